@@ -1,0 +1,256 @@
+#include "logging/FileLogHandler.h"
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <ctime>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "logging/InsideFileHandler.h"
+#include "shared/utils/OsUtils.h"
+#include "shared/utils/PathUtils.h"
+#include "shared/utils/Paths.h"
+
+namespace {
+
+using qvlog_detail::InsideFileHandler;
+using qvlog_detail::t_insideFileHandler;
+
+int64_t NowTicks() {
+    using namespace std::chrono;
+    return duration_cast<nanoseconds>(system_clock::now().time_since_epoch()).count() / 100;
+}
+
+}  // namespace
+
+// The handler's own messages: raw, untagged, no level test.
+#define FILE_HANDLER_MESSAGE(level, fmt, ...) \
+    LogMessage(true, "", __FILE__, __LINE__, QV_FUNCTION_NAME(), level, fmt __VA_OPT__(, ) __VA_ARGS__)
+
+FileLogHandler::FileLogHandler(Logger* owner) : BaseStdioLogHandler(owner, kLogTargetFile), lastFlush_(NowTicks()) {
+    SetLogFilePath(GetDefaultLogFilePath());
+}
+
+FileLogHandler::~FileLogHandler() {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    InsideFileHandler inside;
+    FlushPending();
+    CloseFiles();
+}
+
+void FileLogHandler::Flush() {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    InsideFileHandler inside;
+    FlushPending();
+}
+
+std::string FileLogHandler::GetDefaultLogFilePath() { return GetUserDataDirectory() + "logfile.txt"; }
+
+std::string FileLogHandler::BuildPath(const std::string& name) const {
+    return directory_ == "./" || directory_ == ".\\" ? name : directory_ + name;
+}
+
+void FileLogHandler::SetLogFilePath(const std::string& path) {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    CloseFiles();
+    directory_ = GetDirectory(path);
+    std::string fileName = GetFileName(path);
+    size_t dot = fileName.rfind('.');
+    baseName_ = dot == std::string::npos ? fileName : fileName.substr(0, dot);
+    extension_ = dot == std::string::npos ? std::string() : fileName.substr(dot);
+    path_ = BuildPath(baseName_ + extension_);
+}
+
+std::string FileLogHandler::GetLogFilePath() const {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    return path_;
+}
+
+void FileLogHandler::SetMaxSize(int64_t bytes) {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    InsideFileHandler inside;
+    maxSize_ = bytes;
+    if (stream_ != nullptr && LockFileExclusive(stream_, rotationLockWaitSeconds_)) {
+        CheckLogFileSize(0);
+        ReleaseFileLock(stream_);
+    }
+}
+
+int64_t FileLogHandler::GetMaxSize() const {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    return maxSize_;
+}
+
+void FileLogHandler::SetBuffered(bool buffered) {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    if (buffered == buffered_) return;
+    InsideFileHandler inside;
+    FlushStream(pending_.str());
+    pending_.str(std::string());
+    buffered_ = buffered;
+}
+
+bool FileLogHandler::IsBuffered() const {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    return buffered_;
+}
+
+void FileLogHandler::SetLockWaits(int64_t writeLockWaitSeconds, int64_t rotationLockWaitSeconds) {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    writeLockWaitSeconds_ = writeLockWaitSeconds;
+    rotationLockWaitSeconds_ = rotationLockWaitSeconds;
+}
+
+void FileLogHandler::ComposeBody(std::ostream& out, const LogRecord& record) const {
+    SetColor(out, kColorPrefix);
+    if (record.tag != nullptr) out << record.tag;
+    out << GetLevelLetter(record.level) << ' ';
+    WriteFileLine(out, record);
+    SetColor(out, GetLevelColor(record.level));
+    out << record.message;
+    SetColor(out, kColorReset);
+}
+
+void FileLogHandler::Log(const LogRecord& record) {
+    if (t_insideFileHandler) return;
+    InsideFileHandler inside;
+    {
+        std::lock_guard<std::recursive_mutex> lock(mutex_);
+        EnsureFile();
+        if (stream_ == nullptr) return;
+    }
+    if (record.IsEmpty()) return;
+
+    std::ostringstream head;
+    SetColor(head, kColorDim);
+    WriteTimestamp(head, record.time, false);
+    head << " <" << GetExecutableName() << '~' << GetCurrentThreadName() << "> ";
+
+    {
+        std::lock_guard<std::recursive_mutex> lock(mutex_);
+        if (buffered_ && record == lastRecord_) {
+            ++repeatCount_;
+            std::ostringstream repeat;
+            repeat << head.str();
+            ComposeBody(repeat, record);
+            repeat << " (repeated " << repeatCount_ << (repeatCount_ == 1 ? " time" : " times") << ")\n";
+            repeatLine_ = repeat.str();
+            return;
+        }
+        if (repeatCount_ != 0) {
+            FlushPending();
+        } else {
+            lastRecord_ = record;
+        }
+    }
+
+    std::ostringstream line;
+    line << head.str();
+    ComposeBody(line, record);
+    line << '\n';
+
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    if (buffered_) {
+        pending_ << line.str();
+        int64_t pendingSize = static_cast<int64_t>(pending_.tellp());
+        if (pendingSize >= flushSize_ || NowTicks() >= lastFlush_ + flushIntervalMs_ * 10000) {
+            FlushStream(pending_.str());
+            pending_.str(std::string());
+        }
+    } else {
+        FlushStream(line.str());
+    }
+}
+
+void FileLogHandler::FlushPending() {
+    if (stream_ == nullptr) return;
+    if (buffered_) {
+        FlushStream(pending_.str());
+        pending_.str(std::string());
+    }
+    if (repeatCount_ != 0) {
+        repeatCount_ = 0;
+        lastRecord_ = LogRecord();
+        FlushStream(repeatLine_);
+        repeatLine_.clear();
+    }
+}
+
+void FileLogHandler::FlushStream(const std::string& text) {
+    if (stream_ == nullptr || text.empty()) return;
+    InsideFileHandler inside;
+    bool locked = LockFileExclusive(stream_, writeLockWaitSeconds_);
+    if (locked) {
+        CheckLogFileSize(text.size());
+    } else {
+        if (lockFile_ != nullptr) {
+            if (LockFileExclusive(lockFile_, 1)) {
+                ReleaseFileLock(lockFile_);
+            } else {
+                FILE_HANDLER_MESSAGE(kLogLevelError, "waiting for log rotation on %s", path_.c_str());
+                if (LockFileExclusive(lockFile_, rotationLockWaitSeconds_)) ReleaseFileLock(lockFile_);
+            }
+        }
+        locked = LockFileExclusive(stream_, writeLockWaitSeconds_);
+        if (!locked) FILE_HANDLER_MESSAGE(kLogLevelError, "log stream %s is stuck, writing anyway", path_.c_str());
+    }
+    if (stream_ != nullptr) {
+        fputs(text.c_str(), stream_);
+        fflush(stream_);
+        if (locked) ReleaseFileLock(stream_);
+    }
+    lastFlush_ = NowTicks();
+}
+
+void FileLogHandler::EnsureFile() {
+    if (stream_ != nullptr) return;
+    InsideFileHandler inside;
+    path_ = BuildPath(baseName_ + extension_);
+    if (TryEnsureFile()) return;
+    FILE_HANDLER_MESSAGE(kLogLevelError, "*** failed to open log stream: %s (%s)", path_.c_str(), strerror(errno));
+    if (directory_ == GetUserDataDirectory() && baseName_ == "logfile") return;
+    baseName_ = "logfile";
+    path_ = BuildPath(baseName_ + extension_);
+    if (TryEnsureFile()) return;
+    FILE_HANDLER_MESSAGE(kLogLevelError, "failed to open fallback %s (%s)", path_.c_str(), strerror(errno));
+    path_.clear();
+}
+
+bool FileLogHandler::TryEnsureFile() {
+    if (TryEnsureLogRotateLockFile()) CheckLogFileDate();
+    stream_ = OpenSharedFile(path_, "a+t");
+    if (stream_ == nullptr) return false;
+    if (!LockFileExclusive(stream_, writeLockWaitSeconds_)) {
+        CloseFiles();
+        errno = EDEADLK;
+        return false;
+    }
+    uint64_t size = GetCurrentFileSize();
+    std::ostringstream header;
+    header << "*** " << GetExecutableName() << " pid " << GetProcessId() << " started logging at ";
+    WriteTimestamp(header, NowTicks(), true);
+    header << '\n';
+    fputs(header.str().c_str(), stream_);
+    fflush(stream_);
+    if (size == 0) FILE_HANDLER_MESSAGE(kLogLevelInfo, "Logging to %s", path_.c_str());
+    ReleaseFileLock(stream_);
+    return true;
+}
+
+uint64_t FileLogHandler::GetCurrentFileSize() {
+    if (stream_ == nullptr) return 0;
+    struct stat info {};
+    if (fstat(fileno(stream_), &info) == 0) return static_cast<uint64_t>(info.st_size);
+    FILE_HANDLER_MESSAGE(kLogLevelError, "Failed to query log file %s size: %s", path_.c_str(), strerror(errno));
+    fseeko(stream_, 0, SEEK_END);
+    off_t end = ftello(stream_);
+    return end < 0 ? 0 : static_cast<uint64_t>(end);
+}
+
+void FileLogHandler::CloseFiles() {
+    if (stream_ != nullptr) fclose(stream_);
+    stream_ = nullptr;
+    if (lockFile_ != nullptr) fclose(lockFile_);
+    lockFile_ = nullptr;
+}

@@ -1,0 +1,263 @@
+#include "logging/Logger.h"
+
+#include <chrono>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <unistd.h>
+
+#include "logging/FileLogHandler.h"
+#include "logging/StdioLogHandler.h"
+
+namespace {
+
+int64_t NowTicks() {
+    using namespace std::chrono;
+    return duration_cast<nanoseconds>(system_clock::now().time_since_epoch()).count() / 100;
+}
+
+constexpr size_t kFormatBufferSize = 4096;
+constexpr size_t kMaxFormatBufferSize = size_t(1) << 30;
+
+// Formats into a thread-local buffer, growing onto the heap for long texts.
+void FormatMessage(std::string& out, const char* fmt, va_list args) {
+    thread_local char localBuffer[kFormatBufferSize];
+    char* buffer = localBuffer;
+    char* heap = nullptr;
+    size_t size = kFormatBufferSize;
+    for (;;) {
+        va_list copy;
+        va_copy(copy, args);
+        int needed = vsnprintf(buffer, size, fmt, copy);
+        va_end(copy);
+        size_t newSize;
+        if (needed < 0) {
+            newSize = size * 2;
+        } else if (size_t(needed) >= size) {
+            newSize = size_t(needed) + 1;
+        } else {
+            break;
+        }
+        char* grown = newSize <= kMaxFormatBufferSize ? static_cast<char*>(realloc(heap, newSize)) : nullptr;
+        if (grown == nullptr) {
+            fputs("*** out of memory allocating log buffer", stderr);
+            free(heap);
+            out = fmt;
+            return;
+        }
+        heap = grown;
+        buffer = heap;
+        size = newSize;
+    }
+    buffer[size - 1] = '\0';
+    out = buffer;
+    free(heap);
+}
+
+}  // namespace
+
+bool LogRecord::operator==(const LogRecord& other) const {
+    return tag == other.tag && file == other.file && function == other.function && line == other.line &&
+           level == other.level && message == other.message;
+}
+
+bool LogRecord::IsEmpty() const {
+    return message.empty() && line == 0 && (file == nullptr || file[0] == '\0');
+}
+
+bool LogHandler::ApplyColorEnvironment() {
+    const char* value = getenv("QVLOG_COLOR");
+    if (value == nullptr) return false;
+    bool off = strcmp(value, "0") == 0 || strcmp(value, "off") == 0 || strcmp(value, "no") == 0 ||
+               strcmp(value, "false") == 0;
+    SetColorEnabled(!off);
+    return true;
+}
+
+Logger& Logger::Instance() {
+    // Never destroyed, so that code running during exit can still log; its handlers are released
+    // (and the file handler flushed and closed) by an exit-time reset.
+    struct ExitReset {
+        Logger* logger;
+        ~ExitReset() { logger->Reset(false); }
+    };
+    static Logger* const instance = [] {
+        auto* logger = new Logger(true);
+        static ExitReset exitReset{logger};
+        return logger;
+    }();
+    return *instance;
+}
+
+Logger::Logger(bool addDefaultHandlers) : handlers_(std::make_shared<const HandlerList>()) {
+    Reset(addDefaultHandlers);
+}
+
+Logger::~Logger() { Reset(false); }
+
+void Logger::Reset(bool addDefaultHandlers) {
+    level_.store(kLogLevelInfo);
+    SetFilter(Filter());
+    std::shared_ptr<const HandlerList> old;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        old = std::move(handlers_);
+        handlers_ = std::make_shared<const HandlerList>();
+    }
+    old.reset();  // handlers still delivering elsewhere are destroyed when those deliveries end
+    if (addDefaultHandlers) {
+        if (FindHandler(kLogTargetStdout) == nullptr) AddHandler(CreateHandler(kLogTargetStdout));
+        if (FindHandler(kLogTargetStderr) == nullptr) AddHandler(CreateHandler(kLogTargetStderr));
+    }
+}
+
+Logger::Filter Logger::SetFilter(Filter filter) {
+    std::shared_ptr<const Filter> next = filter ? std::make_shared<const Filter>(std::move(filter)) : nullptr;
+    std::shared_ptr<const Filter> previous;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        previous = std::move(filter_);
+        filter_ = std::move(next);
+    }
+    return previous ? *previous : Filter();
+}
+
+Logger::Filter Logger::GetFilter() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return filter_ ? *filter_ : Filter();
+}
+
+bool Logger::AddHandler(LogHandler* handler) {
+    if (handler == nullptr) return false;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (const auto& listed : *handlers_) {
+            if (listed.get() == handler) return false;
+        }
+    }
+    return AddHandler(LogHandlerPtr(handler));
+}
+
+bool Logger::AddHandler(LogHandlerPtr handler) {
+    if (!handler) return false;
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const auto& listed : *handlers_) {
+        if (listed == handler) return false;
+    }
+    auto next = std::make_shared<HandlerList>(*handlers_);
+    next->push_back(std::move(handler));
+    handlers_ = std::move(next);
+    return true;
+}
+
+LogHandlerPtr Logger::RemoveHandler(LogHandler* handler) {
+    if (handler == nullptr) return nullptr;
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto next = std::make_shared<HandlerList>(*handlers_);
+    for (auto it = next->begin(); it != next->end(); ++it) {
+        if (it->get() == handler) {
+            LogHandlerPtr removed = std::move(*it);
+            next->erase(it);
+            handlers_ = std::move(next);
+            return removed;
+        }
+    }
+    return nullptr;
+}
+
+LogHandler* Logger::FindHandler(int kind) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const auto& handler : *handlers_) {
+        if (handler->GetTarget() == kind) return handler.get();
+    }
+    return nullptr;
+}
+
+LogHandler* Logger::GetOrCreateHandler(int kind) {
+    LogHandler* handler = FindHandler(kind);
+    if (handler != nullptr) return handler;
+    handler = CreateHandler(kind);
+    if (handler != nullptr && !AddHandler(handler)) delete handler;
+    return FindHandler(kind);
+}
+
+FileLogHandler* Logger::GetOrCreateFileHandler(int kind) {
+    return dynamic_cast<FileLogHandler*>(GetOrCreateHandler(kind));
+}
+
+std::vector<LogHandlerPtr> Logger::GetHandlers() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return *handlers_;
+}
+
+LogHandler* Logger::CreateHandler(int kind) {
+    switch (kind) {
+        case kLogTargetStdout:
+        case kLogTargetStderr:
+            return new StdioLogHandler(this, kind);
+        case kLogTargetFile:
+            return new FileLogHandler(this);
+        default:
+            fprintf(stderr, "Unknown log target %d\n", kind);
+            fflush(stderr);
+            return nullptr;
+    }
+}
+
+void Logger::Deliver(const LogRecord& record) {
+    std::shared_ptr<const Filter> filter;
+    std::shared_ptr<const HandlerList> handlers;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        filter = filter_;
+        handlers = handlers_;
+    }
+    if (filter && !(*filter)(record)) return;
+    for (const auto& handler : *handlers) {
+        if (record.raw || !handler->IsDisabled()) handler->Log(record);
+    }
+}
+
+void Logger::ReleaseHandlersForAbort() {
+    for (const auto& handler : GetHandlers()) {
+        LogHandlerPtr removed = RemoveHandler(handler.get());
+        if (removed) removed->Flush();
+    }
+}
+
+void LogMessage(bool raw, const char* tag, const char* file, int line, const char* function, int level,
+                const char* fmt, ...) {
+    if (fmt == nullptr) return;
+    LogRecord record;
+    record.time = NowTicks();
+    record.tag = (tag != nullptr && tag[0] != '\0') ? tag : nullptr;
+    record.file = file != nullptr ? file : "";
+    record.line = line;
+    record.function = function != nullptr ? function : "";
+    record.level = level;
+    record.raw = raw;
+    record.isError = level <= kLogLevelWarning;
+
+    va_list args;
+    va_start(args, fmt);
+    if (fmt[0] == '%' && fmt[1] == 's' && fmt[2] == '\0') {
+        const char* text = va_arg(args, const char*);
+        record.message = text != nullptr ? text : "(null)";
+    } else {
+        FormatMessage(record.message, fmt, args);
+    }
+    va_end(args);
+
+    Logger& logger = Logger::Instance();
+    logger.Deliver(record);
+    if (level == kLogLevelFatal) {
+        logger.ReleaseHandlersForAbort();
+        abort();
+    }
+}
+
+LogBuffer::~LogBuffer() {
+    std::string text = str();
+    LogMessage(raw_ != 0, tag_, file_, line_, function_, level_, "%s", text.c_str());
+}

@@ -1,0 +1,25 @@
+// Byte-string helpers: exact, case-sensitive comparisons.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// True only when text is longer than prefix and begins with it.
+bool StartsWith(const std::string& text, const std::string& prefix);
+// Cuts the prefix off when StartsWith holds.
+bool RemovePrefix(std::string& text, const std::string& prefix);
+// Replaces every occurrence; an inserted `to` is not searched again. An empty `from` does nothing.
+void ReplaceAll(std::string& text, const std::string& from, const std::string& to);
+// Erases the first occurrence of what and inserts it at offset of the shortened text; false when
+// absent. An offset beyond the end throws std::out_of_range.
+bool MoveFirstOccurrence(std::string& text, const std::string& what, uint64_t offset);
+// Pieces between delimiters; empty pieces only when keepEmpty (then a trailing delimiter gives one
+// final empty piece). An empty delimiter gives the whole text as one piece.
+std::vector<std::string> Split(const std::string& text, const std::string& delimiter, bool keepEmpty);
+// Pieces ending at each '\n'; without keepLineEnds the "\n" and one '\r' before it are dropped.
+std::vector<std::string> SplitLines(const std::string& text, bool keepLineEnds);
+// Words separated by spaces, with double-quoted pieces and backslash-space joins.
+std::vector<std::string> SplitCommandLine(const std::string& text);
+// A copy with tolower applied to every byte.
+std::string ToLower(const std::string& text);
