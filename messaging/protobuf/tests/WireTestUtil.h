@@ -24,6 +24,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 namespace qv::wiretest {
@@ -145,16 +146,21 @@ struct WireCase {
 
   const char* name;
   std::function<std::unique_ptr<MessageLite>()> build;
-  const char* expectedHex;
+  std::string expectedHex;
   bool initialized = kComplete;
 };
 
-// Builder of a table row: Build<qv::math::QVVec3f>([](auto& m) { m.set_x(1); ... }).
+// Builder of a table row: Build<qv::math::QVVec3f>([](auto& m) { m.set_x(1); ... }); a filler taking a pointer
+// (void Fill(T*)) works as well.
 template <class T, class Fill>
 std::function<std::unique_ptr<MessageLite>()> Build(Fill fill) {
   return [fill]() -> std::unique_ptr<MessageLite> {
     auto message = std::make_unique<T>();
-    fill(*message);
+    if constexpr (std::is_invocable_v<Fill, T&>) {
+      fill(*message);
+    } else {
+      fill(message.get());
+    }
     return message;
   };
 }
