@@ -1,0 +1,13 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+// Asks the system for a free TCP port on 127.0.0.1. The port is free when this returns but not reserved: bind it
+// as soon as possible. False (port 0, one error record) when no socket could be made or bound.
+bool GetEphemeralPort(unsigned& port);
+
+// " 48 69 0a\n\tHi." : every byte as a blank and two lowercase hex digits, then a line feed and a tab, then every
+// byte again as itself when printable in the C locale, else '.'.
+std::string HexDump(const uint8_t* data, size_t length);

@@ -1,0 +1,228 @@
+// The other process of the inter-process tests and of the benchmark. One command per run (see Usage); it reports
+// on standard output, one line per step, and takes further orders as lines on standard input.
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <string>
+#include <sys/resource.h>
+#include <thread>
+#include <vector>
+
+#include "shared/utils/ServerRegistry.h"
+#include "shared/utils/SharedMemory.h"
+#include "shared/utils/SharedMutex.h"
+#include "shared/utils/SocketUtils.h"
+
+namespace {
+
+void Say(const std::string& line)
+{
+    std::cout << line << std::endl;
+}
+
+bool Obtain(SharedMutex& mutex, const std::string& how)
+{
+    return how == "open" ? mutex.Open() : mutex.Create();
+}
+
+// Holds the lock; "release" unlocks, "lock" locks again; the end of the input closes and leaves.
+int MutexHold(const std::string& name, const std::string& how)
+{
+    SharedMutex mutex(name);
+    if (!Obtain(mutex, how) || !mutex.Lock()) {
+        Say("failed");
+        return 1;
+    }
+    Say("locked");
+    std::string line;
+    while (std::getline(std::cin, line)) {
+        if (line == "release") {
+            Say(mutex.Unlock() ? "released" : "failed");
+        } else if (line == "lock") {
+            Say(mutex.Lock() ? "locked" : "failed");
+        }
+    }
+    return 0;
+}
+
+// Keeps the mutex open without locking it; "close" closes it; the end of the input leaves.
+int MutexOpen(const std::string& name, const std::string& how)
+{
+    SharedMutex mutex(name);
+    if (!Obtain(mutex, how)) {
+        Say("failed");
+        return 1;
+    }
+    Say("open");
+    std::string line;
+    while (std::getline(std::cin, line)) {
+        if (line == "close") {
+            mutex.Close();
+            Say("closed");
+        }
+    }
+    return 0;
+}
+
+int MutexTry(const std::string& name, uint64_t timeoutMs)
+{
+    SharedMutex mutex(name);
+    if (!mutex.Open()) {
+        Say("failed");
+        return 1;
+    }
+    bool timedOut = false;
+    if (mutex.Lock(timeoutMs, &timedOut)) {
+        Say("locked");
+        return 0;
+    }
+    Say(timedOut ? "timeout" : "failed");
+    return 0;
+}
+
+// Locks and unlocks as fast as it can until its input ends (the other side of the contended benchmark).
+int MutexLoop(const std::string& name)
+{
+    SharedMutex mutex(name);
+    if (!mutex.Open()) {
+        Say("failed");
+        return 1;
+    }
+    std::atomic<bool> done{false};
+    std::thread watcher([&done] {
+        std::string line;
+        while (std::getline(std::cin, line)) {
+        }
+        done = true;
+    });
+    Say("ready");
+    while (!done) {
+        mutex.Lock();
+        mutex.Unlock();
+    }
+    watcher.join();
+    return 0;
+}
+
+int ShmWrite(const std::string& name, uint64_t size, int type, const std::string& text)
+{
+    auto memory = SharedMemory::Make(name, size, type);
+    if (!memory->Create()) {
+        Say("create-failed");
+        return 1;
+    }
+    void* view = memory->Attach(SharedMemory::Write);
+    if (view == nullptr || text.size() > size) {
+        Say("attach-failed");
+        return 1;
+    }
+    std::memcpy(view, text.data(), text.size());
+    memory->Detach();
+    Say("written");
+    std::string line;
+    while (std::getline(std::cin, line)) {
+    }
+    return 0;
+}
+
+int ShmRead(const std::string& name, uint64_t size, int type, size_t length)
+{
+    auto memory = SharedMemory::Make(name, size, type);
+    if (!memory->Open()) {
+        Say("open-failed");
+        return 1;
+    }
+    const void* view = memory->Attach(SharedMemory::Read);
+    if (view == nullptr || length > size) {
+        Say("attach-failed");
+        return 1;
+    }
+    Say(std::string(static_cast<const char*>(view), length));
+    return 0;
+}
+
+// Registers count distinct servers one after the other, keeping the last `window` of them registered, and checks
+// every step. A lost update shows as a failed removal or as an entry that is missing or left over at the end.
+int RegistryChurn(const std::string& prefix, int count, int window)
+{
+    ServerRegistry& registry = ServerRegistry::DefaultRegistryName();
+    int failures = 0;
+    auto entry = [&prefix](int i) {
+        ServerDescriptor d;
+        d.name = prefix + "-" + std::to_string(i);
+        d.address = MessageAddress(MessageAddress::IPC, d.name);
+        d.heartbeatAddress = MessageAddress(MessageAddress::IPC, d.name + "-hb");
+        d.memoryEventAddress = MessageAddress(MessageAddress::IPC, d.name + "-mem");
+        d.pid = 4242;
+        d.protocol = 1;
+        d.minimumProtocol = 1;
+        return d;
+    };
+    for (int i = 0; i < count; ++i) {
+        if (!registry.RegisterServer(entry(i), 5000)) {
+            ++failures;
+        }
+        if (i >= window && !registry.RemoveServer(entry(i - window), 5000)) {
+            ++failures;
+        }
+    }
+    Say("done " + std::to_string(failures));
+    return failures == 0 ? 0 : 1;
+}
+
+// GetEphemeralPort when no descriptor can be opened.
+int EphemeralWithoutDescriptors()
+{
+    rlimit limit = {3, 3};
+    setrlimit(RLIMIT_NOFILE, &limit);
+    unsigned port = 12345;
+    const bool ok = GetEphemeralPort(port);
+    Say("ok=" + std::to_string(ok ? 1 : 0) + " port=" + std::to_string(port));
+    return 0;
+}
+
+int Usage()
+{
+    std::cerr << "usage: qv_ipc_peer mutex-hold NAME create|open | mutex-open NAME create|open |\n"
+                 "       mutex-try NAME MS | mutex-loop NAME | shm-write NAME SIZE TYPE TEXT |\n"
+                 "       shm-read NAME SIZE TYPE LENGTH | registry-churn PREFIX COUNT WINDOW | ephemeral-no-fd\n";
+    return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    const std::vector<std::string> args(argv + 1, argv + argc);
+    if (args.empty()) {
+        return Usage();
+    }
+    const std::string& command = args[0];
+    if (command == "mutex-hold" && args.size() == 3) {
+        return MutexHold(args[1], args[2]);
+    }
+    if (command == "mutex-open" && args.size() == 3) {
+        return MutexOpen(args[1], args[2]);
+    }
+    if (command == "mutex-try" && args.size() == 3) {
+        return MutexTry(args[1], std::stoull(args[2]));
+    }
+    if (command == "mutex-loop" && args.size() == 2) {
+        return MutexLoop(args[1]);
+    }
+    if (command == "shm-write" && args.size() == 5) {
+        return ShmWrite(args[1], std::stoull(args[2]), std::stoi(args[3]), args[4]);
+    }
+    if (command == "shm-read" && args.size() == 5) {
+        return ShmRead(args[1], std::stoull(args[2]), std::stoi(args[3]), std::stoul(args[4]));
+    }
+    if (command == "registry-churn" && args.size() == 4) {
+        return RegistryChurn(args[1], std::stoi(args[2]), std::stoi(args[3]));
+    }
+    if (command == "ephemeral-no-fd" && args.size() == 1) {
+        return EphemeralWithoutDescriptors();
+    }
+    return Usage();
+}
