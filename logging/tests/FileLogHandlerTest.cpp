@@ -1,0 +1,158 @@
+#include "logging/FileLogHandler.h"
+
+#include <regex>
+#include <string>
+#include <sys/stat.h>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "logging/tests/TestSupport.h"
+#include "shared/utils/OsUtils.h"
+#include "shared/utils/Paths.h"
+#include "shared/utils/StringUtils.h"
+
+using qvtest::TempDir;
+
+namespace {
+
+// The process logger with one file handler (and nothing else) in a temporary directory.
+class FileLogFixture : public testing::Test {
+protected:
+    void SetUp() override {
+        Logger::Instance().Reset(false);
+        handler_ = new FileLogHandler(&Logger::Instance());
+        handler_->SetLogFilePath(dir_.Path() + "test.log");
+        Logger::Instance().AddHandler(handler_);
+    }
+    void TearDown() override { Logger::Instance().Reset(true); }
+
+    // The file's lines after the header, with the time-and-thread part cut off.
+    std::vector<std::string> Bodies() {
+        handler_->Flush();
+        std::vector<std::string> bodies;
+        for (const auto& line : SplitLines(qvtest::ReadFile(handler_->GetLogFilePath()), false)) {
+            if (line.rfind("*** ", 0) == 0) continue;
+            size_t cut = line.find("> ");
+            bodies.push_back(cut == std::string::npos ? line : line.substr(cut + 2));
+        }
+        return bodies;
+    }
+
+    TempDir dir_;
+    FileLogHandler* handler_ = nullptr;
+};
+
+void LogEach(const std::vector<std::string>& messages) {
+    for (const auto& message : messages) QV_LOG_INFO("%s", message.c_str());
+}
+
+
+}  // namespace
+
+TEST_F(FileLogFixture, HeaderAndLineLayout) {
+    handler_->SetBuffered(false);
+    SetCurrentThreadName("main-thread");
+    int line = __LINE__ + 1;
+    QV_LOG_ERROR("first %d", 1);
+    std::thread([] { QV_LOG_WARNING("from a thread"); }).join();
+    std::string text = qvtest::ReadFile(dir_.Path() + "test.log");
+    auto lines = SplitLines(text, false);
+    ASSERT_EQ(lines.size(), 3u) << text;
+    EXPECT_TRUE(std::regex_match(lines[0], std::regex("\\*\\*\\* qv_base_tests pid " +
+                                                      std::to_string(GetProcessId()) + " started logging at .+")))
+        << lines[0];
+    EXPECT_TRUE(std::regex_match(lines[1], std::regex("[0-9]{6}\\.[0-9]{3} <qv_base_tests~main-thread> E "
+                                                      "\\[FileLogHandlerTest\\.cpp:" + std::to_string(line) +
+                                                      "\\] first 1")))
+        << lines[1];
+    // A thread never named shows its decimal id; every level shows file and line.
+    EXPECT_TRUE(std::regex_match(lines[2], std::regex("[0-9]{6}\\.[0-9]{3} <qv_base_tests~[0-9]+> W "
+                                                      "\\[FileLogHandlerTest\\.cpp:[0-9]+\\] from a thread")))
+        << lines[2];
+}
+
+TEST_F(FileLogFixture, RepeatedRecordsCollapseIntoACount) {
+    LogEach({"A", "A", "A", "B", "B", "B", "C", "D", "D"});
+    auto bodies = Bodies();
+    std::vector<std::string> messages;
+    for (const auto& body : bodies) messages.push_back(body.substr(body.find("] ") + 2));
+    EXPECT_THAT(messages, testing::ElementsAre("A", "A (repeated 2 times)", "B", "B", "B (repeated 1 time)", "C",
+                                               "D", "D (repeated 1 time)"));
+}
+
+TEST_F(FileLogFixture, UnbufferedWritesEveryRecordInFull) {
+    handler_->SetBuffered(false);
+    LogEach({"A", "A", "A"});
+    EXPECT_EQ(Bodies().size(), 3u);
+    for (const auto& body : Bodies()) EXPECT_THAT(body, testing::EndsWith("] A"));
+}
+
+TEST_F(FileLogFixture, SwitchingBufferingWritesPendingTextOnce) {
+    QV_LOG_INFO("pending");
+    handler_->SetBuffered(false);
+    handler_->SetBuffered(true);
+    handler_->SetBuffered(false);
+    std::string text = qvtest::ReadFile(dir_.Path() + "test.log");
+    size_t first = text.find("pending");
+    ASSERT_NE(first, std::string::npos);
+    EXPECT_EQ(text.find("pending", first + 1), std::string::npos);
+}
+
+TEST_F(FileLogFixture, PathPartsAndLockFile) {
+    handler_->SetLogFilePath(dir_.Path() + "sub.dir/mylog");
+    ASSERT_TRUE(CreateDirectoryIfMissing(dir_.Path() + "sub.dir"));
+    QV_LOG_INFO("x");
+    EXPECT_EQ(handler_->GetLogFilePath(), dir_.Path() + "sub.dir/mylog");
+    EXPECT_TRUE(IsFile(dir_.Path() + "sub.dir/mylog"));
+    EXPECT_TRUE(IsFile(dir_.Path() + "sub.dir/.mylog.lock"));
+}
+
+TEST_F(FileLogFixture, PathWithoutDirectoryIsRelativeToTheCurrentDirectory) {
+    qvtest::ScopedCurrentDirectory cwd(dir_.Path());
+    handler_->SetLogFilePath("rel.log");
+    QV_LOG_INFO("x");
+    handler_->Flush();
+    EXPECT_EQ(handler_->GetLogFilePath(), "rel.log");
+    EXPECT_THAT(qvtest::ReadFile(dir_.Path() + "rel.log"), testing::HasSubstr("] x\n"));
+    EXPECT_TRUE(IsFile(dir_.Path() + ".rel.lock"));
+}
+
+TEST_F(FileLogFixture, FallsBackToLogfileInTheSameDirectory) {
+    ASSERT_TRUE(CreateDirectoryIfMissing(dir_.Path() + "taken.txt"));  // a directory cannot be opened as the log
+    handler_->SetLogFilePath(dir_.Path() + "taken.txt");
+    QV_LOG_INFO("rescued");
+    handler_->Flush();
+    EXPECT_EQ(handler_->GetLogFilePath(), dir_.Path() + "logfile.txt");
+    EXPECT_THAT(qvtest::ReadFile(dir_.Path() + "logfile.txt"), testing::HasSubstr("] rescued\n"));
+}
+
+TEST_F(FileLogFixture, DefaultPathIsInThePerUserDirectory) {
+    EXPECT_EQ(FileLogHandler::GetDefaultLogFilePath(), GetUserDataDirectory() + "logfile.txt");
+    EXPECT_EQ(FileLogHandler(&Logger::Instance()).GetLogFilePath(), GetUserDataDirectory() + "logfile.txt");
+}
+
+TEST_F(FileLogFixture, LogFileIsPrivateToTheUser) {
+    QV_LOG_INFO("x");
+    struct stat info {};
+    ASSERT_EQ(stat((dir_.Path() + "test.log").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+}
+
+using FileLogDeathTest = FileLogFixture;
+
+TEST_F(FileLogDeathTest, FatalRecordReachesTheFileDespiteBuffering) {
+    std::string path = dir_.Path() + "test.log";
+    EXPECT_DEATH(
+        {
+            for (int i = 0; i < 2; ++i) QV_LOG_INFO("before the end");
+            QV_LOG_FATAL("the end");
+        },
+        "");
+    std::string text = qvtest::ReadFile(path);
+    EXPECT_THAT(text, testing::HasSubstr("] before the end\n"));
+    EXPECT_THAT(text, testing::HasSubstr("] before the end (repeated 1 time)\n"));
+    EXPECT_THAT(text, testing::HasSubstr("F [FileLogHandlerTest.cpp:"));
+    EXPECT_THAT(text, testing::HasSubstr("] the end\n"));
+}

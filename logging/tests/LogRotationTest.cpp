@@ -1,0 +1,158 @@
+#include <ctime>
+#include <fcntl.h>
+#include <string>
+#include <sys/stat.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "logging/FileLogHandler.h"
+#include "logging/tests/TestSupport.h"
+#include "shared/utils/OsUtils.h"
+#include "shared/utils/Paths.h"
+#include "shared/utils/StringUtils.h"
+
+using qvtest::CapturingHandler;
+using qvtest::TempDir;
+
+namespace {
+
+std::string DateSuffix(time_t when) {
+    struct tm local {};
+    localtime_r(&when, &local);
+    char text[32];
+    strftime(text, sizeof text, "-%Y%m%d", &local);
+    return text;
+}
+
+time_t Yesterday() {
+    int64_t midnight = 0;
+    EXPECT_TRUE(FileLogHandler::GetMidnightTime(midnight));
+    return static_cast<time_t>(midnight - 3600);
+}
+
+void SetModificationTime(const std::string& path, time_t when) {
+    struct timespec times[2] = {{when, 0}, {when, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+// The process logger with a file handler and a capturing handler (for the handler's messages).
+class RotationFixture : public testing::Test {
+protected:
+    void SetUp() override {
+        Logger& logger = Logger::Instance();
+        logger.Reset(false);
+        logger.SetLevel(kLogLevelVerbose);
+        capture_ = new CapturingHandler(&logger);
+        logger.AddHandler(capture_);
+        handler_ = new FileLogHandler(&logger);
+        handler_->SetBuffered(false);
+    }
+    void TearDown() override { Logger::Instance().Reset(true); }
+
+    void Start(const std::string& path) {
+        handler_->SetLogFilePath(path);
+        Logger::Instance().AddHandler(handler_);
+    }
+
+    TempDir dir_;
+    CapturingHandler* capture_ = nullptr;
+    FileLogHandler* handler_ = nullptr;
+};
+
+}  // namespace
+
+TEST_F(RotationFixture, SizeRotationMovesTheLogIntoNumberedDatedBackups) {
+    Start(dir_.Path() + "mylog");
+    handler_->SetMaxSize(1500);
+    const int kLines = 60;
+    for (int i = 0; i < kLines; ++i) QV_LOG_INFO("line %03d of the rotating log", i);
+    std::string day = DateSuffix(time(nullptr));
+    std::string first = dir_.Path() + "mylog" + day;
+    ASSERT_TRUE(IsFile(first));
+    EXPECT_TRUE(IsFile(first + "-0001"));
+    EXPECT_TRUE(capture_->Contains("Rotating log into " + first + "..."));
+    EXPECT_TRUE(IsFile(dir_.Path() + ".mylog.lock"));
+    // Every line is in exactly one of the files, none lost to the truncation.
+    std::string all;
+    for (const auto& name : ListDirectory(dir_.Path())) {
+        if (name.rfind("mylog", 0) == 0) all += qvtest::ReadFile(dir_.Path() + name);
+    }
+    for (int i = 0; i < kLines; ++i) {
+        char text[64];
+        snprintf(text, sizeof text, "] line %03d of the rotating log\n", i);
+        size_t at = all.find(text);
+        ASSERT_NE(at, std::string::npos) << text;
+        EXPECT_EQ(all.find(text, at + 1), std::string::npos) << text;
+    }
+    EXPECT_LT(qvtest::ReadFile(dir_.Path() + "mylog").size(), 1500u);
+}
+
+TEST_F(RotationFixture, LoweringTheMaximumBelowTheSizeRotatesAtOnce) {
+    Start(dir_.Path() + "base.txt");
+    for (int i = 0; i < 20; ++i) QV_LOG_INFO("filler %d", i);
+    struct stat before {};
+    ASSERT_EQ(stat((dir_.Path() + "base.txt").c_str(), &before), 0);
+    handler_->SetMaxSize(100);
+    EXPECT_EQ(qvtest::ReadFile(dir_.Path() + "base.txt").size(), 0u);
+    std::string backup = dir_.Path() + "base" + DateSuffix(time(nullptr)) + ".txt";
+    struct stat after {};
+    ASSERT_EQ(stat(backup.c_str(), &after), 0);
+    EXPECT_EQ(after.st_size, before.st_size);
+    EXPECT_EQ(after.st_mtime, before.st_mtime);  // the backup keeps the log's time
+}
+
+TEST_F(RotationFixture, LogLastWrittenYesterdayIsMovedAsideWhenOpened) {
+    std::string path = dir_.Path() + "base.txt";
+    qvtest::WriteFile(path, "old content\n");
+    SetModificationTime(path, Yesterday());
+    Start(path);
+    QV_LOG_INFO("today");
+    std::string backup = dir_.Path() + "base" + DateSuffix(Yesterday()) + ".txt";
+    EXPECT_EQ(qvtest::ReadFile(backup), "old content\n");
+    std::string current = qvtest::ReadFile(path);
+    EXPECT_EQ(current.rfind("*** ", 0), 0u) << current;
+    EXPECT_THAT(current, testing::HasSubstr("] today\n"));
+    EXPECT_THAT(current, testing::Not(testing::HasSubstr("old content")));
+}
+
+TEST_F(RotationFixture, DateRotationWorksForAPathWithoutDirectory) {
+    qvtest::ScopedCurrentDirectory cwd(dir_.Path());
+    qvtest::WriteFile("base.txt", "old content\n");
+    SetModificationTime("base.txt", Yesterday());
+    Start("base.txt");
+    QV_LOG_INFO("today");
+    EXPECT_EQ(qvtest::ReadFile("base" + DateSuffix(Yesterday()) + ".txt"), "old content\n");
+    EXPECT_TRUE(IsFile("./.base.lock"));
+}
+
+TEST_F(RotationFixture, NoRotationWhenEveryBackupNameOfTheDayIsTaken) {
+    std::string stem = dir_.Path() + "base" + DateSuffix(time(nullptr));
+    qvtest::WriteFile(stem + ".txt", "");
+    for (int i = 1; i <= 99; ++i) {
+        char name[16];
+        snprintf(name, sizeof name, "-%04d.txt", i);
+        qvtest::WriteFile(stem + name, "");
+    }
+    Start(dir_.Path() + "base.txt");
+    for (int i = 0; i < 10; ++i) QV_LOG_INFO("filler %d", i);
+    size_t size = qvtest::ReadFile(dir_.Path() + "base.txt").size();
+    handler_->SetMaxSize(10);
+    EXPECT_TRUE(capture_->Contains("All 100 existing files at " + stem + ".txt exist, cannot rotate"));
+    EXPECT_EQ(qvtest::ReadFile(dir_.Path() + "base.txt").size(), size);
+}
+
+TEST_F(RotationFixture, LogsAtLocationMatchTheLogAndItsBackupsOnly) {
+    for (const char* name : {"base.txt", "base-20240101.txt", "base-20240101-0001.txt", "base.log", "based.txt",
+                             "base-x.txt", "other.txt"}) {
+        qvtest::WriteFile(dir_.Path() + name, "x");
+    }
+    SetModificationTime(dir_.Path() + "base-20240101.txt", 1000);
+    SetModificationTime(dir_.Path() + "base-20240101-0001.txt", 2000);
+    handler_->SetLogFilePath(dir_.Path() + "base.txt");
+    auto entries = handler_->DoGetLogsAtLocation();
+    ASSERT_EQ(entries.size(), 3u);
+    EXPECT_EQ(entries[0].path, dir_.Path() + "base-20240101.txt");
+    EXPECT_EQ(entries[1].path, dir_.Path() + "base-20240101-0001.txt");
+    EXPECT_EQ(entries[2].path, dir_.Path() + "base.txt");
+}
