@@ -1,0 +1,14 @@
+// libFuzzer target: arbitrary bytes as manifest text.
+#include <cstddef>
+#include <cstdint>
+
+#include "sparsedevices/sparsedevice/fuzz/ManifestFuzzEntry.h"
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    SilenceLogForFuzzing();
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    return FuzzManifestText(data, size);
+}
