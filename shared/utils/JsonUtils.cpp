@@ -41,7 +41,12 @@ bool IsLoading(const std::string& path) {
     return false;
 }
 
-std::string Styled(const Json::Value& value) { return value.toStyledString(); }
+// jsoncpp's styled form without its final line end.
+std::string Styled(const Json::Value& value) {
+    std::string text = value.toStyledString();
+    while (!text.empty() && text.back() == '\n') text.pop_back();
+    return text;
+}
 
 }  // namespace
 
@@ -75,7 +80,7 @@ bool GetJsonRootOfFile(const std::string& path, Json::Value& root, std::ostream&
         if (!ResolveJsonIncludes(path, GetDirectory(path), root, errors)) return false;
     }
     if (Logger::Instance().IsLevelEnabled(kLogLevelVerbose)) {
-        QV_LOG_STREAM(kLogLevelVerbose) << "JSON content from " << path << ":\n" << Styled(root);
+        QV_LOG_STREAM(kLogLevelVerbose) << "JSON content from " << path << ":\n" << root.toStyledString();
     }
     return true;
 }
@@ -194,7 +199,7 @@ bool GetBoolField(const Json::Value& value, const std::string& name, bool& out) 
     return false;
 }
 
-bool GetBoolField(const Json::Value& value, const std::string& /*name*/, bool defaultValue) {
+bool GetBoolField(const Json::Value& value, const std::string& /*name*/, const bool& defaultValue) {
     return value.isBool() ? value.asBool() : defaultValue;
 }
 
@@ -244,7 +249,7 @@ bool GetIntField(const Json::Value& value, const std::string& name, int& out) {
     return false;
 }
 
-int GetIntField(const Json::Value& value, const std::string& name, int defaultValue) {
+int GetIntField(const Json::Value& value, const std::string& name, const int& defaultValue) {
     int out = 0;
     return TryGetIntField(value, name, out) ? out : defaultValue;
 }
@@ -277,7 +282,7 @@ bool GetDoubleField(const Json::Value& value, const std::string& name, double& o
     return false;
 }
 
-double GetDoubleField(const Json::Value& value, const std::string& name, double defaultValue) {
+double GetDoubleField(const Json::Value& value, const std::string& name, const double& defaultValue) {
     double out = 0;
     return TryGetDoubleField(value, name, out) ? out : defaultValue;
 }

@@ -23,15 +23,17 @@ bool MergeJsonIncludes(const std::string& label, const std::string& directory, J
 bool MergeJsonValues(const std::string& label, const Json::Value& source, Json::Value& destination,
                      std::ostream& errors);
 
+// The forms with a default take it by const reference, so that an int (bool, double) variable passed as
+// the third argument picks the form that writes into it.
 bool GetBoolField(const Json::Value& value, const std::string& name, bool& out);
-bool GetBoolField(const Json::Value& value, const std::string& name, bool defaultValue);
+bool GetBoolField(const Json::Value& value, const std::string& name, const bool& defaultValue);
 bool TryGetBoolField(const Json::Value& value, const std::string& name, bool& out);
 bool TryGetIntField(const Json::Value& value, const std::string& name, int& out);
 bool GetIntField(const Json::Value& value, const std::string& name, int& out);
-int GetIntField(const Json::Value& value, const std::string& name, int defaultValue);
+int GetIntField(const Json::Value& value, const std::string& name, const int& defaultValue);
 bool TryGetDoubleField(const Json::Value& value, const std::string& name, double& out);
 bool GetDoubleField(const Json::Value& value, const std::string& name, double& out);
-double GetDoubleField(const Json::Value& value, const std::string& name, double defaultValue);
+double GetDoubleField(const Json::Value& value, const std::string& name, const double& defaultValue);
 bool TryGetStringField(const std::string& name, const Json::Value& value, std::string& out);
 bool TryGetStringField(const std::string& objectName, const Json::Value& object, const std::string& fieldName,
                        std::string& out, bool optional, const std::string& defaultValue);

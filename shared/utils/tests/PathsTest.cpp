@@ -1,0 +1,173 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <sstream>
+#include <string>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "logging/tests/TestSupport.h"
+#include "shared/utils/PathUtils.h"
+#include "shared/utils/Paths.h"
+
+using qvtest::ScopedEnv;
+using qvtest::TempDir;
+
+TEST(Paths, ExecutableLocation) {
+    EXPECT_EQ(GetExecutableName(), "qv_base_tests");
+    EXPECT_EQ(GetExecutablePath(), GetExecutableDirectory() + "qv_base_tests");
+    EXPECT_TRUE(IsAbsolutePath(GetExecutablePath()));
+    auto searchPaths = GetExecutableSearchPaths();
+    ASSERT_FALSE(searchPaths.empty());
+    EXPECT_EQ(searchPaths.front(), GetExecutableDirectory());
+    for (const auto& dir : searchPaths) EXPECT_FALSE(dir.empty());
+    EXPECT_THAT(GetSharedLibraryExtensions(), testing::ElementsAre(".so"));
+}
+
+TEST(Paths, DataDirectoryChoice) {
+    {
+        ScopedEnv data("QV_DOV_DATA", "/x/data");
+        EXPECT_EQ(GetDovDataDirectory(), "/x/data/");
+    }
+    {
+        ScopedEnv data("QV_DOV_DATA", "/x/data/");
+        EXPECT_EQ(GetDovDataDirectory(), "/x/data/");
+    }
+    {
+        ScopedEnv data("QV_DOV_DATA", "");
+        EXPECT_EQ(GetDovDataDirectory(), "./");
+    }
+    ScopedEnv data("QV_DOV_DATA", std::nullopt);
+    std::string beside = GetExecutableDirectory() + "data";
+    std::string parent = GetExecutableDirectory() + "../data";
+    if (IsDirectory(beside) || IsDirectory(parent)) GTEST_SKIP() << "the build tree has a data directory";
+    EXPECT_EQ(GetDovDataDirectory(), "data/");
+    ASSERT_EQ(mkdir(parent.c_str(), 0700), 0);
+    EXPECT_EQ(GetDovDataDirectory(), parent + "/");
+    ASSERT_EQ(mkdir(beside.c_str(), 0700), 0);
+    EXPECT_EQ(GetDovDataDirectory(), beside + "/");  // beside the executable wins
+    rmdir(beside.c_str());
+    rmdir(parent.c_str());
+}
+
+TEST(Paths, PerUserDirectoryIsPrivateAndUnderHome) {
+    std::string home = getenv("HOME");
+    EXPECT_EQ(GetUserHomeDirectory(), EnsureTrailingSeparator(home));
+    std::string user = GetUserDataDirectory();
+    EXPECT_EQ(user, EnsureTrailingSeparator(home) + ".config/qvvds/");
+    struct stat info {};
+    ASSERT_EQ(stat(user.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0700u);
+    {
+        ScopedEnv test("QV_DOV_TEST", std::nullopt);
+        EXPECT_FALSE(IsDovTestRun());
+        EXPECT_EQ(GetDovTestDirectory(), "test/");
+    }
+    ScopedEnv test("QV_DOV_TEST", "/t");
+    EXPECT_TRUE(IsDovTestRun());
+    EXPECT_EQ(GetDovTestDirectory(), "/t/");
+}
+
+TEST(Paths, PathText) {
+    EXPECT_EQ(AddExtensionIfMissing("dir.old/file", ".json"), "dir.old/file");
+    EXPECT_EQ(AddExtensionIfMissing("dir/file", ".json"), "dir/file.json");
+    EXPECT_EQ(RemoveExtension("a/b.c/d"), "a/b");
+    EXPECT_EQ(RemoveExtension("x.tar.gz"), "x.tar");
+    EXPECT_EQ(RemoveExtension("plain"), "plain");
+
+    TempDir dir;
+    qvtest::ScopedCurrentDirectory cwd(dir.Path());
+    std::string base = GetFullPath(".");
+    EXPECT_EQ(base + "/", GetFullPath(dir.Path()));
+    EXPECT_EQ(GetFullPath("a/./b/../c"), base + "/a/c");
+    EXPECT_EQ(GetFullPath("a/"), base + "/a/");
+    EXPECT_EQ(GetFullPath("/x/../y"), "/y");
+    EXPECT_EQ(GetFullPath(""), "");
+    EXPECT_EQ(GetRelativePath(base + "/a", base + "/a/b/c.txt"), "b/c.txt");
+    EXPECT_EQ(GetRelativePath(base + "/a/x", base + "/a/b/c.txt"), "../b/c.txt");
+    EXPECT_EQ(GetRelativePath("/", "/etc/hosts"), "etc/hosts");
+}
+
+TEST(Paths, FindInPathSearchesTheExecutableDirectoryThenPath) {
+    TempDir dir;
+    std::string tool = dir.Path() + "qvtool";
+    qvtest::WriteFile(tool, "#!/bin/sh\n");
+    chmod(tool.c_str(), 0700);
+    qvtest::WriteFile(dir.Path() + "notexec", "x");
+    std::string found;
+    EXPECT_TRUE(FindFileInDirectories({"", "/nonexistent", dir.Path()}, "qvtool", true, found));
+    EXPECT_EQ(found, tool);
+    EXPECT_FALSE(FindFileInDirectories({dir.Path()}, "notexec", true, found));
+    EXPECT_TRUE(FindFileInDirectories({dir.Path()}, "notexec", false, found));
+    EXPECT_TRUE(FindFileInDirectories({}, tool, true, found));
+    EXPECT_EQ(FindInPath("/no/such/tool"), "/no/such/tool");
+    EXPECT_EQ(FindInPath("no-such-tool-anywhere"), "no-such-tool-anywhere");
+    EXPECT_EQ(FindInPath("qv_base_tests"), GetExecutablePath());  // the executable's directory first
+    EXPECT_EQ(FindInPath("sh"), GetFullPath(FindInPath("sh")));
+    EXPECT_TRUE(IsAbsolutePath(FindInPath("sh")));
+}
+
+TEST(Paths, FileSystemQueriesAndChanges) {
+    TempDir dir;
+    std::string file = dir.Path() + "f.txt";
+    qvtest::WriteFile(file, "one");
+    EXPECT_TRUE(IsFile(file));
+    EXPECT_FALSE(IsDirectory(file));
+    EXPECT_TRUE(IsDirectory(dir.Path()));
+    EXPECT_FALSE(IsFile(dir.Path() + "missing"));
+    EXPECT_TRUE(CreateDirectoryIfMissing(dir.Path() + "d/"));
+    EXPECT_TRUE(CreateDirectoryIfMissing(dir.Path() + "d"));
+    EXPECT_TRUE(CreateDirectoryIfMissing(file));  // something of that name exists
+    EXPECT_FALSE(CreateDirectoryIfMissing(dir.Path() + "x/y/z"));  // one level only
+    ASSERT_EQ(symlink(file.c_str(), (dir.Path() + "link").c_str()), 0);
+    EXPECT_TRUE(IsSymbolicLink(dir.Path() + "link"));
+    EXPECT_FALSE(IsSymbolicLink(file));
+
+    // A rename never replaces an existing file.
+    std::string other = dir.Path() + "g.txt";
+    qvtest::WriteFile(other, "two");
+    EXPECT_FALSE(RenameFile(file, other));
+    EXPECT_EQ(qvtest::ReadFile(other), "two");
+    EXPECT_TRUE(RenameFile(file, dir.Path() + "h.txt"));
+    EXPECT_FALSE(IsFile(file));
+    EXPECT_EQ(qvtest::ReadFile(dir.Path() + "h.txt"), "one");
+    EXPECT_TRUE(RemoveFile(dir.Path() + "h.txt"));
+    EXPECT_FALSE(RemoveFile(dir.Path() + "h.txt"));
+}
+
+TEST(Paths, RemoveDirectoryRecursive) {
+    std::ostringstream errors;
+    EXPECT_TRUE(RemoveDirectoryRecursive("/no/such/dir", errors));
+    TempDir dir;
+    std::string root = dir.Path() + "tree/";
+    ASSERT_TRUE(CreateDirectoryIfMissing(root));
+    ASSERT_TRUE(CreateDirectoryIfMissing(root + "sub"));
+    qvtest::WriteFile(root + "a", "a");
+    qvtest::WriteFile(root + "sub/b", "b");
+    // A link to a directory outside the tree is removed, not followed.
+    TempDir outside;
+    qvtest::WriteFile(outside.Path() + "keep", "k");
+    ASSERT_EQ(symlink(outside.Path().c_str(), (root + "outlink").c_str()), 0);
+    EXPECT_TRUE(RemoveDirectoryRecursive(root, errors));
+    EXPECT_EQ(errors.str(), "");
+    EXPECT_FALSE(IsDirectory(root));
+    EXPECT_TRUE(IsFile(outside.Path() + "keep"));
+}
+
+TEST(Paths, RemoveDirectoryRecursiveReportsWhatItCannotDelete) {
+    if (geteuid() == 0) GTEST_SKIP() << "root may delete in a read-only directory";
+    TempDir dir;
+    std::string root = dir.Path() + "tree/";
+    ASSERT_TRUE(CreateDirectoryIfMissing(root));
+    ASSERT_TRUE(CreateDirectoryIfMissing(root + "locked"));
+    qvtest::WriteFile(root + "a", "a");
+    qvtest::WriteFile(root + "locked/b", "b");
+    chmod((root + "locked").c_str(), 0500);
+    std::ostringstream errors;
+    EXPECT_FALSE(RemoveDirectoryRecursive(root, errors));
+    EXPECT_EQ(errors.str(), root + "locked/b (failed to remove)\n");
+    EXPECT_FALSE(IsFile(root + "a"));
+    EXPECT_TRUE(IsDirectory(root));
+    chmod((root + "locked").c_str(), 0700);
+}
