@@ -1,0 +1,42 @@
+// qv_log_demo: takes the logging switches (-V..., --logfile, ...) and writes one record of each
+// level, so that the console and file output can be seen.
+#include <getopt.h>
+
+#include <cstdio>
+#include <vector>
+
+#include "logging/FileLogHandler.h"
+#include "logging/LoggingOptions.h"
+
+namespace {
+class Demo {
+public:
+    void Run() {
+        QV_LOG_ERROR("an error record");
+        QV_LOG_WARNING("a warning record");
+        QV_LOG_INFO("an info record");
+        QV_LOG_VERBOSE("a verbose record (shown from -V4 on)");
+        QV_LOG_TRACE("a trace record (shown at -V5)");
+        QV_LOG_STREAM(kLogLevelInfo) << "a stream record: " << 42;
+    }
+};
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::vector<option> options = GetLoggingLongOptions();
+    options.push_back({nullptr, 0, nullptr, 0});
+    Logger& logger = Logger::Instance();
+    bool helpShown = false;
+    opterr = 1;
+    int code;
+    while ((code = getopt_long(argc, argv, "+V:", options.data(), nullptr)) != -1) {
+        if (code == '?' || !HandleLoggingOption(code, optarg, argc, argv, &helpShown, &logger)) return 2;
+    }
+    if (helpShown) return 0;
+    Demo().Run();
+    if (auto* file = dynamic_cast<FileLogHandler*>(logger.GetFileHandler())) {
+        file->Flush();
+        printf("log file: %s\n", file->GetLogFilePath().c_str());
+    }
+    return 0;
+}
