@@ -27,6 +27,8 @@ qv_add_test(qv_ipc_tests
     ${CMAKE_CURRENT_LIST_DIR}/tests/ipc/IpcTestSupport.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/ipc/MessageAddressTest.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/ipc/SharedMutexTest.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/tests/ipc/SharedMemoryTest.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/tests/ipc/ServerRegistryTest.cpp
   LIBS qv_base
   LABELS ipc
   TIMEOUT 60)
