@@ -48,16 +48,21 @@ protected:
         handler_ = new FileLogHandler(&logger);
         handler_->SetBuffered(false);
     }
-    void TearDown() override { Logger::Instance().Reset(true); }
+    void TearDown() override {
+        Logger::Instance().Reset(true);
+        if (!started_) delete handler_;
+    }
 
     void Start(const std::string& path) {
         handler_->SetLogFilePath(path);
         Logger::Instance().AddHandler(handler_);
+        started_ = true;
     }
 
     TempDir dir_;
     CapturingHandler* capture_ = nullptr;
     FileLogHandler* handler_ = nullptr;
+    bool started_ = false;
 };
 
 }  // namespace
