@@ -1,0 +1,500 @@
+#include "messaging/source/ZMQMessagePipes.h"
+
+#include "logging/Logger.h"
+#include "messaging/include/AMessageContext.h"
+#include "shared/utils/SocketUtils.h"
+
+#include "dov.pb.h"
+#include "channels.pb.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstring>
+
+namespace {
+
+std::string DumpFrame(const zmq::message_t& frame) {
+    return HexDump(frame.data<uint8_t>(), frame.size());
+}
+
+zmq::message_t FrameOf(const std::string& text) {
+    return zmq::message_t(text.data(), text.size());
+}
+
+// zmq_poll takes a long count of milliseconds; waits beyond the 32-bit range need no particular treatment.
+long PollWaitMs(std::chrono::steady_clock::time_point deadline) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    return static_cast<long>(std::clamp<int64_t>(left.count(), 0, INT_MAX));
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------------------------------------------
+// ZMQMessagePipeBase
+
+ZMQMessagePipeBase::ZMQMessagePipeBase(zmq::socket_t* socket, bool ownsSocket)
+    : socket(socket), creatorThreadId(std::this_thread::get_id()), ownsSocket(ownsSocket) {
+    if (ownsSocket && socket != nullptr) {
+        // Closing the socket discards unsent frames at once instead of holding up the context's shutdown.
+        socket->set(zmq::sockopt::linger, 0);
+    }
+}
+
+ZMQMessagePipeBase::~ZMQMessagePipeBase() {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (ownsSocket && socket != nullptr) {
+        QV_LOG_TRACE("CLOSING ZMQ_SOCKET = %p", static_cast<void*>(socket));
+        socket->close();
+        delete socket;
+    }
+    socket = nullptr;
+}
+
+bool ZMQMessagePipeBase::HasSocket(const char* operation) const {
+    if (socket == nullptr) {
+        QV_LOG_ERROR("message pipe %p has no socket to %s", static_cast<const void*>(this), operation);
+        return false;
+    }
+    return true;
+}
+
+bool ZMQMessagePipeBase::PollFor(short events, int& flags, int64_t timeoutMs, bool* timedOut) {
+    if (std::this_thread::get_id() != creatorThreadId) {
+        QV_LOG_TRACE("Accessing message pipe %p from wrong thread", static_cast<void*>(this));
+    }
+    if (timedOut != nullptr) {
+        *timedOut = false;
+    }
+    flags = 0;
+    if (timeoutMs == 0) {
+        flags = ZMQ_DONTWAIT;
+        return true;
+    }
+    if (timeoutMs == kMessageWaitForeverMs) {
+        return true;
+    }
+
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!HasSocket("poll")) {
+        return false;
+    }
+    zmq_pollitem_t item{socket->handle(), 0, events, 0};
+    const bool unlimited = timeoutMs < 0;
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(std::min<int64_t>(timeoutMs, INT_MAX));
+    for (;;) {
+        const int rc = zmq_poll(&item, 1, unlimited ? -1 : PollWaitMs(deadline));
+        if (rc > 0) {
+            return true;
+        }
+        if (rc == 0) {
+            if (timedOut != nullptr) {
+                *timedOut = true;
+            }
+            return false;
+        }
+        // A signal cut the wait short: wait again for what is left of it.
+        if (zmq_errno() == EINTR) {
+            continue;
+        }
+        QV_LOG_ERROR("Error in zmq_poll: %s", zmq_strerror(zmq_errno()));
+        return false;
+    }
+}
+
+ZMQMessagePipeBase::SendResult ZMQMessagePipeBase::SendFrames(int flags,
+                                                              std::initializer_list<zmq::message_t*> frames) {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!HasSocket("send")) {
+        return SendResult::Failed;
+    }
+    const size_t count = frames.size();
+    size_t index = 0;
+    for (zmq::message_t* frame : frames) {
+        QV_LOG_TRACE("Sending frame %d: %s", static_cast<int>(index), DumpFrame(*frame).c_str());
+        const int frameFlags = flags | (index + 1 < count ? ZMQ_SNDMORE : 0);
+        for (;;) {
+            try {
+                if (!socket->send(*frame, static_cast<zmq::send_flags>(frameFlags))) {
+                    return index == 0 ? SendResult::WouldBlock : SendResult::Failed;
+                }
+                break;
+            } catch (const zmq::error_t& error) {
+                if (error.num() == EINTR) {
+                    continue;
+                }
+                QV_LOG_ERROR("Failed to send message: %s", error.what());
+                return SendResult::Failed;
+            }
+        }
+        // Once the first frame is accepted the rest of the message goes out whole.
+        flags &= ~ZMQ_DONTWAIT;
+        ++index;
+    }
+    return SendResult::Sent;
+}
+
+bool ZMQMessagePipeBase::SendMessages(int flags, std::initializer_list<zmq::message_t*> frames) {
+    return SendFrames(flags, frames) == SendResult::Sent;
+}
+
+ZMQMessagePipeBase::RecvResult ZMQMessagePipeBase::RecvFrames(int flags,
+                                                              std::initializer_list<zmq::message_t*> frames) {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!HasSocket("receive")) {
+        return RecvResult::Failed;
+    }
+    const size_t count = frames.size();
+    size_t index = 0;
+    zmq::message_t* last = nullptr;
+    for (zmq::message_t* frame : frames) {
+        for (;;) {
+            try {
+                if (!socket->recv(*frame, static_cast<zmq::recv_flags>(flags))) {
+                    return index == 0 ? RecvResult::WouldBlock : RecvResult::Failed;
+                }
+                break;
+            } catch (const zmq::error_t& error) {
+                if (error.num() == EINTR) {
+                    continue;
+                }
+                QV_LOG_ERROR("Failed to receive message: %s", error.what());
+                return RecvResult::Failed;
+            }
+        }
+        QV_LOG_TRACE("Read frame %d: %s", static_cast<int>(index), DumpFrame(*frame).c_str());
+        if (index + 1 < count && !frame->more()) {
+            // The peer's message ended early; it has been read whole, so the next message starts clean.
+            QV_LOG_ERROR("expected MORE after frame: %s", DumpFrame(*frame).c_str());
+            return RecvResult::Malformed;
+        }
+        flags &= ~ZMQ_DONTWAIT;
+        last = frame;
+        ++index;
+    }
+
+    // Frames beyond the expected ones would otherwise be read as the start of the next message.
+    if (last != nullptr && last->more()) {
+        int surplus = 0;
+        zmq::message_t extra;
+        bool more = true;
+        while (more) {
+            try {
+                if (!socket->recv(extra, zmq::recv_flags::none)) {
+                    return RecvResult::Failed;
+                }
+            } catch (const zmq::error_t& error) {
+                if (error.num() == EINTR) {
+                    continue;
+                }
+                QV_LOG_ERROR("Failed to receive message: %s", error.what());
+                return RecvResult::Failed;
+            }
+            ++surplus;
+            more = extra.more();
+        }
+        QV_LOG_WARNING("discarded %d surplus frame(s) after a %d-frame message", surplus, static_cast<int>(count));
+    }
+    return RecvResult::Received;
+}
+
+bool ZMQMessagePipeBase::RecvMessages(int flags, std::initializer_list<zmq::message_t*> frames) {
+    return RecvFrames(flags, frames) == RecvResult::Received;
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// ZMQMessagePipeRequestReply
+
+ZMQMessagePipeRequestReply::ZMQMessagePipeRequestReply(AMessageContext* context, const MessageAddress& address,
+                                                       zmq::socket_t* socket, const std::string& localIdentity,
+                                                       bool ownsSocket, SocketFactory reopenSocket)
+    : AMessagePipeRequestReply(context, address, localIdentity),
+      ZMQMessagePipeBase(socket, ownsSocket),
+      reopenSocket(std::move(reopenSocket)),
+      isServer(socket != nullptr && socket->get(zmq::sockopt::type) == ZMQ_REP) {}
+
+void ZMQMessagePipeRequestReply::ReopenSocket(const char* reason) {
+    awaitingReply = false;
+    if (!reopenSocket || !ownsSocket) {
+        return;
+    }
+    std::lock_guard<std::mutex> lock(mutex);
+    QV_LOG_VERBOSE("Reopening the request/reply client socket for %s (%s)", address.ToString().c_str(), reason);
+    if (socket != nullptr) {
+        socket->close();
+        delete socket;
+        socket = nullptr;
+    }
+    try {
+        std::unique_ptr<zmq::socket_t> fresh = reopenSocket();
+        fresh->set(zmq::sockopt::linger, 0);
+        socket = fresh.release();
+    } catch (const zmq::error_t& error) {
+        QV_LOG_ERROR("Failed to reopen the request/reply client socket for %s: %s", address.ToString().c_str(),
+                     error.what());
+    }
+}
+
+bool ZMQMessagePipeRequestReply::SendProtocolError(const std::string& text) {
+    qv::dov::Error error;
+    error.set_message(text);
+    zmq::message_t identityFrame = FrameOf(senderIdentity);
+    zmq::message_t typeFrame = FrameOf(error.GetTypeName());
+    zmq::message_t payloadFrame = FrameOf(error.SerializeAsString());
+    if (SendFrames(0, {&identityFrame, &typeFrame, &payloadFrame}) != SendResult::Sent) {
+        QV_LOG_ERROR("Failed to answer a request on %s with an error", address.ToString().c_str());
+        replyOwed = true;
+        return false;
+    }
+    replyOwed = false;
+    return true;
+}
+
+bool ZMQMessagePipeRequestReply::SendNext(AMessage* message, int64_t timeoutMs, bool* timedOut) {
+    if (timedOut != nullptr) {
+        *timedOut = false;
+    }
+    if (IsClosing()) {
+        return false;
+    }
+    auto* zmqMessage = dynamic_cast<ZMQMessage*>(message);
+    if (zmqMessage == nullptr) {
+        QV_LOG_ERROR("expected ZMQMessage for message %s", message ? message->ToString().c_str() : "<null>");
+        return false;
+    }
+    if (!isServer && (awaitingReply || socket == nullptr)) {
+        ReopenSocket("the previous request got no reply");
+    }
+
+    int flags = 0;
+    if (!PollFor(ZMQ_POLLOUT, flags, timeoutMs, timedOut)) {
+        QV_LOG_WARNING("ZMQ_POLLOUT timed out for %s", address.ToString().c_str());
+        return false;
+    }
+    zmq::message_t identityFrame = FrameOf(senderIdentity);
+    zmq::message_t typeFrame = FrameOf(zmqMessage->type);
+    const SendResult result = SendFrames(flags, {&identityFrame, &typeFrame, &zmqMessage->payload});
+    switch (result) {
+    case SendResult::Sent:
+        if (isServer) {
+            replyOwed = false;
+        } else {
+            awaitingReply = true;
+        }
+        return true;
+    case SendResult::WouldBlock:
+        if ((flags & ZMQ_DONTWAIT) != 0 && timedOut != nullptr) {
+            *timedOut = true;
+        }
+        return false;
+    case SendResult::Failed:
+        // Part of a request may have gone out: only a fresh socket is in a known state.
+        if (!isServer) {
+            ReopenSocket("a request could not be sent whole");
+        }
+        return false;
+    }
+    return false;
+}
+
+AMessage* ZMQMessagePipeRequestReply::ReceiveNext(int64_t timeoutMs, bool* timedOut) {
+    if (timedOut != nullptr) {
+        *timedOut = false;
+    }
+    if (IsClosing()) {
+        return nullptr;
+    }
+    if (isServer && replyOwed) {
+        QV_LOG_WARNING("The previous request on %s was not answered; answering it with an error",
+                       address.ToString().c_str());
+        if (!SendProtocolError("The request was not answered")) {
+            return nullptr;
+        }
+    }
+
+    int flags = 0;
+    if (!PollFor(ZMQ_POLLIN, flags, timeoutMs, timedOut)) {
+        if (awaitingReply) {
+            ReopenSocket("no reply in time");
+        }
+        return nullptr;
+    }
+    zmq::message_t identityFrame;
+    zmq::message_t typeFrame;
+    zmq::message_t payloadFrame;
+    switch (RecvFrames(flags, {&identityFrame, &typeFrame, &payloadFrame})) {
+    case RecvResult::Received:
+        break;
+    case RecvResult::Malformed:
+        if (isServer) {
+            // Keeps the request/reply pair in step: the peer gets an answer it can read as a refusal.
+            SendProtocolError("Malformed request: expected three frames (identity, type, payload)");
+        } else {
+            awaitingReply = false;
+        }
+        return nullptr;
+    case RecvResult::WouldBlock:
+        if ((flags & ZMQ_DONTWAIT) != 0) {
+            // A look without waiting: a pending reply may still come and be read by a later call.
+            if (timedOut != nullptr) {
+                *timedOut = true;
+            }
+        } else if (awaitingReply) {
+            ReopenSocket("no reply within the socket's receive time-out");
+        }
+        return nullptr;
+    case RecvResult::Failed:
+        if (awaitingReply) {
+            ReopenSocket("receiving the reply failed");
+        }
+        return nullptr;
+    }
+
+    if (isServer) {
+        replyOwed = true;
+    } else {
+        awaitingReply = false;
+    }
+    auto* message = new ZMQMessage();
+    message->senderIdentity.assign(identityFrame.data<char>(), identityFrame.size());
+    message->type.assign(typeFrame.data<char>(), typeFrame.size());
+    message->payload.move(payloadFrame);
+    QV_LOG_TRACE("Read req/rep type + message frame: %s", message->ToString().c_str());
+    return message;
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Event header
+
+zmq::message_t BuildEventHeader(const std::string& type, const std::string& channelName, int32_t channelId) {
+    zmq::message_t header(type.size() + channelName.size() + 6);
+    auto* out = header.data<uint8_t>();
+    std::memcpy(out, type.data(), type.size());
+    out += type.size();
+    *out++ = 0;
+    std::memcpy(out, channelName.data(), channelName.size());
+    out += channelName.size();
+    *out++ = 0;
+    const auto id = static_cast<uint32_t>(channelId);
+    for (int shift = 0; shift < 32; shift += 8) {
+        *out++ = static_cast<uint8_t>(id >> shift);
+    }
+    return header;
+}
+
+bool ParseEventHeader(const zmq::message_t& header, std::string& type, std::string& channelName, int32_t& channelId) {
+    const auto* begin = header.data<uint8_t>();
+    const auto* end = begin + header.size();
+    const auto* typeEnd = static_cast<const uint8_t*>(std::memchr(begin, 0, header.size()));
+    if (typeEnd == nullptr) {
+        return false;
+    }
+    const auto* nameBegin = typeEnd + 1;
+    const auto* nameEnd = static_cast<const uint8_t*>(std::memchr(nameBegin, 0, static_cast<size_t>(end - nameBegin)));
+    if (nameEnd == nullptr || end - (nameEnd + 1) != 4) {
+        return false;
+    }
+    const uint8_t* id = nameEnd + 1;
+    const uint32_t value = static_cast<uint32_t>(id[0]) | (static_cast<uint32_t>(id[1]) << 8) |
+                           (static_cast<uint32_t>(id[2]) << 16) | (static_cast<uint32_t>(id[3]) << 24);
+    type.assign(reinterpret_cast<const char*>(begin), static_cast<size_t>(typeEnd - begin));
+    channelName.assign(reinterpret_cast<const char*>(nameBegin), static_cast<size_t>(nameEnd - nameBegin));
+    channelId = static_cast<int32_t>(value);
+    return true;
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// ZMQMessagePipeEventSender
+
+ZMQMessagePipeEventSender::ZMQMessagePipeEventSender(AMessageContext* context, const MessageAddress& address,
+                                                     zmq::socket_t* socket, bool ownsSocket)
+    : AMessagePipeEventSender(context, address), ZMQMessagePipeBase(socket, ownsSocket) {}
+
+void ZMQMessagePipeEventSender::LogSending(const ZMQChannelMessage& message, const zmq::message_t& header) {
+    const std::string& type = message.type;
+    if (Logger::Instance().IsLevelEnabled(kLogLevelVerbose) && type.find("Hello") == std::string::npos &&
+        type.find("Heartbeat") == std::string::npos) {
+        qv::ch::SharedBufferChannelDataUpdatedEvent update;
+        if (type.find("SharedBufferChannelDataUpdatedEvent") != std::string::npos && context != nullptr &&
+            context->DecodeMessage(&message, update)) {
+            QV_LOG_VERBOSE("Sending %s to %s: %s [%llu...+%llu))", type.c_str(), address.ToString().c_str(),
+                           update.server_memory_id().c_str(),
+                           static_cast<unsigned long long>(update.updated_offset()),
+                           static_cast<unsigned long long>(update.updated_size()));
+        } else {
+            QV_LOG_VERBOSE("Sending %s to %s", type.c_str(), address.ToString().c_str());
+        }
+    }
+    QV_LOG_TRACE("%s", DumpFrame(header).c_str());
+}
+
+bool ZMQMessagePipeEventSender::SendNext(AMessage* message, int64_t timeoutMs, bool* timedOut) {
+    if (IsClosing()) {
+        return false;
+    }
+    auto* channelMessage = dynamic_cast<ZMQChannelMessage*>(message);
+    if (channelMessage == nullptr) {
+        QV_LOG_ERROR("expected ZMQChannelMessage for message %s", message ? message->ToString().c_str() : "<null>");
+        return false;
+    }
+    int flags = 0;
+    if (!PollFor(ZMQ_POLLOUT, flags, timeoutMs, timedOut)) {
+        QV_LOG_WARNING("ZMQ_POLLOUT timed out for %s", address.ToString().c_str());
+        return false;
+    }
+    zmq::message_t header =
+        BuildEventHeader(channelMessage->type, channelMessage->channelName, channelMessage->channelId);
+    LogSending(*channelMessage, header);
+    const SendResult result = SendFrames(flags, {&header, &channelMessage->payload});
+    if (result == SendResult::WouldBlock && (flags & ZMQ_DONTWAIT) != 0 && timedOut != nullptr) {
+        *timedOut = true;
+    }
+    return result == SendResult::Sent;
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// ZMQMessagePipeEventListener
+
+ZMQMessagePipeEventListener::ZMQMessagePipeEventListener(AMessageContext* context, const MessageAddress& address,
+                                                         zmq::socket_t* socket, bool ownsSocket)
+    : AMessagePipeEventListener(context, address), ZMQMessagePipeBase(socket, ownsSocket) {}
+
+AMessage* ZMQMessagePipeEventListener::ReceiveNext(int64_t timeoutMs, bool* timedOut) {
+    if (IsClosing()) {
+        return nullptr;
+    }
+    int flags = 0;
+    if (!PollFor(ZMQ_POLLIN, flags, timeoutMs, timedOut)) {
+        return nullptr;
+    }
+    zmq::message_t header;
+    zmq::message_t payload;
+    const RecvResult result = RecvFrames(flags, {&header, &payload});
+    if (result != RecvResult::Received) {
+        if (result == RecvResult::WouldBlock && (flags & ZMQ_DONTWAIT) != 0 && timedOut != nullptr) {
+            *timedOut = true;
+        }
+        return nullptr;
+    }
+
+    std::string type;
+    std::string channelName;
+    int32_t channelId = 0;
+    if (!ParseEventHeader(header, type, channelName, channelId)) {
+        QV_LOG_ERROR("invalid event message frame: %s", DumpFrame(header).c_str());
+        return nullptr;
+    }
+    auto* message = new ZMQChannelMessage();
+    message->SetType(type);
+    message->SetChannelId(channelId);
+    message->SetChannelName(channelName);
+    message->payload.move(payload);
+    QV_LOG_TRACE("Read event data from %s:\n\t%s", address.ToString().c_str(), DumpFrame(message->payload).c_str());
+    return message;
+}
+
+void ZMQMessagePipeEventListener::Subscribe(const std::string& prefix) {
+    socket->set(zmq::sockopt::subscribe, prefix);
+}

@@ -1,0 +1,179 @@
+// The protobuf codec and the multi-reader poll of a message context.
+#include "messaging/tests/MessagingTestSupport.h"
+
+#include "messaging/include/AMessagePipeProvider.h"
+#include "messaging/source/ZMQMessagePipes.h"
+
+#include "dov.pb.h"
+#include "vdsrequests.pb.h"
+
+#include <gtest/gtest.h>
+
+using namespace qvtest;
+using namespace std::chrono_literals;
+
+TEST(CodecTest, EncodeRefusesUninitialisedAndKeepsPayload) {
+    TestContext test;
+    ZMQMessage wire;
+    wire.payload.rebuild("old", 3);
+    qv::dov::Error unset;
+    LogCapture log;
+    EXPECT_FALSE(test.context->EncodeMessage(unset, &wire));
+    EXPECT_EQ(log.Count("protoMessage 'qv.dov.Error' is not initialized"), 1u);
+    EXPECT_EQ(ToText(wire.payload), "old");
+    EXPECT_FALSE(test.context->EncodeMessage(unset, nullptr));
+    EXPECT_EQ(log.Count("wireMessage is null"), 1u);
+}
+
+TEST(CodecTest, EncodeDecodeRoundTripAndTypeCheck) {
+    TestContext test;
+    qv::dov::Empty empty;
+    ZMQMessage wire;
+    wire.payload.rebuild("old", 3);
+    ASSERT_TRUE(test.context->EncodeMessage(empty, &wire));
+    EXPECT_EQ(wire.payload.size(), 0u) << "a zero-size message gives an empty payload";
+
+    qv::dov::Error error;
+    error.set_message("bad things");
+    ZMQChannelMessage event;
+    ASSERT_TRUE(test.context->EncodeMessage(error, &event));
+    event.SetType(error.GetTypeName());
+    qv::dov::Error decoded;
+    ASSERT_TRUE(test.context->DecodeMessage(&event, decoded));
+    EXPECT_EQ(decoded.message(), "bad things");
+
+    // Another type is not even parsed.
+    qv::dov::GetDeviceInfo other;
+    other.set_device_name("keep");
+    EXPECT_FALSE(test.context->DecodeMessage(&event, other));
+    EXPECT_EQ(other.device_name(), "keep");
+    EXPECT_FALSE(test.context->DecodeMessage(nullptr, decoded));
+
+    // The right type with a payload that lacks the required field fails the full parse.
+    ZMQMessage missingField;
+    missingField.SetType("qv.dov.Error");
+    EXPECT_FALSE(test.context->DecodeMessage(&missingField, decoded));
+    // Garbage bytes fail too.
+    missingField.payload.rebuild("\xff\xff\xff", 3);
+    EXPECT_FALSE(test.context->DecodeMessage(&missingField, decoded));
+}
+
+namespace {
+
+class NotAZmqReader : public AMessageReader {
+public:
+    AMessageContext* GetContext() const override { return nullptr; }
+    const MessageAddress& GetAddress() const override { return address; }
+    AMessage* ReceiveNext(int64_t, bool*) override { return nullptr; }
+    MessageAddress address;
+};
+
+std::string Header(const std::string& type) {
+    return type + std::string(6, '\0');
+}
+
+class PollReadersTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        port = BindLoopback(pub);
+        listener = test.context->GetPipeProvider()->GetEventListener(SocketAddress(port), "a", 1);
+        ASSERT_NE(listener, nullptr);
+        listener->Subscribe("qv.");
+        // The subscription takes a moment to reach the publisher.
+        ASSERT_TRUE(WaitFor(
+            [&] {
+                SendFrames(pub, {Header("qv.probe"), ""});
+                std::unique_ptr<AMessage> probe(listener->ReceiveNext(20, nullptr));
+                return probe != nullptr;
+            },
+            5s));
+        while (std::unique_ptr<AMessage>(listener->ReceiveNext(50, nullptr))) {
+        }
+    }
+
+    TestContext test;
+    zmq::context_t peerContext;
+    zmq::socket_t pub{peerContext, zmq::socket_type::pub};
+    int port = 0;
+    AMessagePipeEventListener* listener = nullptr;
+};
+
+} // namespace
+
+TEST_F(PollReadersTest, NothingToPoll) {
+    std::vector<std::pair<AMessageReader*, AMessage*>> received;
+    received.emplace_back(nullptr, nullptr);
+    LogCapture log;
+    EXPECT_FALSE(test.context->PollReaders({}, received, 0, nullptr));
+    EXPECT_TRUE(received.empty());
+    NotAZmqReader foreign;
+    bool timedOut = true;
+    EXPECT_FALSE(test.context->PollReaders({&foreign}, received, 0, &timedOut));
+    EXPECT_FALSE(timedOut);
+    EXPECT_EQ(log.Count("Ignoring non-ZMQ reader: "), 1u);
+}
+
+TEST_F(PollReadersTest, DrainsQueuedEventsInOrderAndPollsDuplicatesOnce) {
+    for (const char* type : {"qv.one", "qv.two", "qv.three"}) {
+        SendFrames(pub, {Header(type), ""});
+    }
+    auto* socket = dynamic_cast<ZMQMessagePipeBase*>(listener)->GetSocket();
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            // All three have arrived once the socket has input and a peek shows nothing else is in flight.
+            zmq_pollitem_t item{socket->handle(), 0, ZMQ_POLLIN, 0};
+            return zmq_poll(&item, 1, 0) > 0;
+        },
+        5s));
+    std::this_thread::sleep_for(50ms);
+
+    NotAZmqReader foreign;
+    std::vector<std::pair<AMessageReader*, AMessage*>> received;
+    LogCapture log;
+    ASSERT_TRUE(test.context->PollReaders({listener, &foreign, listener}, received, 0, nullptr));
+    ASSERT_EQ(received.size(), 3u);
+    const char* expected[] = {"qv.one", "qv.two", "qv.three"};
+    for (size_t index = 0; index < received.size(); ++index) {
+        EXPECT_EQ(received[index].first, listener);
+        EXPECT_EQ(received[index].second->GetType(), expected[index]);
+        delete received[index].second;
+    }
+    EXPECT_EQ(log.Count("Ignoring non-ZMQ reader"), 1u);
+
+    // Nothing left: true with an empty list after the wait.
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(test.context->PollReaders({listener}, received, 30, nullptr));
+    EXPECT_TRUE(received.empty());
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 25ms);
+}
+
+// A request/reply server polled with listeners yields one request at a time, so it can answer it.
+TEST(PollReadersServerTest, RequestServerYieldsOneRequestPerPoll) {
+    TestContext test;
+    AMessagePipeRequestReply* server = test.context->GetPipeProvider()->GetRequestReplyServer(
+        MessageAddress(MessageAddress::SOCKET, "localhost:17975", "sparseDevice.poll"), "poll");
+    ASSERT_NE(server, nullptr);
+    const std::string& endpoint = server->GetAddress().endpoint;
+    zmq::context_t peerContext;
+    std::vector<std::unique_ptr<zmq::socket_t>> peers;
+    for (int index = 0; index < 2; ++index) {
+        peers.push_back(std::make_unique<zmq::socket_t>(peerContext, zmq::socket_type::req));
+        peers.back()->set(zmq::sockopt::linger, 0);
+        peers.back()->connect("tcp://127.0.0.1:" + endpoint.substr(endpoint.rfind(':') + 1));
+        SendFrames(*peers.back(), {"", "qv.sd.Req" + std::to_string(index), ""});
+    }
+    LogCapture log;
+    for (int answered = 0; answered < 2; ++answered) {
+        std::vector<std::pair<AMessageReader*, AMessage*>> received;
+        ASSERT_TRUE(test.context->PollReaders({server}, received, 5000, nullptr));
+        ASSERT_EQ(received.size(), 1u);
+        delete received[0].second;
+        std::unique_ptr<AMessage> reply(server->CreateMessage());
+        ASSERT_TRUE(server->SendNext(reply.get(), kMessageWaitForeverMs, nullptr));
+    }
+    for (auto& peer : peers) {
+        Frames frames;
+        EXPECT_TRUE(RecvFrames(*peer, frames, 5s));
+    }
+    EXPECT_EQ(log.CountAtOrBelow(kLogLevelWarning), 0u) << log.Dump();
+}

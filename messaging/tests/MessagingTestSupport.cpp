@@ -1,0 +1,195 @@
+#include "messaging/tests/MessagingTestSupport.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <sstream>
+
+namespace qvtest {
+
+namespace {
+
+// Every test process gets a private HOME before anything reads it, so the per-user directory (registry, shared
+// objects) is never the real one.
+struct PrivateHome {
+    PrivateHome() {
+        std::string pattern = (std::filesystem::temp_directory_path() / "qv_messaging_test.XXXXXX").string();
+        if (mkdtemp(pattern.data()) != nullptr) {
+            path = pattern;
+            setenv("HOME", path.c_str(), 1);
+            unsetenv("USERPROFILE");
+        }
+        unsetenv("QV_DOV_ADDRESS");
+        unsetenv("QV_DOV_NAME");
+    }
+    ~PrivateHome() {
+        if (!path.empty()) {
+            std::error_code ignored;
+            std::filesystem::remove_all(path, ignored);
+        }
+    }
+    std::string path;
+};
+
+PrivateHome privateHome;
+
+} // namespace
+
+// ---------------------------------------------------------------------------------------------------------------
+
+LogCapture::LogCapture(int level) {
+    previousLevel = Logger::Instance().SetLevel(level);
+    previousFilter = Logger::Instance().SetFilter([this](const LogRecord& record) {
+        std::lock_guard<std::mutex> lock(mutex);
+        lines.push_back(CapturedLine{record.level, record.function ? record.function : "", record.message});
+        return false;
+    });
+}
+
+LogCapture::~LogCapture() {
+    Logger::Instance().SetFilter(previousFilter);
+    Logger::Instance().SetLevel(previousLevel);
+}
+
+std::vector<CapturedLine> LogCapture::Lines() const {
+    std::lock_guard<std::mutex> lock(mutex);
+    return lines;
+}
+
+size_t LogCapture::Count(const std::string& text) const {
+    std::lock_guard<std::mutex> lock(mutex);
+    size_t count = 0;
+    for (const CapturedLine& line : lines) {
+        count += line.message.find(text) != std::string::npos ? 1 : 0;
+    }
+    return count;
+}
+
+size_t LogCapture::CountAtOrBelow(int level) const {
+    std::lock_guard<std::mutex> lock(mutex);
+    size_t count = 0;
+    for (const CapturedLine& line : lines) {
+        count += line.level <= level ? 1 : 0;
+    }
+    return count;
+}
+
+void LogCapture::Clear() {
+    std::lock_guard<std::mutex> lock(mutex);
+    lines.clear();
+}
+
+std::string LogCapture::Dump() const {
+    std::lock_guard<std::mutex> lock(mutex);
+    std::ostringstream out;
+    for (const CapturedLine& line : lines) {
+        out << "[" << line.level << "] " << line.function << ": " << line.message << "\n";
+    }
+    return out.str();
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+
+std::string ToText(const zmq::message_t& frame) {
+    return std::string(frame.data<char>(), frame.size());
+}
+
+void SendFrames(zmq::socket_t& socket, const Frames& frames) {
+    for (size_t index = 0; index < frames.size(); ++index) {
+        socket.send(zmq::buffer(frames[index]), index + 1 < frames.size() ? zmq::send_flags::sndmore
+                                                                          : zmq::send_flags::none);
+    }
+}
+
+bool RecvFrames(zmq::socket_t& socket, Frames& frames, std::chrono::milliseconds timeout) {
+    frames.clear();
+    zmq_pollitem_t item{socket.handle(), 0, ZMQ_POLLIN, 0};
+    if (zmq_poll(&item, 1, static_cast<long>(timeout.count())) <= 0) {
+        return false;
+    }
+    zmq::message_t frame;
+    do {
+        if (!socket.recv(frame, zmq::recv_flags::none)) {
+            return false;
+        }
+        frames.push_back(ToText(frame));
+    } while (frame.more());
+    return true;
+}
+
+int BindLoopback(zmq::socket_t& socket) {
+    socket.set(zmq::sockopt::linger, 0);
+    socket.bind("tcp://127.0.0.1:*");
+    const std::string endpoint = socket.get(zmq::sockopt::last_endpoint);
+    return std::stoi(endpoint.substr(endpoint.rfind(':') + 1));
+}
+
+MessageAddress SocketAddress(int port) {
+    return MessageAddress(MessageAddress::SOCKET, "127.0.0.1:" + std::to_string(port));
+}
+
+bool WaitFor(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+
+ScriptedRouter::ScriptedRouter(Script script)
+    : router(context, zmq::socket_type::router), script(std::move(script)) {
+    port = BindLoopback(router);
+    thread = std::thread([this] { Run(); });
+}
+
+ScriptedRouter::~ScriptedRouter() {
+    stop = true;
+    thread.join();
+}
+
+Frames ScriptedRouter::LastRequest() const {
+    std::lock_guard<std::mutex> lock(mutex);
+    return lastRequest;
+}
+
+void ScriptedRouter::Run() {
+    while (!stop) {
+        Frames frames;
+        if (!RecvFrames(router, frames, std::chrono::milliseconds(10))) {
+            continue;
+        }
+        // ROUTER envelope from a REQ peer: routing id, empty delimiter, then the application frames.
+        if (frames.size() < 2) {
+            continue;
+        }
+        const std::string routingId = frames[0];
+        Frames request(frames.begin() + 2, frames.end());
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            lastRequest = request;
+        }
+        const Frames answer = script(request);
+        ++requests;
+        if (answer.empty()) {
+            continue;
+        }
+        Frames reply{routingId, std::string()};
+        reply.insert(reply.end(), answer.begin(), answer.end());
+        SendFrames(router, reply);
+    }
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+
+TestContext::TestContext()
+    : context(std::make_unique<ZMQMessageContext>(MessageAddress(MessageAddress::LOOPBACK, "test"), &zmqContext)) {}
+
+TestContext::~TestContext() {
+    context.reset();
+}
+
+} // namespace qvtest

@@ -1,0 +1,101 @@
+// Shared fixtures of the messaging tests: a private HOME, a log capture, raw libzmq peers and a scripted ROUTER
+// server. Every peer binds to 127.0.0.1 on a port the system chooses.
+#pragma once
+
+#include "logging/Logger.h"
+#include "messaging/source/ZMQMessageContext.h"
+
+#include <zmq.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace qvtest {
+
+struct CapturedLine {
+    int level = 0;
+    std::string function;
+    std::string message;
+};
+
+// Collects every log record (and keeps them off the console) while alive.
+class LogCapture {
+public:
+    explicit LogCapture(int level = kLogLevelVerbose);
+    ~LogCapture();
+
+    std::vector<CapturedLine> Lines() const;
+    // Lines whose message contains the text.
+    size_t Count(const std::string& text) const;
+    // Lines at the level or more severe.
+    size_t CountAtOrBelow(int level) const;
+    void Clear();
+    std::string Dump() const;
+
+private:
+    mutable std::mutex mutex;
+    std::vector<CapturedLine> lines;
+    Logger::Filter previousFilter;
+    int previousLevel;
+};
+
+using Frames = std::vector<std::string>;
+
+std::string ToText(const zmq::message_t& frame);
+// Sends every frame of one message.
+void SendFrames(zmq::socket_t& socket, const Frames& frames);
+// Reads one whole message, or nothing when none arrives within the time-out.
+bool RecvFrames(zmq::socket_t& socket, Frames& frames, std::chrono::milliseconds timeout);
+// Binds to tcp://127.0.0.1 on a port the system chooses and returns that port.
+int BindLoopback(zmq::socket_t& socket);
+// The endpoint text "127.0.0.1:<port>" as the address of a concrete SOCKET address.
+MessageAddress SocketAddress(int port);
+
+// A request server written on raw libzmq: a ROUTER that hands each request's three frames to a script and sends
+// back whatever frames the script returns (none: no answer at all).
+class ScriptedRouter {
+public:
+    using Script = std::function<Frames(const Frames& request)>;
+
+    explicit ScriptedRouter(Script script);
+    ~ScriptedRouter();
+
+    int Port() const { return port; }
+    MessageAddress Address() const { return SocketAddress(port); }
+    int RequestCount() const { return requests.load(); }
+    // The frames of the last request as the ROUTER saw them after the envelope (identity, type, payload...).
+    Frames LastRequest() const;
+
+private:
+    void Run();
+
+    zmq::context_t context;
+    zmq::socket_t router;
+    int port = 0;
+    Script script;
+    std::atomic<bool> stop{false};
+    std::atomic<int> requests{0};
+    mutable std::mutex mutex;
+    Frames lastRequest;
+    std::thread thread;
+};
+
+// A message context over its own ZeroMQ context, for tests that need no message manager.
+struct TestContext {
+    TestContext();
+    ~TestContext();
+
+    zmq::context_t zmqContext;
+    std::unique_ptr<ZMQMessageContext> context;
+};
+
+// Polls `condition` until it holds or the time-out passes.
+bool WaitFor(const std::function<bool()>& condition, std::chrono::milliseconds timeout);
+
+} // namespace qvtest

@@ -1,0 +1,503 @@
+// The wire format and the pipes' rules, checked against raw libzmq peers over TCP loopback.
+#include "messaging/tests/MessagingTestSupport.h"
+
+#include "messaging/include/AMessagePipeProvider.h"
+#include "messaging/source/ZMQMessagePipes.h"
+
+#include "dov.pb.h"
+
+#include <gtest/gtest.h>
+
+using namespace qvtest;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::string Bytes(std::initializer_list<int> values) {
+    std::string bytes;
+    for (int value : values) {
+        bytes.push_back(static_cast<char>(value));
+    }
+    return bytes;
+}
+
+// A message with a payload, for the pipes' own CreateMessage/SendNext path.
+void FillPayload(AMessage* message, const std::string& payload) {
+    PayloadOf(message)->rebuild(payload.data(), payload.size());
+}
+
+std::string PayloadText(const AMessage* message) {
+    return ToText(*PayloadOf(message));
+}
+
+class EventWireTest : public ::testing::Test {
+protected:
+    // A raw SUB peer bound on loopback; the pipe under test connects a PUB to it.
+    void SetUp() override {
+        port = BindLoopback(sub);
+        sub.set(zmq::sockopt::subscribe, "");
+        sender = test.context->GetPipeProvider()->GetEventSender(SocketAddress(port), "publisher", 1);
+        ASSERT_NE(sender, nullptr);
+    }
+
+    // PUB drops what it sends before the connection is up: send until the peer has the message.
+    Frames PublishUntilReceived(const std::string& type, const std::string& channel, int32_t id,
+                                const std::string& payload) {
+        Frames frames;
+        const auto deadline = std::chrono::steady_clock::now() + 5s;
+        while (std::chrono::steady_clock::now() < deadline) {
+            std::unique_ptr<AChannelMessage> message(sender->CreateChannelMessage());
+            message->SetType(type);
+            message->SetChannelName(channel);
+            message->SetChannelId(id);
+            FillPayload(message.get(), payload);
+            EXPECT_TRUE(sender->SendNext(message.get(), kMessageWaitForeverMs, nullptr));
+            if (RecvFrames(sub, frames, 20ms)) {
+                return frames;
+            }
+        }
+        ADD_FAILURE() << "the SUB peer received nothing";
+        return frames;
+    }
+
+    TestContext test;
+    zmq::context_t peerContext;
+    zmq::socket_t sub{peerContext, zmq::socket_type::sub};
+    int port = 0;
+    AMessagePipeEventSender* sender = nullptr;
+};
+
+class EventListenerTest : public ::testing::Test {
+protected:
+    // A raw PUB peer bound on loopback; the listener under test connects and subscribes to everything.
+    void SetUp() override {
+        port = BindLoopback(pub);
+        listener = test.context->GetPipeProvider()->GetEventListener(SocketAddress(port), "listener", 1);
+        ASSERT_NE(listener, nullptr);
+        listener->Subscribe("");
+        // Wait until the subscription has reached the publisher: a probe gets through.
+        const auto deadline = std::chrono::steady_clock::now() + 5s;
+        while (std::chrono::steady_clock::now() < deadline) {
+            SendFrames(pub, {std::string("probe") + '\0' + '\0' + Bytes({0, 0, 0, 0}), ""});
+            std::unique_ptr<AMessage> probe(listener->ReceiveNext(20, nullptr));
+            if (probe) {
+                break;
+            }
+        }
+        // Drop probes still in flight.
+        while (std::unique_ptr<AMessage>(listener->ReceiveNext(50, nullptr))) {
+        }
+    }
+
+    TestContext test;
+    zmq::context_t peerContext;
+    zmq::socket_t pub{peerContext, zmq::socket_type::pub};
+    int port = 0;
+    AMessagePipeEventListener* listener = nullptr;
+};
+
+} // namespace
+
+TEST(MessageTest, NewMessagesAndSelfAssignment) {
+    ZMQMessage message;
+    EXPECT_EQ(message.GetType(), "<unset>");
+    EXPECT_EQ(message.payload.size(), 0u);
+    EXPECT_TRUE(message.senderIdentity.empty());
+    const std::string text = message.ToString();
+    EXPECT_NE(text.find(": (<unset>)\n\t"), std::string::npos) << text;
+    EXPECT_EQ(text.substr(text.size() - 2), "\n\t") << "a zero-byte dump is the separator alone";
+
+    ZMQChannelMessage event;
+    EXPECT_EQ(event.GetChannelId(), 0);
+    EXPECT_TRUE(event.GetChannelName().empty());
+    event.SetChannelName("P");
+    event.SetChannelId(7);
+    event.SetType("qv.ch.X");
+    event.SetType(event.GetType());
+    event.SetChannelName(event.GetChannelName());
+    EXPECT_EQ(event.GetType(), "qv.ch.X");
+    EXPECT_EQ(event.GetChannelName(), "P");
+    EXPECT_NE(event.ToString().find(": (qv.ch.X) -> P : 7\n\t"), std::string::npos) << event.ToString();
+}
+
+TEST(EventHeaderTest, BuildAndParseTable) {
+    struct Case {
+        std::string type;
+        std::string channel;
+        int32_t id;
+        std::string expected;
+    };
+    const std::string hello = "qv.ch.HelloDataEvent";
+    ASSERT_EQ(hello.size(), 20u);
+    const Case cases[] = {
+        {hello, "", 1, hello + Bytes({0, 0, 1, 0, 0, 0})},
+        {hello, "", -1, hello + Bytes({0, 0, 0xff, 0xff, 0xff, 0xff})},
+        {"qv.ch.TransformChannelDataEvent", "P", 7,
+         "qv.ch.TransformChannelDataEvent" + Bytes({0}) + "P" + Bytes({0, 7, 0, 0, 0})},
+        {"qv.dov.SharedMemoryModifiedEvent", "", 0x01020304, "qv.dov.SharedMemoryModifiedEvent" + Bytes({0, 0, 4, 3, 2, 1})},
+        {"", "", 0, Bytes({0, 0, 0, 0, 0, 0})},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.type + "/" + c.channel);
+        const zmq::message_t header = BuildEventHeader(c.type, c.channel, c.id);
+        EXPECT_EQ(ToText(header), c.expected);
+        std::string type;
+        std::string channel;
+        int32_t id = 0;
+        ASSERT_TRUE(ParseEventHeader(header, type, channel, id));
+        EXPECT_EQ(type, c.type);
+        EXPECT_EQ(channel, c.channel);
+        EXPECT_EQ(id, c.id);
+    }
+}
+
+TEST(EventHeaderTest, MalformedHeadersAreRejectedWithinTheFrame) {
+    const std::string good = "qv.ch.X" + Bytes({0}) + "chan" + Bytes({0, 1, 0, 0, 0});
+    const std::string malformed[] = {
+        good + "x",                                       // one byte longer
+        good.substr(0, good.size() - 1),                  // one byte shorter
+        "qv.ch.X-no-terminator-at-all",                   // no 0x00
+        "qv.ch.X" + Bytes({0}) + "chan-without-second-nul",
+        "qv.ch.X" + Bytes({0}) + "chan" + Bytes({0}),     // nothing after the channel name
+        "",
+    };
+    for (const std::string& bytes : malformed) {
+        SCOPED_TRACE(::testing::PrintToString(bytes));
+        // An exactly sized heap frame: reading past it would show under the address sanitizer.
+        zmq::message_t frame(bytes.data(), bytes.size());
+        std::string type;
+        std::string channel;
+        int32_t id = 0;
+        EXPECT_FALSE(ParseEventHeader(frame, type, channel, id));
+    }
+}
+
+TEST_F(EventWireTest, PublishedEventHasExactHeaderAndPayload) {
+    const Frames frames = PublishUntilReceived("qv.ch.TransformChannelDataEvent", "P", 7, "payload-bytes");
+    ASSERT_EQ(frames.size(), 2u);
+    EXPECT_EQ(frames[0], "qv.ch.TransformChannelDataEvent" + Bytes({0}) + "P" + Bytes({0, 7, 0, 0, 0}));
+    EXPECT_EQ(frames[1], "payload-bytes");
+}
+
+TEST_F(EventWireTest, UnsetTypeAndEmptyPayloadStillFrame) {
+    Frames frames;
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (frames.empty() && std::chrono::steady_clock::now() < deadline) {
+        std::unique_ptr<AChannelMessage> message(sender->CreateChannelMessage());
+        ASSERT_TRUE(sender->SendNext(message.get(), kMessageWaitForeverMs, nullptr));
+        RecvFrames(sub, frames, 20ms);
+    }
+    ASSERT_EQ(frames.size(), 2u);
+    EXPECT_EQ(frames[0], "<unset>" + Bytes({0, 0, 0, 0, 0, 0}));
+    EXPECT_EQ(frames[1], "");
+}
+
+TEST_F(EventWireTest, SenderRefusesPlainMessagesAndSendingConsumesThePayload) {
+    LogCapture log;
+    std::unique_ptr<AMessage> plain(sender->CreateMessage());
+    EXPECT_FALSE(sender->SendNext(plain.get(), kMessageWaitForeverMs, nullptr));
+    EXPECT_FALSE(sender->SendNext(nullptr, kMessageWaitForeverMs, nullptr));
+    EXPECT_EQ(log.Count("expected ZMQChannelMessage for message"), 2u);
+    EXPECT_EQ(log.Count("<null>"), 1u);
+
+    std::unique_ptr<AChannelMessage> event(sender->CreateChannelMessage());
+    FillPayload(event.get(), "abc");
+    ASSERT_TRUE(sender->SendNext(event.get(), 0, nullptr));
+    EXPECT_EQ(PayloadOf(event.get())->size(), 0u);
+}
+
+TEST_F(EventListenerTest, ValidEventsParse) {
+    SendFrames(pub, {"qv.ch.Test" + Bytes({0}) + "chan" + Bytes({0, 0xfe, 0xff, 0xff, 0xff}), "data"});
+    std::unique_ptr<AMessage> message(listener->ReceiveNext(5000, nullptr));
+    ASSERT_NE(message, nullptr);
+    auto* event = dynamic_cast<AChannelMessage*>(message.get());
+    ASSERT_NE(event, nullptr);
+    EXPECT_EQ(event->GetType(), "qv.ch.Test");
+    EXPECT_EQ(event->GetChannelName(), "chan");
+    EXPECT_EQ(event->GetChannelId(), -2);
+    EXPECT_EQ(PayloadText(message.get()), "data");
+    EXPECT_TRUE(event->senderIdentity.empty());
+}
+
+// Each bad message is reported and dropped; the message after it arrives intact.
+TEST_F(EventListenerTest, MalformedPeerMessagesNeverDesynchronise) {
+    const std::string goodHeader = "qv.ch.Good" + Bytes({0}) + "c" + Bytes({0, 9, 0, 0, 0});
+    struct Case {
+        const char* name;
+        Frames frames;
+        const char* logLine; // null: delivered (with a warning) rather than refused
+    };
+    const Case cases[] = {
+        {"header one byte longer", {goodHeader + "x", "p"}, "invalid event message frame: "},
+        {"header one byte shorter", {goodHeader.substr(0, goodHeader.size() - 1), "p"}, "invalid event message frame: "},
+        {"header without 0x00", {"qv.ch.Good-no-nul", "p"}, "invalid event message frame: "},
+        {"single frame", {goodHeader}, "expected MORE after frame: "},
+        {"surplus frames", {goodHeader, "p", "extra-1", "extra-2"}, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LogCapture log;
+        SendFrames(pub, c.frames);
+        SendFrames(pub, {goodHeader, "after"});
+        std::unique_ptr<AMessage> first(listener->ReceiveNext(5000, nullptr));
+        if (c.logLine != nullptr) {
+            EXPECT_EQ(first, nullptr);
+            EXPECT_EQ(log.Count(c.logLine), 1u) << log.Dump();
+            first.reset(listener->ReceiveNext(5000, nullptr));
+        } else {
+            ASSERT_NE(first, nullptr);
+            EXPECT_EQ(PayloadText(first.get()), "p");
+            EXPECT_EQ(log.Count("surplus frame"), 1u) << log.Dump();
+            first.reset(listener->ReceiveNext(5000, nullptr));
+        }
+        ASSERT_NE(first, nullptr);
+        EXPECT_EQ(first->GetType(), "qv.ch.Good");
+        EXPECT_EQ(PayloadText(first.get()), "after");
+    }
+}
+
+TEST_F(EventListenerTest, TimeOutRegimes) {
+    bool timedOut = false;
+    // 0: a look without waiting.
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(listener->ReceiveNext(0, &timedOut), nullptr);
+    EXPECT_TRUE(timedOut);
+    // Finite: waits about that long.
+    timedOut = false;
+    start = std::chrono::steady_clock::now();
+    EXPECT_EQ(listener->ReceiveNext(50, &timedOut), nullptr);
+    EXPECT_TRUE(timedOut);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 45ms);
+    // Without limit: returns when the event comes, flag cleared.
+    std::thread late([this] {
+        std::this_thread::sleep_for(100ms);
+        SendFrames(pub, {"qv.ch.Late" + Bytes({0, 0, 0, 0, 0, 0}), ""});
+    });
+    std::unique_ptr<AMessage> message(listener->ReceiveNext(kMessageWaitForeverMs, &timedOut));
+    late.join();
+    ASSERT_NE(message, nullptr);
+    EXPECT_EQ(message->GetType(), "qv.ch.Late");
+    EXPECT_FALSE(timedOut);
+}
+
+TEST_F(EventListenerTest, ClosingPipeReturnsAtOnceEvenWithQueuedEvents) {
+    SendFrames(pub, {"qv.ch.Queued" + Bytes({0, 0, 0, 0, 0, 0}), ""});
+    ASSERT_TRUE(WaitFor(
+        [this] {
+            zmq_pollitem_t item{dynamic_cast<ZMQMessagePipeBase*>(listener)->GetSocket()->handle(), 0, ZMQ_POLLIN, 0};
+            return zmq_poll(&item, 1, 0) > 0;
+        },
+        5s));
+    test.context->GetPipeProvider()->MarkPipesClosing();
+    bool timedOut = true;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(listener->ReceiveNext(kMessageWaitForeverMs, &timedOut), nullptr);
+    EXPECT_TRUE(timedOut) << "the event pipe's closing path leaves the flag as it was";
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Request/reply frames
+
+TEST(RequestReplyWireTest, ClientSendsThreeFramesAndReadsThreeFrameReplies) {
+    ScriptedRouter server([](const Frames& request) {
+        return Frames{"server-identity", request[1] + ".Reply", "reply:" + request[2]};
+    });
+    TestContext test;
+    AMessagePipeRequestReply* client = test.context->GetPipeProvider()->GetRequestReplyClient(server.Address(), "me");
+    ASSERT_NE(client, nullptr);
+
+    std::unique_ptr<AMessage> request(client->CreateMessage());
+    request->SetType("qv.dov.Ping");
+    FillPayload(request.get(), std::string("\x08\x01", 2));
+    ASSERT_TRUE(client->SendNext(request.get(), 5000, nullptr));
+    EXPECT_EQ(PayloadOf(request.get())->size(), 0u) << "sending consumes the payload";
+
+    std::unique_ptr<AMessage> reply(client->ReceiveNext(5000, nullptr));
+    ASSERT_NE(reply, nullptr);
+    EXPECT_EQ(server.LastRequest(), (Frames{"", "qv.dov.Ping", std::string("\x08\x01", 2)}))
+        << "identity frame empty, type, payload";
+    EXPECT_EQ(reply->senderIdentity, "server-identity");
+    EXPECT_EQ(reply->GetType(), "qv.dov.Ping.Reply");
+    EXPECT_EQ(PayloadText(reply.get()), std::string("reply:\x08\x01", 8));
+
+    // A message sent without SetType carries "<unset>".
+    std::unique_ptr<AMessage> unset(client->CreateMessage());
+    ASSERT_TRUE(client->SendNext(unset.get(), 5000, nullptr));
+    reply.reset(client->ReceiveNext(5000, nullptr));
+    ASSERT_NE(reply, nullptr);
+    EXPECT_EQ(server.LastRequest(), (Frames{"", "<unset>", ""}));
+}
+
+TEST(RequestReplyWireTest, RefusesChannelMessagesAndNull) {
+    ScriptedRouter server([](const Frames&) { return Frames{}; });
+    TestContext test;
+    AMessagePipeRequestReply* client = test.context->GetPipeProvider()->GetRequestReplyClient(server.Address(), "me");
+    ASSERT_NE(client, nullptr);
+    LogCapture log;
+    ZMQChannelMessage event;
+    EXPECT_FALSE(client->SendNext(&event, 1000, nullptr));
+    EXPECT_FALSE(client->SendNext(nullptr, 1000, nullptr));
+    EXPECT_EQ(log.Count("expected ZMQMessage for message"), 2u);
+    EXPECT_EQ(server.RequestCount(), 0);
+}
+
+// Replies with too few or too many frames are dropped or trimmed, and the exchange after them still works.
+TEST(RequestReplyWireTest, MalformedRepliesKeepTheClientInStep) {
+    struct Case {
+        const char* name;
+        Frames reply;
+        bool delivered;
+        const char* logLine;
+    };
+    const Case cases[] = {
+        {"two frames", {"", "qv.dov.Short"}, false, "expected MORE after frame: "},
+        {"one frame", {"only"}, false, "expected MORE after frame: "},
+        {"surplus frames", {"", "qv.dov.Long", "p", "x", "y"}, true, "surplus frame"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::atomic<int> calls{0};
+        ScriptedRouter server([&](const Frames& request) {
+            return calls++ == 0 ? c.reply : Frames{"", request[1] + ".Reply", "ok"};
+        });
+        TestContext test;
+        AMessagePipeRequestReply* client = test.context->GetPipeProvider()->GetRequestReplyClient(server.Address(), "");
+        ASSERT_NE(client, nullptr);
+        LogCapture log;
+        for (int round = 0; round < 2; ++round) {
+            std::unique_ptr<AMessage> request(client->CreateMessage());
+            request->SetType("qv.dov.Ask");
+            ASSERT_TRUE(client->SendNext(request.get(), 5000, nullptr)) << "round " << round;
+            std::unique_ptr<AMessage> reply(client->ReceiveNext(5000, nullptr));
+            if (round == 0) {
+                EXPECT_EQ(reply != nullptr, c.delivered);
+                EXPECT_EQ(log.Count(c.logLine), 1u) << log.Dump();
+            } else {
+                ASSERT_NE(reply, nullptr);
+                EXPECT_EQ(reply->GetType(), "qv.dov.Ask.Reply");
+                EXPECT_EQ(PayloadText(reply.get()), "ok");
+            }
+        }
+    }
+}
+
+TEST(RequestReplyWireTest, ReceiveWithoutWaitingAndClosing) {
+    ScriptedRouter server([](const Frames&) { return Frames{}; });
+    TestContext test;
+    AMessagePipeRequestReply* client = test.context->GetPipeProvider()->GetRequestReplyClient(server.Address(), "");
+    ASSERT_NE(client, nullptr);
+    // A request the peer never answers; looking for its reply without waiting finds nothing yet.
+    std::unique_ptr<AMessage> unanswered(client->CreateMessage());
+    ASSERT_TRUE(client->SendNext(unanswered.get(), 5000, nullptr));
+    bool timedOut = false;
+    EXPECT_EQ(client->ReceiveNext(0, &timedOut), nullptr);
+    EXPECT_TRUE(timedOut);
+
+    test.context->GetPipeProvider()->MarkPipesClosing();
+    std::unique_ptr<AMessage> request(client->CreateMessage());
+    timedOut = true;
+    EXPECT_FALSE(client->SendNext(request.get(), kMessageWaitForeverMs, &timedOut));
+    EXPECT_FALSE(timedOut) << "request/reply pipes clear the flag first";
+    EXPECT_EQ(client->ReceiveNext(kMessageWaitForeverMs, &timedOut), nullptr);
+    EXPECT_TRUE(WaitFor([&] { return server.RequestCount() == 1; }, 5s)) << "nothing went out after closing";
+}
+
+TEST(RequestReplyWireTest, UseFromAnotherThreadIsTraced) {
+    ScriptedRouter server([](const Frames& request) { return Frames{"", request[1] + ".Reply", ""}; });
+    TestContext test;
+    AMessagePipeRequestReply* client = test.context->GetPipeProvider()->GetRequestReplyClient(server.Address(), "");
+    ASSERT_NE(client, nullptr);
+    LogCapture log(kLogLevelTrace);
+    std::thread other([client] {
+        std::unique_ptr<AMessage> request(client->CreateMessage());
+        EXPECT_TRUE(client->SendNext(request.get(), 5000, nullptr));
+        std::unique_ptr<AMessage> reply(client->ReceiveNext(5000, nullptr));
+        EXPECT_NE(reply, nullptr);
+    });
+    other.join();
+    EXPECT_EQ(log.Count("from wrong thread"), 2u);
+    log.Clear();
+    std::unique_ptr<AMessage> request(client->CreateMessage());
+    EXPECT_TRUE(client->SendNext(request.get(), 5000, nullptr));
+    std::unique_ptr<AMessage> reply(client->ReceiveNext(5000, nullptr));
+    EXPECT_EQ(log.Count("from wrong thread"), 0u);
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Request/reply server side
+
+namespace {
+
+class RequestServerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        server = test.context->GetPipeProvider()->GetRequestReplyServer(
+            MessageAddress(MessageAddress::SOCKET, "localhost:17975", "sparseDevice.wire"), "device");
+        ASSERT_NE(server, nullptr);
+        const std::string& endpoint = server->GetAddress().endpoint;
+        dealer.set(zmq::sockopt::linger, 0);
+        dealer.connect("tcp://127.0.0.1:" + endpoint.substr(endpoint.rfind(':') + 1));
+    }
+
+    // A DEALER speaks to REP with the empty delimiter a REQ would add, and can send any frames at all.
+    void Request(const Frames& frames) {
+        Frames withDelimiter{""};
+        withDelimiter.insert(withDelimiter.end(), frames.begin(), frames.end());
+        SendFrames(dealer, withDelimiter);
+    }
+
+    Frames Answer() {
+        Frames frames;
+        EXPECT_TRUE(RecvFrames(dealer, frames, 5s));
+        if (!frames.empty()) {
+            frames.erase(frames.begin()); // the delimiter
+        }
+        return frames;
+    }
+
+    TestContext test;
+    zmq::context_t peerContext;
+    zmq::socket_t dealer{peerContext, zmq::socket_type::dealer};
+    AMessagePipeRequestReply* server = nullptr;
+};
+
+} // namespace
+
+TEST_F(RequestServerTest, MalformedRequestGetsErrorAndServerStaysInStep) {
+    LogCapture log;
+    Request({"", "qv.sd.Short"});
+    EXPECT_EQ(server->ReceiveNext(5000, nullptr), nullptr);
+    EXPECT_EQ(log.Count("expected MORE after frame: "), 1u);
+    const Frames answer = Answer();
+    ASSERT_EQ(answer.size(), 3u);
+    EXPECT_EQ(answer[1], "qv.dov.Error");
+    qv::dov::Error error;
+    ASSERT_TRUE(error.ParseFromString(answer[2]));
+    EXPECT_NE(error.message().find("Malformed request"), std::string::npos);
+
+    Request({"", "qv.sd.Good", "body"});
+    std::unique_ptr<AMessage> request(server->ReceiveNext(5000, nullptr));
+    ASSERT_NE(request, nullptr);
+    EXPECT_EQ(request->GetType(), "qv.sd.Good");
+    EXPECT_TRUE(request->senderIdentity.empty());
+    std::unique_ptr<AMessage> reply(server->CreateMessage());
+    reply->SetType("qv.sd.Good.Reply");
+    ASSERT_TRUE(server->SendNext(reply.get(), kMessageWaitForeverMs, nullptr));
+    EXPECT_EQ(Answer(), (Frames{"", "qv.sd.Good.Reply", ""}));
+}
+
+TEST_F(RequestServerTest, UnansweredRequestIsAnsweredWithErrorBeforeTheNextOne) {
+    Request({"", "qv.sd.First", ""});
+    std::unique_ptr<AMessage> first(server->ReceiveNext(5000, nullptr));
+    ASSERT_NE(first, nullptr);
+    Request({"", "qv.sd.Second", ""});
+    LogCapture log;
+    std::unique_ptr<AMessage> second(server->ReceiveNext(5000, nullptr));
+    ASSERT_NE(second, nullptr);
+    EXPECT_EQ(second->GetType(), "qv.sd.Second");
+    EXPECT_EQ(log.Count("was not answered"), 1u);
+    const Frames answer = Answer();
+    ASSERT_EQ(answer.size(), 3u);
+    EXPECT_EQ(answer[1], "qv.dov.Error");
+}
