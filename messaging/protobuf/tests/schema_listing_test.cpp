@@ -231,7 +231,7 @@ std::string RenderListing(const gp::FileDescriptor& file) {
 fs::path ListingPath(const std::string& schemaFile) { return fs::path(QV_PROTO_LISTINGS_DIR) / (schemaFile + ".txt"); }
 
 std::string HowToRegenerate() {
-  return "create or refresh it with QV_UPDATE_LISTINGS=1 qv_proto_tests --gtest_filter='SchemaListing*' "
+  return "create or refresh it with QV_UPDATE_LISTINGS=1 qv_proto_tests --gtest_filter='*SchemaListing*' "
          "and review the written file against the schema";
 }
 
