@@ -4,6 +4,7 @@
 // runtime: package, syntax, optimize_for, imports in order, and per message (nested ones included) and enum, in
 // declaration order, every field's number, name, label, type, declared default, packing and one-of. A change to a
 // schema therefore shows up as a diff of its listing. Refresh the listings with QV_UPDATE_LISTINGS=1 and review them.
+#include "messaging/protobuf/tests/SchemaPool.h"
 #include "qv_schemas_desc_path.h"
 
 #include <google/protobuf/descriptor.h>
@@ -57,34 +58,7 @@ std::vector<std::string> SchemaFilesOfFolder() {
   return names;
 }
 
-// The descriptor pool built from the descriptor set of qv_proto (all schema files, imports first).
-class SchemaPool {
- public:
-  static const SchemaPool& Instance() {
-    static const SchemaPool pool;
-    return pool;
-  }
-  const std::string& error() const { return error_; }
-  const gp::FileDescriptor* Find(const std::string& name) const { return pool_.FindFileByName(name); }
-
- private:
-  SchemaPool() {
-    bool ok = false;
-    const std::string bytes = ReadFile(QV_SCHEMAS_DESC_PATH, &ok);
-    gp::FileDescriptorSet set;
-    if (!ok || !set.ParseFromString(bytes)) {
-      error_ = std::string("cannot read the descriptor set ") + QV_SCHEMAS_DESC_PATH;
-      return;
-    }
-    for (const gp::FileDescriptorProto& file : set.file()) {
-      if (pool_.BuildFile(file) == nullptr) {
-        error_ += "cannot build " + file.name() + " from the descriptor set; ";
-      }
-    }
-  }
-  gp::DescriptorPool pool_;
-  std::string error_;
-};
+using qv::wiretest::SchemaPool;
 
 const char* LabelName(const gp::FieldDescriptor& field) {
   switch (field.label()) {
@@ -241,7 +215,7 @@ TEST_P(SchemaListing, MatchesCheckedInListing) {
   const std::string& name = GetParam();
   const SchemaPool& pool = SchemaPool::Instance();
   ASSERT_TRUE(pool.error().empty()) << pool.error();
-  const gp::FileDescriptor* file = pool.Find(name);
+  const gp::FileDescriptor* file = pool.FindFile(name);
   ASSERT_NE(file, nullptr) << name << " is not in " << QV_SCHEMAS_DESC_PATH << ": rebuild qv_proto";
 
   const std::string listing = RenderListing(*file);
@@ -286,7 +260,7 @@ TEST(SchemaListingFolder, EverySchemaIsProto2AndLiteUnlessItNeedsReflection) {
   ASSERT_TRUE(pool.error().empty()) << pool.error();
   for (const std::string& name : SchemaFilesOfFolder()) {
     SCOPED_TRACE(name);
-    const gp::FileDescriptor* file = pool.Find(name);
+    const gp::FileDescriptor* file = pool.FindFile(name);
     ASSERT_NE(file, nullptr);
     EXPECT_EQ(file->syntax(), gp::FileDescriptor::SYNTAX_PROTO2);
     const auto expected = kFullRuntimeFiles.count(name) != 0 ? gp::FileOptions::SPEED : gp::FileOptions::LITE_RUNTIME;
