@@ -18,6 +18,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <set>
 #include <string>
 
 namespace {
@@ -136,6 +137,40 @@ TEST_F(DynamicSchema, BytesWrittenThroughReflectionParseIntoTheLiteClass) {
   EXPECT_EQ(lite.color_format(), qv::sd::SurfaceFormat_Color);
   EXPECT_EQ(lite.depth_format(), qv::sd::SurfaceFormat_Depth);
   EXPECT_EQ(WireHex(lite), "08 03 18 01 20 05");
+}
+
+// Of the 63 messages of the ten base files, exactly these carry no required field of their own.
+TEST_F(DynamicSchema, BaseMessagesWithoutRequiredFieldsAreExactlyTheListedOnes) {
+  const char* baseFiles[] = {"math.proto",       "timestamp.proto",           "qvsdktypes.proto",
+                             "stats.proto",      "properties.proto",          "deviceproperties.proto",
+                             "sparsedevice.proto", "configurationsettings.proto", "resourcesharingservice.proto",
+                             "bufferdescriptors.proto"};
+  std::set<std::string> withoutRequired;
+  int messages = 0;
+  for (const char* name : baseFiles) {
+    const gp::FileDescriptor* file = SchemaPool::Instance().FindFile(name);
+    ASSERT_NE(file, nullptr) << name;
+    for (int m = 0; m < file->message_type_count(); ++m) {
+      const gp::Descriptor* type = file->message_type(m);
+      ++messages;
+      bool required = false;
+      for (int f = 0; f < type->field_count(); ++f) {
+        required = required || type->field(f)->is_required();
+      }
+      if (!required) {
+        withoutRequired.insert(type->full_name());
+      }
+    }
+  }
+  EXPECT_EQ(messages, 63);
+  const std::set<std::string> expected = {
+      "qv.math.QVMat4f",           "qv.sd.QVCoordinateFrameUID",         "qv.st.StatsCollection",
+      "qv.cfg.StringList",         "qv.cfg.IntList",                     "qv.cfg.FloatList",
+      "qv.cfg.BoolList",           "qv.cfg.NamedMap",                    "qv.cfg.NamedMapList",
+      "qv.cfg.CommonPropertyInfo", "qv.cfg.Variant",                     "qv.rss.DefaultResourceSerializerInfo",
+      "qv.rss.CodecResourceSerializerInfo", "qv.rss.ResourceContext",    "qv.bd.DataArrayDescriptor",
+      "qv.bd.RawBufferDescriptor"};
+  EXPECT_EQ(withoutRequired, expected);
 }
 
 }  // namespace
