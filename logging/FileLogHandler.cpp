@@ -17,18 +17,9 @@ namespace {
 using qvlog_detail::InsideFileHandler;
 using qvlog_detail::t_insideFileHandler;
 
-int64_t NowTicks() {
-    using namespace std::chrono;
-    return duration_cast<nanoseconds>(system_clock::now().time_since_epoch()).count() / 100;
-}
-
 }  // namespace
 
-// The handler's own messages: raw, untagged, no level test.
-#define FILE_HANDLER_MESSAGE(level, fmt, ...) \
-    LogMessage(true, "", __FILE__, __LINE__, QV_FUNCTION_NAME(), level, fmt __VA_OPT__(, ) __VA_ARGS__)
-
-FileLogHandler::FileLogHandler(Logger* owner) : BaseStdioLogHandler(owner, kLogTargetFile), lastFlush_(NowTicks()) {
+FileLogHandler::FileLogHandler(Logger* owner) : BaseStdioLogHandler(owner, kLogTargetFile), lastFlush_(CurrentLogTime()) {
     SetLogFilePath(GetDefaultLogFilePath());
 }
 
@@ -154,7 +145,7 @@ void FileLogHandler::Log(const LogRecord& record) {
     if (buffered_) {
         pending_ << line.str();
         int64_t pendingSize = static_cast<int64_t>(pending_.tellp());
-        if (pendingSize >= flushSize_ || NowTicks() >= lastFlush_ + flushIntervalMs_ * 10000) {
+        if (pendingSize >= flushSize_ || CurrentLogTime() >= lastFlush_ + flushIntervalMs_ * 10000) {
             FlushStream(pending_.str());
             pending_.str(std::string());
         }
@@ -188,19 +179,19 @@ void FileLogHandler::FlushStream(const std::string& text) {
             if (LockFileExclusive(lockFile_, 1)) {
                 ReleaseFileLock(lockFile_);
             } else {
-                FILE_HANDLER_MESSAGE(kLogLevelError, "waiting for log rotation on %s", path_.c_str());
+                QV_FILE_HANDLER_MESSAGE(kLogLevelError, "waiting for log rotation on %s", path_.c_str());
                 if (LockFileExclusive(lockFile_, rotationLockWaitSeconds_)) ReleaseFileLock(lockFile_);
             }
         }
         locked = LockFileExclusive(stream_, writeLockWaitSeconds_);
-        if (!locked) FILE_HANDLER_MESSAGE(kLogLevelError, "log stream %s is stuck, writing anyway", path_.c_str());
+        if (!locked) QV_FILE_HANDLER_MESSAGE(kLogLevelError, "log stream %s is stuck, writing anyway", path_.c_str());
     }
     if (stream_ != nullptr) {
         fputs(text.c_str(), stream_);
         fflush(stream_);
         if (locked) ReleaseFileLock(stream_);
     }
-    lastFlush_ = NowTicks();
+    lastFlush_ = CurrentLogTime();
 }
 
 void FileLogHandler::EnsureFile() {
@@ -208,12 +199,12 @@ void FileLogHandler::EnsureFile() {
     InsideFileHandler inside;
     path_ = BuildPath(baseName_ + extension_);
     if (TryEnsureFile()) return;
-    FILE_HANDLER_MESSAGE(kLogLevelError, "*** failed to open log stream: %s (%s)", path_.c_str(), strerror(errno));
+    QV_FILE_HANDLER_MESSAGE(kLogLevelError, "*** failed to open log stream: %s (%s)", path_.c_str(), strerror(errno));
     if (directory_ == GetUserDataDirectory() && baseName_ == "logfile") return;
     baseName_ = "logfile";
     path_ = BuildPath(baseName_ + extension_);
     if (TryEnsureFile()) return;
-    FILE_HANDLER_MESSAGE(kLogLevelError, "failed to open fallback %s (%s)", path_.c_str(), strerror(errno));
+    QV_FILE_HANDLER_MESSAGE(kLogLevelError, "failed to open fallback %s (%s)", path_.c_str(), strerror(errno));
     path_.clear();
 }
 
@@ -229,11 +220,11 @@ bool FileLogHandler::TryEnsureFile() {
     uint64_t size = GetCurrentFileSize();
     std::ostringstream header;
     header << "*** " << GetExecutableName() << " pid " << GetProcessId() << " started logging at ";
-    WriteTimestamp(header, NowTicks(), true);
+    WriteTimestamp(header, CurrentLogTime(), true);
     header << '\n';
     fputs(header.str().c_str(), stream_);
     fflush(stream_);
-    if (size == 0) FILE_HANDLER_MESSAGE(kLogLevelInfo, "Logging to %s", path_.c_str());
+    if (size == 0) QV_FILE_HANDLER_MESSAGE(kLogLevelInfo, "Logging to %s", path_.c_str());
     ReleaseFileLock(stream_);
     return true;
 }
@@ -242,7 +233,7 @@ uint64_t FileLogHandler::GetCurrentFileSize() {
     if (stream_ == nullptr) return 0;
     struct stat info {};
     if (fstat(fileno(stream_), &info) == 0) return static_cast<uint64_t>(info.st_size);
-    FILE_HANDLER_MESSAGE(kLogLevelError, "Failed to query log file %s size: %s", path_.c_str(), strerror(errno));
+    QV_FILE_HANDLER_MESSAGE(kLogLevelError, "Failed to query log file %s size: %s", path_.c_str(), strerror(errno));
     fseeko(stream_, 0, SEEK_END);
     off_t end = ftello(stream_);
     return end < 0 ? 0 : static_cast<uint64_t>(end);

@@ -2,6 +2,12 @@
 // handler's own messages (and anything logged by code it calls) pass it by instead of re-entering it.
 #pragma once
 
+#include "logging/Logger.h"
+
+// The file handler's own messages: raw, untagged, delivered without a level test.
+#define QV_FILE_HANDLER_MESSAGE(level, fmt, ...) \
+    LogMessage(true, "", __FILE__, __LINE__, QV_FUNCTION_NAME(), level, fmt __VA_OPT__(, ) __VA_ARGS__)
+
 namespace qvlog_detail {
 
 inline thread_local bool t_insideFileHandler = false;

@@ -1,7 +1,6 @@
 // Rotation of the shared log file into dated backups, by size while writing and by date on open.
 #include <algorithm>
 #include <cerrno>
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <chrono>
@@ -17,28 +16,10 @@
 #include "shared/utils/StringUtils.h"
 
 namespace {
-void FileHandlerMessage(int level, const char* function, const char* text) {
-    LogMessage(true, "", __FILE__, __LINE__, function, level, "%s", text);
-}
-
-std::string Format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-std::string Format(const char* fmt, ...) {
-    va_list args;
-    va_start(args, fmt);
-    char* text = nullptr;
-    int length = vasprintf(&text, fmt, args);
-    va_end(args);
-    std::string result = length >= 0 ? std::string(text, size_t(length)) : std::string(fmt);
-    free(text);
-    return result;
-}
-
 constexpr int64_t kRotationGiveUpSeconds = 60;
 constexpr size_t kCopyChunkBytes = 16384;
 constexpr size_t kBackupBufferBytes = 0x100000;
 }  // namespace
-
-#define ROTATION_MESSAGE(level, ...) FileHandlerMessage(level, QV_FUNCTION_NAME(), Format(__VA_ARGS__).c_str())
 
 bool FileLogHandler::TryEnsureLogRotateLockFile() {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
@@ -47,7 +28,7 @@ bool FileLogHandler::TryEnsureLogRotateLockFile() {
     std::string lockPath = directory_ + "." + baseName_ + ".lock";
     lockFile_ = OpenSharedFile(lockPath, "w+");
     if (lockFile_ == nullptr) {
-        ROTATION_MESSAGE(kLogLevelError, "failed to create lockfile %s, cannot rotate logs (%s)", lockPath.c_str(),
+        QV_FILE_HANDLER_MESSAGE(kLogLevelError, "failed to create lockfile %s, cannot rotate logs (%s)", lockPath.c_str(),
                          strerror(errno));
         return false;
     }
@@ -64,10 +45,10 @@ bool FileLogHandler::RunUnderLogRotateLockFile(const std::function<void()>& oper
     auto start = std::chrono::steady_clock::now();
     while (!LockFileExclusive(lockFile_, rotationLockWaitSeconds_)) {
         if (std::chrono::steady_clock::now() - start >= std::chrono::seconds(kRotationGiveUpSeconds)) {
-            ROTATION_MESSAGE(kLogLevelError, "Timed out waiting for logfile directory lock... forging ahead...");
+            QV_FILE_HANDLER_MESSAGE(kLogLevelError, "Timed out waiting for logfile directory lock... forging ahead...");
             return false;
         }
-        ROTATION_MESSAGE(kLogLevelVerbose, "Waiting for logfile directory lock...");
+        QV_FILE_HANDLER_MESSAGE(kLogLevelVerbose, "Waiting for logfile directory lock...");
         if (rotationLockWaitSeconds_ <= 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     FILE* locked = lockFile_;
@@ -87,9 +68,9 @@ void FileLogHandler::CheckLogFileSize(uint64_t pendingLength) {
     if (stream_ == nullptr || lockFile_ == nullptr) return;
     uint64_t size = GetCurrentFileSize();
     if (size == 0 || size + pendingLength < static_cast<uint64_t>(maxSize_)) return;
-    ROTATION_MESSAGE(kLogLevelVerbose, "Log file is %llu bytes, rotating...", static_cast<unsigned long long>(size));
+    QV_FILE_HANDLER_MESSAGE(kLogLevelVerbose, "Log file is %llu bytes, rotating...", static_cast<unsigned long long>(size));
     RunUnderLogRotateLockFile([this] { RotateOpenLog(); });
-    ROTATION_MESSAGE(kLogLevelVerbose, "... done!");
+    QV_FILE_HANDLER_MESSAGE(kLogLevelVerbose, "... done!");
 }
 
 void FileLogHandler::CheckLogFileDate() {
@@ -98,9 +79,9 @@ void FileLogHandler::CheckLogFileDate() {
     if (lockFile_ == nullptr) return;
     for (const auto& entry : GetLogsBeforeMidnight()) {
         if (entry.path != path_) continue;
-        ROTATION_MESSAGE(kLogLevelVerbose, "Moving old log file out of the way...");
+        QV_FILE_HANDLER_MESSAGE(kLogLevelVerbose, "Moving old log file out of the way...");
         RunUnderLogRotateLockFile([this] { RotateExistingLog(); });
-        ROTATION_MESSAGE(kLogLevelVerbose, "... done!");
+        QV_FILE_HANDLER_MESSAGE(kLogLevelVerbose, "... done!");
         break;
     }
 }
@@ -146,7 +127,7 @@ bool FileLogHandler::GetMidnightTime(int64_t& midnight) {
     time_t now = time(nullptr);
     struct tm local {};
     if (localtime_r(&now, &local) == nullptr) {
-        ROTATION_MESSAGE(kLogLevelError, "The clock is broken.  I have no idea what today is.");
+        QV_FILE_HANDLER_MESSAGE(kLogLevelError, "The clock is broken.  I have no idea what today is.");
         return false;
     }
     local.tm_hour = 0;
@@ -163,14 +144,14 @@ void FileLogHandler::RotateExistingLog() {
     if (lockFile_ == nullptr) return;
     stream_ = OpenSharedFile(path_, "r+t");
     if (stream_ == nullptr) {
-        ROTATION_MESSAGE(kLogLevelError, "Failed to open log file %s (%s)", path_.c_str(), strerror(errno));
+        QV_FILE_HANDLER_MESSAGE(kLogLevelError, "Failed to open log file %s (%s)", path_.c_str(), strerror(errno));
         return;
     }
     if (LockFileExclusive(stream_, writeLockWaitSeconds_)) {
         RotateOpenLog();
         ReleaseFileLock(stream_);
     } else {
-        ROTATION_MESSAGE(kLogLevelError, "Failed to open log file %s (%s)", path_.c_str(), strerror(errno));
+        QV_FILE_HANDLER_MESSAGE(kLogLevelError, "Failed to open log file %s (%s)", path_.c_str(), strerror(errno));
     }
     FlushPending();
     fclose(stream_);
@@ -183,14 +164,14 @@ void FileLogHandler::RotateOpenLog() {
     if (lockFile_ == nullptr || stream_ == nullptr) return;
     std::string backupPath;
     if (!MakeUniqueDatedLogFile(backupPath)) return;
-    ROTATION_MESSAGE(kLogLevelVerbose, "Rotating log into %s...", backupPath.c_str());
+    QV_FILE_HANDLER_MESSAGE(kLogLevelVerbose, "Rotating log into %s...", backupPath.c_str());
 
     struct stat info {};
     bool haveTimes = fstat(fileno(stream_), &info) == 0;
 
     FILE* backup = OpenSharedFile(backupPath, "at");
     if (backup == nullptr) {
-        ROTATION_MESSAGE(kLogLevelError, "Failed to open backup log file %s: %s", backupPath.c_str(), strerror(errno));
+        QV_FILE_HANDLER_MESSAGE(kLogLevelError, "Failed to open backup log file %s: %s", backupPath.c_str(), strerror(errno));
         return;
     }
     std::vector<char> backupBuffer(kBackupBufferBytes);
@@ -203,20 +184,20 @@ void FileLogHandler::RotateOpenLog() {
         size_t read = fread(chunk.data(), 1, chunk.size(), stream_);
         if (read == 0) break;
         if (fwrite(chunk.data(), 1, read, backup) != read) {
-            ROTATION_MESSAGE(kLogLevelError, "Log file backup to %s failed: %s", backupPath.c_str(), strerror(errno));
+            QV_FILE_HANDLER_MESSAGE(kLogLevelError, "Log file backup to %s failed: %s", backupPath.c_str(), strerror(errno));
             fclose(backup);
             return;
         }
     }
     if (fflush(backup) != 0) {
-        ROTATION_MESSAGE(kLogLevelError, "Log file backup to %s failed: %s", backupPath.c_str(), strerror(errno));
+        QV_FILE_HANDLER_MESSAGE(kLogLevelError, "Log file backup to %s failed: %s", backupPath.c_str(), strerror(errno));
         fclose(backup);
         return;
     }
     if (haveTimes && info.st_mtime != 0) {
         struct timespec times[2] = {info.st_atim, info.st_mtim};
         if (futimens(fileno(backup), times) != 0) {
-            ROTATION_MESSAGE(kLogLevelWarning, "Failed to restore timestamps on %s: %s", backupPath.c_str(),
+            QV_FILE_HANDLER_MESSAGE(kLogLevelWarning, "Failed to restore timestamps on %s: %s", backupPath.c_str(),
                              strerror(errno));
         }
     }
@@ -246,7 +227,7 @@ bool FileLogHandler::MakeUniqueDatedLogFile(std::string& path) {
             return true;
         }
     }
-    ROTATION_MESSAGE(kLogLevelWarning, "All %d existing files at %s%s exist, cannot rotate", maxDatedFiles_,
+    QV_FILE_HANDLER_MESSAGE(kLogLevelWarning, "All %d existing files at %s%s exist, cannot rotate", maxDatedFiles_,
                      stem.c_str(), extension_.c_str());
     return false;
 }

@@ -12,11 +12,6 @@
 
 namespace {
 
-int64_t NowTicks() {
-    using namespace std::chrono;
-    return duration_cast<nanoseconds>(system_clock::now().time_since_epoch()).count() / 100;
-}
-
 constexpr size_t kFormatBufferSize = 4096;
 constexpr size_t kMaxFormatBufferSize = size_t(1) << 30;
 
@@ -56,6 +51,11 @@ void FormatMessage(std::string& out, const char* fmt, va_list args) {
 }
 
 }  // namespace
+
+int64_t CurrentLogTime() {
+    using namespace std::chrono;
+    return duration_cast<nanoseconds>(system_clock::now().time_since_epoch()).count() / 100;
+}
 
 bool LogRecord::operator==(const LogRecord& other) const {
     return tag == other.tag && file == other.file && function == other.function && line == other.line &&
@@ -230,7 +230,7 @@ void LogMessage(bool raw, const char* tag, const char* file, int line, const cha
                 const char* fmt, ...) {
     if (fmt == nullptr) return;
     LogRecord record;
-    record.time = NowTicks();
+    record.time = CurrentLogTime();
     record.tag = (tag != nullptr && tag[0] != '\0') ? tag : nullptr;
     record.file = file != nullptr ? file : "";
     record.line = line;

@@ -41,6 +41,9 @@ struct LogRecord {
     bool IsEmpty() const;
 };
 
+// The current time in the unit of LogRecord::time.
+int64_t CurrentLogTime();
+
 class Logger;
 class FileLogHandler;
 
