@@ -172,32 +172,36 @@ TEST(Logger, UnknownHandlerKindIsReportedOnStderr) {
 }
 
 TEST(Logger, HandlerRemovedDuringDeliveryStaysValidUntilDeliveryEnds) {
-    // A handler that is slow to deliver, and reports whether it was destroyed while still in use.
-    struct SlowHandler : LogHandler {
-        std::atomic<bool>* inside;
-        std::atomic<bool>* destroyedWhileInside;
-        std::atomic<int>* delivered;
-        SlowHandler(Logger* owner, std::atomic<bool>* in, std::atomic<bool>* bad, std::atomic<int>* count)
-            : LogHandler(owner, 6), inside(in), destroyedWhileInside(bad), delivered(count) {}
-        ~SlowHandler() override {
-            if (inside->load()) destroyedWhileInside->store(true);
+    // A handler that holds its delivery open until released, and reports whether it was destroyed
+    // while still in use.
+    struct BlockingHandler : LogHandler {
+        std::atomic<bool>& inside;
+        std::atomic<bool>& release;
+        std::atomic<bool>& destroyedWhileInside;
+        std::atomic<int>& delivered;
+        BlockingHandler(Logger* owner, std::atomic<bool>& in, std::atomic<bool>& go, std::atomic<bool>& bad,
+                        std::atomic<int>& count)
+            : LogHandler(owner, 6), inside(in), release(go), destroyedWhileInside(bad), delivered(count) {}
+        ~BlockingHandler() override {
+            if (inside.load()) destroyedWhileInside.store(true);
         }
         void Log(const LogRecord&) override {
-            inside->store(true);
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            delivered->fetch_add(1);
-            inside->store(false);
+            inside.store(true);
+            while (!release.load()) std::this_thread::yield();
+            delivered.fetch_add(1);
+            inside.store(false);
         }
     };
     Logger& logger = Logger::Instance();
     logger.Reset(false);
-    std::atomic<bool> inside{false}, destroyedWhileInside{false};
+    std::atomic<bool> inside{false}, release{false}, destroyedWhileInside{false};
     std::atomic<int> delivered{0};
-    auto* handler = new SlowHandler(&logger, &inside, &destroyedWhileInside, &delivered);
-    logger.AddHandler(handler);
-    std::thread writer([] { QV_LOG_INFO("slow"); });
+    logger.AddHandler(new BlockingHandler(&logger, inside, release, destroyedWhileInside, delivered));
+    std::thread writer([] { QV_LOG_INFO("held"); });
     while (!inside.load()) std::this_thread::yield();
     logger.Reset(false);  // unlists and releases the handler while the writer is inside it
+    EXPECT_FALSE(destroyedWhileInside.load());
+    release.store(true);
     writer.join();
     EXPECT_EQ(delivered.load(), 1);
     EXPECT_FALSE(destroyedWhileInside.load());
