@@ -315,11 +315,15 @@ void NamedObject::Close()
 bool NamedObject::IsHeldByAnyone(ObjectStore store, const std::string& path)
 {
     for (int attempt = 0; attempt < kMaxStaleRetries; ++attempt) {
-        const int fd = OpenPath(store, path, O_RDONLY);
+        int fd = OpenPath(store, path, O_RDWR);
+        const bool writable = fd >= 0;
+        if (!writable) {
+            fd = OpenPath(store, path, O_RDONLY);
+        }
         if (fd < 0) {
             return false;
         }
-        if (CheckOwner(fd, false) != 0 || SetGuard(fd, F_RDLCK) != 0) {
+        if (CheckOwner(fd, false) != 0 || SetGuard(fd, writable ? F_WRLCK : F_RDLCK) != 0) {
             close(fd);
             return false;
         }
@@ -331,6 +335,10 @@ bool NamedObject::IsHeldByAnyone(ObjectStore store, const std::string& path)
         bool held = false;
         if (same == 0 && flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
             held = true;
+        }
+        if (same == 0 && !held && writable && store == ObjectStore::SharedMemory) {
+            // Every holder died without closing: the object is stale, remove it rather than leave it behind.
+            shm_unlink(path.c_str());
         }
         close(fd);  // drops the guard and the test lock
         return held;

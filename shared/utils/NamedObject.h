@@ -56,7 +56,8 @@ public:
     int Descriptor() const { return fd; }
     const std::string& Path() const { return path; }
 
-    // Whether the object is there and held by some holder (this process's handles included).
+    // Whether the object is there and held by some holder (this process's handles included). A shared-memory
+    // object that nobody holds any more (its holders died) is removed on the way.
     static bool IsHeldByAnyone(ObjectStore store, const std::string& path);
     // Removes a file-backed object that nobody holds. Returns 0, EBUSY when it is held, or an errno value.
     static int RemoveUnheld(const std::string& path);

@@ -108,7 +108,7 @@ Process::Process(int32_t pid_) : pid(pid_)
 Process::Process(int handle_, int32_t pid_) : pid(pid_), handle(handle_) {}
 
 Process::Process(int32_t pid_, int handle_, std::unique_ptr<ProcessRunState> runState_)
-    : pid(pid_), handle(handle_), runState(std::move(runState_))
+    : pid(pid_), handle(handle_), reapsChild(true), runState(std::move(runState_))
 {
 }
 
@@ -116,6 +116,7 @@ Process::Process(Process&& other) noexcept
     : pid(std::exchange(other.pid, 0)),
       handle(std::exchange(other.handle, -1)),
       killed(other.killed),
+      reapsChild(std::exchange(other.reapsChild, false)),
       runState(std::move(other.runState)),
       finalResult(std::move(other.finalResult))
 {
@@ -128,6 +129,7 @@ Process& Process::operator=(Process&& other) noexcept
         pid = std::exchange(other.pid, 0);
         handle = std::exchange(other.handle, -1);
         killed = other.killed;
+        reapsChild = std::exchange(other.reapsChild, false);
         runState = std::move(other.runState);
         finalResult = std::move(other.finalResult);
     }
@@ -142,7 +144,7 @@ Process::~Process()
 void Process::Release()
 {
     runState.reset();
-    if (!finalResult && pid > 0) {
+    if (reapsChild && !finalResult && pid > 0) {
         // Reap the child if it has ended; if it still runs, reap it when it ends, so that no zombie stays behind.
         siginfo_t info = {};
         const int rc = waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG);
@@ -161,6 +163,7 @@ void Process::Release()
     }
     finalResult.reset();
     pid = 0;
+    reapsChild = false;
 }
 
 ProcessResult Process::WithPid(ProcessResult result) const
@@ -233,7 +236,8 @@ ProcessResult Process::Wait(uint64_t milliseconds)
     siginfo_t info = {};
     int rc;
     do {
-        rc = waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | (handle >= 0 ? WNOHANG : 0));
+        rc = waitid(P_PID, static_cast<id_t>(pid), &info,
+                    WEXITED | (handle >= 0 ? WNOHANG : 0) | (reapsChild ? 0 : WNOWAIT));
     } while (rc != 0 && errno == EINTR);
     if (rc != 0) {
         // Not a child of this process (or reaped elsewhere): it has ended, but its status cannot be read.

@@ -50,9 +50,10 @@ public:
     static constexpr int32_t kUnreadableStatus = static_cast<int32_t>(0x80000000u);
 
     Process() = default;
-    // Takes hold of a running process by id (pid 0 gives a Process without a handle).
+    // Takes hold of a running process by id (pid 0 gives a Process without a handle). Such an object reads the exit
+    // status of a child of this process without collecting it: that stays with the object that started the child.
     explicit Process(int32_t pid);
-    // Takes ownership of a process descriptor (pidfd) of the process.
+    // Takes ownership of a process descriptor (pidfd) of the process; otherwise as above.
     Process(int handle, int32_t pid);
     Process(Process&& other) noexcept;
     Process& operator=(Process&& other) noexcept;
@@ -95,7 +96,8 @@ private:
 
     int32_t pid = 0;
     int handle = -1;
-    bool killed = false;  // this object sent the kill
+    bool killed = false;      // this object sent the kill
+    bool reapsChild = false;  // started by this object: it collects the exit status, nobody else
     std::unique_ptr<ProcessRunState> runState;
     std::unique_ptr<ProcessResult> finalResult;
 };

@@ -29,6 +29,8 @@ qv_add_test(qv_ipc_tests
     ${CMAKE_CURRENT_LIST_DIR}/tests/ipc/SharedMutexTest.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/ipc/SharedMemoryTest.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/ipc/ServerRegistryTest.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/tests/ipc/UuidSocketTest.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/tests/ipc/ProcessTest.cpp
   LIBS qv_base
   LABELS ipc
   TIMEOUT 60)
@@ -38,3 +40,9 @@ target_compile_definitions(qv_ipc_tests PRIVATE
   QV_REGISTRY_TOOL_PATH="$<$<TARGET_EXISTS:qvregistry>:$<TARGET_FILE:qvregistry>>")
 add_dependencies(qv_ipc_tests qv_ipc_peer qv_child_helper)
 
+
+qv_add_benchmark(bench_ipc SOURCES ${CMAKE_CURRENT_LIST_DIR}/bench/bench_ipc.cpp LIBS qv_base)
+if(TARGET bench_ipc)
+  target_compile_definitions(bench_ipc PRIVATE QV_IPC_PEER_PATH="$<TARGET_FILE:qv_ipc_peer>")
+  add_dependencies(bench_ipc qv_ipc_peer)
+endif()

@@ -198,6 +198,8 @@ TEST_F(SharedMutexTest, ExistsAndDeleteFollowTheHoldersOfOtherProcesses)
     peer.Kill(SIGKILL);
     peer.Wait();
     EXPECT_FALSE(mutex.Exists());
+    EXPECT_LT(shm_open(qv::ipc::MakeSharedObjectName('m', name).c_str(), O_RDONLY, 0), 0)
+        << "the stale object of the dead holder is removed";
     // A new mutex of the name starts free, without the dead owner's state.
     ASSERT_TRUE(mutex.Create());
     EXPECT_TRUE(mutex.Lock(0));
