@@ -131,6 +131,9 @@ TEST(SocketUtilsTest, EphemeralPortCanBeBoundAndNoSocketIsLeft)
 
 TEST(SocketUtilsTest, EphemeralPortFailsWithPortZeroWhenNoSocketCanBeMade)
 {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizers need descriptors of their own for their checks";
+#endif
     Peer peer(PeerProgram(), {"ephemeral-no-fd"});
     EXPECT_EQ(peer.ReadLine(), "ok=0 port=0");
 }
