@@ -55,7 +55,10 @@ bool ZMQMessageContext::DecodeMessage(const AMessage* wireMessage, google::proto
                      wireMessage->GetType().c_str());
         return false;
     }
-    return protoMessage.ParseFromArray(payload->data(), static_cast<int>(payload->size()));
+    // A full parse: a payload that lacks a required field fails. Partial parse plus the check, so the library does
+    // not log the refusal of a peer's message on its own.
+    return protoMessage.ParsePartialFromArray(payload->data(), static_cast<int>(payload->size())) &&
+           protoMessage.IsInitialized();
 }
 
 bool ZMQMessageContext::PollReaders(const std::vector<AMessageReader*>& readers,
