@@ -40,7 +40,6 @@ target_compile_definitions(qv_ipc_tests PRIVATE
   QV_REGISTRY_TOOL_PATH="$<$<TARGET_EXISTS:qvregistry>:$<TARGET_FILE:qvregistry>>")
 add_dependencies(qv_ipc_tests qv_ipc_peer qv_child_helper)
 
-
 qv_add_benchmark(bench_ipc SOURCES ${CMAKE_CURRENT_LIST_DIR}/bench/bench_ipc.cpp LIBS qv_base)
 if(TARGET bench_ipc)
   target_compile_definitions(bench_ipc PRIVATE QV_IPC_PEER_PATH="$<TARGET_FILE:qv_ipc_peer>")
