@@ -17,6 +17,32 @@ void Require(bool condition) {
     }
 }
 
+// jsoncpp's writer replaces bytes that are not UTF-8 by U+FFFD, so only UTF-8 texts survive the written form.
+bool IsUtf8(const std::string& text) {
+    size_t i = 0;
+    while (i < text.size()) {
+        const auto lead = static_cast<unsigned char>(text[i]);
+        size_t length = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3 : (lead >> 3) == 0x1E ? 4 : 0;
+        if (length == 0 || i + length > text.size()) {
+            return false;
+        }
+        uint32_t codepoint = length == 1 ? lead : lead & (0x7Fu >> length);
+        for (size_t k = 1; k < length; ++k) {
+            const auto next = static_cast<unsigned char>(text[i + k]);
+            if ((next >> 6) != 0x2) {
+                return false;
+            }
+            codepoint = (codepoint << 6) | (next & 0x3Fu);
+        }
+        const uint32_t smallest[] = {0, 0, 0x80, 0x800, 0x10000};
+        if (codepoint < smallest[length] || codepoint > 0x10FFFF || (codepoint >= 0xD800 && codepoint <= 0xDFFF)) {
+            return false;
+        }
+        i += length;
+    }
+    return true;
+}
+
 void ExerciseEntry(ManifestProcessor::ManifestData entry) {
     ConfigurationState& configuration = entry.configuration;
 
@@ -38,8 +64,8 @@ void ExerciseEntry(ManifestProcessor::ManifestData entry) {
     ManifestProcessor reread;
     if (reread.ProcessManifestString(written)) {
         const ManifestProcessor::ManifestData& copy = reread.GetData();
-        Require(copy.deviceName == entry.deviceName);
-        Require(copy.deviceLabel == entry.deviceLabel);
+        Require(copy.deviceName == entry.deviceName || !IsUtf8(entry.deviceName));
+        Require(copy.deviceLabel == entry.deviceLabel || !IsUtf8(entry.deviceLabel));
     }
 }
 
