@@ -1,0 +1,51 @@
+// dovlite: the stand-in virtual device server (see --help).
+#include "tools/dovlite/DovliteOptions.h"
+#include "tools/dovlite/DovliteServer.h"
+
+#include "logging/Logger.h"
+
+#include <csignal>
+#include <cstdio>
+#include <pthread.h>
+#include <thread>
+#include <unistd.h>
+
+int main(int argc, char** argv) {
+    dovlite::DovliteOptions options;
+    switch (dovlite::ParseDovliteOptions(argc, argv, options)) {
+    case dovlite::ParseOutcome::ExitOk: return 0;
+    case dovlite::ParseOutcome::ExitUsage: return 2;
+    case dovlite::ParseOutcome::Run: break;
+    }
+    Logger::Instance().SetLevel(options.logLevel);
+    std::signal(SIGPIPE, SIG_IGN);
+
+    // Stop requests arrive on a thread of their own (sigwait) and reach the poll loop through a pipe.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    int wake[2];
+    if (pipe(wake) != 0) {
+        std::perror("dovlite: pipe");
+        return 1;
+    }
+    std::thread([stopSignals, writeEnd = wake[1]] {
+        int signal = 0;
+        while (sigwait(&stopSignals, &signal) == 0) {
+            const char byte = static_cast<char>(signal);
+            if (write(writeEnd, &byte, 1) < 0) {
+                break;
+            }
+        }
+    }).detach();
+
+    dovlite::DovliteServer server(options);
+    server.SetStopDescriptor(wake[0]);
+    if (!server.Start()) {
+        return 1;
+    }
+    server.Run();
+    return 0;
+}

@@ -1,0 +1,140 @@
+#include "tools/dovlite/DovliteOptions.h"
+
+#include <getopt.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+
+namespace dovlite {
+
+namespace {
+
+enum OptionCode {
+    kName = 1000, kPort, kControlPort, kTrace, kReadyFile, kNoRegistry, kNoHeartbeat, kHeartbeatMs, kAutoStats,
+    kNoKeyMouse, kNoStdin, kProtocol, kMinimumProtocol, kStopTimeout, kFault, kFaultOnce, kVerbose, kQuiet, kHelp,
+};
+
+bool ParseInt(const char* text, long low, long high, int& value) {
+    char* end = nullptr;
+    errno = 0;
+    const long parsed = std::strtol(text, &end, 10);
+    if (*text == '\0' || *end != '\0' || errno != 0 || parsed < low || parsed > high) {
+        return false;
+    }
+    value = static_cast<int>(parsed);
+    return true;
+}
+
+}  // namespace
+
+const char* DovliteUsage() {
+    return "usage: dovlite [options]\n"
+           "A stand-in for the virtual device server: registers itself in the per-user server registry, answers the\n"
+           "requests of device applications and their devices, relays channel data and device events, serves shared\n"
+           "memory, publishes a heartbeat and stands in for the peripheral key/mouse device.\n"
+           "\n"
+           "  --name NAME              registry name (default dovlite)\n"
+           "  --port PORT              request port on 127.0.0.1 (default: chosen by the system)\n"
+           "  --control-port PORT      control socket port (default: chosen by the system)\n"
+           "  --trace FILE             append one JSON line per message received and sent\n"
+           "  --ready-file FILE        write the addresses as JSON once the server listens\n"
+           "  --no-registry            do not enter the server into the registry (clients need QV_DOV_ADDRESS)\n"
+           "  --no-heartbeat           start without the heartbeat (control: heartbeat on)\n"
+           "  --heartbeat-ms MS        heartbeat period (default 1000)\n"
+           "  --auto-stats             let registering devices send statistics on their own\n"
+           "  --no-keymouse            do not stand in for PeripheralKeyMouseSparseDevice\n"
+           "  --no-stdin               ignore standard input\n"
+           "  --protocol N, --minimum-protocol N   protocol numbers of the registry entry (default 1, 1)\n"
+           "  --stop-timeout MS        how long a stop waits for the devices' answers (default 1000)\n"
+           "  --fault TYPE:KIND[:ARG]  spoil every answer to the request TYPE (repeatable)\n"
+           "  --fault-once TYPE:KIND[:ARG]  spoil the next answer only\n"
+           "                           KIND: error TEXT | typed-error TEXT | drop | delay MS | zero-id | malformed |\n"
+           "                           short-frames; a TYPE without a dot means qv.dov.TYPE\n"
+           "  -v, --verbose            more log output (repeatable); -q, --quiet: errors only\n"
+           "  -h, --help               this text\n"
+           "\n"
+           "Control commands, one per line on standard input or as the text of a request to the control socket\n"
+           "(its address is in the ready file and the start-up log line):\n"
+           "  status | devices | inputs | help\n"
+           "  prune DEVICE             forget the device and publish its DeviceUnregisteredEvent\n"
+           "  heartbeat on|off         start or stop the heartbeat\n"
+           "  auto-stats on|off        automatic_stats_collection for later registrations\n"
+           "  fault [-n N] TYPE KIND [ARG...]   as --fault; -n N spoils the next N answers\n"
+           "  clear-faults [TYPE]\n"
+           "  portable MEMORY on|off   give a shared memory a portable configuration, or take it away\n"
+           "  stop                     notify the devices, publish ServerStoppingEvent, leave the registry, exit\n"
+           "SIGINT and SIGTERM stop the server the same way.\n";
+}
+
+ParseOutcome ParseDovliteOptions(int argc, char** argv, DovliteOptions& options) {
+    static const option kLongOptions[] = {
+        {"name", required_argument, nullptr, kName},
+        {"port", required_argument, nullptr, kPort},
+        {"control-port", required_argument, nullptr, kControlPort},
+        {"trace", required_argument, nullptr, kTrace},
+        {"ready-file", required_argument, nullptr, kReadyFile},
+        {"no-registry", no_argument, nullptr, kNoRegistry},
+        {"no-heartbeat", no_argument, nullptr, kNoHeartbeat},
+        {"heartbeat-ms", required_argument, nullptr, kHeartbeatMs},
+        {"auto-stats", no_argument, nullptr, kAutoStats},
+        {"no-keymouse", no_argument, nullptr, kNoKeyMouse},
+        {"no-stdin", no_argument, nullptr, kNoStdin},
+        {"protocol", required_argument, nullptr, kProtocol},
+        {"minimum-protocol", required_argument, nullptr, kMinimumProtocol},
+        {"stop-timeout", required_argument, nullptr, kStopTimeout},
+        {"fault", required_argument, nullptr, kFault},
+        {"fault-once", required_argument, nullptr, kFaultOnce},
+        {"verbose", no_argument, nullptr, 'v'},
+        {"quiet", no_argument, nullptr, 'q'},
+        {"help", no_argument, nullptr, 'h'},
+        {nullptr, 0, nullptr, 0},
+    };
+    optind = 1;
+    opterr = 0;
+    int code;
+    while ((code = getopt_long(argc, argv, ":vqh", kLongOptions, nullptr)) != -1) {
+        bool ok = true;
+        switch (code) {
+        case kName:
+            options.name = optarg;
+            ok = !options.name.empty() && options.name.find_first_of("\t\n") == std::string::npos;
+            break;
+        case kPort: ok = ParseInt(optarg, 1, 65535, options.port); break;
+        case kControlPort: ok = ParseInt(optarg, 1, 65535, options.controlPort); break;
+        case kTrace: options.tracePath = optarg; break;
+        case kReadyFile: options.readyFile = optarg; break;
+        case kNoRegistry: options.registry = false; break;
+        case kNoHeartbeat: options.heartbeat = false; break;
+        case kHeartbeatMs: ok = ParseInt(optarg, 10, 60000, options.heartbeatMs); break;
+        case kAutoStats: options.autoStats = true; break;
+        case kNoKeyMouse: options.keyMouseDevice = false; break;
+        case kNoStdin: options.stdinCommands = false; break;
+        case kProtocol: ok = ParseInt(optarg, 0, 1 << 30, options.protocol); break;
+        case kMinimumProtocol: ok = ParseInt(optarg, 0, 1 << 30, options.minimumProtocol); break;
+        case kStopTimeout: ok = ParseInt(optarg, 0, 60000, options.stopNotifyTimeoutMs); break;
+        case kFault: options.faults.push_back(optarg); break;
+        case kFaultOnce: options.faultsOnce.push_back(optarg); break;
+        case 'v': if (options.logLevel < 5) ++options.logLevel; break;
+        case 'q': options.logLevel = 1; break;
+        case 'h': std::fputs(DovliteUsage(), stdout); return ParseOutcome::ExitOk;
+        case ':':
+            std::fprintf(stderr, "dovlite: option %s needs a value\n", argv[optind - 1]);
+            return ParseOutcome::ExitUsage;
+        default:
+            std::fprintf(stderr, "dovlite: unknown option %s (see --help)\n", argv[optind - 1]);
+            return ParseOutcome::ExitUsage;
+        }
+        if (!ok) {
+            std::fprintf(stderr, "dovlite: invalid value '%s' for %s\n", optarg, argv[optind - 1]);
+            return ParseOutcome::ExitUsage;
+        }
+    }
+    if (optind < argc) {
+        std::fprintf(stderr, "dovlite: unexpected argument '%s' (see --help)\n", argv[optind]);
+        return ParseOutcome::ExitUsage;
+    }
+    return ParseOutcome::Run;
+}
+
+}  // namespace dovlite

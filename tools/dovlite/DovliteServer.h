@@ -1,0 +1,203 @@
+// The stand-in virtual device server: one thread, one poll loop over raw ZeroMQ sockets.
+//
+//   request   ROUTER  the server address: requests of applications, devices and tools
+//   events    PUB     server events (qv.dov.*): device registered/unregistered, device events, server stopping
+//   heartbeat PUB     qv.dov.ServerHeartbeat every heartbeat period
+//   broadcast PUB     every channel event that a device publishes, relayed unchanged
+//   memory    SUB     bound; takes qv.dov.SharedMemoryModifiedEvent from shared-memory writers
+//   keymouse  ROUTER  the stand-in PeripheralKeyMouseSparseDevice
+//   control   ROUTER  text commands (also read from standard input)
+//   one SUB per device, connected to the address the device binds its data publisher on
+#pragma once
+
+#include "tools/dovlite/DovliteOptions.h"
+#include "tools/dovlite/FaultTable.h"
+#include "tools/dovlite/SharedMemoryService.h"
+#include "tools/dovlite/TraceLog.h"
+#include "tools/dovlite/wire/WireFormat.h"
+
+#include "descriptors.pb.h"
+
+#include <google/protobuf/message_lite.h>
+#include <json/value.h>
+#include <zmq.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace dovlite {
+
+namespace wire = qv::wire;
+
+constexpr const char* kKeyMouseDeviceName = "PeripheralKeyMouseSparseDevice";
+constexpr size_t kKeyMouseInputsKept = 1000;
+
+class DovliteServer {
+public:
+    explicit DovliteServer(DovliteOptions options);
+    ~DovliteServer();
+    DovliteServer(const DovliteServer&) = delete;
+    DovliteServer& operator=(const DovliteServer&) = delete;
+
+    // Binds every socket, enters the registry and writes the ready file. False with a log line on failure.
+    bool Start();
+    // Serves until a stop (command, KillServer or the wake-up descriptor); then shuts down cleanly.
+    void Run();
+    // A descriptor whose readability ends Run (the signal thread writes to it).
+    void SetStopDescriptor(int fd) { stopFd = fd; }
+
+    // Runs one control command and gives its answer text (exposed for the control socket and standard input).
+    std::string RunCommand(const std::string& line);
+
+private:
+    using Clock = std::chrono::steady_clock;
+
+    struct Outgoing {
+        std::string type;
+        std::string payload;
+    };
+
+    struct DeviceChannel {
+        std::string name;
+        int role = 0;  // qv.ch.ChannelRole
+        int32_t id = 0;
+    };
+
+    struct DeviceRecord {
+        int32_t id = 0;
+        std::string name;
+        std::string label;
+        std::string type;
+        uint32_t applicationId = 0;
+        uint32_t shimApplicationId = 0;
+        std::string requestAddress;
+        bool initialized = false;
+        std::vector<DeviceChannel> channels;
+        std::string stats;  // serialized qv.st.StatsCollection of the last update
+        bool hasStats = false;
+    };
+
+    struct ChannelRecord {
+        int32_t id = 0;
+        std::string name;
+        std::string type;
+        std::string defaultProducer;
+        bool resizable = false;
+        bool userVisible = true;
+    };
+
+    struct ApplicationRecord {
+        uint32_t id = 0;
+        std::string name;
+        std::string label;
+        int64_t processId = 0;
+        bool initialized = false;
+    };
+
+    // The SUB that takes a device's channel events; kept per device name, so a device that registers again
+    // (after a prune) gets the same address and its publisher is reused.
+    struct DataListener {
+        std::string address;
+        std::unique_ptr<zmq::socket_t> socket;
+        uint64_t relayed = 0;
+    };
+
+    struct DelayedReply {
+        Clock::time_point due;
+        zmq::socket_t* socket;
+        std::string socketName;
+        std::vector<std::string> envelope;
+        Outgoing answer;
+        bool shortFrames = false;
+    };
+
+    // Sockets.
+    bool BindLoopback(zmq::socket_t& socket, int port, std::string& address);
+    void OnRouterMessage(zmq::socket_t& socket, const std::string& socketName);
+    void SendAnswer(zmq::socket_t& socket, const std::string& socketName, const std::vector<std::string>& envelope,
+                    const Outgoing& answer, bool shortFrames);
+    void PublishEvent(zmq::socket_t& socket, const std::string& socketName, const google::protobuf::MessageLite& event);
+    void OnDataEvent(const std::string& deviceName, DataListener& listener);
+    void OnMemoryEvent();
+    void OnControlMessage();
+    void OnStdin();
+    void SendHeartbeat();
+    void FlushDelayedReplies();
+    void Shutdown();
+    void NotifyDevicesOfStop();
+    bool WriteReadyFile();
+
+    // Requests of the server socket; the answer is what goes back (the fault, if any, is applied by the caller).
+    Outgoing HandleRequest(const wire::WireMessage& request, bool zeroId);
+    Outgoing HandleKeyMouse(const wire::WireMessage& request);
+    Outgoing HandleApplicationRequest(const wire::WireMessage& request, bool zeroId, bool& handled);
+    Outgoing HandleDeviceRequest(const wire::WireMessage& request, bool zeroId, bool& handled);
+    Outgoing HandleLookupRequest(const wire::WireMessage& request, bool& handled);
+    Outgoing HandleMemoryRequest(const wire::WireMessage& request, bool& handled);
+    Outgoing HandleServerRequest(const wire::WireMessage& request, bool& handled);
+
+    static Outgoing Answer(const google::protobuf::MessageLite& message);
+    static Outgoing Error(const std::string& text);
+    static Outgoing TypedError(const std::string& requestType, const std::string& text);
+
+    DeviceRecord* FindDevice(int32_t id);
+    DeviceRecord* FindDeviceByName(const std::string& name);
+    int32_t ChannelIdFor(const qv::descriptors::data::ChannelDescription& description);
+    bool Prune(const std::string& deviceName);
+    void ForgetDevice(const DeviceRecord& device);
+    std::string OpenDataListener(const std::string& deviceName);
+
+    Json::Value StatusJson();
+    Json::Value DevicesJson();
+
+    DovliteOptions options;
+    TraceLog trace;
+    FaultTable faults;
+    SharedMemoryService memory;
+
+    zmq::context_t context;
+    zmq::socket_t requestSocket;
+    zmq::socket_t eventSocket;
+    zmq::socket_t heartbeatSocket;
+    zmq::socket_t broadcastSocket;
+    zmq::socket_t memorySocket;
+    zmq::socket_t keyMouseSocket;
+    zmq::socket_t controlSocket;
+
+    std::string address;
+    std::string eventAddress;
+    std::string heartbeatAddress;
+    std::string broadcastAddress;
+    std::string memoryAddress;
+    std::string keyMouseAddress;
+    std::string controlEndpoint;
+    bool registered = false;
+
+    std::map<int32_t, DeviceRecord> devices;
+    std::map<std::string, DataListener> dataListeners;
+    std::map<std::string, ChannelRecord> channels;
+    std::vector<std::pair<std::string, std::string>> mappings;  // (device, channel)
+    std::map<uint32_t, ApplicationRecord> applications;
+    std::deque<Json::Value> keyMouseInputs;  // the latest inputs, at most kKeyMouseInputsKept
+    uint64_t keyMouseInputCount = 0;
+    std::deque<DelayedReply> delayed;
+
+    int32_t nextDeviceId = 1;
+    uint32_t nextApplicationId = 1;
+    int32_t nextChannelId = 1;
+    uint64_t heartbeatCount = 0;
+    Clock::time_point nextHeartbeat;
+    bool heartbeatOn = true;
+    bool autoStats = false;
+    bool stopRequested = false;
+    bool stdinOpen = true;
+    std::string stdinBuffer;
+    int stopFd = -1;
+};
+
+}  // namespace dovlite
