@@ -1,6 +1,7 @@
 #include "sparsedevices/sparsedevice/ASparseDeviceCommandHandler.h"
 
 #include "dov.pb.h"
+#include "messaging/include/AMessage.h"
 #include "messaging/include/AMessageContext.h"
 #include "messaging/include/AMessageManager.h"
 #include "messaging/include/MessageUtils.h"
@@ -10,21 +11,17 @@ ASparseDeviceCommandHandler::ASparseDeviceCommandHandler() {
     messageContext_ = manager->CreateContext(manager->GetServerAddress());
 }
 
-ASparseDeviceCommandHandler::~ASparseDeviceCommandHandler() {
-    handlers_.clear();
+ASparseDeviceCommandHandler::~ASparseDeviceCommandHandler() = default;
+
+void ASparseDeviceCommandHandler::SetDevice(SparseDevice* device) {
+    device_ = device;
 }
 
-void ASparseDeviceCommandHandler::RegisterHandler(SupportedCommandsMap& supportedCommands, int32_t key,
-                                                  const std::string& typeName, CommandFunction function) {
-    supportedCommands[typeName] = key;
-    handlers_[typeName] = std::move(function);
-}
-
-bool ASparseDeviceCommandHandler::HandleCommand(AMessage* message) {
-    const std::string& typeName = message->GetType();
+bool ASparseDeviceCommandHandler::HandleCommand(const AMessage& request) {
+    const std::string& typeName = request.GetType();
     auto found = handlers_.find(typeName);
     if (found != handlers_.end()) {
-        return found->second(message);
+        return found->second(request);
     }
     return MessageUtils::SendErrorAndLog<qv::dov::Error>(
         replyPipe_, "Received command [ " + typeName + " ] with no associated handler.");
@@ -34,14 +31,6 @@ bool ASparseDeviceCommandHandler::NotImplemented(const std::string& commandName)
     return MessageUtils::SendError<qv::dov::Error>(replyPipe_, "Command [ " + commandName + " ] is not implemented.");
 }
 
-bool ASparseDeviceCommandHandler::Decode(AMessage* message, google::protobuf::MessageLite& request) const {
-    AMessageContext* context = messageContext_;
-    if (context == nullptr && replyPipe_ != nullptr) {
-        context = replyPipe_->GetContext();
-    }
-    return context != nullptr && context->DecodeMessage(message, request);
-}
-
-bool ASparseDeviceCommandHandler::Reply(const google::protobuf::MessageLite& reply) const {
-    return MessageUtils::Send(replyPipe_, reply, kMessageWaitForeverMs, nullptr);
+bool ASparseDeviceCommandHandler::Decode(const AMessage& request, google::protobuf::MessageLite& message) const {
+    return messageContext_ != nullptr && messageContext_->DecodeMessage(&request, message);
 }

@@ -44,7 +44,7 @@ SparseDevice::SparseDevice(SparseDeviceType type) : ASparseDevice(type) {
     lastStatsTimeNs_ = StatsCollector::NowNs();
     lastHelloTimeNs_ = StatsCollector::NowNs();
     auto* common = new SparseDeviceCommandHandler();
-    commandHandlers_[kCommonCommandHandlerKey].reset(common);
+    commandHandlers_[ASparseDeviceCommandHandler::kCommonHandlerKey].reset(common);
     common->SetDevice(this);
     eventSender_ = std::make_shared<RawSparseDeviceEventSender>(this);
 }

@@ -70,8 +70,8 @@ public:
     bool SendRegisterDeviceChannelsMessage(bool automap);
     bool SendReportSparseDeviceInitialized();
     virtual void Uninit();
-    bool OnServerStopping(AMessage* event);
-    bool OnDeviceUnregisteredEvent(AMessage* event);
+    bool OnServerStopping(const AMessage* event);
+    bool OnDeviceUnregisteredEvent(const AMessage* event);
     void RequestShutdown(bool exitApplication);
 
     // ---- Update pass and events
@@ -164,7 +164,7 @@ public:
     AMessagePipeEventListener* GetDataEventListener() const { return dataEventListener_; }
     AMessagePipeEventSender* GetDataEventSender() const { return dataEventSender_; }
     uint64_t GetEventsProcessed() const { return eventsProcessed_; }
-    const SupportedCommandsMap& GetSupportedCommands() const { return supportedCommands_; }
+    const ASparseDeviceCommandHandler::SupportedCommands& GetSupportedCommands() const { return supportedCommands_; }
     // The device takes ownership; a handler already under the key is deleted.
     void SetCommandHandler(int32_t key, ASparseDeviceCommandHandler* handler);
     ASparseDeviceCommandHandler* GetCommandHandler(int32_t key) const;
@@ -195,7 +195,7 @@ protected:
     AMessagePipeEventSender* dataEventSender_ = nullptr;
     uint64_t eventsProcessed_ = 0;
     std::unique_ptr<EventDispatcher> eventDispatcher_;
-    SupportedCommandsMap supportedCommands_;
+    ASparseDeviceCommandHandler::SupportedCommands supportedCommands_;
     std::map<int32_t, std::unique_ptr<ASparseDeviceCommandHandler>> commandHandlers_;
     StatsCollector stats_;
     std::vector<PendingEvent> pendingEvents_;

@@ -32,7 +32,7 @@ void SparseDevice::ClearChannels() {
 void SparseDevice::UpdateMessageFilter() {
     ASparseDevice::UpdateMessageFilter();
     for (const auto& [name, channel] : observerChannels_) {
-        if (AMessageReader* reader = static_cast<ChannelObserver*>(channel)->GetListener()) {
+        if (AMessageReader* reader = static_cast<ChannelObserver*>(channel)->listener) {
             readers_.push_back(reader);
         }
     }

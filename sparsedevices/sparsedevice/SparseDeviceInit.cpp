@@ -294,7 +294,7 @@ void SparseDevice::Uninit() {
     QV_LOG_VERBOSE("Sparse Device has been uninitialized.");
 }
 
-bool SparseDevice::OnServerStopping(AMessage* /*event*/) {
+bool SparseDevice::OnServerStopping(const AMessage* /*event*/) {
     if (!serverStopping_.load()) {
         QV_LOG_RAW(kLogLevelVerbose, "(%s) Virtual Device Server stopping", manifestEntry_.deviceName.c_str());
         serverStopping_.store(true);
@@ -307,7 +307,7 @@ bool SparseDevice::OnServerStopping(AMessage* /*event*/) {
     return true;
 }
 
-bool SparseDevice::OnDeviceUnregisteredEvent(AMessage* event) {
+bool SparseDevice::OnDeviceUnregisteredEvent(const AMessage* event) {
     qv::dov::DeviceUnregisteredEvent unregistered;
     AMessageContext* context = serverEventListener_ != nullptr ? serverEventListener_->GetContext() : messageContext_;
     if (context == nullptr || event == nullptr || !context->DecodeMessage(event, unregistered)) {

@@ -128,7 +128,7 @@ std::vector<AChannelMessage*> ASparseDevice::FilterChannelMessages(ChannelObserv
     const std::string& channelName = channel->descriptor->name;
     for (ReceivedMessage& entry : messages) {
         auto* channelMessage = dynamic_cast<AChannelMessage*>(entry.second);
-        if (entry.first == static_cast<AMessageReader*>(channel->GetListener()) && channelMessage != nullptr &&
+        if (entry.first == static_cast<AMessageReader*>(channel->listener) && channelMessage != nullptr &&
             channelMessage->GetChannelName() == channelName && channel->AcceptsMessageType(entry.second->GetType())) {
             QV_LOG_TRACE("Consuming message %s for channel %s", entry.second->ToString().c_str(),
                          channelName.c_str());
@@ -221,7 +221,7 @@ bool SparseDevice::ProcessMessages() {
         if (handler == nullptr) {
             MessageUtils::SendErrorAndLog<qv::dov::Error>(requestServer_,
                                                           "unhandled request: command type: " + typeName);
-        } else if (!handler->HandleCommand(request.get())) {
+        } else if (!handler->HandleCommand(*request)) {
             MessageUtils::SendErrorAndLog<qv::dov::Error>(requestServer_,
                                                           "failed to process message: command type: " + typeName);
         }

@@ -30,8 +30,10 @@ int main(int argc, char** argv) {
     for (const auto& seed : seeds) {
         std::ifstream in(seed, std::ios::binary);
         const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        std::printf("seed %s: ", seed.filename().c_str());
+        std::fflush(stdout);  // names the seed should the entry point trap
         FuzzManifestText(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
-        std::printf("seed %s: ok\n", seed.filename().c_str());
+        std::printf("ok\n");
     }
     std::printf("%zu passed, 0 failed\n", seeds.size());
     return 0;

@@ -1,0 +1,123 @@
+#include "sparsedevices/sparsedevice/LogParameterRequests.h"
+
+#include "dov.pb.h"
+#include "logging/FileLogHandler.h"
+#include "logging/Logger.h"
+#include "logging/LoggingOptions.h"
+#include "messaging/include/AMessageContext.h"
+#include "messaging/include/MessageUtils.h"
+#include "sparsedevicerequests.pb.h"
+
+#include <getopt.h>
+
+#include <cstdio>
+#include <mutex>
+
+namespace {
+
+std::mutex& OptionScannerMutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+
+void Decode(AMessagePipeRequestReply* pipe, AMessage* message, google::protobuf::MessageLite& request) {
+    if (pipe != nullptr && pipe->GetContext() != nullptr) {
+        pipe->GetContext()->DecodeMessage(message, request);
+    }
+}
+
+}  // namespace
+
+bool HandleGetLogParameters(AMessagePipeRequestReply* pipe, AMessage* message) {
+    qv::sd::GetLogParameters request;
+    Decode(pipe, message, request);
+    Logger& logger = Logger::Instance();
+    qv::sd::GetLogParameters_Reply reply;
+    for (const std::string& argument : BuildLoggingOptions(logger)) {
+        reply.add_parameters(argument);
+    }
+    for (const LogHandlerPtr& handler : logger.GetHandlers()) {
+        if (auto* file = dynamic_cast<FileLogHandler*>(handler.get())) {
+            reply.add_parameters("--logfile");
+            reply.add_parameters(file->GetLogFilePath());
+        }
+    }
+    return MessageUtils::Send(pipe, reply, kMessageWaitForeverMs, nullptr);
+}
+
+bool ParseLoggingArguments(const std::vector<std::string>& arguments, std::string* refused) {
+    std::lock_guard<std::mutex> lock(OptionScannerMutex());
+    // getopt may permute the vector: it gets writable copies, never the request's own storage.
+    std::vector<std::string> storage(arguments);
+    std::vector<char*> argv;
+    argv.reserve(storage.size() + 1);
+    for (std::string& argument : storage) {
+        argv.push_back(argument.data());
+    }
+    argv.push_back(nullptr);
+    const int argc = static_cast<int>(storage.size());
+
+    std::vector<option> longOptions = GetLoggingLongOptions();
+    longOptions.push_back(option{nullptr, 0, nullptr, 0});
+    Logger* logger = &Logger::Instance();
+    optind = 0;  // a full reset of the scanner
+    for (;;) {
+        const int code = getopt_long(argc, argv.data(), "V:", longOptions.data(), nullptr);
+        if (code == -1) {
+            return true;
+        }
+        if (code == kLoggingOptionVerbosity || (code >= kLoggingOptionConsole && code <= kLoggingOptionLogfileMaxSize)) {
+            bool help = false;
+            if (!HandleLoggingOption(code, optarg, argc, argv.data(), &help, logger, LoggingOptionSource::Peer,
+                                     refused)) {
+                return false;
+            }
+        } else {
+            fprintf(stderr, "huh?  %d\n", code);
+            fflush(stderr);
+        }
+    }
+}
+
+bool HandleSetLogParameters(AMessagePipeRequestReply* pipe, AMessage* message) {
+    qv::sd::SetLogParameters request;
+    Decode(pipe, message, request);
+    std::vector<std::string> arguments;
+    arguments.reserve(static_cast<size_t>(request.parameters_size()) + 1);
+    arguments.emplace_back("dummy_executable_name");
+    for (const std::string& parameter : request.parameters()) {
+        arguments.push_back(parameter);
+    }
+
+    // The filter may still run on another thread after it is replaced: it owns everything it touches.
+    Logger& logger = Logger::Instance();
+    auto errorText = std::make_shared<std::string>();
+    auto collecting = std::make_shared<std::mutex>();
+    auto previous = std::make_shared<const Logger::Filter>(logger.GetFilter());
+    logger.SetFilter([errorText, collecting, previous](const LogRecord& record) {
+        if (record.level <= kLogLevelError) {
+            std::lock_guard<std::mutex> lock(*collecting);
+            if (!errorText->empty()) {
+                *errorText += "\n";
+            }
+            *errorText += record.message;
+        }
+        return *previous ? (*previous)(record) : true;
+    });
+    std::string refused;
+    const bool parsed = ParseLoggingArguments(arguments, &refused);
+    logger.SetFilter(*previous);
+
+    if (parsed) {
+        return MessageUtils::Send(pipe, qv::sd::SetLogParameters_Reply(), kMessageWaitForeverMs, nullptr);
+    }
+    std::string text;
+    {
+        std::lock_guard<std::mutex> lock(*collecting);
+        text = *errorText;
+    }
+    if (text.empty()) {
+        text = refused.empty() ? "failed to parse arguments" : refused;
+    }
+    return MessageUtils::SendErrorAndLog<qv::dov::Error>(pipe, text);
+}
