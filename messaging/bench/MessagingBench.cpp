@@ -174,6 +174,31 @@ void BM_RoundTripRaw(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(size) * 2);
 }
 
+// The layer's three frames sent by hand to the same ROUTER echo: separates the framing from the layer's own cost.
+void BM_RoundTripRawFramed(benchmark::State& state) {
+    const auto size = static_cast<size_t>(state.range(0));
+    EchoPeer peer(zmq::socket_type::router);
+    zmq::context_t context(1);
+    zmq::socket_t socket(context, zmq::socket_type::req);
+    socket.set(zmq::sockopt::linger, 0);
+    socket.connect("tcp://127.0.0.1:" + std::to_string(peer.port));
+    const std::string payload(size, 'x');
+    const std::string type = "qv.dov.GetDataPath.Reply";
+    zmq::message_t reply;
+    for (auto _ : state) {
+        zmq::message_t identity;
+        zmq::message_t typeFrame(type.data(), type.size());
+        zmq::message_t request(payload.data(), payload.size());
+        socket.send(identity, zmq::send_flags::sndmore);
+        socket.send(typeFrame, zmq::send_flags::sndmore);
+        socket.send(request, zmq::send_flags::none);
+        for (int frame = 0; frame < 3; ++frame) {
+            (void)socket.recv(reply, zmq::recv_flags::none);
+        }
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(size) * 2);
+}
+
 // ---------------------------------------------------------------------------------------------------------------
 // Publishing
 
@@ -324,6 +349,7 @@ int main(int argc, char** argv) {
     for (int64_t size : kSizes) {
         configure(benchmark::RegisterBenchmark("BM_RoundTripLayer", BM_RoundTripLayer)->Arg(size));
         configure(benchmark::RegisterBenchmark("BM_RoundTripRaw", BM_RoundTripRaw)->Arg(size));
+        configure(benchmark::RegisterBenchmark("BM_RoundTripRawFramed", BM_RoundTripRawFramed)->Arg(size));
     }
     configure(benchmark::RegisterBenchmark("BM_PublishLayer", BM_PublishLayer));
     configure(benchmark::RegisterBenchmark("BM_PublishRaw", BM_PublishRaw));

@@ -23,8 +23,8 @@ zmq::message_t FrameOf(const std::string& text) {
     return zmq::message_t(text.data(), text.size());
 }
 
-// zmq_poll takes a long count of milliseconds; waits beyond the 32-bit range need no particular treatment.
-long PollWaitMs(std::chrono::steady_clock::time_point deadline) {
+// What is left of a wait, within the 32-bit range that socket time-outs take.
+long RemainingMs(std::chrono::steady_clock::time_point deadline) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     return static_cast<long>(std::clamp<int64_t>(left.count(), 0, INT_MAX));
 }
@@ -60,148 +60,185 @@ bool ZMQMessagePipeBase::HasSocket(const char* operation) const {
     return true;
 }
 
-bool ZMQMessagePipeBase::PollFor(short events, int& flags, int64_t timeoutMs, bool* timedOut) {
+ZMQMessagePipeBase::WaitPlan ZMQMessagePipeBase::PlanWait(int64_t timeoutMs, bool* timedOut) {
     if (std::this_thread::get_id() != creatorThreadId) {
         QV_LOG_TRACE("Accessing message pipe %p from wrong thread", static_cast<void*>(this));
     }
     if (timedOut != nullptr) {
         *timedOut = false;
     }
-    flags = 0;
+    WaitPlan plan;
     if (timeoutMs == 0) {
-        flags = ZMQ_DONTWAIT;
-        return true;
+        plan.flags = ZMQ_DONTWAIT;
+    } else if (timeoutMs > 0 && timeoutMs != kMessageWaitForeverMs) {
+        plan.bounded = true;
+        plan.waitMs = std::min<int64_t>(timeoutMs, INT_MAX);
     }
-    if (timeoutMs == kMessageWaitForeverMs) {
-        return true;
+    return plan;
+}
+
+namespace {
+
+// Sets a socket time-out option for one call and puts the socket's own value back afterwards.
+class ScopedSocketTimeout {
+public:
+    ScopedSocketTimeout(zmq::socket_t& socket, int option, bool active) : socket(socket), option(option), active(active) {
+        if (active) {
+            size_t size = sizeof(previous);
+            zmq_getsockopt(socket.handle(), option, &previous, &size);
+        }
+    }
+    ~ScopedSocketTimeout() {
+        if (active) {
+            zmq_setsockopt(socket.handle(), option, &previous, sizeof(previous));
+        }
+    }
+    void Set(std::chrono::steady_clock::time_point deadline) {
+        const int value = static_cast<int>(RemainingMs(deadline));
+        zmq_setsockopt(socket.handle(), option, &value, sizeof(value));
     }
 
-    std::lock_guard<std::mutex> lock(mutex);
-    if (!HasSocket("poll")) {
-        return false;
-    }
-    zmq_pollitem_t item{socket->handle(), 0, events, 0};
-    const bool unlimited = timeoutMs < 0;
-    const auto deadline =
-        std::chrono::steady_clock::now() + std::chrono::milliseconds(std::min<int64_t>(timeoutMs, INT_MAX));
+private:
+    zmq::socket_t& socket;
+    int option;
+    bool active;
+    int previous = -1;
+};
+
+} // namespace
+
+bool ZMQMessagePipeBase::SendFirstFrame(zmq::message_t& frame, int flags, const WaitPlan& wait) {
+    ScopedSocketTimeout timeout(*socket, ZMQ_SNDTIMEO, wait.bounded);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait.waitMs);
     for (;;) {
-        const int rc = zmq_poll(&item, 1, unlimited ? -1 : PollWaitMs(deadline));
-        if (rc > 0) {
-            return true;
+        if (wait.bounded) {
+            timeout.Set(deadline);
         }
-        if (rc == 0) {
-            if (timedOut != nullptr) {
-                *timedOut = true;
+        try {
+            return socket->send(frame, static_cast<zmq::send_flags>(flags)).has_value();
+        } catch (const zmq::error_t& error) {
+            // A signal cut the wait short: wait again for what is left of it.
+            if (error.num() != EINTR) {
+                throw;
             }
-            return false;
         }
-        // A signal cut the wait short: wait again for what is left of it.
-        if (zmq_errno() == EINTR) {
-            continue;
-        }
-        QV_LOG_ERROR("Error in zmq_poll: %s", zmq_strerror(zmq_errno()));
-        return false;
     }
 }
 
-ZMQMessagePipeBase::SendResult ZMQMessagePipeBase::SendFrames(int flags,
-                                                              std::initializer_list<zmq::message_t*> frames) {
+bool ZMQMessagePipeBase::RecvFirstFrame(zmq::message_t& frame, int flags, const WaitPlan& wait) {
+    ScopedSocketTimeout timeout(*socket, ZMQ_RCVTIMEO, wait.bounded);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait.waitMs);
+    for (;;) {
+        if (wait.bounded) {
+            timeout.Set(deadline);
+        }
+        try {
+            return socket->recv(frame, static_cast<zmq::recv_flags>(flags)).has_value();
+        } catch (const zmq::error_t& error) {
+            if (error.num() != EINTR) {
+                throw;
+            }
+        }
+    }
+}
+
+ZMQMessagePipeBase::SendResult ZMQMessagePipeBase::SendMessages(const WaitPlan& wait,
+                                                                std::initializer_list<zmq::message_t*> frames) {
     std::lock_guard<std::mutex> lock(mutex);
     if (!HasSocket("send")) {
         return SendResult::Failed;
     }
     const size_t count = frames.size();
     size_t index = 0;
-    for (zmq::message_t* frame : frames) {
-        QV_LOG_TRACE("Sending frame %d: %s", static_cast<int>(index), DumpFrame(*frame).c_str());
-        const int frameFlags = flags | (index + 1 < count ? ZMQ_SNDMORE : 0);
-        for (;;) {
-            try {
-                if (!socket->send(*frame, static_cast<zmq::send_flags>(frameFlags))) {
-                    return index == 0 ? SendResult::WouldBlock : SendResult::Failed;
+    try {
+        for (zmq::message_t* frame : frames) {
+            QV_LOG_TRACE("Sending frame %d: %s", static_cast<int>(index), DumpFrame(*frame).c_str());
+            const int more = index + 1 < count ? ZMQ_SNDMORE : 0;
+            if (index == 0) {
+                if (!SendFirstFrame(*frame, wait.flags | more, wait)) {
+                    return SendResult::WouldBlock;
                 }
-                break;
-            } catch (const zmq::error_t& error) {
-                if (error.num() == EINTR) {
-                    continue;
+            } else {
+                // Once the first frame is accepted the rest of the message goes out whole.
+                for (;;) {
+                    try {
+                        if (!socket->send(*frame, static_cast<zmq::send_flags>(more))) {
+                            return SendResult::Failed;
+                        }
+                        break;
+                    } catch (const zmq::error_t& error) {
+                        if (error.num() != EINTR) {
+                            throw;
+                        }
+                    }
                 }
-                QV_LOG_ERROR("Failed to send message: %s", error.what());
-                return SendResult::Failed;
             }
+            ++index;
         }
-        // Once the first frame is accepted the rest of the message goes out whole.
-        flags &= ~ZMQ_DONTWAIT;
-        ++index;
+    } catch (const zmq::error_t& error) {
+        QV_LOG_ERROR("Failed to send message: %s", error.what());
+        return SendResult::Failed;
     }
     return SendResult::Sent;
 }
 
-bool ZMQMessagePipeBase::SendMessages(int flags, std::initializer_list<zmq::message_t*> frames) {
-    return SendFrames(flags, frames) == SendResult::Sent;
-}
-
-ZMQMessagePipeBase::RecvResult ZMQMessagePipeBase::RecvFrames(int flags,
-                                                              std::initializer_list<zmq::message_t*> frames) {
+ZMQMessagePipeBase::RecvResult ZMQMessagePipeBase::RecvMessages(const WaitPlan& wait,
+                                                                std::initializer_list<zmq::message_t*> frames) {
     std::lock_guard<std::mutex> lock(mutex);
     if (!HasSocket("receive")) {
         return RecvResult::Failed;
     }
+    // Blocking receive of a frame that is already queued (later parts of a message, surplus frames).
+    const auto recvQueued = [this](zmq::message_t& frame) {
+        for (;;) {
+            try {
+                return socket->recv(frame, zmq::recv_flags::none).has_value();
+            } catch (const zmq::error_t& error) {
+                if (error.num() != EINTR) {
+                    throw;
+                }
+            }
+        }
+    };
     const size_t count = frames.size();
     size_t index = 0;
     zmq::message_t* last = nullptr;
-    for (zmq::message_t* frame : frames) {
-        for (;;) {
-            try {
-                if (!socket->recv(*frame, static_cast<zmq::recv_flags>(flags))) {
-                    return index == 0 ? RecvResult::WouldBlock : RecvResult::Failed;
+    try {
+        for (zmq::message_t* frame : frames) {
+            if (index == 0) {
+                if (!RecvFirstFrame(*frame, wait.flags, wait)) {
+                    return RecvResult::WouldBlock;
                 }
-                break;
-            } catch (const zmq::error_t& error) {
-                if (error.num() == EINTR) {
-                    continue;
-                }
-                QV_LOG_ERROR("Failed to receive message: %s", error.what());
+            } else if (!recvQueued(*frame)) {
                 return RecvResult::Failed;
             }
+            QV_LOG_TRACE("Read frame %d: %s", static_cast<int>(index), DumpFrame(*frame).c_str());
+            if (index + 1 < count && !frame->more()) {
+                // The peer's message ended early; it has been read whole, so the next message starts clean.
+                QV_LOG_ERROR("expected MORE after frame: %s", DumpFrame(*frame).c_str());
+                return RecvResult::Malformed;
+            }
+            last = frame;
+            ++index;
         }
-        QV_LOG_TRACE("Read frame %d: %s", static_cast<int>(index), DumpFrame(*frame).c_str());
-        if (index + 1 < count && !frame->more()) {
-            // The peer's message ended early; it has been read whole, so the next message starts clean.
-            QV_LOG_ERROR("expected MORE after frame: %s", DumpFrame(*frame).c_str());
-            return RecvResult::Malformed;
-        }
-        flags &= ~ZMQ_DONTWAIT;
-        last = frame;
-        ++index;
-    }
 
-    // Frames beyond the expected ones would otherwise be read as the start of the next message.
-    if (last != nullptr && last->more()) {
-        int surplus = 0;
-        zmq::message_t extra;
-        bool more = true;
-        while (more) {
-            try {
-                if (!socket->recv(extra, zmq::recv_flags::none)) {
+        // Frames beyond the expected ones would otherwise be read as the start of the next message.
+        if (last != nullptr && last->more()) {
+            int surplus = 0;
+            zmq::message_t extra;
+            do {
+                if (!recvQueued(extra)) {
                     return RecvResult::Failed;
                 }
-            } catch (const zmq::error_t& error) {
-                if (error.num() == EINTR) {
-                    continue;
-                }
-                QV_LOG_ERROR("Failed to receive message: %s", error.what());
-                return RecvResult::Failed;
-            }
-            ++surplus;
-            more = extra.more();
+                ++surplus;
+            } while (extra.more());
+            QV_LOG_WARNING("discarded %d surplus frame(s) after a %d-frame message", surplus, static_cast<int>(count));
         }
-        QV_LOG_WARNING("discarded %d surplus frame(s) after a %d-frame message", surplus, static_cast<int>(count));
+    } catch (const zmq::error_t& error) {
+        QV_LOG_ERROR("Failed to receive message: %s", error.what());
+        return RecvResult::Failed;
     }
     return RecvResult::Received;
-}
-
-bool ZMQMessagePipeBase::RecvMessages(int flags, std::initializer_list<zmq::message_t*> frames) {
-    return RecvFrames(flags, frames) == RecvResult::Received;
 }
 
 // ---------------------------------------------------------------------------------------------------------------
@@ -243,7 +280,7 @@ bool ZMQMessagePipeRequestReply::SendProtocolError(const std::string& text) {
     zmq::message_t identityFrame = FrameOf(senderIdentity);
     zmq::message_t typeFrame = FrameOf(error.GetTypeName());
     zmq::message_t payloadFrame = FrameOf(error.SerializeAsString());
-    if (SendFrames(0, {&identityFrame, &typeFrame, &payloadFrame}) != SendResult::Sent) {
+    if (SendMessages(WaitPlan{}, {&identityFrame, &typeFrame, &payloadFrame}) != SendResult::Sent) {
         QV_LOG_ERROR("Failed to answer a request on %s with an error", address.ToString().c_str());
         replyOwed = true;
         return false;
@@ -268,14 +305,10 @@ bool ZMQMessagePipeRequestReply::SendNext(AMessage* message, int64_t timeoutMs, 
         ReopenSocket("the previous request got no reply");
     }
 
-    int flags = 0;
-    if (!PollFor(ZMQ_POLLOUT, flags, timeoutMs, timedOut)) {
-        QV_LOG_WARNING("ZMQ_POLLOUT timed out for %s", address.ToString().c_str());
-        return false;
-    }
+    const WaitPlan wait = PlanWait(timeoutMs, timedOut);
     zmq::message_t identityFrame = FrameOf(senderIdentity);
     zmq::message_t typeFrame = FrameOf(zmqMessage->type);
-    const SendResult result = SendFrames(flags, {&identityFrame, &typeFrame, &zmqMessage->payload});
+    const SendResult result = SendMessages(wait, {&identityFrame, &typeFrame, &zmqMessage->payload});
     switch (result) {
     case SendResult::Sent:
         if (isServer) {
@@ -285,7 +318,10 @@ bool ZMQMessagePipeRequestReply::SendNext(AMessage* message, int64_t timeoutMs, 
         }
         return true;
     case SendResult::WouldBlock:
-        if ((flags & ZMQ_DONTWAIT) != 0 && timedOut != nullptr) {
+        if (wait.bounded) {
+            QV_LOG_WARNING("ZMQ_POLLOUT timed out for %s", address.ToString().c_str());
+        }
+        if ((wait.bounded || (wait.flags & ZMQ_DONTWAIT) != 0) && timedOut != nullptr) {
             *timedOut = true;
         }
         return false;
@@ -314,17 +350,11 @@ AMessage* ZMQMessagePipeRequestReply::ReceiveNext(int64_t timeoutMs, bool* timed
         }
     }
 
-    int flags = 0;
-    if (!PollFor(ZMQ_POLLIN, flags, timeoutMs, timedOut)) {
-        if (awaitingReply) {
-            ReopenSocket("no reply in time");
-        }
-        return nullptr;
-    }
+    const WaitPlan wait = PlanWait(timeoutMs, timedOut);
     zmq::message_t identityFrame;
     zmq::message_t typeFrame;
     zmq::message_t payloadFrame;
-    switch (RecvFrames(flags, {&identityFrame, &typeFrame, &payloadFrame})) {
+    switch (RecvMessages(wait, {&identityFrame, &typeFrame, &payloadFrame})) {
     case RecvResult::Received:
         break;
     case RecvResult::Malformed:
@@ -336,13 +366,15 @@ AMessage* ZMQMessagePipeRequestReply::ReceiveNext(int64_t timeoutMs, bool* timed
         }
         return nullptr;
     case RecvResult::WouldBlock:
-        if ((flags & ZMQ_DONTWAIT) != 0) {
-            // A look without waiting: a pending reply may still come and be read by a later call.
+        if (wait.bounded || (wait.flags & ZMQ_DONTWAIT) != 0) {
             if (timedOut != nullptr) {
                 *timedOut = true;
             }
-        } else if (awaitingReply) {
-            ReopenSocket("no reply within the socket's receive time-out");
+        }
+        // A look without waiting leaves a pending reply to a later call; a wait that ran out, or the socket's own
+        // receive time-out, gives the request up.
+        if (awaitingReply && (wait.flags & ZMQ_DONTWAIT) == 0) {
+            ReopenSocket("no reply in time");
         }
         return nullptr;
     case RecvResult::Failed:
@@ -439,17 +471,18 @@ bool ZMQMessagePipeEventSender::SendNext(AMessage* message, int64_t timeoutMs, b
         QV_LOG_ERROR("expected ZMQChannelMessage for message %s", message ? message->ToString().c_str() : "<null>");
         return false;
     }
-    int flags = 0;
-    if (!PollFor(ZMQ_POLLOUT, flags, timeoutMs, timedOut)) {
-        QV_LOG_WARNING("ZMQ_POLLOUT timed out for %s", address.ToString().c_str());
-        return false;
-    }
+    const WaitPlan wait = PlanWait(timeoutMs, timedOut);
     zmq::message_t header =
         BuildEventHeader(channelMessage->type, channelMessage->channelName, channelMessage->channelId);
     LogSending(*channelMessage, header);
-    const SendResult result = SendFrames(flags, {&header, &channelMessage->payload});
-    if (result == SendResult::WouldBlock && (flags & ZMQ_DONTWAIT) != 0 && timedOut != nullptr) {
-        *timedOut = true;
+    const SendResult result = SendMessages(wait, {&header, &channelMessage->payload});
+    if (result == SendResult::WouldBlock) {
+        if (wait.bounded) {
+            QV_LOG_WARNING("ZMQ_POLLOUT timed out for %s", address.ToString().c_str());
+        }
+        if ((wait.bounded || (wait.flags & ZMQ_DONTWAIT) != 0) && timedOut != nullptr) {
+            *timedOut = true;
+        }
     }
     return result == SendResult::Sent;
 }
@@ -465,15 +498,13 @@ AMessage* ZMQMessagePipeEventListener::ReceiveNext(int64_t timeoutMs, bool* time
     if (IsClosing()) {
         return nullptr;
     }
-    int flags = 0;
-    if (!PollFor(ZMQ_POLLIN, flags, timeoutMs, timedOut)) {
-        return nullptr;
-    }
+    const WaitPlan wait = PlanWait(timeoutMs, timedOut);
     zmq::message_t header;
     zmq::message_t payload;
-    const RecvResult result = RecvFrames(flags, {&header, &payload});
+    const RecvResult result = RecvMessages(wait, {&header, &payload});
     if (result != RecvResult::Received) {
-        if (result == RecvResult::WouldBlock && (flags & ZMQ_DONTWAIT) != 0 && timedOut != nullptr) {
+        if (result == RecvResult::WouldBlock && (wait.bounded || (wait.flags & ZMQ_DONTWAIT) != 0) &&
+            timedOut != nullptr) {
             *timedOut = true;
         }
         return nullptr;

@@ -14,7 +14,7 @@
 #include <mutex>
 #include <thread>
 
-// Owns the socket and serialises access to it; polls and moves whole multipart messages.
+// Owns the socket and serialises access to it; sends and receives whole multipart messages within a time-out.
 class ZMQMessagePipeBase {
 public:
     ZMQMessagePipeBase(zmq::socket_t* socket, bool ownsSocket);
@@ -22,12 +22,6 @@ public:
 
     ZMQMessagePipeBase(const ZMQMessagePipeBase&) = delete;
     ZMQMessagePipeBase& operator=(const ZMQMessagePipeBase&) = delete;
-
-    // Decides how to go on with a send or receive: true to go ahead with `flags`, false when the wait ran out or
-    // the poll failed.
-    bool PollFor(short events, int& flags, int64_t timeoutMs, bool* timedOut);
-    bool SendMessages(int flags, std::initializer_list<zmq::message_t*> frames);
-    bool RecvMessages(int flags, std::initializer_list<zmq::message_t*> frames);
 
     // The socket for polling several pipes at once (may change when a client pipe reopens it).
     zmq::socket_t* GetSocket() const { return socket; }
@@ -45,8 +39,23 @@ protected:
         Failed,     // a transport error, possibly after part of the message went out
     };
 
-    SendResult SendFrames(int flags, std::initializer_list<zmq::message_t*> frames);
-    RecvResult RecvFrames(int flags, std::initializer_list<zmq::message_t*> frames);
+    // How one send or receive waits, from the time-out convention: 0 does not wait (ZMQ_DONTWAIT on the first
+    // frame), the largest value (or any negative one) blocks within the socket's own time-outs, any other value
+    // waits at most that long. The wait runs inside ZeroMQ's blocking call with the socket's send or receive
+    // time-out set to it for that call: as cheap as a plain blocking call, and no separate poll before it.
+    struct WaitPlan {
+        int flags = 0;
+        bool bounded = false;  // a finite wait: running out of it is a time-out
+        int64_t waitMs = 0;    // the finite wait
+    };
+    // Reports use from a thread other than the creator's, clears the timed-out flag, plans the wait.
+    WaitPlan PlanWait(int64_t timeoutMs, bool* timedOut);
+    // One whole multipart message; the wait applies to the first frame, the rest follow at once.
+    SendResult SendMessages(const WaitPlan& wait, std::initializer_list<zmq::message_t*> frames);
+    RecvResult RecvMessages(const WaitPlan& wait, std::initializer_list<zmq::message_t*> frames);
+    // The first frame's send or receive within the planned wait; EINTR waits again for what is left.
+    bool SendFirstFrame(zmq::message_t& frame, int flags, const WaitPlan& wait);
+    bool RecvFirstFrame(zmq::message_t& frame, int flags, const WaitPlan& wait);
     // A pipe used before its socket could be reopened has none.
     bool HasSocket(const char* operation) const;
 

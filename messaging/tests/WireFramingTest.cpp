@@ -8,6 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+#include <csignal>
+
 using namespace qvtest;
 using namespace std::chrono_literals;
 
@@ -280,6 +283,37 @@ TEST_F(EventListenerTest, TimeOutRegimes) {
     EXPECT_FALSE(timedOut);
 }
 
+// A signal that interrupts a bounded wait does not end it: the wait goes on for what is left of it.
+TEST_F(EventListenerTest, InterruptedWaitGoesOn) {
+    struct sigaction action {};
+    action.sa_handler = [](int) {};
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = 0; // no SA_RESTART: the blocking call sees EINTR
+    struct sigaction previous {};
+    ASSERT_EQ(sigaction(SIGUSR1, &action, &previous), 0);
+
+    const pthread_t waiter = pthread_self();
+    std::atomic<bool> done{false};
+    std::thread interrupter([&] {
+        for (int round = 0; round < 4 && !done; ++round) {
+            std::this_thread::sleep_for(30ms);
+            pthread_kill(waiter, SIGUSR1);
+        }
+        std::this_thread::sleep_for(30ms);
+        SendFrames(pub, {"qv.ch.AfterSignals" + Bytes({0, 0, 0, 0, 0, 0}), ""});
+    });
+    LogCapture log;
+    bool timedOut = true;
+    std::unique_ptr<AMessage> message(listener->ReceiveNext(5000, &timedOut));
+    done = true;
+    interrupter.join();
+    sigaction(SIGUSR1, &previous, nullptr);
+    ASSERT_NE(message, nullptr) << log.Dump();
+    EXPECT_EQ(message->GetType(), "qv.ch.AfterSignals");
+    EXPECT_FALSE(timedOut);
+    EXPECT_EQ(log.CountAtOrBelow(kLogLevelWarning), 0u) << log.Dump();
+}
+
 TEST_F(EventListenerTest, ClosingPipeReturnsAtOnceEvenWithQueuedEvents) {
     SendFrames(pub, {"qv.ch.Queued" + Bytes({0, 0, 0, 0, 0, 0}), ""});
     ASSERT_TRUE(WaitFor(
@@ -401,6 +435,28 @@ TEST(RequestReplyWireTest, ReceiveWithoutWaitingAndClosing) {
     EXPECT_FALSE(timedOut) << "request/reply pipes clear the flag first";
     EXPECT_EQ(client->ReceiveNext(kMessageWaitForeverMs, &timedOut), nullptr);
     EXPECT_TRUE(WaitFor([&] { return server.RequestCount() == 1; }, 5s)) << "nothing went out after closing";
+}
+
+// A bounded wait borrows the socket's own time-out option for the call and puts it back.
+TEST(RequestReplyWireTest, BoundedWaitsLeaveTheSocketsOwnTimeOuts) {
+    ScriptedRouter server([](const Frames&) { return Frames{}; });
+    TestContext test;
+    AMessagePipeRequestReply* client = test.context->GetPipeProvider()->GetRequestReplyClient(server.Address(), "");
+    ASSERT_NE(client, nullptr);
+    std::unique_ptr<AMessage> request(client->CreateMessage());
+    ASSERT_TRUE(client->SendNext(request.get(), 1000, nullptr));
+    auto* socket = dynamic_cast<ZMQMessagePipeBase*>(client)->GetSocket();
+    EXPECT_EQ(socket->get(zmq::sockopt::rcvtimeo), 60000);
+    EXPECT_EQ(socket->get(zmq::sockopt::sndtimeo), -1);
+    bool timedOut = false;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(client->ReceiveNext(60, &timedOut), nullptr);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 55ms);
+    EXPECT_TRUE(timedOut);
+    // The unanswered request was given up with the old socket; the fresh one has the provider's options.
+    socket = dynamic_cast<ZMQMessagePipeBase*>(client)->GetSocket();
+    EXPECT_EQ(socket->get(zmq::sockopt::rcvtimeo), 60000);
+    EXPECT_EQ(socket->get(zmq::sockopt::linger), 0);
 }
 
 TEST(RequestReplyWireTest, UseFromAnotherThreadIsTraced) {
