@@ -1,0 +1,174 @@
+#include "graphicshelpers/glutils/EglContext.h"
+
+#include <glad/egl.h>
+
+#include <mutex>
+
+#include "graphicshelpers/glutils/GLUtils.h"
+#include "logging/Logger.h"
+
+namespace qv {
+
+namespace {
+
+std::mutex g_eglMutex;
+int g_eglVersion = 0;                       // guarded by g_eglMutex
+EGLDisplay g_headlessDisplay = EGL_NO_DISPLAY;  // guarded by g_eglMutex; kept for the whole process
+
+constexpr int kEgl15 = GLAD_MAKE_VERSION(1, 5);
+
+// Loads the EGL entry points. Without an initialised display only the 1.0 calls and the client
+// extensions are known, so the load is repeated once a display gives the full 1.5 set.
+bool LoadEglLocked(EGLDisplay display) {
+    if (g_eglVersion >= kEgl15) {
+        return true;
+    }
+    int version = gladLoaderLoadEGL(display);
+    if (version == 0) {
+        QV_LOG_ERROR("Failed to load EGL (libEGL.so.1)");
+        return false;
+    }
+    g_eglVersion = version;
+    return true;
+}
+
+bool LoadEgl(EGLDisplay display) {
+    std::lock_guard<std::mutex> lock(g_eglMutex);
+    return LoadEglLocked(display);
+}
+
+EGLDisplay HeadlessDisplay() {
+    std::lock_guard<std::mutex> lock(g_eglMutex);
+    if (g_headlessDisplay != EGL_NO_DISPLAY) {
+        return g_headlessDisplay;
+    }
+    if (!LoadEglLocked(EGL_NO_DISPLAY)) {
+        return EGL_NO_DISPLAY;
+    }
+    EGLDisplay display = EGL_NO_DISPLAY;
+    if (GLAD_EGL_EXT_platform_base && GLAD_EGL_MESA_platform_surfaceless) {
+        display = eglGetPlatformDisplayEXT(EGL_PLATFORM_SURFACELESS_MESA, EGL_DEFAULT_DISPLAY, nullptr);
+    }
+    if (display == EGL_NO_DISPLAY) {
+        display = eglGetDisplay(EGL_DEFAULT_DISPLAY);
+    }
+    EGLint major = 0;
+    EGLint minor = 0;
+    if (display == EGL_NO_DISPLAY || eglInitialize(display, &major, &minor) != EGL_TRUE) {
+        QV_LOG_ERROR("No headless EGL display: eglInitialize failed, EGL error 0x%X",
+                     static_cast<unsigned>(eglGetError()));
+        return EGL_NO_DISPLAY;
+    }
+    g_headlessDisplay = display;
+    LoadEglLocked(display);
+    return display;
+}
+
+EGLContext CreateCoreContext(EGLDisplay display, EGLConfig config, EGLContext share, int major, int minor) {
+    eglBindAPI(EGL_OPENGL_API);
+    const EGLint attributes[] = {
+        EGL_CONTEXT_MAJOR_VERSION, major,
+        EGL_CONTEXT_MINOR_VERSION, minor,
+        EGL_CONTEXT_OPENGL_PROFILE_MASK, EGL_CONTEXT_OPENGL_CORE_PROFILE_BIT,
+        EGL_NONE,
+    };
+    return eglCreateContext(display, config, share, attributes);
+}
+
+}  // namespace
+
+std::unique_ptr<EglContext> EglContext::CreateHeadless(int major, int minor) {
+    EGLDisplay display = HeadlessDisplay();
+    if (display == EGL_NO_DISPLAY) {
+        return nullptr;
+    }
+    if (!GLAD_EGL_KHR_surfaceless_context || !GLAD_EGL_KHR_no_config_context) {
+        QV_LOG_ERROR("The headless EGL display has no surfaceless, configless contexts");
+        return nullptr;
+    }
+    EGLContext context = CreateCoreContext(display, EGL_NO_CONFIG_KHR, EGL_NO_CONTEXT, major, minor);
+    if (context == EGL_NO_CONTEXT) {
+        QV_LOG_ERROR("eglCreateContext failed for OpenGL %d.%d core, EGL error 0x%X", major, minor,
+                     static_cast<unsigned>(eglGetError()));
+        return nullptr;
+    }
+    return std::unique_ptr<EglContext>(new EglContext({display, context, EGL_NO_CONFIG_KHR}));
+}
+
+std::unique_ptr<EglContext> EglContext::CreateShared(const EglNativeContext& share, int major, int minor) {
+    if (!share.IsValid()) {
+        QV_LOG_ERROR("No EGL context to share with");
+        return nullptr;
+    }
+    EGLDisplay display = static_cast<EGLDisplay>(share.display);
+    if (!LoadEgl(display)) {
+        return nullptr;
+    }
+    EGLConfig config = static_cast<EGLConfig>(share.config);
+    EGLContext context =
+        CreateCoreContext(display, config, static_cast<EGLContext>(share.context), major, minor);
+    if (context == EGL_NO_CONTEXT) {
+        QV_LOG_ERROR("eglCreateContext failed for a shared OpenGL %d.%d core context, EGL error 0x%X", major,
+                     minor, static_cast<unsigned>(eglGetError()));
+        return nullptr;
+    }
+    return std::unique_ptr<EglContext>(new EglContext({display, context, config}));
+}
+
+EglNativeContext EglContext::GetCurrent() {
+    EglNativeContext current;
+    if (!LoadEgl(EGL_NO_DISPLAY)) {
+        return current;
+    }
+    EGLContext context = eglGetCurrentContext();
+    EGLDisplay display = eglGetCurrentDisplay();
+    if (context == EGL_NO_CONTEXT || display == EGL_NO_DISPLAY) {
+        return current;
+    }
+    LoadEgl(display);
+    current.display = display;
+    current.context = context;
+
+    // The config the context was made with, so that contexts sharing with it match it.
+    EGLint configId = 0;
+    if (eglQueryContext(display, context, EGL_CONFIG_ID, &configId) == EGL_TRUE && configId != 0) {
+        const EGLint attributes[] = {EGL_CONFIG_ID, configId, EGL_NONE};
+        EGLConfig config = nullptr;
+        EGLint count = 0;
+        if (eglChooseConfig(display, attributes, &config, 1, &count) == EGL_TRUE && count == 1) {
+            current.config = config;
+        }
+    }
+    return current;
+}
+
+EglContext::~EglContext() {
+    EGLDisplay display = static_cast<EGLDisplay>(native_.display);
+    EGLContext context = static_cast<EGLContext>(native_.context);
+    if (eglGetCurrentContext() == context) {
+        eglMakeCurrent(display, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT);
+    }
+    eglDestroyContext(display, context);
+}
+
+bool EglContext::MakeCurrent() {
+    EGLDisplay display = static_cast<EGLDisplay>(native_.display);
+    eglBindAPI(EGL_OPENGL_API);
+    if (eglMakeCurrent(display, EGL_NO_SURFACE, EGL_NO_SURFACE, static_cast<EGLContext>(native_.context)) !=
+        EGL_TRUE) {
+        QV_LOG_ERROR("eglMakeCurrent failed, EGL error 0x%X", static_cast<unsigned>(eglGetError()));
+        return false;
+    }
+    if (!GLLoadFunctions([](const char* name) { return reinterpret_cast<GLADapiproc>(eglGetProcAddress(name)); })) {
+        QV_LOG_ERROR("gladLoadGLLoader() failed");
+        eglMakeCurrent(display, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT);
+        return false;
+    }
+    return true;
+}
+
+void EglContext::ReleaseCurrent() {
+    eglMakeCurrent(static_cast<EGLDisplay>(native_.display), EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT);
+}
+
+}  // namespace qv

@@ -1,0 +1,52 @@
+#!/usr/bin/env bash
+# Runs a command under a virtual X display of its own (Xvfb, 1280x1024, 24-bit) and returns its exit code.
+#   tools/testing/with-xvfb.sh <program> [arguments...]
+# The server picks a free display number itself (-displayfd), so parallel runs never collide, and it is
+# stopped when the command ends. Mesa renders in software (llvmpipe).
+set -uo pipefail
+
+if [ "$#" -eq 0 ]; then
+    echo "usage: $0 <program> [arguments...]" >&2
+    exit 2
+fi
+if ! command -v Xvfb >/dev/null 2>&1; then
+    echo "with-xvfb: Xvfb is not installed (scripts/install-deps.sh installs it)" >&2
+    exit 1
+fi
+
+workdir="$(mktemp -d "${TMPDIR:-/tmp}/with-xvfb.XXXXXX")"
+xvfb_pid=""
+cleanup() {
+    if [ -n "$xvfb_pid" ]; then
+        kill "$xvfb_pid" 2>/dev/null
+        wait "$xvfb_pid" 2>/dev/null
+    fi
+    rm -rf "$workdir"
+}
+trap cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+
+Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp -noreset \
+    3>"$workdir/display" 2>"$workdir/xvfb.log" </dev/null &
+xvfb_pid=$!
+
+display=""
+for _ in $(seq 1 200); do
+    display="$(head -n 1 "$workdir/display" 2>/dev/null)"
+    [ -n "$display" ] && break
+    if ! kill -0 "$xvfb_pid" 2>/dev/null; then
+        break
+    fi
+    sleep 0.05
+done
+if [ -z "$display" ]; then
+    echo "with-xvfb: the virtual display did not start:" >&2
+    cat "$workdir/xvfb.log" >&2
+    exit 1
+fi
+
+export DISPLAY=":$display"
+export LIBGL_ALWAYS_SOFTWARE="${LIBGL_ALWAYS_SOFTWARE:-1}"
+"$@"
+exit $?
