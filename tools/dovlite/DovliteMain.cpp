@@ -4,11 +4,24 @@
 
 #include "logging/Logger.h"
 
+#include <google/protobuf/stubs/logging.h>
+
 #include <csignal>
 #include <cstdio>
 #include <pthread.h>
 #include <thread>
 #include <unistd.h>
+
+namespace {
+
+// The protobuf library's own messages (for example about a request that lacks required fields, which the server
+// answers and traces itself) go to our log at verbose level.
+void RouteProtobufLog(google::protobuf::LogLevel level, const char* file, int line, const std::string& message) {
+    QV_LOG_RAW(level == google::protobuf::LOGLEVEL_FATAL ? kLogLevelError : kLogLevelVerbose, "protobuf %s:%d: %s",
+               file, line, message.c_str());
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
     dovlite::DovliteOptions options;
@@ -18,6 +31,7 @@ int main(int argc, char** argv) {
     case dovlite::ParseOutcome::Run: break;
     }
     Logger::Instance().SetLevel(options.logLevel);
+    google::protobuf::SetLogHandler(&RouteProtobufLog);
     std::signal(SIGPIPE, SIG_IGN);
 
     // Stop requests arrive on a thread of their own (sigwait) and reach the poll loop through a pipe.

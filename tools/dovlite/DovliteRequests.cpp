@@ -11,8 +11,6 @@
 #include "vdsevents.pb.h"
 #include "vdsrequests.pb.h"
 
-#include <google/protobuf/util/json_util.h>
-#include <json/reader.h>
 
 #include <algorithm>
 
@@ -622,15 +620,7 @@ DovliteServer::Outgoing DovliteServer::HandleKeyMouse(const wire::WireMessage& r
     }
     Json::Value record(Json::objectValue);
     record["type"] = type;
-    std::string json;
-    google::protobuf::util::JsonPrintOptions printOptions;
-    printOptions.preserve_proto_field_names = true;
-    if (google::protobuf::util::MessageToJsonString(*input, &json, printOptions).ok()) {
-        Json::CharReaderBuilder builder;
-        std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-        Json::Value fields;
-        if (reader->parse(json.data(), json.data() + json.size(), &fields, nullptr)) record["fields"] = fields;
-    }
+    record["fields"] = TraceLog::MessageRecord("in", "keymouse", type, request.payload)["fields"];
     keyMouseInputs.push_back(record);
     ++keyMouseInputCount;
     if (keyMouseInputs.size() > kKeyMouseInputsKept) keyMouseInputs.pop_front();

@@ -7,6 +7,8 @@
 #include <google/protobuf/io/tokenizer.h>
 #include <google/protobuf/text_format.h>
 #include <google/protobuf/util/json_util.h>
+#include <google/protobuf/util/type_resolver.h>
+#include <google/protobuf/util/type_resolver_util.h>
 
 #include <mutex>
 
@@ -36,10 +38,13 @@ using google::protobuf::DynamicMessageFactory;
 using google::protobuf::FileDescriptorSet;
 using google::protobuf::Message;
 
+constexpr const char* kTypeUrlPrefix = "type.googleapis.com";
+
 struct Catalog {
     DescriptorPool pool;
     std::mutex factoryMutex;
     DynamicMessageFactory factory{&pool};
+    std::unique_ptr<google::protobuf::util::TypeResolver> resolver;
 
     Catalog() {
         FileDescriptorSet set;
@@ -51,6 +56,7 @@ struct Catalog {
         for (const auto& file : set.file()) {
             pool.BuildFile(file);
         }
+        resolver.reset(google::protobuf::util::NewTypeResolverForDescriptorPool(kTypeUrlPrefix, &pool));
     }
 };
 
@@ -103,10 +109,15 @@ bool PayloadToJson(const std::string& fullName, const std::string& payload, std:
     if (!message) {
         return false;
     }
+    // Converted from the bytes: going through the message would serialize it again, which a message without its
+    // required fields refuses.
     google::protobuf::util::JsonPrintOptions options;
     options.preserve_proto_field_names = true;
     json.clear();
-    return google::protobuf::util::MessageToJsonString(*message, &json, options).ok();
+    return google::protobuf::util::BinaryToJsonString(GetCatalog().resolver.get(),
+                                                      std::string(kTypeUrlPrefix) + "/" + fullName, payload, &json,
+                                                      options)
+        .ok();
 }
 
 bool PayloadToText(const std::string& fullName, const std::string& payload, std::string& text, bool* complete) {
