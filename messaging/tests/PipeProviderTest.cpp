@@ -195,3 +195,59 @@ TEST_F(PipeProviderTest, ConcurrentCallersAreSerialised) {
     Provider().Cleanup();
     EXPECT_EQ(log.CountAtOrBelow(kLogLevelError), 0u) << log.Dump();
 }
+
+// A logical name whose port was taken meanwhile moves to a fresh port on the next try.
+TEST(PipeProviderRetryTest, TakenLogicalPortMovesOnRetry) {
+    zmq::context_t peerContext;
+    zmq::socket_t holder(peerContext, zmq::socket_type::pub);
+    const MessageAddress taken = SocketAddress(BindLoopback(holder));
+
+    class FirstTryTaken : public ZMQMessagePipeProvider {
+    public:
+        FirstTryTaken(AMessageContext* context, MessageAddress taken)
+            : ZMQMessagePipeProvider(context), taken(std::move(taken)) {}
+        MessageAddress Resolve(const MessageAddress& logical, bool retry) override {
+            ++calls;
+            return retry ? ZMQMessagePipeProvider::Resolve(logical, retry) : taken;
+        }
+        MessageAddress taken;
+        int calls = 0;
+    };
+
+    TestContext test;
+    FirstTryTaken provider(test.context.get(), taken);
+    LogCapture log;
+    AMessagePipeRequestReply* server = provider.GetRequestReplyServer(Service("moved"), "moved");
+    ASSERT_NE(server, nullptr) << log.Dump();
+    EXPECT_EQ(provider.calls, 2);
+    EXPECT_NE(server->GetAddress(), taken);
+    EXPECT_EQ(log.Count("failed to create request/reply server socket for " + Service("moved").ToString() + " (" +
+                        taken.ToString() + ") #0"),
+              1u)
+        << log.Dump();
+    EXPECT_EQ(log.CountAtOrBelow(kLogLevelError), 0u);
+    provider.Cleanup();
+}
+
+// In-process pipes resolve loopback names and carry the same frames as TCP ones.
+TEST_F(PipeProviderTest, LoopbackPipesTalkInProcess) {
+    const MessageAddress logical(MessageAddress::LOOPBACK, "default", "sparseDevice.local");
+    AMessagePipeRequestReply* server = Provider().GetRequestReplyServer(logical, "local");
+    ASSERT_NE(server, nullptr);
+    EXPECT_EQ(server->GetAddress(), MessageAddress(MessageAddress::LOOPBACK, "default.sparseDevice.local"));
+    AMessagePipeRequestReply* client = Provider().GetRequestReplyClient(logical, "caller");
+    ASSERT_NE(client, nullptr);
+
+    std::unique_ptr<AMessage> request(client->CreateMessage());
+    request->SetType("qv.sd.Local");
+    ASSERT_TRUE(client->SendNext(request.get(), 5000, nullptr));
+    std::unique_ptr<AMessage> received(server->ReceiveNext(5000, nullptr));
+    ASSERT_NE(received, nullptr);
+    EXPECT_EQ(received->GetType(), "qv.sd.Local");
+    std::unique_ptr<AMessage> reply(server->CreateMessage());
+    reply->SetType("qv.sd.Local.Reply");
+    ASSERT_TRUE(server->SendNext(reply.get(), 5000, nullptr));
+    std::unique_ptr<AMessage> answer(client->ReceiveNext(5000, nullptr));
+    ASSERT_NE(answer, nullptr);
+    EXPECT_EQ(answer->GetType(), "qv.sd.Local.Reply");
+}
