@@ -20,15 +20,15 @@ std::mutex& OptionScannerMutex() {
     return mutex;
 }
 
-void Decode(AMessagePipeRequestReply* pipe, AMessage* message, google::protobuf::MessageLite& request) {
+void Decode(AMessagePipeRequestReply* pipe, const AMessage& message, google::protobuf::MessageLite& request) {
     if (pipe != nullptr && pipe->GetContext() != nullptr) {
-        pipe->GetContext()->DecodeMessage(message, request);
+        pipe->GetContext()->DecodeMessage(&message, request);
     }
 }
 
 }  // namespace
 
-bool HandleGetLogParameters(AMessagePipeRequestReply* pipe, AMessage* message) {
+bool HandleGetLogParameters(AMessagePipeRequestReply* pipe, const AMessage& message) {
     qv::sd::GetLogParameters request;
     Decode(pipe, message, request);
     Logger& logger = Logger::Instance();
@@ -79,7 +79,7 @@ bool ParseLoggingArguments(const std::vector<std::string>& arguments, std::strin
     }
 }
 
-bool HandleSetLogParameters(AMessagePipeRequestReply* pipe, AMessage* message) {
+bool HandleSetLogParameters(AMessagePipeRequestReply* pipe, const AMessage& message) {
     qv::sd::SetLogParameters request;
     Decode(pipe, message, request);
     std::vector<std::string> arguments;

@@ -8,8 +8,8 @@
 class AMessage;
 class AMessagePipeRequestReply;
 
-bool HandleGetLogParameters(AMessagePipeRequestReply* pipe, AMessage* message);
-bool HandleSetLogParameters(AMessagePipeRequestReply* pipe, AMessage* message);
+bool HandleGetLogParameters(AMessagePipeRequestReply* pipe, const AMessage& message);
+bool HandleSetLogParameters(AMessagePipeRequestReply* pipe, const AMessage& message);
 
 // Applies the logging switches of an argument vector (element 0 is the program name) as a peer's request.
 // Unknown options print "huh?  <code>" on stderr and are skipped. On failure `refused` receives the texts of the

@@ -3,6 +3,7 @@
 #include "logging/Logger.h"
 #include "messaging/include/AMessageContext.h"
 #include "messaging/include/AMessagePipeProvider.h"
+#include "messaging/include/EventDispatcher.h"
 #include "sparsedevices/sparsedevice/SparseDeviceApplication.h"
 #include "sparsedevices/sparsedevice/SparseDeviceCommandHandler.h"
 

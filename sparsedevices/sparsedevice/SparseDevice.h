@@ -53,6 +53,8 @@ public:
     static constexpr int64_t kKeepAliveIntervalNs = 250'000'000;
     static constexpr int64_t kStatsIntervalNs = 5'000'000'000;
     static constexpr float kDefaultUpdateHertz = 10.0f;
+    // A failed re-initialisation is tried again no sooner than this.
+    static constexpr int64_t kReinitRetryIntervalNs = 1'000'000'000;
 
     explicit SparseDevice(SparseDeviceType type);
     ~SparseDevice() override;
@@ -204,6 +206,7 @@ protected:
     int64_t nextUpdateTimeNs_ = 0;
     int64_t lastStatsTimeNs_ = 0;
     int64_t lastHelloTimeNs_ = 0;
+    int64_t nextReinitTimeNs_ = 0;
     bool automaticStats_ = false;
     std::atomic<bool> suspended_{false};
     std::atomic<bool> postInitRequested_{false};

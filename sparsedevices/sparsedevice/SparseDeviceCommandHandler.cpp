@@ -41,10 +41,10 @@ void StoreSettings(const RepeatedSettings& settings, ManifestProcessor::Manifest
 
 }  // namespace
 
-void SparseDeviceCommandHandler::RegisterHandlers(SupportedCommandsMap& supportedCommands) {
-    const int32_t key = kCommonCommandHandlerKey;
-    auto bind = [this](bool (SparseDeviceCommandHandler::*member)(AMessage*)) {
-        return [this, member](AMessage* message) { return (this->*member)(message); };
+void SparseDeviceCommandHandler::RegisterHandlers(SupportedCommands& supportedCommands) {
+    const int32_t key = kCommonHandlerKey;
+    auto bind = [this](bool (SparseDeviceCommandHandler::*member)(const AMessage&)) {
+        return [this, member](const AMessage& message) { return (this->*member)(message); };
     };
     using H = SparseDeviceCommandHandler;
     RegisterHandler<qv::sd::GetLogParameters>(supportedCommands, key, bind(&H::OnGetLogParameters));
@@ -71,31 +71,31 @@ void SparseDeviceCommandHandler::RegisterHandlers(SupportedCommandsMap& supporte
     RegisterHandler<qv::sd::QuitDevice>(supportedCommands, key, bind(&H::OnQuitDevice));
     RegisterHandler<qv::sd::QuitApplication>(supportedCommands, key, bind(&H::OnQuitApplication));
     RegisterHandler<qv::sd::StartRecording>(supportedCommands, key,
-                                            [this](AMessage* message) { return OnStartRecording(message); });
+                                            [this](const AMessage& message) { return OnStartRecording(message); });
     RegisterHandler<qv::sd::StopRecording>(supportedCommands, key,
-                                           [this](AMessage* message) { return OnStopRecording(message); });
+                                           [this](const AMessage& message) { return OnStopRecording(message); });
     RegisterHandler<qv::sd::StartPlayback>(supportedCommands, key,
-                                           [this](AMessage* message) { return OnStartPlayback(message); });
+                                           [this](const AMessage& message) { return OnStartPlayback(message); });
     RegisterHandler<qv::sd::StopPlayback>(supportedCommands, key,
-                                          [this](AMessage* message) { return OnStopPlayback(message); });
+                                          [this](const AMessage& message) { return OnStopPlayback(message); });
     RegisterHandler<qv::sd::RequestStats>(supportedCommands, key, bind(&H::OnRequestStats));
     RegisterHandler<qv::sd::EnableAutomaticStatsCollection>(supportedCommands, key,
                                                             bind(&H::OnEnableAutomaticStatsCollection));
 }
 
-bool SparseDeviceCommandHandler::OnGetLogParameters(AMessage* message) {
-    return HandleGetLogParameters(replyPipe_, message);
+bool SparseDeviceCommandHandler::OnGetLogParameters(const AMessage& message) {
+    return HandleGetLogParameters(GetReplyPipe(), message);
 }
 
-bool SparseDeviceCommandHandler::OnSetLogParameters(AMessage* message) {
-    return HandleSetLogParameters(replyPipe_, message);
+bool SparseDeviceCommandHandler::OnSetLogParameters(const AMessage& message) {
+    return HandleSetLogParameters(GetReplyPipe(), message);
 }
 
-bool SparseDeviceCommandHandler::OnGetConfigurationPropertyInfo(AMessage* message) {
+bool SparseDeviceCommandHandler::OnGetConfigurationPropertyInfo(const AMessage& message) {
     QV_LOG_TRACE("SparseDeviceCommandHandler::OnGetConfigurationPropertyInfo");
     qv::sd::GetConfigurationPropertyInfo request;
     Decode(message, request);
-    const ConfigurationState& configuration = DeviceConfiguration(device_);
+    const ConfigurationState& configuration = DeviceConfiguration(GetDevice());
     qv::sd::GetConfigurationPropertyInfo_Reply reply;
     qv::sd::ConfigurationPropertyInfo* info = reply.mutable_info();
     for (const auto& property : configuration.GetProperties().GetValues()) {
@@ -105,20 +105,20 @@ bool SparseDeviceCommandHandler::OnGetConfigurationPropertyInfo(AMessage* messag
     return Reply(reply);
 }
 
-bool SparseDeviceCommandHandler::OnGetDeviceConfiguration(AMessage* message) {
+bool SparseDeviceCommandHandler::OnGetDeviceConfiguration(const AMessage& message) {
     QV_LOG_TRACE("SparseDeviceCommandHandler::OnGetDeviceConfiguration");
     qv::sd::GetDeviceConfiguration request;
     Decode(message, request);
     qv::sd::GetDeviceConfiguration_Reply reply;
-    CopySettings(DeviceConfiguration(device_), reply.mutable_settings());
+    CopySettings(DeviceConfiguration(GetDevice()), reply.mutable_settings());
     return Reply(reply);
 }
 
-bool SparseDeviceCommandHandler::OnSetDeviceConfiguration(AMessage* message) {
+bool SparseDeviceCommandHandler::OnSetDeviceConfiguration(const AMessage& message) {
     QV_LOG_TRACE("SparseDeviceCommandHandler::OnSetDeviceConfiguration");
     qv::sd::SetDeviceConfiguration request;
     Decode(message, request);
-    ConfigurationState& configuration = DeviceConfiguration(device_);
+    ConfigurationState& configuration = DeviceConfiguration(GetDevice());
     for (const qv::cfg::ConfigurationSetting& setting : request.settings()) {
         qv::cfg::Variant value = setting.has_value() ? setting.value() : qv::cfg::Variant();
         if (auto property = configuration.GetProperties().Find(setting.name())) {
@@ -128,22 +128,22 @@ bool SparseDeviceCommandHandler::OnSetDeviceConfiguration(AMessage* message) {
                                          VariantToString(setting.has_value() ? setting.value() : qv::cfg::Variant(),
                                                          false) +
                                          "; type is " + typeName;
-                return MessageUtils::SendErrorAndLog<qv::sd::SetDeviceConfiguration_Error>(replyPipe_, text);
+                return MessageUtils::SendErrorAndLog<qv::sd::SetDeviceConfiguration_Error>(GetReplyPipe(), text);
             }
         } else {
             QV_LOG_RAW(kLogLevelWarning, "Setting unknown property '%s' on %s", setting.name().c_str(),
-                       device_->GetDeviceName().c_str());
+                       GetDevice()->GetDeviceName().c_str());
         }
         configuration.SetValue(setting.name(), value);
     }
     return Reply(qv::sd::SetDeviceConfiguration_Reply());
 }
 
-bool SparseDeviceCommandHandler::OnResetDeviceConfiguration(AMessage* message) {
+bool SparseDeviceCommandHandler::OnResetDeviceConfiguration(const AMessage& message) {
     QV_LOG_TRACE("SparseDeviceCommandHandler::OnResetDeviceConfiguration");
     qv::sd::ResetDeviceConfiguration request;
     Decode(message, request);
-    ConfigurationState& configuration = DeviceConfiguration(device_);
+    ConfigurationState& configuration = DeviceConfiguration(GetDevice());
     QV_LOG_VERBOSE("Before ResetDeviceConfiguration: %u keys",
                    static_cast<unsigned>(configuration.GetSettings().Size()));
     for (const std::string& name : request.keys()) {
@@ -159,13 +159,13 @@ bool SparseDeviceCommandHandler::OnResetDeviceConfiguration(AMessage* message) {
     return Reply(qv::sd::ResetDeviceConfiguration_Reply());
 }
 
-bool SparseDeviceCommandHandler::OnDeserializeDeviceConfiguration(AMessage* message) {
+bool SparseDeviceCommandHandler::OnDeserializeDeviceConfiguration(const AMessage& message) {
     QV_LOG_TRACE("SparseDeviceCommandHandler::OnDeserializeDeviceConfiguration");
     qv::sd::DeserializeDeviceConfiguration request;
     Decode(message, request);
     ManifestProcessor processor;
     if (!processor.ProcessManifestString(request.json())) {
-        return MessageUtils::SendErrorAndLog<qv::dov::Error>(replyPipe_, kManifestParseError);
+        return MessageUtils::SendErrorAndLog<qv::dov::Error>(GetReplyPipe(), kManifestParseError);
     }
     const ManifestProcessor::ManifestData& entry = processor.GetData();
     qv::sd::DeserializeDeviceConfiguration_Reply reply;
@@ -175,7 +175,7 @@ bool SparseDeviceCommandHandler::OnDeserializeDeviceConfiguration(AMessage* mess
     return Reply(reply);
 }
 
-bool SparseDeviceCommandHandler::OnSerializeDeviceConfiguration(AMessage* message) {
+bool SparseDeviceCommandHandler::OnSerializeDeviceConfiguration(const AMessage& message) {
     QV_LOG_TRACE("SparseDeviceCommandHandler::OnSerializeDeviceConfiguration");
     qv::sd::SerializeDeviceConfiguration request;
     Decode(message, request);
@@ -188,13 +188,13 @@ bool SparseDeviceCommandHandler::OnSerializeDeviceConfiguration(AMessage* messag
     return Reply(reply);
 }
 
-bool SparseDeviceCommandHandler::OnDeserializeMultiDeviceConfiguration(AMessage* message) {
+bool SparseDeviceCommandHandler::OnDeserializeMultiDeviceConfiguration(const AMessage& message) {
     QV_LOG_TRACE("SparseDeviceCommandHandler::OnDeserializeMultiDeviceConfiguration");
     qv::sd::DeserializeMultiDeviceConfiguration request;
     Decode(message, request);
     ManifestProcessor processor;
     if (!processor.ProcessManifestString(request.json())) {
-        return MessageUtils::SendErrorAndLog<qv::dov::Error>(replyPipe_, kManifestParseError);
+        return MessageUtils::SendErrorAndLog<qv::dov::Error>(GetReplyPipe(), kManifestParseError);
     }
     qv::sd::DeserializeMultiDeviceConfiguration_Reply reply;
     for (const ManifestProcessor::ManifestData& entry : processor.GetDatas()) {
@@ -206,7 +206,7 @@ bool SparseDeviceCommandHandler::OnDeserializeMultiDeviceConfiguration(AMessage*
     return Reply(reply);
 }
 
-bool SparseDeviceCommandHandler::OnSerializeMultiDeviceConfiguration(AMessage* message) {
+bool SparseDeviceCommandHandler::OnSerializeMultiDeviceConfiguration(const AMessage& message) {
     QV_LOG_TRACE("SparseDeviceCommandHandler::OnSerializeMultiDeviceConfiguration");
     qv::sd::SerializeMultiDeviceConfiguration request;
     Decode(message, request);
@@ -223,56 +223,56 @@ bool SparseDeviceCommandHandler::OnSerializeMultiDeviceConfiguration(AMessage* m
     return Reply(reply);
 }
 
-bool SparseDeviceCommandHandler::OnSetDeviceMaximumUpdateRate(AMessage* message) {
+bool SparseDeviceCommandHandler::OnSetDeviceMaximumUpdateRate(const AMessage& message) {
     qv::sd::SetDeviceMaximumUpdateRate request;
     Decode(message, request);
-    device_->SetUpdateHertz(request.rate());
+    GetDevice()->SetUpdateHertz(request.rate());
     return Reply(qv::sd::SetDeviceMaximumUpdateRate_Reply());
 }
 
-bool SparseDeviceCommandHandler::OnGetDeviceMaximumUpdateRate(AMessage* message) {
+bool SparseDeviceCommandHandler::OnGetDeviceMaximumUpdateRate(const AMessage& message) {
     qv::sd::GetDeviceMaximumUpdateRate request;
     Decode(message, request);
     qv::sd::GetDeviceMaximumUpdateRate_Reply reply;
-    reply.set_rate(device_->GetUpdateHertz());
+    reply.set_rate(GetDevice()->GetUpdateHertz());
     return Reply(reply);
 }
 
-bool SparseDeviceCommandHandler::OnNotifyServerStopping(AMessage* message) {
+bool SparseDeviceCommandHandler::OnNotifyServerStopping(const AMessage& message) {
     qv::sd::NotifyServerStopping request;
     Decode(message, request);
     // The server is going away: it gets 1 ms to take the answer.
-    MessageUtils::Send(replyPipe_, qv::sd::NotifyServerStopping_Reply(), 1, nullptr);
-    device_->OnServerStopping(message);
+    MessageUtils::Send(GetReplyPipe(), qv::sd::NotifyServerStopping_Reply(), 1, nullptr);
+    GetDevice()->OnServerStopping(&message);
     return true;
 }
 
-bool SparseDeviceCommandHandler::OnRefreshDevice(AMessage* /*message*/) {
+bool SparseDeviceCommandHandler::OnRefreshDevice(const AMessage& /*message*/) {
     const bool sent = Reply(qv::sd::RefreshDevice_Reply());
-    device_->RequestApplicationUpdate();
+    GetDevice()->RequestApplicationUpdate();
     return sent;
 }
 
-bool SparseDeviceCommandHandler::OnQuitDevice(AMessage* /*message*/) {
+bool SparseDeviceCommandHandler::OnQuitDevice(const AMessage& /*message*/) {
     const bool sent = Reply(qv::sd::QuitDevice_Reply());
-    device_->RequestShutdown(false);
+    GetDevice()->RequestShutdown(false);
     return sent;
 }
 
-bool SparseDeviceCommandHandler::OnQuitApplication(AMessage* /*message*/) {
+bool SparseDeviceCommandHandler::OnQuitApplication(const AMessage& /*message*/) {
     const bool sent = Reply(qv::sd::QuitApplication_Reply());
-    device_->RequestShutdown(true);
+    GetDevice()->RequestShutdown(true);
     return sent;
 }
 
-bool SparseDeviceCommandHandler::OnStartRecording(AMessage* message) {
+bool SparseDeviceCommandHandler::OnStartRecording(const AMessage& message) {
     QV_LOG_VERBOSE("OnStartRecording begin");
     qv::sd::StartRecording request;
     Decode(message, request);
     const bool sent = Reply(qv::sd::StartRecording_Reply());
     if (sent) {
         qv::sd::AddChannelsEvent event;
-        for (const auto& [name, channel] : device_->GetProducerChannels()) {
+        for (const auto& [name, channel] : GetDevice()->GetProducerChannels()) {
             const std::string& type = channel->descriptor->type;
             if (type == kSharedBufferChannelType) {
                 continue;
@@ -281,37 +281,41 @@ bool SparseDeviceCommandHandler::OnStartRecording(AMessage* message) {
             entry->set_channel_name(name);
             entry->set_channel_type(type);
         }
-        device_->QueueEvent(event);
+        GetDevice()->QueueEvent(event);
     }
     QV_LOG_VERBOSE("OnStartRecording end");
     return sent;
 }
 
-bool SparseDeviceCommandHandler::OnStopRecording(AMessage* /*message*/) {
+bool SparseDeviceCommandHandler::OnStopRecording(const AMessage& /*message*/) {
     qv::sd::StopRecording_Reply reply;
     reply.set_result(false);
     return Reply(reply);
 }
 
-bool SparseDeviceCommandHandler::OnStartPlayback(AMessage* /*message*/) {
+bool SparseDeviceCommandHandler::OnStartPlayback(const AMessage& /*message*/) {
     return Reply(qv::sd::StartPlayback_Reply());
 }
 
-bool SparseDeviceCommandHandler::OnStopPlayback(AMessage* /*message*/) {
+bool SparseDeviceCommandHandler::OnStopPlayback(const AMessage& /*message*/) {
     qv::sd::StopPlayback_Reply reply;
     reply.set_result(false);
     return Reply(reply);
 }
 
-bool SparseDeviceCommandHandler::OnRequestStats(AMessage* /*message*/) {
+bool SparseDeviceCommandHandler::OnRequestStats(const AMessage& /*message*/) {
     qv::sd::RequestStats_Reply reply;
-    device_->GetStatsCollector().ToProto(reply.mutable_stats());
+    GetDevice()->GetStatsCollector().ToProto(reply.mutable_stats());
     return Reply(reply);
 }
 
-bool SparseDeviceCommandHandler::OnEnableAutomaticStatsCollection(AMessage* message) {
+bool SparseDeviceCommandHandler::OnEnableAutomaticStatsCollection(const AMessage& message) {
     qv::sd::EnableAutomaticStatsCollection request;
     Decode(message, request);
-    device_->SetAutomaticStatsCollection(request.enable());
+    GetDevice()->SetAutomaticStatsCollection(request.enable());
     return Reply(qv::sd::EnableAutomaticStatsCollection_Reply());
+}
+
+bool SparseDeviceCommandHandler::Reply(const google::protobuf::MessageLite& reply) const {
+    return MessageUtils::Send(GetReplyPipe(), reply, kMessageWaitForeverMs, nullptr);
 }

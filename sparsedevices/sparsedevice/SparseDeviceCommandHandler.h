@@ -6,30 +6,34 @@
 
 class SparseDeviceCommandHandler : public ASparseDeviceCommandHandler {
 public:
-    void RegisterHandlers(SupportedCommandsMap& supportedCommands) override;
+    void RegisterHandlers(SupportedCommands& supportedCommands) override;
 
     // Bound through the virtual call, so a derived handler's override is what runs.
-    virtual bool OnStartRecording(AMessage* message);
-    virtual bool OnStopRecording(AMessage* message);
-    virtual bool OnStartPlayback(AMessage* message);
-    virtual bool OnStopPlayback(AMessage* message);
+    virtual bool OnStartRecording(const AMessage& message);
+    virtual bool OnStopRecording(const AMessage& message);
+    virtual bool OnStartPlayback(const AMessage& message);
+    virtual bool OnStopPlayback(const AMessage& message);
 
-    bool OnGetLogParameters(AMessage* message);
-    bool OnSetLogParameters(AMessage* message);
-    bool OnGetConfigurationPropertyInfo(AMessage* message);
-    bool OnGetDeviceConfiguration(AMessage* message);
-    bool OnSetDeviceConfiguration(AMessage* message);
-    bool OnResetDeviceConfiguration(AMessage* message);
-    bool OnDeserializeDeviceConfiguration(AMessage* message);
-    bool OnSerializeDeviceConfiguration(AMessage* message);
-    bool OnDeserializeMultiDeviceConfiguration(AMessage* message);
-    bool OnSerializeMultiDeviceConfiguration(AMessage* message);
-    bool OnSetDeviceMaximumUpdateRate(AMessage* message);
-    bool OnGetDeviceMaximumUpdateRate(AMessage* message);
-    bool OnNotifyServerStopping(AMessage* message);
-    bool OnRefreshDevice(AMessage* message);
-    bool OnQuitDevice(AMessage* message);
-    bool OnQuitApplication(AMessage* message);
-    bool OnRequestStats(AMessage* message);
-    bool OnEnableAutomaticStatsCollection(AMessage* message);
+    bool OnGetLogParameters(const AMessage& message);
+    bool OnSetLogParameters(const AMessage& message);
+    bool OnGetConfigurationPropertyInfo(const AMessage& message);
+    bool OnGetDeviceConfiguration(const AMessage& message);
+    bool OnSetDeviceConfiguration(const AMessage& message);
+    bool OnResetDeviceConfiguration(const AMessage& message);
+    bool OnDeserializeDeviceConfiguration(const AMessage& message);
+    bool OnSerializeDeviceConfiguration(const AMessage& message);
+    bool OnDeserializeMultiDeviceConfiguration(const AMessage& message);
+    bool OnSerializeMultiDeviceConfiguration(const AMessage& message);
+    bool OnSetDeviceMaximumUpdateRate(const AMessage& message);
+    bool OnGetDeviceMaximumUpdateRate(const AMessage& message);
+    bool OnNotifyServerStopping(const AMessage& message);
+    bool OnRefreshDevice(const AMessage& message);
+    bool OnQuitDevice(const AMessage& message);
+    bool OnQuitApplication(const AMessage& message);
+    bool OnRequestStats(const AMessage& message);
+    bool OnEnableAutomaticStatsCollection(const AMessage& message);
+
+private:
+    // Sends a reply on the device's reply pipe without time-out.
+    bool Reply(const google::protobuf::MessageLite& reply) const;
 };

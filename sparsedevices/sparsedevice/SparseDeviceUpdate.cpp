@@ -3,7 +3,7 @@
 
 #include "channels.pb.h"
 #include "dov.pb.h"
-#include "HelloTexts.h"
+#include "messaging/protobuf/HelloTexts.h"
 #include "logging/Logger.h"
 #include "messaging/include/AMessageContext.h"
 #include "messaging/include/Channel.h"
@@ -61,8 +61,15 @@ bool SparseDevice::Update() {
 
     const SparseDeviceState state = state_.load();
     if (state == SparseDeviceState::Uninitialised) {
+        if (now < nextReinitTimeNs_) {
+            return false;
+        }
         StatsCollector::ScopedTimer reinitTimer(kStatsSparseDeviceAutoReinit, &stats_);
-        return Reinitialise();
+        if (Reinitialise()) {
+            return true;
+        }
+        nextReinitTimeNs_ = now + kReinitRetryIntervalNs;
+        return false;
     }
 
     if (state == SparseDeviceState::Running) {
@@ -98,13 +105,17 @@ bool SparseDevice::Update() {
     return ok;
 }
 
-// A failed Init leaves nothing to register: channel registration only follows a successful Init, and the next
-// pass tries again.
+// Channels are registered only after a successful Init. A device left half registered (its own Init failed after
+// the base registered it, or the channel registration failed) unregisters again, so that a later pass starts over.
 bool SparseDevice::Reinitialise() {
-    if (!Init(manifestEntry_, application_)) {
-        return false;
+    if (Init(manifestEntry_, application_) && FinishInitialization()) {
+        return true;
     }
-    return FinishInitialization();
+    QV_LOG_ERROR("Failed to re-initialize sparse device %s", descriptor_->name.c_str());
+    if (state_.load() != SparseDeviceState::Uninitialised) {
+        Uninit();
+    }
+    return false;
 }
 
 bool SparseDevice::SendKeepAlive() {
