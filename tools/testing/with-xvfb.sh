@@ -48,5 +48,7 @@ fi
 
 export DISPLAY=":$display"
 export LIBGL_ALWAYS_SOFTWARE="${LIBGL_ALWAYS_SOFTWARE:-1}"
+# Parallel test runs each get a virtual display; a few render threads each keep the machine responsive.
+export LP_NUM_THREADS="${LP_NUM_THREADS:-2}"
 "$@"
 exit $?
