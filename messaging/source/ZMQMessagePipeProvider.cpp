@@ -6,6 +6,9 @@
 #include "messaging/source/ZMQMessagePipes.h"
 #include "shared/utils/ServerRegistry.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -23,27 +26,25 @@ struct BindRefused : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-// "localhost" binds the loopback interface; other hosts must already name it.
+// "localhost" binds the loopback interface; any other host must be a loopback IPv4 address itself.
 std::string LoopbackBindEndpoint(const std::string& endpoint) {
     static const std::string tcpScheme = "tcp://";
     if (endpoint.compare(0, tcpScheme.size(), tcpScheme) != 0) {
         return endpoint; // in-process endpoints reach no network
     }
-    std::string bound = endpoint;
-    const size_t localhost = bound.find("localhost");
-    if (localhost != std::string::npos) {
-        bound.replace(localhost, 9, "127.0.0.1");
+    const size_t colon = endpoint.rfind(':');
+    const size_t hostEnd = colon == std::string::npos || colon < tcpScheme.size() ? endpoint.size() : colon;
+    std::string host = endpoint.substr(tcpScheme.size(), hostEnd - tcpScheme.size());
+    if (host == "localhost") {
+        host = "127.0.0.1";
     }
-    const size_t colon = bound.rfind(':');
-    const std::string host = bound.substr(tcpScheme.size(), colon == std::string::npos || colon < tcpScheme.size()
-                                                                ? std::string::npos
-                                                                : colon - tcpScheme.size());
-    if (host.compare(0, 4, "127.") != 0) {
+    in_addr parsed{};
+    if (inet_pton(AF_INET, host.c_str(), &parsed) != 1 || (ntohl(parsed.s_addr) >> 24) != 127) {
         QV_LOG_ERROR("Refusing to bind %s: request servers and publishers bind to the loopback interface only",
                      endpoint.c_str());
         throw BindRefused(endpoint);
     }
-    return bound;
+    return tcpScheme + host + endpoint.substr(hostEnd);
 }
 
 // Reads a port the way atoi does (blanks, a sign, digits up to the first other character), without its overflow.

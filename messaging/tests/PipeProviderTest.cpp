@@ -79,8 +79,17 @@ TEST_F(PipeProviderTest, BindsToOtherHostsAreRefused) {
               nullptr);
     EXPECT_EQ(Provider().GetEventSender(MessageAddress(MessageAddress::SOCKET, "0.0.0.0:5555"), "x", 0), nullptr);
     EXPECT_EQ(Provider().GetEventListener(MessageAddress(MessageAddress::SOCKET, "*:5556"), "x", 0), nullptr);
-    EXPECT_EQ(log.Count("Refusing to bind"), 3u) << log.Dump();
+    EXPECT_EQ(Provider().GetEventSender(MessageAddress(MessageAddress::SOCKET, "localhost.example:17975", "x"), "x", 0),
+              nullptr);
+    EXPECT_EQ(log.Count("Refusing to bind"), 4u) << log.Dump();
     EXPECT_EQ(log.Count("after 5 tries"), 0u) << "a refusal is final";
+
+    // Loopback addresses written out are bound as they stand.
+    AMessagePipeEventSender* loopback =
+        Provider().GetEventSender(MessageAddress(MessageAddress::SOCKET, "127.0.0.1:17975", "y"), "y", 0);
+    ASSERT_NE(loopback, nullptr);
+    const std::string bound = dynamic_cast<ZMQMessagePipeBase*>(loopback)->GetSocket()->get(zmq::sockopt::last_endpoint);
+    EXPECT_EQ(bound.rfind("tcp://127.0.0.1:", 0), 0u) << bound;
 }
 
 TEST_F(PipeProviderTest, TakenConcretePortFailsAfterFiveTriesWithoutMoving) {
