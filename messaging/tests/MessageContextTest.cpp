@@ -125,7 +125,7 @@ TEST_F(PollReadersTest, DrainsQueuedEventsInOrderAndPollsDuplicatesOnce) {
             return zmq_poll(&item, 1, 0) > 0;
         },
         5s));
-    std::this_thread::sleep_for(50ms);
+    std::this_thread::sleep_for(200ms); // the three were sent in one burst: let all of them land
 
     NotAZmqReader foreign;
     std::vector<std::pair<AMessageReader*, AMessage*>> received;
