@@ -96,6 +96,10 @@ public:
     // dispatcher's coordinate frame count).
     bool Update(const std::list<std::shared_ptr<IData>>& observed);
 
+    // Whether a change of the given sequence number is confirmed by an observed one. Sequence numbers are 32-bit
+    // and wrap, so "not after" is read on the signed difference.
+    static bool IsConfirmedBy(int32_t changeSequence, int32_t confirmedSequence);
+
     Kind GetKind() const { return kind; }
     int32_t GetContributorId() const { return contributorId; }
     // The sequence number of the last accepted change.

@@ -55,11 +55,6 @@ glm::quat ToQuat(const qv::math::QVQuaternionf& message) {
     return value;
 }
 
-// Sequence numbers are 32-bit and wrap: a is not after b when b - a, read as a signed difference, is not negative.
-bool SequenceNotAfter(int32_t a, int32_t b) {
-    return static_cast<int32_t>(static_cast<uint32_t>(a) - static_cast<uint32_t>(b)) <= 0;
-}
-
 // The change event of a queued item, whichever kind of dispatcher made it.
 const qv::ch::TransformChannelDataEvent* ChangeOf(const std::shared_ptr<IData>& item) {
     if (auto* plain = dynamic_cast<const TransformDispatcher::TransformData*>(item.get())) {
@@ -101,6 +96,10 @@ void ApplyChange(const qv::ch::TransformChannelDataEvent& event, glm::vec3& posi
 }
 
 } // namespace
+
+bool TransformDispatcher::IsConfirmedBy(int32_t changeSequence, int32_t confirmedSequence) {
+    return static_cast<int32_t>(static_cast<uint32_t>(changeSequence) - static_cast<uint32_t>(confirmedSequence)) <= 0;
+}
 
 void TransformDispatcher::Init(const std::string& deviceName_, int32_t contributorId_, TransformProducer* producer_,
                                TransformObserver* observer_) {
@@ -168,7 +167,8 @@ bool TransformDispatcher::Accept(TransformChange change, const glm::vec3& value,
     std::lock_guard<std::mutex> lock(mutex);
     qv::ch::ContributorInfo* contributor = event->add_contributors();
     contributor->set_contributor_id(contributorId);
-    contributor->set_sequence(sequence.fetch_add(1) + 1);
+    // The counter wraps after 2^31 changes; the sum is taken unsigned so that the wrap is well defined.
+    contributor->set_sequence(static_cast<int32_t>(static_cast<uint32_t>(sequence.fetch_add(1)) + 1u));
     pending.push_back(std::move(item));
     if (!HasObserver()) {
         ApplyDirectly(change, value, rotation);
@@ -366,7 +366,7 @@ void TransformDispatcher::ApplyObserved(const qv::ch::TransformChannelDataEvent&
         while (!unconfirmed.empty()) {
             const qv::ch::TransformChannelDataEvent* change = ChangeOf(unconfirmed.front());
             if (change != nullptr && change->contributors_size() > 0 &&
-                !SequenceNotAfter(change->contributors(0).sequence(), contributor.sequence())) {
+                !IsConfirmedBy(change->contributors(0).sequence(), contributor.sequence())) {
                 break;
             }
             unconfirmed.pop_front();

@@ -1,0 +1,264 @@
+// The channel factory and the channel type registry: descriptors, channel creation by type name and role, the
+// data creators and the channel descriptions sent to the server.
+#include "messaging/tests/ChannelTestSupport.h"
+
+#include "messaging/include/AMessagePipeProvider.h"
+#include "messaging/include/ChannelFactory.h"
+#include "messaging/protobuf/ChannelTypes.h"
+#include "messaging/source/ZMQMessage.h"
+#include "shared/utils/SocketUtils.h"
+#include "shared/virtualdevicedatatypes/ChannelDescriptor.h"
+
+#include "channels.pb.h"
+#include "descriptors.pb.h"
+
+#include <gtest/gtest.h>
+
+using namespace qvtest;
+
+namespace {
+
+const auto kProducer = qv::ch::ChannelRole_Producer;
+const auto kObserver = qv::ch::ChannelRole_Observer;
+const auto kInvalidRole = static_cast<qv::ch::ChannelRole>(2);
+
+// The 25 type names in registration order.
+const std::vector<std::string> kTypeNames = {
+    "Integer", "Timestamp", "Vec3", "Quat", "Transform", "Indexed Transform", "Audio Buffer Data",
+    "Audio Output Status", "Shared Buffer Data", "Head Tracking State", "Graphics Contract", "Eye Tracking State",
+    "Hand Tracking Keypoint Data", "Hand Tracking Data", "Input Controller", "Lifecycle Event", "Feature",
+    "Image Target Result", "Raycast Results", "Mesh", "Mesh Info", "Planes", "Pcf", "Controller System State",
+    "Keyboard Data"};
+
+class FactoryTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        unsigned port = 0;
+        ASSERT_TRUE(GetEphemeralPort(port));
+        const MessageAddress address(MessageAddress::SOCKET, "127.0.0.1:" + std::to_string(port));
+        AMessagePipeProvider* provider = context.context->GetPipeProvider();
+        sender = provider->GetEventSender(address, "", 0);
+        listener = provider->GetEventListener(address, "", 1);
+        ASSERT_NE(sender, nullptr);
+        ASSERT_NE(listener, nullptr);
+    }
+
+    // Shared-buffer channels open a request pipe to the server when they are made: give them a stand-in.
+    SharedMemoryResponder server;
+    ScopedEnvironment serverAddress{"QV_DOV_ADDRESS", server.AddressText()};
+    TestContext context;
+    AMessagePipeEventSender* sender = nullptr;
+    AMessagePipeEventListener* listener = nullptr;
+};
+
+std::unique_ptr<ZMQChannelMessage> Wire(const std::string& type, const std::string& payload) {
+    auto message = std::make_unique<ZMQChannelMessage>();
+    message->SetType(type);
+    message->payload = zmq::message_t(payload.data(), payload.size());
+    return message;
+}
+
+} // namespace
+
+TEST_F(FactoryTest, MakesTheProducerAndObserverOfEveryType) {
+    ChannelFactory factory(context.context.get(), sender, listener);
+    ASSERT_EQ(ChannelFactory::GetRegistrar().ChannelCreatorCount(), 25u);
+    for (const std::string& type : kTypeNames) {
+        SCOPED_TRACE(type);
+        ChannelDescriptor* descriptor = factory.CreateChannelDescriptor("channel " + type, type, "");
+        // Shared-buffer channels ask the server only when used; constructing them sends nothing.
+        std::unique_ptr<Channel> producer(factory.CreateChannel("channel " + type, kProducer));
+        std::unique_ptr<Channel> observer(factory.CreateChannel(descriptor, kObserver));
+        ASSERT_NE(producer, nullptr);
+        ASSERT_NE(observer, nullptr);
+        EXPECT_EQ(producer->role, 0);
+        EXPECT_EQ(observer->role, 1);
+        EXPECT_EQ(producer->descriptor, descriptor);
+        EXPECT_EQ(static_cast<ChannelProducer*>(producer.get())->eventSender, sender);
+        EXPECT_EQ(static_cast<ChannelObserver*>(observer.get())->listener, listener);
+        const qv::ch::ChannelType* channelType = qv::ch::FindChannelType(type);
+        ASSERT_NE(channelType, nullptr);
+        EXPECT_TRUE(static_cast<ChannelObserver*>(observer.get())->AcceptsMessageType(
+            std::string(channelType->eventTypeName)));
+        const bool sharedBuffer = type == "Shared Buffer Data";
+        EXPECT_EQ(dynamic_cast<SharedBufferChannelProducerTemplate*>(producer.get()) != nullptr, sharedBuffer);
+        EXPECT_EQ(dynamic_cast<SharedBufferChannelObserverTemplate*>(observer.get()) != nullptr, sharedBuffer);
+    }
+}
+
+TEST_F(FactoryTest, RefusalsAreLoggedWithTheChannelName) {
+    ChannelFactory factory(context.context.get(), sender, listener);
+    factory.CreateChannelDescriptor("lower", "transform", "");
+    factory.CreateChannelDescriptor("blank", "Transform ", "");
+    factory.CreateChannelDescriptor("pose", "Transform", "");
+    struct Case {
+        const char* what;
+        const char* channel;
+        qv::ch::ChannelRole role;
+        std::vector<std::string> lines;
+    };
+    const Case cases[] = {
+        {"no descriptor", "missing", kProducer, {"Failed to create channel for missing - undefined channel descriptor"}},
+        {"type differs in case", "lower", kProducer, {"Failed to create channel - lower"}},
+        {"type with a trailing blank", "blank", kObserver, {"Failed to create channel - blank"}},
+        {"role 2", "pose", kInvalidRole,
+         {"Failed to create channel for pose - invalid channel role", "Failed to create channel - pose"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        LogCapture log;
+        EXPECT_EQ(factory.CreateChannel(c.channel, c.role), nullptr);
+        EXPECT_EQ(log.CountAtOrBelow(kLogLevelWarning), c.lines.size()) << log.Dump();
+        for (const std::string& line : c.lines) {
+            EXPECT_EQ(log.Count(line), 1u) << line;
+        }
+    }
+}
+
+TEST_F(FactoryTest, EachRoleNeedsItsPipe) {
+    struct Case {
+        const char* what;
+        bool withSender;
+        bool withListener;
+    };
+    for (const Case& c : {Case{"no listener", true, false}, Case{"no sender", false, true}}) {
+        SCOPED_TRACE(c.what);
+        ChannelFactory factory(context.context.get(), c.withSender ? sender : nullptr,
+                               c.withListener ? listener : nullptr);
+        factory.CreateChannelDescriptor("pose", "Transform", "");
+        LogCapture log;
+        std::unique_ptr<Channel> producer(factory.CreateChannel("pose", kProducer));
+        std::unique_ptr<Channel> observer(factory.CreateChannel("pose", kObserver));
+        EXPECT_EQ(producer != nullptr, c.withSender);
+        EXPECT_EQ(observer != nullptr, c.withListener);
+        EXPECT_EQ(log.Count(c.withSender ? "Warning: ChannelFactory not configured for Observer production - no "
+                                           "listenerPipe available"
+                                         : "Warning: ChannelFactory not configured for Producer production - no "
+                                           "senderPipe available"),
+                  1u);
+    }
+}
+
+TEST_F(FactoryTest, FirstDescriptorOfANameWins) {
+    auto factory = std::make_unique<ChannelFactory>(context.context.get(), sender, listener);
+    auto* first = new ChannelDescriptor("pose", "First", "Quat", "head", true, false);
+    auto* second = new ChannelDescriptor("pose", "Second", "Vec3", "", false, true);
+    std::vector<ChannelDescriptor*> list{first, second, first};
+    LogCapture log;
+    factory->AddChannelDescriptors(list);
+    EXPECT_TRUE(list.empty());
+    EXPECT_EQ(factory->FindChannelDescriptor("pose"), first);
+    EXPECT_EQ(log.Count("Attempting to add channel descriptor for channel pose which already exists"), 2u);
+    EXPECT_EQ(first->label, "First") << "passing the stored pointer again does not delete it";
+
+    EXPECT_EQ(factory->CreateChannelDescriptor("pose", "Vec3", ""), first) << "returned unchanged, type not compared";
+    EXPECT_EQ(first->type, "Quat");
+
+    ChannelDescriptor* made = factory->CreateChannelDescriptor("made", "Vec3", "");
+    EXPECT_EQ(made->label, "undefined");
+    EXPECT_FALSE(made->resizable);
+    EXPECT_TRUE(made->userVisible);
+    std::unique_ptr<Channel> observer(factory->CreateChannel("made", kObserver));
+    ASSERT_NE(observer, nullptr);
+    qv::descriptors::data::ChannelDescription description;
+    observer->FillChannelDescription(&description);
+    EXPECT_TRUE(description.IsInitialized()) << "all six fields set";
+    EXPECT_EQ(description.name(), "made");
+    EXPECT_EQ(description.type(), "Vec3");
+    EXPECT_EQ(description.default_producer(), "");
+    EXPECT_FALSE(description.resizable());
+    EXPECT_TRUE(description.user_visible());
+    EXPECT_EQ(description.role(), kObserver);
+    observer.reset();
+    factory.reset();  // deletes every descriptor (ASan would see a leak or a double delete)
+}
+
+TEST_F(FactoryTest, RegistryIsFilledOnceAndLooksNamesUpExactly) {
+    ChannelFactory first(context.context.get(), sender, listener);
+    ChannelFactory second(context.context.get(), sender, listener);
+    ChannelFactory::Registrar& registrar = ChannelFactory::GetRegistrar();
+    EXPECT_EQ(registrar.ChannelCreatorCount(), 25u);
+    EXPECT_EQ(registrar.DataCreatorCount(), 25u);
+    for (const char* name : {"Pcf", "Hand Tracking Keypoint Data", "Keyboard Data"}) {
+        EXPECT_TRUE(registrar.GetChannelCreator(name)) << name;
+    }
+    for (const char* name : {"PCF", "Plane", "", "Hand Tracking Keypoint"}) {
+        EXPECT_FALSE(registrar.GetChannelCreator(name)) << name;
+    }
+
+    ChannelDescriptor descriptor("pose", "pose", "Transform", "", false, true);
+    for (const std::string& type : kTypeNames) {
+        descriptor.type = type;
+        LogCapture log;
+        EXPECT_EQ(registrar.GetChannelCreator(type)(&first, &descriptor, kInvalidRole), nullptr) << type;
+        EXPECT_EQ(log.Count("Failed to create channel for pose - invalid channel role"), 1u) << type;
+    }
+
+    // A second registration of a name replaces its channel creator and still adds a data creator.
+    LogCapture log;
+    registrar.Register(registrar.GetChannelCreator("Pcf"), registrar.GetDataCreators().back(), "Pcf");
+    EXPECT_EQ(log.Count("ChannelFactory Registrar received registration for Pcf"), 1u);
+    EXPECT_EQ(registrar.ChannelCreatorCount(), 25u);
+    EXPECT_EQ(registrar.DataCreatorCount(), 26u);
+}
+
+TEST_F(FactoryTest, DataCreatorsDecodeOnlyTheirOwnType) {
+    ChannelFactory factory(context.context.get(), sender, listener);
+    const std::vector<ChannelFactory::DataCreator> creators = ChannelFactory::GetRegistrar().GetDataCreators();
+    ASSERT_GE(creators.size(), 25u);
+    // Each row's data creator makes an item from a complete event of its own type, which names the row's type.
+    for (size_t row = 0; row < kTypeNames.size(); ++row) {
+        SCOPED_TRACE(kTypeNames[row]);
+        const qv::ch::ChannelType* type = qv::ch::FindChannelType(kTypeNames[row]);
+        ASSERT_NE(type, nullptr);
+        std::unique_ptr<google::protobuf::MessageLite> event(type->eventPrototype().New());
+        if (!event->IsInitialized()) {
+            continue;  // an event with required fields is checked with a complete one below
+        }
+        auto wire = Wire(std::string(type->eventTypeName), event->SerializeAsString());
+        std::unique_ptr<IData> item(creators[row](context.context.get(), wire.get()));
+        ASSERT_NE(item, nullptr);
+        EXPECT_EQ(item->GetDataTypeName(), kTypeNames[row]);
+        std::unique_ptr<IData> viaFactory(factory.CreateData(wire.get()));
+        ASSERT_NE(viaFactory, nullptr);
+        EXPECT_EQ(viaFactory->GetDataTypeName(), kTypeNames[row]);
+    }
+
+    qv::ch::Vec3ChannelDataEvent vec;
+    vec.set_x(1);
+    vec.set_y(2);
+    vec.set_z(3);
+    qv::ch::QuatChannelDataEvent quat;
+    quat.set_x(0);
+    quat.set_y(0);
+    quat.set_z(0);
+    quat.set_w(1);
+    const std::string vecBytes = vec.SerializeAsString();
+    auto good = Wire("qv.ch.Vec3ChannelDataEvent", vecBytes);
+    auto other = Wire("qv.ch.QuatChannelDataEvent", quat.SerializeAsString());
+    auto broken = Wire("qv.ch.Vec3ChannelDataEvent", vecBytes.substr(0, 4));
+    auto unknown = Wire("qv.ch.NoSuchEvent", vecBytes);
+    const ChannelFactory::DataCreator& vec3 = creators[2];
+    std::unique_ptr<IData> decoded(vec3(context.context.get(), good.get()));
+    ASSERT_NE(decoded, nullptr);
+    EXPECT_EQ(decoded->GetDataTypeName(), "Vec3");
+    EXPECT_EQ(vec3(context.context.get(), other.get()), nullptr);
+    EXPECT_EQ(vec3(context.context.get(), broken.get()), nullptr);
+    EXPECT_EQ(factory.CreateData(broken.get()), nullptr);
+    EXPECT_EQ(factory.CreateData(unknown.get()), nullptr);
+
+    qv::ch::SharedBufferChannelDataUpdatedEvent announcement;
+    announcement.set_server_memory_id("Frames");
+    announcement.mutable_descriptor()->set_buffersize(64);
+    announcement.set_generation(2);
+    announcement.set_updated_offset(0);
+    announcement.set_updated_size(64);
+    auto shared = Wire("qv.ch.SharedBufferChannelDataUpdatedEvent", announcement.SerializeAsString());
+    std::unique_ptr<IData> sharedItem(factory.CreateData(shared.get()));
+    ASSERT_NE(dynamic_cast<SharedBufferDataChannelData*>(sharedItem.get()), nullptr);
+    EXPECT_EQ(sharedItem->GetDataTypeName(), "Shared Buffer Data");
+    EXPECT_EQ(static_cast<SharedBufferDataChannelData*>(sharedItem.get())->generation, 2u);
+    std::unique_ptr<IData> quatItem(factory.CreateData(other.get()));
+    ASSERT_NE(quatItem, nullptr);
+    EXPECT_EQ(quatItem->GetDataTypeName(), "Quat");
+}
