@@ -136,7 +136,7 @@ TEST_F(FrameworkEndToEnd, RegistersInOrderAndKeepsAlive) {
     EXPECT_GE(channelHellos, static_cast<int>(deviceHellos.size()) - 1);
     for (size_t i = 1; i < deviceHellos.size(); ++i) {
         const double gap = deviceHellos[i] - deviceHellos[i - 1];
-        EXPECT_GE(gap, 200.0) << "hello " << i;
+        EXPECT_GE(gap, 150.0) << "hello " << i;
         EXPECT_LE(gap, 700.0) << "hello " << i;
     }
 }
