@@ -1,0 +1,136 @@
+// Control of the stand-in: pruning, stopping (by command, signal and request), a crash, and bad commands.
+#include "tools/dovlite/tests/DovliteTestSupport.h"
+
+#include "shared/utils/ServerRegistry.h"
+
+#include "sparsedevicerequests.pb.h"
+#include "vdsevents.pb.h"
+
+#include <signal.h>
+
+namespace dovtest {
+namespace {
+
+using Control = DovliteTest;
+
+bool Listed(const std::string& name) {
+    ServerDescriptor entry;
+    return ServerRegistry::DefaultRegistryName().FindServerByName(name, entry, 5000);
+}
+
+TEST_F(Control, PruneTellsTheDeviceAndForgetsIt) {
+    TestDevice device(this, "HeadPose");
+    ASSERT_TRUE(device.Register());
+    ASSERT_TRUE(device.RegisterChannels({{"HeadTransform", "Transform"}}));
+    const int32_t prunedId = device.id;
+
+    std::unique_ptr<AChannelMessage> event;
+    std::string answer;
+    // The device's subscription may still be on its way: prune, and prune again after registering anew.
+    for (int attempt = 0; attempt < 20 && !event; ++attempt) {
+        answer = server->Command("prune HeadPose");
+        event = NextEvent(device.serverEvents, "qv.dov.DeviceUnregisteredEvent", 200);
+        if (!event) {
+            ASSERT_TRUE(device.Register());
+        }
+    }
+    EXPECT_EQ(answer, "ok");
+    ASSERT_NE(event, nullptr);
+    qv::dov::DeviceUnregisteredEvent pruned;
+    ASSERT_TRUE(context->DecodeMessage(event.get(), pruned));
+    EXPECT_EQ(pruned.device_name(), "HeadPose");
+    EXPECT_GE(pruned.device_id(), static_cast<uint32_t>(prunedId));
+
+    EXPECT_EQ(server->CommandJson("devices").size(), 0u);
+    EXPECT_EQ(server->Command("prune HeadPose"), "error: no registered device 'HeadPose'");
+    qv::dov::GetChannelMappings_Reply mappings;
+    ASSERT_TRUE(Call(qv::dov::GetChannelMappings(), mappings));
+    EXPECT_EQ(mappings.mappings_size(), 0);
+
+    // The pruned device comes back as the framework does it: same channels, same ids.
+    const std::vector<int32_t> ids = device.channelIds;
+    ASSERT_TRUE(device.Register());
+    ASSERT_TRUE(device.RegisterChannels({{"HeadTransform", "Transform"}}));
+    EXPECT_EQ(device.channelIds, ids);
+
+    // The same through the server protocol's own request.
+    qv::dov::PruneDevice prune;
+    prune.set_device_name("HeadPose");
+    qv::dov::PruneDevice_Reply done;
+    qv::dov::PruneDevice_Error refused;
+    ASSERT_TRUE(Call3(prune, done, refused));
+    EXPECT_FALSE(refused.has_message());
+    ASSERT_TRUE(Call3(prune, done, refused));
+    EXPECT_EQ(refused.message(), "unknown device 'HeadPose'");
+}
+
+TEST_F(Control, StopNotifiesDevicesAnnouncesAndLeavesTheRegistry) {
+    TestDevice device(this, "HeadPose");
+    ASSERT_TRUE(device.Register());
+    AMessagePipeEventListener* events = Listen(server->Addresses().events, "qv.dov.ServerStoppingEvent", "w");
+    // Let the subscription arrive before the stop.
+    ASSERT_TRUE(server->WaitForTrace(DovliteFixture::Sent("qv.dov.ServerHeartbeat"), 3000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+
+    ASSERT_EQ(server->Command("stop"), "ok: stopping");
+    bool timedOut = false;
+    std::unique_ptr<AMessage> notify(device.requestServer->ReceiveNext(5000, &timedOut));
+    ASSERT_NE(notify, nullptr);
+    EXPECT_EQ(notify->GetType(), "qv.sd.NotifyServerStopping");
+    ASSERT_TRUE(MessageUtils::Send(device.requestServer, qv::sd::NotifyServerStopping_Reply(), 1000, nullptr));
+
+    auto stopping = NextEvent(events, "qv.dov.ServerStoppingEvent");
+    ASSERT_NE(stopping, nullptr);
+    qv::dov::ServerStoppingEvent stoppingEvent;
+    ASSERT_TRUE(context->DecodeMessage(stopping.get(), stoppingEvent));
+    EXPECT_EQ(stoppingEvent.server_name(), server->Name());
+
+    EXPECT_TRUE(server->Stop());  // already on its way out: waits for the clean exit
+    EXPECT_EQ(server->ExitCode(), 0);
+    EXPECT_FALSE(Listed(server->Name()));
+    EXPECT_TRUE(server->WaitForTrace(DovliteFixture::Received("qv.sd.NotifyServerStopping.Reply"), 0));
+}
+
+TEST_F(Control, SignalAndKillServerRequestStopCleanly) {
+    kill(server->Pid(), SIGTERM);
+    EXPECT_TRUE(server->Stop());
+    EXPECT_FALSE(Listed(server->Name()));
+
+    StartServer({});
+    qv::dov::KillServer_Reply killed;
+    ASSERT_TRUE(Call(qv::dov::KillServer(), killed));
+    EXPECT_TRUE(server->Stop());
+    EXPECT_FALSE(Listed(server->Name()));
+    EXPECT_TRUE(server->WaitForTrace([](const Json::Value& r) { return r["note"] == "stopped"; }, 0));
+}
+
+TEST_F(Control, AServerThatCrashedIsReplacedByTheNextOfItsName) {
+    const std::string oldAddress = server->Addresses().address;
+    server->Kill();
+    EXPECT_TRUE(Listed(server->Name()));  // left behind
+    StartServer({});
+    ServerDescriptor entry;
+    ASSERT_TRUE(ServerRegistry::DefaultRegistryName().FindServerByName(server->Name(), entry, 5000));
+    EXPECT_EQ(entry.address.ToString(), server->Addresses().address);
+    EXPECT_NE(entry.address.ToString(), oldAddress);
+    std::vector<ServerDescriptor> entries;
+    ASSERT_TRUE(ServerRegistry::DefaultRegistryName().GetServers(entries, 5000));
+    EXPECT_EQ(entries.size(), 1u);
+}
+
+TEST_F(Control, BadCommandsAreAnsweredNotObeyed) {
+    const char* commands[] = {"", "explode", "prune", "heartbeat maybe", "fault", "fault Ping", "fault -n 0 Ping drop",
+                              "fault -n x Ping drop", "portable X", "stop now", "clear-faults a b"};
+    for (const char* command : commands) {
+        SCOPED_TRACE(command);
+        EXPECT_EQ(server->Command(command).rfind("error: ", 0), 0u);
+    }
+    EXPECT_TRUE(server->IsRunning());
+    EXPECT_NE(server->Command("help").find("prune DEVICE"), std::string::npos);
+    const Json::Value status = server->CommandJson("status");
+    EXPECT_EQ(status["name"], server->Name());
+    EXPECT_EQ(status["faults"].size(), 0u);
+}
+
+}  // namespace
+}  // namespace dovtest

@@ -1,0 +1,184 @@
+// What the stand-in passes on: channel events to the broadcast address, device events to the other devices,
+// the heartbeat, and the key/mouse requests of the application.
+#include "tools/dovlite/tests/DovliteTestSupport.h"
+
+#include "tools/dovlite/wire/WireFormat.h"
+
+#include "KeyMouseInput.pb.h"
+#include "channels.pb.h"
+#include "dov.pb.h"
+#include "vdsevents.pb.h"
+
+#include <zmq_addon.hpp>
+
+namespace dovtest {
+namespace {
+
+using Relay = DovliteTest;
+
+qv::ch::TransformChannelDataEvent Transform(float x) {
+    qv::ch::TransformChannelDataEvent event;
+    auto* transform = event.mutable_transform();
+    transform->mutable_rotation()->set_x(0);
+    transform->mutable_rotation()->set_y(0);
+    transform->mutable_rotation()->set_z(0);
+    transform->mutable_rotation()->set_w(1);
+    transform->mutable_position()->set_x(x);
+    transform->mutable_position()->set_y(2);
+    transform->mutable_position()->set_z(3);
+    event.set_absolute_position(true);
+    event.set_absolute_orientation(true);
+    event.set_translate_relative(false);
+    event.set_rotate_relative(false);
+    return event;
+}
+
+TEST_F(Relay, ChannelEventsReachObserversByteForByte) {
+    TestDevice producer(this, "HeadPose");
+    ASSERT_TRUE(producer.Register());
+    ASSERT_TRUE(producer.RegisterChannels({{"HeadTransform", "Transform"}}));
+
+    // One observer through the messaging layer, one raw subscriber that sees the frames themselves.
+    AMessagePipeEventListener* observer =
+        Listen(server->Addresses().broadcast, "qv.ch.TransformChannelDataEvent", "observer");
+    zmq::context_t raw(1);
+    zmq::socket_t rawSubscriber(raw, zmq::socket_type::sub);
+    rawSubscriber.set(zmq::sockopt::linger, 0);
+    rawSubscriber.set(zmq::sockopt::subscribe, "qv.ch.Transform");
+    std::string endpoint;
+    ASSERT_TRUE(qv::wire::ConnectEndpoint(server->Addresses().broadcast, endpoint));
+    rawSubscriber.connect(endpoint);
+
+    // Publish until the subscriptions have reached the device's publisher through the server.
+    std::unique_ptr<AChannelMessage> received;
+    for (int attempt = 0; attempt < 50 && !received; ++attempt) {
+        ASSERT_TRUE(MessageUtils::SendEvent(producer.dataSender, producer.channelIds[0], "HeadTransform",
+                                            Transform(1.5f), 1000, nullptr));
+        received = NextEvent(observer, "qv.ch.TransformChannelDataEvent", 100);
+    }
+    ASSERT_NE(received, nullptr);
+    EXPECT_EQ(received->GetChannelName(), "HeadTransform");
+    EXPECT_EQ(received->GetChannelId(), producer.channelIds[0]);
+    qv::ch::TransformChannelDataEvent decoded;
+    ASSERT_TRUE(context->DecodeMessage(received.get(), decoded));
+    EXPECT_FLOAT_EQ(decoded.transform().position().x(), 1.5f);
+
+    std::vector<zmq::message_t> frames;
+    zmq::pollitem_t item{rawSubscriber.handle(), 0, ZMQ_POLLIN, 0};
+    for (int attempt = 0; attempt < 50 && frames.empty(); ++attempt) {
+        MessageUtils::SendEvent(producer.dataSender, producer.channelIds[0], "HeadTransform", Transform(2.5f), 1000,
+                                nullptr);
+        if (zmq::poll(&item, 1, std::chrono::milliseconds(100)) > 0) {
+            ASSERT_TRUE(zmq::recv_multipart(rawSubscriber, std::back_inserter(frames)));
+        }
+    }
+    ASSERT_EQ(frames.size(), 2u);
+    EXPECT_EQ(frames[0].to_string(), qv::wire::EncodeEventHeader({"qv.ch.TransformChannelDataEvent", "HeadTransform",
+                                                                   producer.channelIds[0]}));
+    // Either of the two events published above; its bytes are exactly what the device sent.
+    qv::ch::TransformChannelDataEvent rawDecoded;
+    ASSERT_TRUE(rawDecoded.ParseFromString(frames[1].to_string()));
+    const float x = rawDecoded.transform().position().x();
+    EXPECT_TRUE(x == 1.5f || x == 2.5f) << x;
+    EXPECT_EQ(frames[1].to_string(), Transform(x).SerializeAsString());
+
+    Json::Value relayed;
+    ASSERT_TRUE(server->WaitForTrace([](const Json::Value& r) { return r["dir"] == "relay"; }, 5000, &relayed));
+    EXPECT_EQ(relayed["socket"], "device:HeadPose");
+    EXPECT_EQ(relayed["channel"], "HeadTransform");
+    EXPECT_EQ(relayed["type"], "qv.ch.TransformChannelDataEvent");
+}
+
+TEST_F(Relay, DeviceEventsGoToTheOtherDevicesWithTheSendersName) {
+    TestDevice sender(this, "HeadPose");
+    TestDevice other(this, "HandTracking", "HandTracking");
+    ASSERT_TRUE(sender.Register());
+    ASSERT_TRUE(other.Register());
+
+    qv::dov::SendSparseDeviceEvent request;
+    request.set_device_id(sender.id);
+    request.set_type_name("qv.sd.HeadposeResetEvent");
+    request.set_data(std::string("\x08\x01", 2));
+    std::unique_ptr<AChannelMessage> event;
+    for (int attempt = 0; attempt < 20 && !event; ++attempt) {  // until the subscription has arrived
+        qv::dov::SendSparseDeviceEvent_Reply reply;
+        qv::dov::SendSparseDeviceEvent_Error refused;
+        ASSERT_TRUE(Call3(request, reply, refused, sender.client));
+        EXPECT_FALSE(refused.has_message());
+        event = NextEvent(other.serverEvents, "qv.dov.DeviceEvent", 200);
+    }
+    ASSERT_NE(event, nullptr);
+    EXPECT_EQ(event->GetChannelName(), "");
+    qv::dov::DeviceEvent relayed;
+    ASSERT_TRUE(context->DecodeMessage(event.get(), relayed));
+    EXPECT_EQ(relayed.device_name(), "HeadPose");
+    EXPECT_EQ(relayed.type_name(), "qv.sd.HeadposeResetEvent");
+    EXPECT_EQ(relayed.data(), std::string("\x08\x01", 2));
+}
+
+TEST_F(Relay, HeartbeatComesEverySecondUntilSwitchedOff) {
+    AMessagePipeEventListener* heartbeat = Listen(server->Addresses().heartbeat, "qv.dov.ServerHeartbeat", "app");
+    auto first = NextEvent(heartbeat, "qv.dov.ServerHeartbeat", 3000);
+    ASSERT_NE(first, nullptr);
+    qv::dov::ServerHeartbeat beat;
+    ASSERT_TRUE(context->DecodeMessage(first.get(), beat));
+    EXPECT_EQ(beat.text().rfind(server->Name() + " heartbeat ", 0), 0u) << beat.text();
+    EXPECT_NE(NextEvent(heartbeat, "qv.dov.ServerHeartbeat", 3000), nullptr);
+
+    ASSERT_EQ(server->Command("heartbeat off"), "ok");
+    while (NextEvent(heartbeat, "qv.dov.ServerHeartbeat", 100)) {
+    }
+    EXPECT_EQ(NextEvent(heartbeat, "qv.dov.ServerHeartbeat", 2500), nullptr);
+    ASSERT_EQ(server->Command("heartbeat on"), "ok");
+    EXPECT_NE(NextEvent(heartbeat, "qv.dov.ServerHeartbeat", 3000), nullptr);
+}
+
+TEST_F(Relay, KeyMouseDeviceRecordsTheWindowsInput) {
+    qv::dov::GetDeviceRequestReplyAddress ask;
+    ask.set_device_name("PeripheralKeyMouseSparseDevice");
+    ask.set_flag(false);
+    ask.set_client_identity("");
+    qv::dov::GetDeviceRequestReplyAddress_Reply address;
+    ASSERT_TRUE(Call(ask, address));
+    EXPECT_EQ(address.address(), server->Addresses().keyMouse);
+
+    AMessagePipeRequestReply* device =
+        Provider().GetRequestReplyClient(MessageAddress::FromString(address.address()), "");
+    ASSERT_NE(device, nullptr);
+    qv::sd::KeyInput keys;
+    auto* state = keys.add_state();
+    state->set_key_code(static_cast<qv::sd::KeyCode>(65));  // the letter A
+    state->set_pressed(true);
+    state->mutable_key_mod()->set_mod_shift(true);
+    state->mutable_key_mod()->set_mod_ctrl(false);
+    state->mutable_key_mod()->set_mod_alt(false);
+    state->mutable_key_mod()->set_mod_super(false);
+    qv::sd::KeyInput_Reply keyReply;
+    ASSERT_TRUE(Call(keys, keyReply, device, 100));
+
+    qv::sd::MouseMoveInput move;
+    move.set_pos_x(0.25f);
+    move.set_pos_y(0.75f);
+    *move.mutable_key_mod() = state->key_mod();
+    qv::sd::MouseMoveInput_Reply moveReply;
+    ASSERT_TRUE(Call(move, moveReply, device, 100));
+
+    const Json::Value inputs = server->CommandJson("inputs");
+    ASSERT_EQ(inputs.size(), 2u) << inputs.toStyledString();
+    EXPECT_EQ(inputs[0]["type"], "qv.sd.KeyInput");
+    EXPECT_EQ(inputs[0]["fields"]["state"][0]["key_code"].asString(), qv::sd::KeyCode_Name(static_cast<qv::sd::KeyCode>(65)));
+    EXPECT_TRUE(inputs[0]["fields"]["state"][0]["pressed"].asBool());
+    EXPECT_TRUE(inputs[0]["fields"]["state"][0]["key_mod"]["mod_shift"].asBool());
+    EXPECT_EQ(inputs[1]["type"], "qv.sd.MouseMoveInput");
+    EXPECT_DOUBLE_EQ(inputs[1]["fields"]["pos_y"].asDouble(), 0.75);
+
+    // Anything else is no command of this device.
+    qv::dov::Ping ping;
+    qv::dov::Ping_Reply pong;
+    qv::dov::Error error;
+    ASSERT_TRUE(Call3(ping, pong, error, device));
+    EXPECT_EQ(error.message(), "unhandled request: unknown command type: qv.dov.Ping");
+}
+
+}  // namespace
+}  // namespace dovtest

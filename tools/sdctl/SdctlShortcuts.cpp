@@ -1,0 +1,184 @@
+#include "tools/sdctl/SdctlShortcuts.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <map>
+
+namespace sdctl {
+
+namespace {
+
+// Numbers are checked here and written back in a form the text format reads, so no word of the command line
+// lands in the request text unchecked.
+bool Number(const std::string& word, std::string& out) {
+    char* end = nullptr;
+    errno = 0;
+    const double value = std::strtod(word.c_str(), &end);
+    if (word.empty() || *end != '\0' || errno == ERANGE) return false;
+    if (std::isnan(value)) {
+        out = "nan";
+    } else if (std::isinf(value)) {
+        out = value > 0 ? "inf" : "-inf";
+    } else {
+        char buffer[64];
+        std::snprintf(buffer, sizeof buffer, "%.9g", value);
+        out = buffer;
+    }
+    return true;
+}
+
+// An enum value by number, or by a name made of letters, digits and '_'.
+bool EnumValue(const std::string& word, std::string& out) {
+    if (word.empty()) return false;
+    char* end = nullptr;
+    const long number = std::strtol(word.c_str(), &end, 10);
+    if (*end == '\0') {
+        out = std::to_string(number);
+        return true;
+    }
+    for (char c : word) {
+        if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '_')) return false;
+    }
+    out = word;
+    return true;
+}
+
+bool Vector(const std::vector<std::string>& words, size_t first, size_t count, const char* names,
+            std::string& text) {
+    if (words.size() != first + count) return false;
+    for (size_t index = 0; index < count; ++index) {
+        std::string value;
+        if (!Number(words[first + index], value)) return false;
+        text += std::string(1, names[index]) + ": " + value + " ";
+    }
+    return true;
+}
+
+bool Usage(std::string& error, const std::string& text) {
+    error = "usage: " + text;
+    return false;
+}
+
+}  // namespace
+
+bool MakeHeadRequest(const std::vector<std::string>& words, ShortcutRequest& request, std::string& error) {
+    const char* usage = "head get-pos | set-pos X Y Z | get-orient | set-orient X Y Z W | get-conf | set-conf C | "
+                        "get-mode | set-mode M | get-error | set-error E | reset";
+    if (words.empty()) return Usage(error, usage);
+    request.deviceType = "Headpose";
+    const std::string& verb = words[0];
+    std::string value;
+    if (verb == "get-pos" && words.size() == 1) {
+        request.type = "qv.sd.HeadposeGetPosition";
+    } else if (verb == "set-pos") {
+        std::string fields;
+        if (!Vector(words, 1, 3, "xyz", fields)) return Usage(error, "head set-pos X Y Z");
+        request.type = "qv.sd.HeadposeSetPosition";
+        request.text = "position { " + fields + "}";
+    } else if (verb == "get-orient" && words.size() == 1) {
+        request.type = "qv.sd.HeadposeGetOrientation";
+    } else if (verb == "set-orient") {
+        std::string fields;
+        if (!Vector(words, 1, 4, "xyzw", fields)) return Usage(error, "head set-orient X Y Z W");
+        request.type = "qv.sd.HeadposeSetOrientation";
+        request.text = "orientation { " + fields + "}";
+    } else if (verb == "get-conf" && words.size() == 1) {
+        request.type = "qv.sd.HeadposeGetConfidence";
+    } else if (verb == "set-conf") {
+        if (words.size() != 2 || !Number(words[1], value)) return Usage(error, "head set-conf C");
+        request.type = "qv.sd.HeadposeSetConfidence";
+        request.text = "confidence: " + value;
+    } else if (verb == "get-mode" && words.size() == 1) {
+        request.type = "qv.sd.HeadposeGetMode";
+    } else if (verb == "set-mode") {
+        if (words.size() != 2 || !EnumValue(words[1], value)) return Usage(error, "head set-mode M");
+        request.type = "qv.sd.HeadposeSetMode";
+        request.text = "mode: " + value;
+    } else if (verb == "get-error" && words.size() == 1) {
+        request.type = "qv.sd.HeadposeGetError";
+    } else if (verb == "set-error") {
+        if (words.size() != 2 || !EnumValue(words[1], value)) return Usage(error, "head set-error E");
+        request.type = "qv.sd.HeadposeSetError";
+        request.text = "error: " + value;
+    } else if (verb == "reset" && words.size() == 1) {
+        request.type = "qv.sd.ResetHeadpose";
+    } else {
+        return Usage(error, usage);
+    }
+    return true;
+}
+
+bool MakeEyeRequest(const std::vector<std::string>& words, ShortcutRequest& request, std::string& error) {
+    const char* usage = "eye get-pos WHICH | set-pos WHICH X Y Z | get-conf WHICH | set-conf WHICH C | "
+                        "get-blink SIDE | set-blink SIDE 0|1 | get-error | set-error E | get-calib | set-calib S\n"
+                        "  WHICH: fixation, left or right; SIDE: left or right";
+    if (words.empty()) return Usage(error, usage);
+    request.deviceType = "EyeTracking";
+    static const std::map<std::string, std::string> kPositions = {
+        {"fixation", "EyeFixation"}, {"left", "EyeLeftCenter"}, {"right", "EyeRightCenter"}};
+    static const std::map<std::string, std::string> kConfidences = {
+        {"fixation", "Fixation"}, {"left", "LeftCenter"}, {"right", "RightCenter"}};
+    static const std::map<std::string, std::string> kSides = {{"left", "Left"}, {"right", "Right"}};
+    const std::string& verb = words[0];
+    const std::string which = words.size() > 1 ? words[1] : std::string();
+    std::string value;
+    if ((verb == "get-pos" || verb == "set-pos") && kPositions.count(which)) {
+        const bool set = verb == "set-pos";
+        std::string fields;
+        if (set ? !Vector(words, 2, 3, "xyz", fields) : words.size() != 2) return Usage(error, usage);
+        request.type = std::string("qv.sd.") + (set ? "Set" : "Get") + kPositions.at(which) + "Position";
+        if (set) request.text = "position { " + fields + "}";
+    } else if ((verb == "get-conf" || verb == "set-conf") && kConfidences.count(which)) {
+        const bool set = verb == "set-conf";
+        if (set ? (words.size() != 3 || !Number(words[2], value)) : words.size() != 2) return Usage(error, usage);
+        request.type = std::string("qv.sd.") + (set ? "Set" : "Get") + kConfidences.at(which) + "Confidence";
+        if (set) request.text = "confidence: " + value;
+    } else if ((verb == "get-blink" || verb == "set-blink") && kSides.count(which)) {
+        const bool set = verb == "set-blink";
+        if (set ? (words.size() != 3 || (words[2] != "0" && words[2] != "1")) : words.size() != 2) {
+            return Usage(error, usage);
+        }
+        request.type = std::string("qv.sd.") + (set ? "Set" : "Get") + kSides.at(which) + "Blink";
+        if (set) request.text = std::string("blink: ") + (words[2] == "1" ? "true" : "false");
+    } else if (verb == "get-error" && words.size() == 1) {
+        request.type = "qv.sd.GetError";
+    } else if (verb == "set-error" && words.size() == 2 && EnumValue(words[1], value)) {
+        request.type = "qv.sd.SetError";
+        request.text = "error: " + value;
+    } else if (verb == "get-calib" && words.size() == 1) {
+        request.type = "qv.sd.GetCalibrationStatus";
+    } else if (verb == "set-calib" && words.size() == 2 && EnumValue(words[1], value)) {
+        request.type = "qv.sd.SetCalibrationStatus";
+        request.text = "calibration_status: " + value;
+    } else {
+        return Usage(error, usage);
+    }
+    return true;
+}
+
+bool MakeDeviceRequest(const std::vector<std::string>& words, ShortcutRequest& request, std::string& error) {
+    const char* usage = "device NAME quit | quit-app | refresh | stats | get-rate | set-rate HZ | get-config | "
+                        "get-log";
+    if (words.size() < 2) return Usage(error, usage);
+    request.deviceType.clear();
+    const std::string& verb = words[1];
+    static const std::map<std::string, std::string> kPlain = {
+        {"quit", "qv.sd.QuitDevice"},        {"quit-app", "qv.sd.QuitApplication"},
+        {"refresh", "qv.sd.RefreshDevice"},  {"stats", "qv.sd.RequestStats"},
+        {"get-rate", "qv.sd.GetDeviceMaximumUpdateRate"}, {"get-config", "qv.sd.GetDeviceConfiguration"},
+        {"get-log", "qv.sd.GetLogParameters"},
+    };
+    std::string value;
+    if (auto found = kPlain.find(verb); found != kPlain.end() && words.size() == 2) {
+        request.type = found->second;
+    } else if (verb == "set-rate" && words.size() == 3 && Number(words[2], value)) {
+        request.type = "qv.sd.SetDeviceMaximumUpdateRate";
+        request.text = "rate: " + value;
+    } else {
+        return Usage(error, usage);
+    }
+    return true;
+}
+
+}  // namespace sdctl

@@ -1,0 +1,20 @@
+// The head-pose, eye-tracking and common device requests that sdctl offers as short commands.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace sdctl {
+
+struct ShortcutRequest {
+    std::string deviceType;  // device type to look up when no device is named ("" : the device must be named)
+    std::string type;        // full request type name
+    std::string text;        // the request in protobuf text format
+};
+
+// Turns the words after "head", "eye" or "device" into a request. False with a reason in `error`.
+bool MakeHeadRequest(const std::vector<std::string>& words, ShortcutRequest& request, std::string& error);
+bool MakeEyeRequest(const std::vector<std::string>& words, ShortcutRequest& request, std::string& error);
+bool MakeDeviceRequest(const std::vector<std::string>& words, ShortcutRequest& request, std::string& error);
+
+}  // namespace sdctl
