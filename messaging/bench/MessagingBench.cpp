@@ -17,7 +17,9 @@
 #include <benchmark/benchmark.h>
 #include <zmq.hpp>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -25,6 +27,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -330,6 +333,102 @@ private:
     std::map<std::string, double> medians;
 };
 
+// ---------------------------------------------------------------------------------------------------------------
+// Paired blocks: layer and raw alternate in short blocks, so load that comes and goes on a shared machine touches
+// both alike; the ratio of the medians of the blocks is the robust figure.
+
+template <class Operation>
+double TimeBlockUs(int count, Operation&& operation) {
+    const auto start = std::chrono::steady_clock::now();
+    for (int index = 0; index < count; ++index) {
+        operation();
+    }
+    return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count() / count;
+}
+
+double Median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values.empty() ? 0.0 : values[values.size() / 2];
+}
+
+void PairedRoundTrips(int64_t size) {
+    EchoPeer router(zmq::socket_type::router);
+    EchoPeer rep(zmq::socket_type::rep);
+    AMessagePipeRequestReply* pipe = Provider().GetRequestReplyClient(
+        MessageAddress(MessageAddress::SOCKET, "127.0.0.1:" + std::to_string(router.port)), "paired");
+    zmq::context_t context(1);
+    zmq::socket_t raw(context, zmq::socket_type::req);
+    raw.set(zmq::sockopt::linger, 0);
+    raw.connect("tcp://127.0.0.1:" + std::to_string(rep.port));
+
+    qv::dov::Empty emptyRequest;
+    qv::dov::Empty emptyReply;
+    qv::dov::GetDataPath_Reply request;
+    qv::dov::GetDataPath_Reply reply;
+    request.set_path(std::string(static_cast<size_t>(size), 'x'));
+    const std::string payload(static_cast<size_t>(size), 'x');
+    bool failed = false;
+    const auto layerOnce = [&] {
+        bool timedOut = false;
+        const bool ok = size == 0 ? MessageUtils::SendReceive(pipe, emptyRequest, emptyReply, kRequestTimeoutMs, &timedOut)
+                                  : MessageUtils::SendReceive(pipe, request, reply, kRequestTimeoutMs, &timedOut);
+        failed = failed || !ok;
+    };
+    const auto rawOnce = [&] {
+        zmq::message_t out(payload.data(), payload.size());
+        zmq::message_t in;
+        raw.send(out, zmq::send_flags::none);
+        failed = failed || !raw.recv(in, zmq::recv_flags::none);
+    };
+    const int perBlock = size >= 1024 * 1024 ? 10 : 200;
+    const int blocks = 25;
+    TimeBlockUs(perBlock, layerOnce);
+    TimeBlockUs(perBlock, rawOnce);
+    std::vector<double> layer;
+    std::vector<double> rawTimes;
+    for (int block = 0; block < blocks; ++block) {
+        layer.push_back(TimeBlockUs(perBlock, layerOnce));
+        rawTimes.push_back(TimeBlockUs(perBlock, rawOnce));
+    }
+    Provider().DisposePipe(pipe);
+    const double l = Median(layer);
+    const double r = Median(rawTimes);
+    std::printf("  round trip %-9s layer %10.2f us  raw %10.2f us  ratio %.3f%s\n",
+                (std::to_string(size) + " B").c_str(), l, r, l / r, failed ? "  (FAILED)" : "");
+}
+
+void PairedPublishing() {
+    AMessagePipeEventSender* sender =
+        Provider().GetEventSender(MessageAddress(MessageAddress::SOCKET, "localhost:17975", "paired.events"), "paired", 0);
+    const std::string& endpoint = sender->GetAddress().endpoint;
+    CountingSubscriber layerSubscriber(std::stoi(endpoint.substr(endpoint.rfind(':') + 1)));
+    zmq::context_t context(1);
+    zmq::socket_t pub(context, zmq::socket_type::pub);
+    CountingSubscriber rawSubscriber(BindLoopback(pub));
+    const qv::ch::TransformChannelDataEvent event = SmallTransformEvent();
+    const std::string type = event.GetTypeName();
+    const auto layerOnce = [&] { MessageUtils::SendEvent(sender, 7, "P", event, kMessageWaitForeverMs, nullptr); };
+    const auto rawOnce = [&] {
+        zmq::message_t header = BuildEventHeader(type, "P", 7);
+        zmq::message_t payload(event.ByteSizeLong());
+        event.SerializeToArray(payload.data(), static_cast<int>(payload.size()));
+        pub.send(header, zmq::send_flags::sndmore);
+        pub.send(payload, zmq::send_flags::none);
+    };
+    WaitForSubscriber(layerSubscriber, layerOnce);
+    WaitForSubscriber(rawSubscriber, rawOnce);
+    std::vector<double> layer;
+    std::vector<double> rawTimes;
+    for (int block = 0; block < 25; ++block) {
+        layer.push_back(TimeBlockUs(2000, layerOnce));
+        rawTimes.push_back(TimeBlockUs(2000, rawOnce));
+    }
+    Provider().DisposePipe(sender);
+    const double l = Median(layer);
+    const double r = Median(rawTimes);
+    std::printf("  publish transform event  layer %10.3f us  raw %10.3f us  ratio %.3f\n", l, r, l / r);
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -359,6 +458,12 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks(&reporter);
     reporter.PrintSummary();
     benchmark::Shutdown();
+
+    std::printf("\nlayer / raw in paired blocks (median of 25 alternating blocks, time per operation)\n");
+    for (int64_t size : kSizes) {
+        PairedRoundTrips(size);
+    }
+    PairedPublishing();
 
     GetMessageManager()->Shutdown();
     std::error_code ignored;
