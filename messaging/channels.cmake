@@ -38,6 +38,8 @@ qv_add_test(qv_channels_tests
     tests/ChannelFactoryTest.cpp
     tests/EventDispatchTest.cpp
     tests/TransformDispatcherTest.cpp
+    tests/SharedBufferChannelTest.cpp
+    tests/TwoProcessTest.cpp
   LIBS qv_messaging
   TIMEOUT 60)
 target_compile_definitions(qv_channels_tests PRIVATE QV_CHANNELS_HELPER_PATH="$<TARGET_FILE:qv_channels_helper>")
