@@ -22,6 +22,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -337,18 +338,54 @@ private:
 // Paired blocks: layer and raw alternate in short blocks, so load that comes and goes on a shared machine touches
 // both alike; the ratio of the medians of the blocks is the robust figure.
 
+// Wall time and the calling thread's CPU time per operation of one block, in microseconds. The CPU time is the
+// steadier figure on a busy machine: it leaves out the waits for the peer and the I/O threads to be scheduled.
+struct BlockTime {
+    double wallUs = 0;
+    double cpuUs = 0;
+};
+
+double ThreadCpuUs() {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) * 1e6 + static_cast<double>(now.tv_nsec) / 1e3;
+}
+
 template <class Operation>
-double TimeBlockUs(int count, Operation&& operation) {
+BlockTime TimeBlock(int count, Operation&& operation) {
     const auto start = std::chrono::steady_clock::now();
+    const double cpuStart = ThreadCpuUs();
     for (int index = 0; index < count; ++index) {
         operation();
     }
-    return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count() / count;
+    BlockTime time;
+    time.cpuUs = (ThreadCpuUs() - cpuStart) / count;
+    time.wallUs = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count() / count;
+    return time;
 }
 
 double Median(std::vector<double> values) {
     std::sort(values.begin(), values.end());
     return values.empty() ? 0.0 : values[values.size() / 2];
+}
+
+// Alternates blocks of the two operations and prints the medians of wall and CPU time with their ratios.
+template <class Layer, class Raw>
+void ComparePaired(const std::string& label, int perBlock, Layer&& layerOnce, Raw&& rawOnce) {
+    TimeBlock(perBlock, layerOnce);
+    TimeBlock(perBlock, rawOnce);
+    std::vector<double> layerWall, layerCpu, rawWall, rawCpu;
+    for (int block = 0; block < 25; ++block) {
+        const BlockTime layer = TimeBlock(perBlock, layerOnce);
+        const BlockTime raw = TimeBlock(perBlock, rawOnce);
+        layerWall.push_back(layer.wallUs);
+        layerCpu.push_back(layer.cpuUs);
+        rawWall.push_back(raw.wallUs);
+        rawCpu.push_back(raw.cpuUs);
+    }
+    const double lw = Median(layerWall), rw = Median(rawWall), lc = Median(layerCpu), rc = Median(rawCpu);
+    std::printf("  %-26s wall: layer %9.3f us raw %9.3f us ratio %.3f | cpu: layer %8.3f us raw %8.3f us ratio %.3f\n",
+                label.c_str(), lw, rw, lw / rw, lc, rc, lc / rc);
 }
 
 void PairedRoundTrips(int64_t size) {
@@ -380,21 +417,11 @@ void PairedRoundTrips(int64_t size) {
         raw.send(out, zmq::send_flags::none);
         failed = failed || !raw.recv(in, zmq::recv_flags::none);
     };
-    const int perBlock = size >= 1024 * 1024 ? 10 : 200;
-    const int blocks = 25;
-    TimeBlockUs(perBlock, layerOnce);
-    TimeBlockUs(perBlock, rawOnce);
-    std::vector<double> layer;
-    std::vector<double> rawTimes;
-    for (int block = 0; block < blocks; ++block) {
-        layer.push_back(TimeBlockUs(perBlock, layerOnce));
-        rawTimes.push_back(TimeBlockUs(perBlock, rawOnce));
-    }
+    ComparePaired("round trip " + std::to_string(size) + " B", size >= 1024 * 1024 ? 10 : 200, layerOnce, rawOnce);
     Provider().DisposePipe(pipe);
-    const double l = Median(layer);
-    const double r = Median(rawTimes);
-    std::printf("  round trip %-9s layer %10.2f us  raw %10.2f us  ratio %.3f%s\n",
-                (std::to_string(size) + " B").c_str(), l, r, l / r, failed ? "  (FAILED)" : "");
+    if (failed) {
+        std::printf("  (round trips of %lld B FAILED)\n", static_cast<long long>(size));
+    }
 }
 
 void PairedPublishing() {
@@ -417,16 +444,8 @@ void PairedPublishing() {
     };
     WaitForSubscriber(layerSubscriber, layerOnce);
     WaitForSubscriber(rawSubscriber, rawOnce);
-    std::vector<double> layer;
-    std::vector<double> rawTimes;
-    for (int block = 0; block < 25; ++block) {
-        layer.push_back(TimeBlockUs(2000, layerOnce));
-        rawTimes.push_back(TimeBlockUs(2000, rawOnce));
-    }
+    ComparePaired("publish transform event", 2000, layerOnce, rawOnce);
     Provider().DisposePipe(sender);
-    const double l = Median(layer);
-    const double r = Median(rawTimes);
-    std::printf("  publish transform event  layer %10.3f us  raw %10.3f us  ratio %.3f\n", l, r, l / r);
 }
 
 } // namespace
@@ -459,7 +478,7 @@ int main(int argc, char** argv) {
     reporter.PrintSummary();
     benchmark::Shutdown();
 
-    std::printf("\nlayer / raw in paired blocks (median of 25 alternating blocks, time per operation)\n");
+    std::printf("\nlayer / raw in paired blocks (medians of 25 alternating blocks, per operation)\n");
     for (int64_t size : kSizes) {
         PairedRoundTrips(size);
     }
