@@ -7,6 +7,7 @@
 #include "shared/utils/MessageAddress.h"
 #include "shared/utils/ServerRegistry.h"
 
+#include "dov.pb.h"
 #include "vdsrequests.pb.h"
 
 #include <google/protobuf/stubs/logging.h>
@@ -184,6 +185,12 @@ bool AskServer(zmq::context_t& context, const Options& options, const google::pr
     auto answer = Exchange(context, options, server, {options.identity, request.GetTypeName(), request.SerializeAsString()});
     if (!answer) return false;
     if (answer->type != reply.GetTypeName() || !reply.ParseFromString(answer->payload)) {
+        qv::dov::Error error;  // every error answer carries its text as field 1
+        const bool isError = answer->type.size() >= 6 && answer->type.compare(answer->type.size() - 6, 6, ".Error") == 0;
+        if (isError && error.ParseFromString(answer->payload)) {
+            std::fprintf(stderr, "sdctl: %s failed: %s\n", request.GetTypeName().c_str(), error.message().c_str());
+            return false;
+        }
         std::string text;
         qv::wire::PayloadToText(answer->type, answer->payload, text);
         std::fprintf(stderr, "sdctl: the server answered %s with %s %s\n", request.GetTypeName().c_str(),

@@ -1,0 +1,305 @@
+// sdctl against a running stand-in server and a device written on raw ZeroMQ: the bytes the device receives are
+// those that the request text stands for, and what sdctl prints is the device's answer.
+#include "tools/dovlite/testing/DovliteFixture.h"
+#include "tools/dovlite/wire/WireFormat.h"
+
+#include "channels.pb.h"
+#include "dov.pb.h"
+#include "headposecommands.pb.h"
+#include "vdsrequests.pb.h"
+
+#include <gtest/gtest.h>
+#include <zmq.hpp>
+#include <zmq_addon.hpp>
+
+#include <atomic>
+#include <cstdio>
+#include <mutex>
+#include <sys/wait.h>
+#include <thread>
+
+namespace {
+
+using dovlite::testing::DovliteFixture;
+using Frames = std::vector<std::string>;
+
+Frames Exchange(zmq::context_t& context, const std::string& address, const Frames& frames) {
+    std::string endpoint;
+    if (!qv::wire::ConnectEndpoint(address, endpoint)) return {};
+    zmq::socket_t socket(context, zmq::socket_type::req);
+    socket.set(zmq::sockopt::linger, 0);
+    socket.connect(endpoint);
+    for (size_t index = 0; index < frames.size(); ++index) {
+        socket.send(zmq::buffer(frames[index]),
+                    index + 1 < frames.size() ? zmq::send_flags::sndmore : zmq::send_flags::none);
+    }
+    zmq::pollitem_t item{socket.handle(), 0, ZMQ_POLLIN, 0};
+    if (zmq::poll(&item, 1, std::chrono::milliseconds(5000)) <= 0) return {};
+    std::vector<zmq::message_t> parts;
+    if (!zmq::recv_multipart(socket, std::back_inserter(parts), zmq::recv_flags::dontwait)) return {};
+    Frames texts;
+    for (auto& part : parts) texts.push_back(part.to_string());
+    return texts;
+}
+
+// A head-pose device: a REP socket that records each request and answers by a fixed rule.
+class RawDevice {
+public:
+    explicit RawDevice(zmq::context_t& context) : socket(context, zmq::socket_type::rep) {
+        socket.set(zmq::sockopt::linger, 0);
+        socket.bind("tcp://127.0.0.1:*");
+        const std::string endpoint = socket.get(zmq::sockopt::last_endpoint);
+        address = "SOCKET:localhost:" + endpoint.substr(endpoint.rfind(':') + 1);
+        thread = std::thread([this] { Run(); });
+    }
+    ~RawDevice() {
+        stop = true;
+        thread.join();
+    }
+    Frames Last() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return last;
+    }
+
+    std::string address;
+
+private:
+    void Run() {
+        while (!stop) {
+            zmq::pollitem_t item{socket.handle(), 0, ZMQ_POLLIN, 0};
+            if (zmq::poll(&item, 1, std::chrono::milliseconds(20)) <= 0) continue;
+            std::vector<zmq::message_t> parts;
+            if (!zmq::recv_multipart(socket, std::back_inserter(parts))) continue;
+            Frames frames;
+            for (auto& part : parts) frames.push_back(part.to_string());
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                last = frames;
+            }
+            Frames answer;
+            if (frames.size() == 3 && frames[1] == "qv.sd.HeadposeSetConfidence") {
+                qv::sd::HeadposeSetConfidence_Reply reply;
+                reply.set_success(true);
+                answer = {"", reply.GetTypeName(), reply.SerializeAsString()};
+            } else if (frames.size() == 3 && frames[1] == "qv.sd.HeadposeGetPosition") {
+                qv::sd::HeadposeGetPosition_Reply reply;
+                reply.mutable_position()->set_x(1);
+                reply.mutable_position()->set_y(2);
+                reply.mutable_position()->set_z(3);
+                answer = {"", reply.GetTypeName(), reply.SerializeAsString()};
+            } else {
+                qv::dov::Error error;
+                error.set_message("Command [ " + (frames.size() > 1 ? frames[1] : std::string()) +
+                                  " ] is not implemented.");
+                answer = {"", error.GetTypeName(), error.SerializeAsString()};
+            }
+            for (size_t index = 0; index < answer.size(); ++index) {
+                socket.send(zmq::buffer(answer[index]),
+                            index + 1 < answer.size() ? zmq::send_flags::sndmore : zmq::send_flags::none);
+            }
+        }
+    }
+
+    zmq::socket_t socket;
+    std::mutex mutex;
+    Frames last;
+    std::atomic<bool> stop{false};
+    std::thread thread;
+};
+
+struct Result {
+    int exitCode = -1;
+    std::string output;
+};
+
+Result RunSdctl(const std::string& arguments) {
+    Result result;
+    const std::string command = std::string(SDCTL_BINARY_PATH) + " " + arguments + " 2>&1";
+    FILE* pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr) return result;
+    char buffer[4096];
+    size_t count;
+    while ((count = fread(buffer, 1, sizeof buffer, pipe)) > 0) result.output.append(buffer, count);
+    const int status = pclose(pipe);
+    result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return result;
+}
+
+class Sdctl : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string error;
+        ASSERT_TRUE(server.Start(&error)) << error;
+        device = std::make_unique<RawDevice>(context);
+        qv::dov::RegisterSparseDevice registration;
+        registration.mutable_description()->set_name("HeadPose");
+        registration.mutable_description()->set_label("Head");
+        registration.mutable_description()->set_type("Headpose");
+        registration.mutable_description()->set_application_id(0);
+        registration.mutable_description()->set_shim_application_id(0);
+        registration.set_request_reply_address(device->address);
+        const Frames answer = Exchange(context, server.Addresses().address,
+                                       {"", registration.GetTypeName(), registration.SerializeAsString()});
+        ASSERT_EQ(answer.size(), 3u);
+        ASSERT_EQ(answer[1], "qv.dov.RegisterSparseDevice.Reply");
+        qv::dov::RegisterSparseDevice_Reply registered;
+        ASSERT_TRUE(registered.ParseFromString(answer[2]));
+        deviceId = registered.device_id();
+    }
+
+    zmq::context_t context{1};
+    DovliteFixture server;
+    std::unique_ptr<RawDevice> device;
+    int32_t deviceId = 0;
+};
+
+TEST_F(Sdctl, ShortcutFindsTheDeviceByTypeAndSendsTheBytes) {
+    const Result result = RunSdctl("head set-conf 0.5");
+    EXPECT_EQ(result.exitCode, 0) << result.output;
+    EXPECT_EQ(result.output, "qv.sd.HeadposeSetConfidence.Reply\nsuccess: true\n");
+    const Frames received = device->Last();
+    ASSERT_EQ(received.size(), 3u);
+    EXPECT_EQ(received[1], "qv.sd.HeadposeSetConfidence");
+    EXPECT_EQ(qv::wire::ToHex(received[2]), "0d 00 00 00 3f");
+
+    const Result position = RunSdctl("head --device HeadPose get-pos");
+    EXPECT_EQ(position.exitCode, 0) << position.output;
+    EXPECT_EQ(position.output, "qv.sd.HeadposeGetPosition.Reply\nposition {\n  x: 1\n  y: 2\n  z: 3\n}\n");
+}
+
+TEST_F(Sdctl, TextAndRawRequestsAndErrorAnswers) {
+    Result result = RunSdctl("send HeadPose qv.sd.HeadposeSetPosition 'position { x: 1 y: 2 z: 3 }'");
+    qv::sd::HeadposeSetPosition expected;
+    expected.mutable_position()->set_x(1);
+    expected.mutable_position()->set_y(2);
+    expected.mutable_position()->set_z(3);
+    EXPECT_EQ(device->Last().at(2), expected.SerializeAsString());
+    // The device does not serve it: its error answer is printed and the exit code says so.
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_EQ(result.output,
+              "qv.dov.Error\nmessage: \"Command [ qv.sd.HeadposeSetPosition ] is not implemented.\"\n");
+
+    // A payload that no valid message has (enum value 5) goes out as given.
+    result = RunSdctl("send-raw HeadPose qv.sd.HeadposeSetMode '08 05'");
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_EQ(qv::wire::ToHex(device->Last().at(2)), "08 05");
+
+    struct Refusal {
+        const char* arguments;
+        int exitCode;
+        const char* says;
+    } refusals[] = {
+        {"send HeadPose qv.sd.HeadposeSetConfidence 'confidence: \"high\"'", 1, "HeadposeSetConfidence"},
+        {"send HeadPose qv.sd.HeadposeSetConfidence ''", 1, "missing required fields"},
+        {"send HeadPose qv.sd.NoSuchRequest ''", 1, "unknown message type"},
+        {"send Nobody qv.sd.RefreshDevice", 1, "unknown device 'Nobody'"},
+        {"send-raw HeadPose qv.sd.HeadposeSetMode 'zz'", 1, "is not a list of hex bytes"},
+        {"eye get-error", 1, "no device of type EyeTracking"},
+        {"head fly", 2, "usage: head"},
+        {"", 2, "no command"},
+        {"--timeout 0 devices", 2, "--timeout"},
+        {"listen --count", 2, "unknown argument"},
+    };
+    for (const Refusal& entry : refusals) {
+        SCOPED_TRACE(entry.arguments);
+        result = RunSdctl(entry.arguments);
+        EXPECT_EQ(result.exitCode, entry.exitCode) << result.output;
+        EXPECT_NE(result.output.find(entry.says), std::string::npos) << result.output;
+    }
+    // With --partial a message without its required fields can be sent on purpose.
+    result = RunSdctl("--partial send HeadPose qv.sd.HeadposeSetConfidence ''");
+    EXPECT_TRUE(device->Last().at(2).empty());
+}
+
+TEST_F(Sdctl, ServerRequestsAndExplicitServerAddress) {
+    Result result = RunSdctl("devices");
+    EXPECT_EQ(result.exitCode, 0) << result.output;
+    EXPECT_NE(result.output.find("name: \"HeadPose\""), std::string::npos) << result.output;
+    EXPECT_NE(result.output.find("type: \"Headpose\""), std::string::npos);
+
+    result = RunSdctl("--server " + server.Addresses().address + " server GetDeviceInfo 'device_name: \"HeadPose\"'");
+    EXPECT_EQ(result.exitCode, 0) << result.output;
+    EXPECT_EQ(result.output.rfind("qv.dov.GetDeviceInfo.Reply\n", 0), 0u) << result.output;
+
+    result = RunSdctl("server-raw qv.dov.GetDeviceInfo ''");  // lacks its required name
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_NE(result.output.find("malformed request"), std::string::npos) << result.output;
+
+    result = RunSdctl("--server LOOPBACK:default devices");
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_NE(result.output.find("not a SOCKET address"), std::string::npos) << result.output;
+}
+
+TEST_F(Sdctl, ListenPrintsRelayedChannelEvents) {
+    qv::dov::CreateServerDataEventListenerAddress ask;
+    ask.set_device_id(deviceId);
+    const Frames answer = Exchange(context, server.Addresses().address, {"", ask.GetTypeName(), ask.SerializeAsString()});
+    ASSERT_EQ(answer.size(), 3u);
+    qv::dov::CreateServerDataEventListenerAddress_Reply listenerAddress;
+    ASSERT_TRUE(listenerAddress.ParseFromString(answer[2]));
+    std::string port = listenerAddress.address().substr(listenerAddress.address().rfind(':') + 1);
+    zmq::socket_t publisher(context, zmq::socket_type::pub);
+    publisher.set(zmq::sockopt::linger, 0);
+    publisher.bind("tcp://127.0.0.1:" + port);
+
+    std::atomic<bool> publishing{true};
+    std::thread publish([&] {
+        qv::ch::HelloDataEvent hello;
+        hello.set_text("hello");
+        qv::ch::TransformChannelDataEvent event;
+        event.mutable_transform()->mutable_rotation()->set_x(0);
+        event.mutable_transform()->mutable_rotation()->set_y(0);
+        event.mutable_transform()->mutable_rotation()->set_z(0);
+        event.mutable_transform()->mutable_rotation()->set_w(1);
+        event.mutable_transform()->mutable_position()->set_x(4);
+        event.mutable_transform()->mutable_position()->set_y(5);
+        event.mutable_transform()->mutable_position()->set_z(6);
+        event.set_absolute_position(true);
+        event.set_absolute_orientation(true);
+        event.set_translate_relative(false);
+        event.set_rotate_relative(false);
+        while (publishing) {
+            for (const auto& [header, payload] :
+                 {std::pair{qv::wire::EncodeEventHeader({"qv.ch.HelloDataEvent", "HeadTransform", 3}),
+                            hello.SerializeAsString()},
+                  std::pair{qv::wire::EncodeEventHeader({"qv.ch.TransformChannelDataEvent", "Other", 4}),
+                            event.SerializeAsString()},
+                  std::pair{qv::wire::EncodeEventHeader({"qv.ch.TransformChannelDataEvent", "HeadTransform", 3}),
+                            event.SerializeAsString()}}) {
+                publisher.send(zmq::buffer(header), zmq::send_flags::sndmore);
+                publisher.send(zmq::buffer(payload), zmq::send_flags::none);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    });
+    const Result result = RunSdctl("listen --channel HeadTransform --count 2 --seconds 20 --json");
+    publishing = false;
+    publish.join();
+    EXPECT_EQ(result.exitCode, 0) << result.output;
+    // One line on stderr about the address, then two JSON lines of the transform channel only (no hellos).
+    EXPECT_NE(result.output.find("listening at " + server.Addresses().broadcast), std::string::npos);
+    size_t lines = 0;
+    for (size_t at = result.output.find("{\""); at != std::string::npos; at = result.output.find("{\"", at + 1)) {
+        const std::string line = result.output.substr(at, result.output.find('\n', at) - at);
+        EXPECT_NE(line.find("\"channel\":\"HeadTransform\""), std::string::npos) << line;
+        EXPECT_NE(line.find("\"type\":\"qv.ch.TransformChannelDataEvent\""), std::string::npos) << line;
+        EXPECT_NE(line.find("\"channel_id\":3"), std::string::npos) << line;
+        EXPECT_NE(line.find("\"x\":4"), std::string::npos) << line;
+        ++lines;
+        at = result.output.find('\n', at);
+        if (at == std::string::npos) break;
+    }
+    EXPECT_EQ(lines, 2u) << result.output;
+
+    const Result timed = RunSdctl("listen --type qv.ch.NothingLikeThis --seconds 0.3");
+    EXPECT_EQ(timed.exitCode, 0) << timed.output;
+}
+
+TEST(SdctlCommandLine, Help) {
+    const Result result = RunSdctl("--help");
+    EXPECT_EQ(result.exitCode, 0);
+    EXPECT_NE(result.output.find("usage: sdctl"), std::string::npos);
+    EXPECT_NE(result.output.find("listen [--type PREFIX]"), std::string::npos);
+}
+
+}  // namespace

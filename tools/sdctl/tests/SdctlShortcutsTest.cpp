@@ -1,0 +1,66 @@
+#include "tools/sdctl/SdctlShortcuts.h"
+
+#include <gtest/gtest.h>
+
+namespace sdctl {
+namespace {
+
+using Maker = bool (*)(const std::vector<std::string>&, ShortcutRequest&, std::string&);
+
+TEST(Shortcuts, WordsBecomeRequests) {
+    struct Case {
+        Maker make;
+        std::vector<std::string> words;
+        const char* type;  // null: refused
+        const char* text;
+    } cases[] = {
+        {MakeHeadRequest, {"get-pos"}, "qv.sd.HeadposeGetPosition", ""},
+        {MakeHeadRequest, {"set-pos", "1", "-2.5", "3e2"}, "qv.sd.HeadposeSetPosition",
+         "position { x: 1 y: -2.5 z: 300 }"},
+        {MakeHeadRequest, {"set-orient", "0", "0", "0", "1"}, "qv.sd.HeadposeSetOrientation",
+         "orientation { x: 0 y: 0 z: 0 w: 1 }"},
+        {MakeHeadRequest, {"set-conf", "0.5"}, "qv.sd.HeadposeSetConfidence", "confidence: 0.5"},
+        {MakeHeadRequest, {"set-conf", "nan"}, "qv.sd.HeadposeSetConfidence", "confidence: nan"},
+        {MakeHeadRequest, {"set-mode", "1"}, "qv.sd.HeadposeSetMode", "mode: 1"},
+        {MakeHeadRequest, {"set-error", "QVHeadTrackingError_None"}, "qv.sd.HeadposeSetError",
+         "error: QVHeadTrackingError_None"},
+        {MakeHeadRequest, {"reset"}, "qv.sd.ResetHeadpose", ""},
+        {MakeHeadRequest, {"set-pos", "1", "2"}, nullptr, ""},
+        {MakeHeadRequest, {"set-conf", "half"}, nullptr, ""},
+        {MakeHeadRequest, {"set-mode", "1 } junk {"}, nullptr, ""},
+        {MakeHeadRequest, {"fly"}, nullptr, ""},
+        {MakeHeadRequest, {}, nullptr, ""},
+        {MakeEyeRequest, {"get-pos", "left"}, "qv.sd.GetEyeLeftCenterPosition", ""},
+        {MakeEyeRequest, {"set-pos", "fixation", "0", "0", "-1"}, "qv.sd.SetEyeFixationPosition",
+         "position { x: 0 y: 0 z: -1 }"},
+        {MakeEyeRequest, {"set-conf", "right", "0.25"}, "qv.sd.SetRightCenterConfidence", "confidence: 0.25"},
+        {MakeEyeRequest, {"set-blink", "left", "1"}, "qv.sd.SetLeftBlink", "blink: true"},
+        {MakeEyeRequest, {"get-blink", "right"}, "qv.sd.GetRightBlink", ""},
+        {MakeEyeRequest, {"set-calib", "2"}, "qv.sd.SetCalibrationStatus", "calibration_status: 2"},
+        {MakeEyeRequest, {"get-error"}, "qv.sd.GetError", ""},
+        {MakeEyeRequest, {"get-pos", "middle"}, nullptr, ""},
+        {MakeEyeRequest, {"set-blink", "left", "yes"}, nullptr, ""},
+        {MakeEyeRequest, {"get-blink", "fixation"}, nullptr, ""},
+        {MakeDeviceRequest, {"HeadPose", "quit"}, "qv.sd.QuitDevice", ""},
+        {MakeDeviceRequest, {"HeadPose", "set-rate", "30"}, "qv.sd.SetDeviceMaximumUpdateRate", "rate: 30"},
+        {MakeDeviceRequest, {"HeadPose", "stats"}, "qv.sd.RequestStats", ""},
+        {MakeDeviceRequest, {"HeadPose"}, nullptr, ""},
+        {MakeDeviceRequest, {"HeadPose", "set-rate"}, nullptr, ""},
+    };
+    for (const Case& entry : cases) {
+        SCOPED_TRACE(::testing::PrintToString(entry.words));
+        ShortcutRequest request;
+        std::string error;
+        const bool made = entry.make(entry.words, request, error);
+        ASSERT_EQ(made, entry.type != nullptr) << error;
+        if (made) {
+            EXPECT_EQ(request.type, entry.type);
+            EXPECT_EQ(request.text, entry.text);
+        } else {
+            EXPECT_EQ(error.rfind("usage: ", 0), 0u) << error;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace sdctl
