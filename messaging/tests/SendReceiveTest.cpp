@@ -42,7 +42,9 @@ std::string ErrorPayload(const std::string& text) {
 // The request's process id chooses the reply's application id, so a late reply is told from a fresh one.
 uint32_t ApplicationIdFor(const Frames& request) {
     qv::dov::RegisterDeviceApplication parsed;
-    return parsed.ParseFromString(request.at(2)) ? static_cast<uint32_t>(parsed.process_id()) : 0;
+    return parsed.ParsePartialFromString(request.at(2)) && parsed.IsInitialized()
+               ? static_cast<uint32_t>(parsed.process_id())
+               : 0;
 }
 
 Frames NormalReply(const Frames& request) {
