@@ -1,0 +1,94 @@
+#include "sparsedevices/mockqvxsparsedevice/MockQVXSparseDeviceApplication.h"
+
+#include <utility>
+
+#include "logging/Logger.h"
+#include "shared/utils/Paths.h"
+
+MockQVXSparseDeviceApplication::MockQVXSparseDeviceApplication() {
+    QV_LOG_RAW(kLogLevelInfo, "Mock QVX Sparse Device");
+    // Device classes add their starters here as they join the program, each with its host as a member.
+}
+
+MockQVXSparseDeviceApplication::~MockQVXSparseDeviceApplication() {
+    // The hosts are members of this class: stop them, and the threads that call into this object, while they all
+    // still exist.
+    ShutdownThreads();
+}
+
+void MockQVXSparseDeviceApplication::AddDeviceStarter(const std::string& deviceType, DeviceStarter starter) {
+    starters_[deviceType] = std::move(starter);
+}
+
+bool MockQVXSparseDeviceApplication::Initialize(int argc, char** argv) {
+    if (!parameters_.ProcessParams(argc, argv)) {
+        return false;
+    }
+    return HandleParams(parameters_.GetApplicationParams(), GetDovDataDirectory() + kManifestFileName);
+}
+
+bool MockQVXSparseDeviceApplication::InitializeWindow() {
+    QV_LOG_INFO("The device window is not available in this build; running without graphics (as with -x)");
+    return false;
+}
+
+bool MockQVXSparseDeviceApplication::RunDevices() {
+    // Without graphics there is no window, so nothing can draw into one: -x wins over -r.
+    if (parameters_.noGraphics && parameters_.renderViewport) {
+        QV_LOG_VERBOSE("--no-graphics given: no device window, --render-viewport ignored");
+        parameters_.renderViewport = false;
+    }
+    if (!parameters_.noGraphics && !InitializeWindow()) {
+        parameters_.renderViewport = false;
+        parameters_.noGraphics = true;
+    }
+
+    bool result = true;
+    for (const ManifestProcessor::ManifestData& entry : manifest_.GetDatas()) {
+        auto starter = starters_.find(entry.deviceType);
+        if (starter == starters_.end()) {
+            QV_LOG_WARNING("Unknown sparse device %s (type: %s) in sparse devices manifest", entry.deviceName.c_str(),
+                           entry.deviceType.c_str());
+            result = false;
+            continue;
+        }
+        result = starter->second(entry) && result;
+    }
+    return result;
+}
+
+bool MockQVXSparseDeviceApplication::OnInputThreadStart() {
+    std::string address;
+    if (!GetDeviceRequestReplyAddress(kKeyMouseDeviceName, "", address)) {
+        QV_LOG_WARNING("failed to GetRequestReplyClient for PeripheralKeyMouseSparseDevice");
+        return true;
+    }
+    {
+        std::lock_guard<std::mutex> lock(keyMouseMutex_);
+        keyMouseAddress_ = address;
+    }
+    keyMouseAddressKnown_.store(true);
+    return true;
+}
+
+AMessagePipeRequestReply* MockQVXSparseDeviceApplication::GetKeyMouseClient() {
+    if (keyMouseClient_ == nullptr && keyMouseAddressKnown_.exchange(false)) {
+        std::string address;
+        {
+            std::lock_guard<std::mutex> lock(keyMouseMutex_);
+            address = keyMouseAddress_;
+        }
+        keyMouseClient_ = GetDeviceRequestReplyPipeFromAddress(kKeyMouseDeviceName, address, "");
+        if (keyMouseClient_ == nullptr) {
+            QV_LOG_WARNING("failed to GetRequestReplyClient for PeripheralKeyMouseSparseDevice");
+        }
+    }
+    return keyMouseClient_;
+}
+
+bool MockQVXSparseDeviceApplication::OnUpdate() {
+    // The window's frames, events, overlay and input forwarding join this pass with the device window; the key/mouse
+    // client is opened here, on the thread that will send through it.
+    GetKeyMouseClient();
+    return SparseDeviceApplication::OnUpdate();
+}

@@ -1,0 +1,40 @@
+// The mock headset program for end-to-end tests: the real application, plus plain sparse devices for manifest
+// entries of type "Generic" (each on a host of its own), so that start, quit and shutdown can be watched whatever
+// device classes the program hosts so far.
+#include <memory>
+#include <vector>
+
+#include "sparsedevices/mockqvxsparsedevice/MockQVXSparseDeviceApplication.h"
+#include "sparsedevices/sparsedevice/SparseDevice.h"
+#include "sparsedevices/sparsedevicehelpers/SparseDeviceMule.h"
+
+namespace {
+
+class TestHostApplication : public MockQVXSparseDeviceApplication {
+public:
+    TestHostApplication() {
+        AddDeviceStarter("Generic", [this](const ManifestProcessor::ManifestData& entry) {
+            genericHosts_.push_back(std::make_unique<SparseDeviceMule<SparseDevice>>());
+            SparseDeviceType type = SparseDeviceType::Generic;
+            return StartSparseDevice(*genericHosts_.back(), entry, type);
+        });
+    }
+
+    ~TestHostApplication() override { ShutdownThreads(); }
+
+private:
+    std::vector<std::unique_ptr<SparseDeviceMule<SparseDevice>>> genericHosts_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    int exitCode = -1;
+    {
+        TestHostApplication application;
+        if (application.Initialize(argc, argv)) {
+            exitCode = application.Run() ? 1 : 0;
+        }
+    }
+    return exitCode;
+}

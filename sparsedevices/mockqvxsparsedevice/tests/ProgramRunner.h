@@ -1,0 +1,58 @@
+// Test support: runs the built program as a child process with the test's private HOME, a pipe on its standard
+// input and its standard output and error collected in a file.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+namespace mockqvx::testing {
+
+class ProgramRunner {
+public:
+    struct Options {
+        std::string program;
+        std::vector<std::string> arguments;
+        // Extra NAME=VALUE entries; HOME is always the fixture's private one.
+        std::vector<std::string> environment;
+        // Names taken out of the inherited environment.
+        std::vector<std::string> unset;
+    };
+
+    explicit ProgramRunner(Options options);
+    ~ProgramRunner();
+    ProgramRunner(const ProgramRunner&) = delete;
+    ProgramRunner& operator=(const ProgramRunner&) = delete;
+
+    bool Start(std::string* error = nullptr);
+    // Writes to the program's standard input.
+    bool WriteInput(const std::string& text);
+    void CloseInput();
+    bool Signal(int signalNumber);
+    // Waits for the end of the program; false when it still runs after the time-out.
+    bool Wait(int timeoutMs);
+    bool IsRunning();
+    // The exit code, or -1 while running or after a death by signal (then TermSignal says which).
+    int ExitCode() const { return exitCode_; }
+    int TermSignal() const { return termSignal_; }
+    // Everything the program wrote so far on standard output and error.
+    std::string Output() const;
+    // Waits until the output contains the text.
+    bool WaitForOutput(const std::string& text, int timeoutMs) const;
+
+    // Runs to the end (SIGKILL after the time-out) with standard input closed at once.
+    static ProgramRunner RunToEnd(Options options, int timeoutMs);
+
+    ProgramRunner(ProgramRunner&& other) noexcept;
+
+private:
+    Options options_;
+    std::string directory_;
+    pid_t pid_ = -1;
+    int input_ = -1;
+    int exitCode_ = -1;
+    int termSignal_ = 0;
+};
+
+}  // namespace mockqvx::testing
