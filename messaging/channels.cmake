@@ -44,3 +44,11 @@ qv_add_test(qv_channels_tests
   TIMEOUT 60)
 target_compile_definitions(qv_channels_tests PRIVATE QV_CHANNELS_HELPER_PATH="$<TARGET_FILE:qv_channels_helper>")
 add_dependencies(qv_channels_tests qv_channels_helper)
+
+qv_add_benchmark(bench_channels
+  SOURCES bench/ChannelsBench.cpp ${QV_CHANNELS_TEST_SUPPORT}
+  LIBS qv_messaging)
+if(TARGET bench_channels)
+  target_compile_definitions(bench_channels PRIVATE QV_CHANNELS_HELPER_PATH="$<TARGET_FILE:qv_channels_helper>")
+  add_dependencies(bench_channels qv_channels_helper)
+endif()

@@ -103,6 +103,8 @@ private:
     void* LockAndMap(SharedMemory::Access access, int64_t timeoutMs, bool* timedOut);
     // Maps the data memory while the mutex is held; gives the mutex back when that fails.
     void* MapWhileHeld(SharedMemory::Access access);
+    // The generation memory, mapped once for reading and writing; null when it cannot be mapped.
+    void* CounterView();
     bool ReadCounter(uint64_t& value);
     void CloseObjects();
 

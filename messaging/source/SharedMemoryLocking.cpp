@@ -1,10 +1,12 @@
 // The block protocol of the accessor: locking, the generation wait of readers and the write unlock that raises the
 // counter and announces the write.
 //
-// The data memory stays mapped between locks: a lock maps it only when it is not mapped yet with the wanted
-// access, and an unlock leaves the view in place (it goes when the block is reset, resized or closed). Mapping and
-// unmapping a frame-sized block at every lock costs a page fault per page on the next touch, more than copying the
-// frame itself; every access still happens under the mutex.
+// Mappings are kept between locks: a lock maps the data memory only when it is not mapped yet with the wanted
+// access, the counter is read and raised through one read/write mapping of the generation memory, and an unlock
+// unmaps nothing (the views go when the block is reset, resized or closed). Unmapping is what makes mapping per
+// lock expensive: in a process with several threads every munmap interrupts the other cores to flush their address
+// translations, and a fresh mapping pays a page fault per page on the next touch. Every access still happens
+// under the mutex.
 #include "messaging/include/SharedMemoryAccessor.h"
 
 #include "logging/Logger.h"
@@ -65,13 +67,16 @@ void* SharedMemoryAccessor::Lock(SharedMemory::Access access, int64_t timeoutMs,
     return LockAndMap(access, timeoutMs, timedOut);
 }
 
+void* SharedMemoryAccessor::CounterView() {
+    return generation ? generation->Attach(SharedMemory::ReadWrite) : nullptr;
+}
+
 bool SharedMemoryAccessor::ReadCounter(uint64_t& value) {
-    const void* view = generation ? generation->Attach(SharedMemory::Read) : nullptr;
+    const void* view = CounterView();
     if (view == nullptr) {
         return false;
     }
     std::memcpy(&value, view, sizeof(value));
-    generation->Detach();
     return true;
 }
 
@@ -184,13 +189,12 @@ bool SharedMemoryAccessor::Unlock(SharedBufferChannelProducerTemplate* producer,
 
     bool unexpected = false;
     uint64_t newGeneration = 0;
-    void* counterView = generation ? generation->Attach(SharedMemory::ReadWrite) : nullptr;
+    void* counterView = CounterView();
     if (counterView != nullptr) {
         uint64_t counter = 0;
         std::memcpy(&counter, counterView, sizeof(counter));
         newGeneration = counter + 1;
         std::memcpy(counterView, &newGeneration, sizeof(newGeneration));
-        generation->Detach();
     } else {
         // The write is still announced (with generation 0), but the caller learns that it went wrong.
         QV_LOG_ERROR("Could not raise the generation of shared memory %s", name.c_str());

@@ -1,0 +1,256 @@
+// Channel throughput: a frame written by this process and read by another through a shared-buffer channel, next to
+// a plain memcpy of the same size (the physical reference); what mapping the block at every lock would cost; and
+// the publish rate of small channel events.
+//
+// Round trip: this process locks the block, copies the frame in, raises the generation and announces the write;
+// the helper process receives the announcement, locks at that generation, copies the frame out, unlocks and
+// acknowledges on its standard output, which this process waits for.
+#include "messaging/tests/ChannelTestSupport.h"
+
+#include "messaging/include/AMessageManager.h"
+#include "messaging/include/AMessagePipeProvider.h"
+#include "messaging/include/ChannelProducerTemplate.h"
+#include "messaging/include/MonitoredSharedMemoryLock.h"
+#include "messaging/include/SharedBufferChannelProducerTemplate.h"
+#include "shared/utils/SocketUtils.h"
+#include "shared/virtualdevicedatatypes/ChannelDescriptor.h"
+
+#include "channels.pb.h"
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+using namespace qvtest;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr int64_t kFrameBytes = 1920 * 1080 * 4;  // 8,294,400: one RGBA frame
+
+std::vector<uint8_t> Filled(size_t size, uint8_t seed) {
+    std::vector<uint8_t> bytes(size);
+    for (size_t i = 0; i < size; ++i) {
+        bytes[i] = static_cast<uint8_t>(seed + i * 31);
+    }
+    return bytes;
+}
+
+void BM_Memcpy(benchmark::State& state) {
+    const size_t size = static_cast<size_t>(state.range(0));
+    const std::vector<uint8_t> source = Filled(size, 1);
+    std::vector<uint8_t> target(size, 0);
+    for (auto _ : state) {
+        std::memcpy(target.data(), source.data(), size);
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_Memcpy)->Arg(kFrameBytes)->Arg(64 * 1024)->Unit(benchmark::kMicrosecond);
+
+// The stand-in server, the helper process reading the channel and this process's producer, made once.
+class RoundTrip {
+public:
+    static RoundTrip& Get() {
+        static RoundTrip instance;
+        return instance;
+    }
+
+    bool Ready() const { return ready; }
+
+    // One frame through the channel; false when the helper did not acknowledge this frame's generation.
+    bool Send(const std::vector<uint8_t>& frame) {
+        const auto start = std::chrono::steady_clock::now();
+        descriptor.set_buffersize(frame.size());
+        uint64_t generation = 0;
+        {
+            MonitoredSharedMemoryLock lock(producer.get(), &descriptor, 5000, nullptr);
+            if (lock.memory == nullptr) {
+                return false;
+            }
+            std::memcpy(lock.memory, frame.data(), frame.size());
+            lock.offset = 0;
+            lock.size = frame.size();
+            lock.modified = true;
+        }
+        if (auto* announced = dynamic_cast<SharedBufferDataChannelData*>(producer->data.get())) {
+            generation = announced->generation;
+        }
+        const auto written = std::chrono::steady_clock::now();
+        auto ack = helper->ReadLine("QVH ack ", 10s);
+        writeSeconds += std::chrono::duration<double>(written - start).count();
+        waitSeconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - written).count();
+        return ack && std::stoull(*ack) == generation;
+    }
+
+    // Time spent writing (lock, copy in, unlock, announce) and waiting for the reader (receive, lock, copy out,
+    // acknowledge), summed over every Send.
+    double writeSeconds = 0;
+    double waitSeconds = 0;
+
+private:
+    RoundTrip() : serverAddress("QV_DOV_ADDRESS", responder.AddressText()) {
+        Logger::Instance().SetLevel(kLogLevelError);
+        AMessageContext* context = GetMessageManager()->CreateContext(responder.Address());
+        unsigned port = 0;
+        if (!GetEphemeralPort(port)) {
+            return;
+        }
+        AMessagePipeEventSender* sender = context->GetPipeProvider()->GetEventSender(
+            MessageAddress(MessageAddress::SOCKET, "127.0.0.1:" + std::to_string(port)), "", 0);
+        channel = std::make_unique<ChannelDescriptor>("BenchFrames", "BenchFrames", "Shared Buffer Data", "", true,
+                                                      true);
+        producer = std::make_unique<SharedBufferChannelProducerTemplate>(context, channel.get());
+        producer->SetEventSender(sender);
+        descriptor.mutable_raw_buffer();
+        helper = std::make_unique<ChildProcess>(
+            std::vector<std::string>{ChannelsHelperPath(), "BenchFrames", "1", "0", std::to_string(port)});
+        if (!helper->Started() || !helper->ReadLine("QVH ready", 10s) || !helper->WriteLine("waithello 10000")) {
+            return;
+        }
+        bool seen = false;
+        for (int i = 0; i < 500 && !seen; ++i) {
+            producer->SendHello();
+            seen = helper->ReadLine("QVH hello-seen 1", 20ms).has_value();
+        }
+        ready = seen && helper->WriteLine("serve 1000000000 10000");
+    }
+
+    SharedMemoryResponder responder;
+    ScopedEnvironment serverAddress;
+    std::unique_ptr<ChannelDescriptor> channel;
+    std::unique_ptr<SharedBufferChannelProducerTemplate> producer;
+    std::unique_ptr<ChildProcess> helper;
+    qv::bd::BufferDescriptor descriptor;
+    bool ready = false;
+};
+
+void BM_SharedBufferRoundTrip(benchmark::State& state) {
+    RoundTrip& roundTrip = RoundTrip::Get();
+    if (!roundTrip.Ready()) {
+        state.SkipWithError("helper process not connected");
+        return;
+    }
+    const std::vector<uint8_t> frame = Filled(static_cast<size_t>(state.range(0)), 7);
+    if (!roundTrip.Send(frame)) {  // the first write of a size may create or resize the block
+        state.SkipWithError("first frame not acknowledged");
+        return;
+    }
+    roundTrip.writeSeconds = 0;
+    roundTrip.waitSeconds = 0;
+    for (auto _ : state) {
+        if (!roundTrip.Send(frame)) {
+            state.SkipWithError("frame not acknowledged");
+            break;
+        }
+    }
+    state.SetBytesProcessed(state.iterations() * state.range(0));
+    const double perFrameUs = 1e6 / static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1));
+    state.counters["write_us"] = roundTrip.writeSeconds * perFrameUs;
+    state.counters["read_ack_us"] = roundTrip.waitSeconds * perFrameUs;
+}
+BENCHMARK(BM_SharedBufferRoundTrip)->Arg(kFrameBytes)->Arg(64 * 1024)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// What a lock would cost if it mapped the block afresh and the unlock unmapped it: the copy into a new mapping
+// pays a page fault per page. The accessor keeps its mapping between locks; this is the cost it avoids.
+class MappedBlock {
+public:
+    explicit MappedBlock(uint64_t size) : memory(SharedMemory::Make("BenchMapping", size, SharedMemory::PAGEFILE)) {
+        created = memory->Create();
+    }
+    ~MappedBlock() { memory->Close(); }
+    std::shared_ptr<SharedMemory> memory;
+    bool created = false;
+};
+
+void BM_FrameCopyIntoFreshMapping(benchmark::State& state) {
+    MappedBlock block(kFrameBytes);
+    const std::vector<uint8_t> frame = Filled(kFrameBytes, 3);
+    for (auto _ : state) {
+        void* view = block.memory->Attach(SharedMemory::ReadWrite);
+        if (view == nullptr) {
+            state.SkipWithError("cannot map");
+            break;
+        }
+        std::memcpy(view, frame.data(), frame.size());
+        benchmark::ClobberMemory();
+        block.memory->Detach();
+    }
+    state.SetBytesProcessed(state.iterations() * kFrameBytes);
+}
+BENCHMARK(BM_FrameCopyIntoFreshMapping)->Unit(benchmark::kMicrosecond);
+
+void BM_FrameCopyIntoKeptMapping(benchmark::State& state) {
+    MappedBlock block(kFrameBytes);
+    const std::vector<uint8_t> frame = Filled(kFrameBytes, 3);
+    void* view = block.memory->Attach(SharedMemory::ReadWrite);
+    if (view == nullptr) {
+        state.SkipWithError("cannot map");
+        return;
+    }
+    std::memcpy(view, frame.data(), frame.size());  // the first touch, once
+    for (auto _ : state) {
+        std::memcpy(view, frame.data(), frame.size());
+        benchmark::ClobberMemory();
+    }
+    block.memory->Detach();
+    state.SetBytesProcessed(state.iterations() * kFrameBytes);
+}
+BENCHMARK(BM_FrameCopyIntoKeptMapping)->Unit(benchmark::kMicrosecond);
+
+// Small events: a transform change published by a producer channel to a subscriber that drains them.
+void BM_SmallEventPublish(benchmark::State& state) {
+    using TransformData = ProtoMessageDataTemplate<qv::ch::TransformChannelDataEvent>;
+    TestContext context;
+    RawSubscriber subscriber;
+    AMessagePipeEventSender* sender = context.context->GetPipeProvider()->GetEventSender(subscriber.Address(), "", 1);
+    ChannelDescriptor channel("BenchPose", "BenchPose", "Transform", "", false, true);
+    ChannelProducerTemplate<qv::ch::TransformChannelDataEvent, TransformData> producer(context.context.get(), &channel);
+    producer.SetEventSender(sender);
+    Frames frames;
+    while (!(producer.SendHello() && subscriber.Receive(frames, 20ms))) {
+    }
+
+    auto item = std::make_shared<TransformData>();
+    auto* transform = item->event.mutable_transform();
+    transform->mutable_position()->set_x(1);
+    transform->mutable_position()->set_y(2);
+    transform->mutable_position()->set_z(3);
+    transform->mutable_rotation()->set_x(0);
+    transform->mutable_rotation()->set_y(0);
+    transform->mutable_rotation()->set_z(0);
+    transform->mutable_rotation()->set_w(1);
+    item->event.set_absolute_position(true);
+    auto* contributor = item->event.add_contributors();
+    contributor->set_contributor_id(1);
+    contributor->set_sequence(1);
+
+    std::atomic<bool> stop{false};
+    std::atomic<int64_t> received{0};
+    std::thread drain([&] {
+        Frames got;
+        while (!stop) {
+            if (subscriber.Receive(got, 10ms)) {
+                ++received;
+            }
+        }
+    });
+    for (auto _ : state) {
+        producer.PushData(item);
+    }
+    std::this_thread::sleep_for(100ms);
+    stop = true;
+    drain.join();
+    state.SetItemsProcessed(state.iterations());
+    state.counters["received"] = static_cast<double>(received.load());
+    state.counters["payload_bytes"] = static_cast<double>(item->event.ByteSizeLong());
+}
+BENCHMARK(BM_SmallEventPublish)->Unit(benchmark::kMicrosecond);
+
+} // namespace
+
+BENCHMARK_MAIN();
