@@ -1,12 +1,68 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds everything (build/) and runs the program's main job.
-# Until the mock headset program exists, the main job is the logging demo: one record of each level on
-# the console and in the per-user log file ($HOME/.config/qvvds/logfile.txt). Extra arguments are
-# logging switches for the demo (for example -V5, -Vh, --logfile FILE).
+# Installs what is missing, builds everything (build/) and runs the mock headset: the stand-in virtual device
+# server (dovlite) in the background, then the program MockQVXSparseDevice with its default manifest in the
+# foreground. The program registers its devices with the server, the control client (sdctl) then talks to them,
+# and the program runs until you type q (or quit) and Enter, or press Ctrl-C; with RUN_SECONDS=N it is asked to
+# quit after N seconds. The server stops when the program ends.
+# Extra arguments go to the program (for example -V4 for verbose logging, -Vh for the logging switches, -h).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 cmake --preset default
 cmake --build --preset default -j "$(nproc)"
-if [ "$#" -eq 0 ]; then set -- -V4 -Vf; fi
-exec build/logging/qv_log_demo "$@"
+
+dovlite=build/tools/dovlite/dovlite
+program=build/sparsedevices/mockqvxsparsedevice/MockQVXSparseDevice
+sdctl=build/tools/sdctl/sdctl
+work="$(mktemp -d /tmp/qvvds-run-XXXXXX)"
+server_pid=""
+
+cleanup() {
+  if [ -n "$server_pid" ] && kill -0 "$server_pid" 2>/dev/null; then
+    kill -TERM "$server_pid" 2>/dev/null || true   # dovlite stops cleanly on SIGTERM and leaves the registry
+    wait "$server_pid" 2>/dev/null || true
+  fi
+  echo "run.sh: server trace kept in $work/trace.jsonl"
+}
+trap cleanup EXIT
+
+echo "run.sh: starting the stand-in server (log: $work/dovlite.log)"
+"$dovlite" --name dovlite --no-stdin --trace "$work/trace.jsonl" --ready-file "$work/ready.json" \
+  >"$work/dovlite.log" 2>&1 &
+server_pid=$!
+for _ in $(seq 1 200); do
+  [ -s "$work/ready.json" ] && break
+  kill -0 "$server_pid" 2>/dev/null || { cat "$work/dovlite.log"; echo "run.sh: dovlite did not start"; exit 1; }
+  sleep 0.05
+done
+
+# Once the program has registered, the control client asks its devices something, as any client may.
+if [ -x "$sdctl" ]; then
+  (
+    for _ in $(seq 1 200); do
+      grep -q 'ReportDeviceApplicationInitialized"' "$work/trace.jsonl" 2>/dev/null && break
+      sleep 0.1
+    done
+    sleep 0.5
+    echo
+    echo "run.sh: the control client (tools/sdctl) talks to the running devices:"
+    echo "run.sh: \$ sdctl devices";                "$sdctl" devices | grep -E '^  (name|type):' || true
+    echo "run.sh: \$ sdctl head set-pos 0 1.6 0";   "$sdctl" head set-pos 0 1.6 0 || true
+    echo "run.sh: \$ sdctl head get-pos";           "$sdctl" head get-pos || true
+    echo "run.sh: \$ sdctl eye set-blink left 1";   "$sdctl" eye set-blink left 1 || true
+    echo "run.sh: (type q and Enter, or press Ctrl-C, to quit)"
+  ) &
+fi
+
+echo "run.sh: starting the mock headset (type q and Enter, or press Ctrl-C, to quit)"
+set +e
+if [ -n "${RUN_SECONDS:-}" ]; then
+  # After the time is up the program gets the interrupt that Ctrl-C would send.
+  timeout --foreground --preserve-status -s INT "$RUN_SECONDS" "$program" "$@"
+else
+  "$program" "$@"
+fi
+status=$?
+set -e
+echo "run.sh: MockQVXSparseDevice ended with exit code $status"
+exit "$status"

@@ -7,7 +7,13 @@
 
 MockQVXSparseDeviceApplication::MockQVXSparseDeviceApplication() {
     QV_LOG_RAW(kLogLevelInfo, "Mock QVX Sparse Device");
-    // Device classes add their starters here as they join the program, each with its host as a member.
+    // Each device class joins with a host member and its starter here.
+    AddDeviceStarter("EyeTracking", [this](const ManifestProcessor::ManifestData& entry) {
+        return StartSparseDevice(eyeTrackingHost_, entry);
+    });
+    AddDeviceStarter("Headpose", [this](const ManifestProcessor::ManifestData& entry) {
+        return StartSparseDevice(headposeHost_, entry);
+    });
 }
 
 MockQVXSparseDeviceApplication::~MockQVXSparseDeviceApplication() {

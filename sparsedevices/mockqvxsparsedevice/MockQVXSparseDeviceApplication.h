@@ -8,9 +8,12 @@
 #include <mutex>
 #include <string>
 
+#include "sparsedevices/eyetrackingsparsedevice/EyeTrackingSparseDevice.h"
+#include "sparsedevices/headposesparsedevice/HeadposeSparseDevice.h"
 #include "sparsedevices/mockqvxsparsedevice/CLIProcessor.h"
 #include "sparsedevices/sparsedevice/ManifestProcessor.h"
 #include "sparsedevices/sparsedevice/SparseDeviceApplication.h"
+#include "sparsedevices/sparsedevicehelpers/SparseDeviceMule.h"
 
 class AMessagePipeRequestReply;
 
@@ -46,6 +49,11 @@ protected:
     virtual bool InitializeWindow();
 
     CLIProcessor parameters_;
+    // One host per device class, in the order audio, graphics view, hand tracking, eye tracking, head pose, input,
+    // planes, raycast, meshing, image tracking, lifecycle manager, identity; classes that do not exist yet are
+    // left out.
+    SparseDeviceMule<EyeTrackingSparseDevice> eyeTrackingHost_;
+    SparseDeviceMule<HeadposeSparseDevice> headposeHost_;
 
 private:
     std::map<std::string, DeviceStarter> starters_;

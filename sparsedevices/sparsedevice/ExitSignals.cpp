@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <mutex>
@@ -46,13 +47,17 @@ void WaitForSignals() {
         if (!g_hooked.load()) {
             DieOfSignal(signalNumber);
         }
-        SetCurrentThreadName("Exitable thread");
-        QV_LOG_INFO("exiting from signal %d", signalNumber);
-        SparseDeviceApplication::RequestAllExit();
+        OnExitSignal(signalNumber);
     }
 }
 
 }  // namespace
+
+void OnExitSignal(int signalNumber) {
+    SetCurrentThreadName("Exitable thread");
+    QV_LOG_INFO("exiting from signal %d", signalNumber);
+    SparseDeviceApplication::RequestAllExit();
+}
 
 void Prepare() {
     const sigset_t set = ExitSignalSet();

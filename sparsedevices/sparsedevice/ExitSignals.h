@@ -14,4 +14,7 @@ void Hook();
 
 bool IsHooked();
 
+// What a hooked signal does, on the waiting thread: requests the exit of every application of the process.
+void OnExitSignal(int signalNumber);
+
 }  // namespace ExitSignals
