@@ -40,6 +40,14 @@ ZMQMessagePipeBase::ZMQMessagePipeBase(zmq::socket_t* socket, bool ownsSocket)
         // Closing the socket discards unsent frames at once instead of holding up the context's shutdown.
         socket->set(zmq::sockopt::linger, 0);
     }
+    ReadOwnTimeouts();
+}
+
+void ZMQMessagePipeBase::ReadOwnTimeouts() {
+    if (socket != nullptr) {
+        ownSendTimeoutMs = socket->get(zmq::sockopt::sndtimeo);
+        ownReceiveTimeoutMs = socket->get(zmq::sockopt::rcvtimeo);
+    }
 }
 
 ZMQMessagePipeBase::~ZMQMessagePipeBase() {
@@ -82,15 +90,11 @@ namespace {
 // Sets a socket time-out option for one call and puts the socket's own value back afterwards.
 class ScopedSocketTimeout {
 public:
-    ScopedSocketTimeout(zmq::socket_t& socket, int option, bool active) : socket(socket), option(option), active(active) {
-        if (active) {
-            size_t size = sizeof(previous);
-            zmq_getsockopt(socket.handle(), option, &previous, &size);
-        }
-    }
+    ScopedSocketTimeout(zmq::socket_t& socket, int option, bool active, int ownValue)
+        : socket(socket), option(option), active(active), ownValue(ownValue) {}
     ~ScopedSocketTimeout() {
         if (active) {
-            zmq_setsockopt(socket.handle(), option, &previous, sizeof(previous));
+            zmq_setsockopt(socket.handle(), option, &ownValue, sizeof(ownValue));
         }
     }
     void Set(std::chrono::steady_clock::time_point deadline) {
@@ -102,13 +106,13 @@ private:
     zmq::socket_t& socket;
     int option;
     bool active;
-    int previous = -1;
+    int ownValue;
 };
 
 } // namespace
 
 bool ZMQMessagePipeBase::SendFirstFrame(zmq::message_t& frame, int flags, const WaitPlan& wait) {
-    ScopedSocketTimeout timeout(*socket, ZMQ_SNDTIMEO, wait.bounded);
+    ScopedSocketTimeout timeout(*socket, ZMQ_SNDTIMEO, wait.bounded, ownSendTimeoutMs);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait.waitMs);
     for (;;) {
         if (wait.bounded) {
@@ -126,7 +130,7 @@ bool ZMQMessagePipeBase::SendFirstFrame(zmq::message_t& frame, int flags, const 
 }
 
 bool ZMQMessagePipeBase::RecvFirstFrame(zmq::message_t& frame, int flags, const WaitPlan& wait) {
-    ScopedSocketTimeout timeout(*socket, ZMQ_RCVTIMEO, wait.bounded);
+    ScopedSocketTimeout timeout(*socket, ZMQ_RCVTIMEO, wait.bounded, ownReceiveTimeoutMs);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait.waitMs);
     for (;;) {
         if (wait.bounded) {
@@ -268,6 +272,7 @@ void ZMQMessagePipeRequestReply::ReopenSocket(const char* reason) {
         std::unique_ptr<zmq::socket_t> fresh = reopenSocket();
         fresh->set(zmq::sockopt::linger, 0);
         socket = fresh.release();
+        ReadOwnTimeouts();
     } catch (const zmq::error_t& error) {
         QV_LOG_ERROR("Failed to reopen the request/reply client socket for %s: %s", address.ToString().c_str(),
                      error.what());

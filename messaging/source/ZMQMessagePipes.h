@@ -58,8 +58,12 @@ protected:
     bool RecvFirstFrame(zmq::message_t& frame, int flags, const WaitPlan& wait);
     // A pipe used before its socket could be reopened has none.
     bool HasSocket(const char* operation) const;
+    // Remembers the send and receive time-outs the socket was made with, which bounded waits put back.
+    void ReadOwnTimeouts();
 
     zmq::socket_t* socket;
+    int ownSendTimeoutMs = -1;
+    int ownReceiveTimeoutMs = -1;
     std::mutex mutex;
     std::thread::id creatorThreadId;
     bool ownsSocket;
