@@ -30,7 +30,7 @@ int main(int argc, char** argv) {
     case dovlite::ParseOutcome::ExitUsage: return 2;
     case dovlite::ParseOutcome::Run: break;
     }
-    Logger::Instance().SetLevel(options.logLevel);
+    if (options.logLevel >= 0) Logger::Instance().SetLevel(options.logLevel);
     google::protobuf::SetLogHandler(&RouteProtobufLog);
     std::signal(SIGPIPE, SIG_IGN);
 

@@ -1,8 +1,13 @@
 #include "tools/dovlite/DovliteOptions.h"
 
+#include "logging/LoggingOptions.h"
+
 #include <getopt.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <iterator>
+#include <vector>
 #include <cstdio>
 #include <cstdlib>
 
@@ -52,6 +57,7 @@ const char* DovliteUsage() {
            "                           KIND: error TEXT | typed-error TEXT | drop | delay MS | zero-id | malformed |\n"
            "                           short-frames; a TYPE without a dot means qv.dov.TYPE\n"
            "  -v, --verbose            more log output (repeatable); -q, --quiet: errors only\n"
+           "  -V..., --logfile ...     the logging switches of every program of the project (-Vh: their help)\n"
            "  -h, --help               this text\n"
            "\n"
            "Control commands, one per line on standard input or as the text of a request to the control socket\n"
@@ -68,7 +74,7 @@ const char* DovliteUsage() {
 }
 
 ParseOutcome ParseDovliteOptions(int argc, char** argv, DovliteOptions& options) {
-    static const option kLongOptions[] = {
+    static const option kOwnOptions[] = {
         {"name", required_argument, nullptr, kName},
         {"port", required_argument, nullptr, kPort},
         {"control-port", required_argument, nullptr, kControlPort},
@@ -88,12 +94,21 @@ ParseOutcome ParseDovliteOptions(int argc, char** argv, DovliteOptions& options)
         {"verbose", no_argument, nullptr, 'v'},
         {"quiet", no_argument, nullptr, 'q'},
         {"help", no_argument, nullptr, 'h'},
-        {nullptr, 0, nullptr, 0},
     };
+    std::vector<option> longOptions(std::begin(kOwnOptions), std::end(kOwnOptions));
+    for (const option& logging : GetLoggingLongOptions()) longOptions.push_back(logging);
+    longOptions.push_back({nullptr, 0, nullptr, 0});
     optind = 1;
     opterr = 0;
     int code;
-    while ((code = getopt_long(argc, argv, ":vqh", kLongOptions, nullptr)) != -1) {
+    bool loggingHelpShown = false;
+    while ((code = getopt_long(argc, argv, ":vqhV:", longOptions.data(), nullptr)) != -1) {
+        if (code == kLoggingOptionVerbosity || code >= kLoggingOptionConsole) {
+            if (!HandleLoggingOption(code, optarg, argc, argv, &loggingHelpShown, &Logger::Instance())) {
+                return ParseOutcome::ExitUsage;
+            }
+            continue;
+        }
         bool ok = true;
         switch (code) {
         case kName:
@@ -115,8 +130,8 @@ ParseOutcome ParseDovliteOptions(int argc, char** argv, DovliteOptions& options)
         case kStopTimeout: ok = ParseInt(optarg, 0, 60000, options.stopNotifyTimeoutMs); break;
         case kFault: options.faults.push_back(optarg); break;
         case kFaultOnce: options.faultsOnce.push_back(optarg); break;
-        case 'v': if (options.logLevel < 5) ++options.logLevel; break;
-        case 'q': options.logLevel = 1; break;
+        case 'v': options.logLevel = std::min(5, std::max(options.logLevel, Logger::Instance().GetLevel()) + 1); break;
+        case 'q': options.logLevel = kLogLevelError; break;
         case 'h': std::fputs(DovliteUsage(), stdout); return ParseOutcome::ExitOk;
         case ':':
             std::fprintf(stderr, "dovlite: option %s needs a value\n", argv[optind - 1]);
@@ -129,6 +144,9 @@ ParseOutcome ParseDovliteOptions(int argc, char** argv, DovliteOptions& options)
             std::fprintf(stderr, "dovlite: invalid value '%s' for %s\n", optarg, argv[optind - 1]);
             return ParseOutcome::ExitUsage;
         }
+    }
+    if (loggingHelpShown) {
+        return ParseOutcome::ExitOk;
     }
     if (optind < argc) {
         std::fprintf(stderr, "dovlite: unexpected argument '%s' (see --help)\n", argv[optind]);

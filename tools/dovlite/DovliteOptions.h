@@ -23,7 +23,7 @@ struct DovliteOptions {
     int stopNotifyTimeoutMs = 1000;     // how long the stop waits for devices to acknowledge
     std::vector<std::string> faults;     // TYPE:KIND[:ARG], every matching request
     std::vector<std::string> faultsOnce; // the same, the next matching request only
-    int logLevel = 3;
+    int logLevel = -1;                  // -1: as the logging switches left it
 };
 
 enum class ParseOutcome { Run, ExitOk, ExitUsage };
