@@ -168,7 +168,8 @@ bool EyeTrackingSparseDevice::SetConfidence(float& stored, float value) {
     if (stored == value) {
         return true;
     }
-    stored = std::min(1.0f, std::max(0.0f, value));
+    // std::max and std::min keep their first argument when the comparison fails, so a NaN is stored as NaN.
+    stored = std::min(std::max(value, 0.0f), 1.0f);
     stateChanged.exchange(true);
     return true;
 }

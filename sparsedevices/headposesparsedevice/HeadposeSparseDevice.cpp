@@ -124,8 +124,8 @@ bool HeadposeSparseDevice::SetError(qv::sd::QVHeadTrackingError value) {
 }
 
 bool HeadposeSparseDevice::SetConfidence(float value) {
-    // std::max and std::min keep their first argument when a comparison fails, so a NaN passes the clamp.
-    const float clamped = std::min(1.0f, std::max(0.0f, value));
+    // std::max and std::min keep their first argument when the comparison fails, so a NaN passes the clamp.
+    const float clamped = std::min(std::max(value, 0.0f), 1.0f);
     std::lock_guard<std::mutex> lock(stateMutex);
     if (std::fabs(confidence.load() - clamped) > kConfidenceThreshold) {
         confidence.store(clamped);
@@ -206,7 +206,8 @@ bool HeadposeSparseDevice::OnDeviceEvent(AMessage* event) {
         glm::vec3 position = kOrigin;
         glm::quat orientation = kIdentity;
         qv::sd::HeadposeResetEvent reset;
-        if (reset.ParseFromString(deviceEvent.data())) {
+        // Both fields are required: a payload without one of them is unusable.
+        if (reset.ParsePartialFromString(deviceEvent.data()) && reset.IsInitialized()) {
             glm::vec3 announcedPosition;
             glm::quat announcedOrientation;
             ProtoUtils::ConvertTo(reset.position(), &announcedPosition);

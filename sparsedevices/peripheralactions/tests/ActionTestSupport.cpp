@@ -73,25 +73,24 @@ struct PrivateHome {
     PrivateHome() {
         char pattern[] = "/tmp/qv-action-test-XXXXXX";
         const char* made = mkdtemp(pattern);
-        path = made != nullptr ? made : "/tmp";
+        if (made == nullptr) {
+            ADD_FAILURE() << "cannot make a private HOME";
+            return;
+        }
+        path = made;
         setenv("HOME", path.c_str(), 1);
         unsetenv("USERPROFILE");
         unsetenv("QV_DOV_ADDRESS");
         unsetenv("QV_DOV_NAME");
     }
     ~PrivateHome() {
-        std::error_code ignored;
-        std::filesystem::remove_all(path, ignored);
+        if (!path.empty()) {
+            std::error_code ignored;
+            std::filesystem::remove_all(path, ignored);
+        }
     }
     std::string path;
 };
-
-class PrivateHomeEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override { ActionTestHome(); }
-};
-
-const auto* const kPrivateHomeEnvironment = ::testing::AddGlobalTestEnvironment(new PrivateHomeEnvironment);
 
 }  // namespace
 

@@ -1,5 +1,5 @@
 // Test support of the action and device tests: a log capture that keeps the function name of each record, and a
-// private HOME for the whole test program (set up by the first capture's program, see the source).
+// private HOME for test programs that do not run the stand-in server (whose fixture brings its own).
 #pragma once
 
 #include <mutex>
@@ -37,5 +37,5 @@ private:
     int previousLevel_;
 };
 
-// Makes and sets a private HOME once per process (also done before the first test by a global environment).
+// Makes and sets a private HOME once per process; PrivateHomeEnvironment.cpp does it before the first test.
 const std::string& ActionTestHome();
