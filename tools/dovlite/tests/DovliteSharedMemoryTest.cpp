@@ -7,6 +7,7 @@
 #include "sharedmemorymanager.pb.h"
 
 #include <cstring>
+#include <optional>
 
 namespace dovtest {
 namespace {
@@ -164,15 +165,16 @@ TEST_F(SharedMemoryService, FindAndPortableConfiguration) {
 }
 
 TEST_F(SharedMemoryService, StopRemovesTheBlocks) {
-    SharedMemoryAccessor writer(Client("producer"), "Gone", true);
-    ASSERT_TRUE(writer.Create(4096, nullptr));
+    std::optional<SharedMemoryAccessor> writer;
+    writer.emplace(Client("producer"), "Gone", true);
+    ASSERT_TRUE(writer->Create(4096, nullptr));
     const std::string memoryName = MemoryStatus(*server, "Gone")["memory_name"].asString();
     ASSERT_FALSE(memoryName.empty());
-    ASSERT_TRUE(server->Stop());
-    // The backing file of the resizable block is gone once no holder is left.
-    writer.~SharedMemoryAccessor();
-    new (&writer) SharedMemoryAccessor(nullptr, "Gone", true);
     auto probe = SharedMemory::Make(memoryName, 4096, SharedMemory::FILE);
+    EXPECT_TRUE(probe->Exists());
+    ASSERT_TRUE(server->Stop());
+    // The backing file of the resizable block goes with its last holder.
+    writer.reset();
     EXPECT_FALSE(probe->Exists());
 }
 
