@@ -33,7 +33,8 @@ ServerHarness::~ServerHarness() {
 
 bool ServerHarness::Start(std::string* error) {
     dovlite::testing::DovliteFixture::Options options;
-    options.name = "dovlite-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name());
+    const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
+    options.name = "dovlite-" + std::string(test != nullptr ? test->name() : "device");
     server = std::make_unique<dovlite::testing::DovliteFixture>(options);
     if (!server->Start(error)) {
         return false;
