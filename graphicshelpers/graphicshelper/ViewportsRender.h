@@ -1,6 +1,7 @@
 // The device window: a GLFW window with an OpenGL 4.1 core context (made through EGL) that shows the two
 // eye views side by side, each a textured quad over one half of the window. Its input events fan out to
 // process-wide callback lists. Everything here runs on the main thread, which owns the window's context.
+// This header brings in the generated OpenGL loader: include it before GLFW, or define GLFW_INCLUDE_NONE.
 #pragma once
 
 #include <cstdint>
