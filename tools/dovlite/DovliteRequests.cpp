@@ -108,6 +108,7 @@ std::string DovliteServer::OpenDataListener(const std::string& deviceName) {
     DataListener listener;
     listener.socket = std::make_unique<zmq::socket_t>(context, zmq::socket_type::sub);
     listener.socket->set(zmq::sockopt::linger, 0);
+    listener.socket->set(zmq::sockopt::maxmsgsize, int64_t{64} << 20);
     listener.socket->set(zmq::sockopt::subscribe, "");
     try {
         listener.socket->connect("tcp://127.0.0.1:" + std::to_string(port));

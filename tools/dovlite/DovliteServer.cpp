@@ -24,6 +24,8 @@ namespace dovlite {
 namespace {
 
 constexpr int kPublisherLingerMs = 500;
+// Peers are not trusted with the server's memory: a larger message is refused by ZeroMQ itself.
+constexpr int64_t kMaxMessageBytes = 64ll << 20;
 
 std::vector<std::string> ToStrings(std::vector<zmq::message_t>& frames) {
     std::vector<std::string> texts;
@@ -87,6 +89,7 @@ DovliteServer::DovliteServer(DovliteOptions givenOptions)
     autoStats = options.autoStats;
     for (zmq::socket_t* socket : {&requestSocket, &memorySocket, &keyMouseSocket, &controlSocket}) {
         socket->set(zmq::sockopt::linger, 0);
+        socket->set(zmq::sockopt::maxmsgsize, kMaxMessageBytes);
     }
     for (zmq::socket_t* socket : {&eventSocket, &heartbeatSocket, &broadcastSocket}) {
         socket->set(zmq::sockopt::linger, kPublisherLingerMs);
