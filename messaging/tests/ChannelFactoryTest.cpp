@@ -192,6 +192,8 @@ TEST_F(FactoryTest, RegistryIsFilledOnceAndLooksNamesUpExactly) {
         LogCapture log;
         EXPECT_EQ(registrar.GetChannelCreator(type)(&first, &descriptor, kInvalidRole), nullptr) << type;
         EXPECT_EQ(log.Count("Failed to create channel for pose - invalid channel role"), 1u) << type;
+        ASSERT_EQ(log.Lines().size(), 1u);
+        EXPECT_EQ(log.Lines()[0].function, "ChannelFactory::CreateChannelOfType");
     }
 
     // A second registration of a name replaces its channel creator and still adds a data creator.
