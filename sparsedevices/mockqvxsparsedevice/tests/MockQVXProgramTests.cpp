@@ -98,6 +98,14 @@ protected:
     void ExpectEndsWith(ProgramRunner& program, int exitCode, int timeoutMs = kEndMs) {
         ASSERT_TRUE(program.Wait(timeoutMs)) << "still running\n" << program.Output();
         EXPECT_EQ(program.ExitCode(), exitCode) << program.Output();
+        ExpectNoSanitizerReport(program);
+    }
+
+    // In sanitizer builds a report may end the program with an exit code that looks like its own.
+    static void ExpectNoSanitizerReport(const ProgramRunner& program) {
+        const std::string output = program.Output();
+        EXPECT_EQ(output.find("Sanitizer"), std::string::npos) << output;
+        EXPECT_EQ(output.find("runtime error:"), std::string::npos) << output;
     }
 
     // Every device the server registered unregistered before the application did.
@@ -347,6 +355,7 @@ TEST_F(ProgramTest, SilentHeartbeatEndsTheProgramWithinTenToTwelveSeconds) {
     // The last heartbeat came at most one period (1 s) before the silence.
     EXPECT_GE(seconds, 8.5);
     EXPECT_LE(seconds, 14.0);
+    ExpectNoSanitizerReport(*program);
     ExpectOrderedShutdown(2);
 }
 
@@ -372,6 +381,7 @@ TEST_F(ProgramTest, ServerStopEndsTheProgramWithoutWaitingForUnregistrationRepli
     // Unregistrations waiting for their replies would take 15 s per device.
     EXPECT_LT(SecondsSince(stop), 6.0);
     EXPECT_EQ(program->Output().find("did not shut down cleanly"), std::string::npos) << program->Output();
+    ExpectNoSanitizerReport(*program);
 }
 
 // ---- Failures after the start
@@ -485,6 +495,7 @@ TEST_F(ProgramTest, DefaultManifestFromTheDataDirectory) {
     EXPECT_EQ(registration["fields"]["name"], "MockQVXSparseDevices");
     EXPECT_EQ(registration["fields"]["label"], "Mock QVX");
     EXPECT_EQ(program.Output().find("Unknown sparse device"), std::string::npos) << program.Output();
+    ExpectNoSanitizerReport(program);
     const size_t devices = server_->CountTrace(DovliteFixture::Received("qv.dov.RegisterSparseDevice"));
     ExpectOrderedShutdown(devices);
 }
