@@ -84,9 +84,10 @@ protected:
         return harness.Sdctl(command);
     }
 
+    // The eye states that one change published (waiting for the first).
     std::vector<qv::sd::QVEyeTrackingState> States(int waitMs) {
         std::vector<qv::sd::QVEyeTrackingState> states;
-        for (const BroadcastEvent& event : harness.Collect(waitMs)) {
+        for (const BroadcastEvent& event : harness.CollectSettled(waitMs)) {
             if (event.channel != "EyeTrackingState") {
                 ADD_FAILURE() << "unexpected event on " << event.channel;
                 continue;
@@ -121,7 +122,7 @@ TEST_F(EyeTrackingDeviceTest, PositionsAreSetReadAndPublishedOnTheirOwnChannels)
         EXPECT_EQ(TextField(position, "y"), "2");
         EXPECT_EQ(TextField(position, "z"), "3");
 
-        const std::vector<BroadcastEvent> events = harness.Collect(300);
+        const std::vector<BroadcastEvent> events = harness.CollectSettled(300);
         ASSERT_EQ(events.size(), 1u);
         EXPECT_EQ(events[0].channel, c.channel);
         EXPECT_EQ(events[0].type, "qv.ch.TransformChannelDataEvent");
@@ -164,7 +165,7 @@ TEST_F(EyeTrackingDeviceTest, ConfidencesClampAndPublishAsTheRulesSay) {
 
     // The same value: nothing.
     EXPECT_EQ(TextField(Eye({"set-conf", "fixation", "1"}).out, "success"), "true");
-    EXPECT_TRUE(States(300).empty());
+    EXPECT_TRUE(harness.Collect(300).empty());
 
     // 2.5 differs from the stored 1 before clamping: stored as 1 and published.
     EXPECT_EQ(TextField(Eye({"set-conf", "fixation", "2.5"}).out, "success"), "true");
@@ -229,7 +230,7 @@ TEST_F(EyeTrackingDeviceTest, UndefinedEnumsAndEmptyPayloadsStoreDefaults) {
     ASSERT_EQ(TextField(Eye({"set-error", "1"}).out, "success"), "true");
     ASSERT_EQ(TextField(Eye({"set-calib", "1"}).out, "success"), "true");
     ASSERT_EQ(TextField(Eye({"set-blink", "left", "1"}).out, "success"), "true");
-    harness.Collect(300);
+    harness.CollectSettled(300);
 
     struct Case {
         const char* type;

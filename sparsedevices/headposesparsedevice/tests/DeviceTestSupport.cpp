@@ -124,6 +124,30 @@ std::vector<BroadcastEvent> ServerHarness::Collect(int waitMs) {
     return events;
 }
 
+std::vector<BroadcastEvent> ServerHarness::CollectSettled(int quietMs, int firstTimeoutMs) {
+    std::vector<BroadcastEvent> events = Drain();
+    if (events.empty()) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(firstTimeoutMs);
+        while (events.empty() && std::chrono::steady_clock::now() < deadline) {
+            const int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                  deadline - std::chrono::steady_clock::now())
+                                                  .count());
+            BroadcastEvent event;
+            bool isHello = false;
+            std::string helloChannel;
+            if (ReceiveOne(std::max(1, left), &event, &isHello, &helloChannel) && !isHello) {
+                events.push_back(event);
+            }
+        }
+    }
+    if (!events.empty()) {
+        for (BroadcastEvent& event : Collect(quietMs)) {
+            events.push_back(event);
+        }
+    }
+    return events;
+}
+
 bool ServerHarness::WaitForEvent(const std::string& channel, BroadcastEvent* found, int timeoutMs) {
     for (auto it = kept.begin(); it != kept.end(); ++it) {
         if (it->channel == channel) {

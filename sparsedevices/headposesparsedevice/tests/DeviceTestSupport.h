@@ -57,6 +57,9 @@ public:
     bool WaitForChannel(const std::string& channel, int timeoutMs = 5000);
     // Every event that arrives within the time, in order of arrival.
     std::vector<BroadcastEvent> Collect(int waitMs);
+    // Waits up to firstTimeoutMs for an event, then collects what else arrives within quietMs: the events that
+    // one change made, without guessing how long a loaded machine takes to deliver the first.
+    std::vector<BroadcastEvent> CollectSettled(int quietMs = 300, int firstTimeoutMs = 5000);
     // Waits up to timeoutMs for the first event on the channel (events of other channels are kept).
     bool WaitForEvent(const std::string& channel, BroadcastEvent* event, int timeoutMs = 5000);
     // Takes the events received so far without waiting.

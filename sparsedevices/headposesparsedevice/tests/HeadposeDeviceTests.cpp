@@ -87,8 +87,9 @@ protected:
 
     std::shared_ptr<HeadposeSparseDevice> Device() { return host.GetTypedDevice().lock(); }
 
+    // The events of one change (waiting for the first), on that channel.
     std::vector<BroadcastEvent> EventsOn(const std::string& channel, int waitMs) {
-        std::vector<BroadcastEvent> all = harness.Collect(waitMs);
+        std::vector<BroadcastEvent> all = harness.CollectSettled(waitMs);
         std::vector<BroadcastEvent> chosen;
         for (const BroadcastEvent& event : all) {
             if (event.channel == channel) {
@@ -172,7 +173,7 @@ TEST_F(HeadposeDeviceTest, SetPositionRepliesAndPublishesExactlyOneTransformEven
 
     // The orientation takes the next sequence number; nothing is published for the state channel.
     ASSERT_EQ(TextField(Head({"set-orient", "0", "0", "1", "0"}).out, "success"), "true");
-    const std::vector<BroadcastEvent> all = harness.Collect(400);
+    const std::vector<BroadcastEvent> all = harness.CollectSettled(400);
     ASSERT_EQ(all.size(), 1u);
     qv::ch::TransformChannelDataEvent turn;
     ASSERT_TRUE(all[0].Decode(turn));
@@ -240,7 +241,7 @@ TEST_F(HeadposeDeviceTest, ConfidenceAndModeChangesPublishOneStateEventEach) {
     EXPECT_EQ(TextField(Head({"set-conf", "nan"}).out, "success"), "true");
     EXPECT_EQ(TextField(Head({"get-conf"}).out, "confidence"), "1");
     EXPECT_EQ(TextField(Head({"set-mode", "0"}).out, "success"), "true");
-    EXPECT_TRUE(EventsOn("HeadTrackingState", 300).empty());
+    EXPECT_TRUE(harness.Collect(300).empty());
 
     ASSERT_EQ(TextField(Head({"set-mode", "1"}).out, "success"), "true");
     events = EventsOn("HeadTrackingState", 300);
@@ -268,7 +269,7 @@ TEST_F(HeadposeDeviceTest, ChangesWithinOnePassCoalesceIntoOneStateEvent) {
     EXPECT_EQ(state.error(), qv::sd::QVHeadTrackingError_LowLight);
     EXPECT_EQ(state.confidence(), 0.25f);
     EXPECT_EQ(state.map_events(), 0x5u);
-    EXPECT_TRUE(EventsOn("HeadTrackingState", 1200).empty());
+    EXPECT_TRUE(harness.Collect(1200).empty());
 
     // The map events were handed over with the first event; the next carries only what was added since.
     device->SetConfidence(0.75f);
@@ -378,7 +379,7 @@ TEST_F(HeadposeDeviceTest, ResetFromAnotherDeviceMovesTheHeadWithoutTransformEve
     EXPECT_EQ(TextField(position, "x"), "4");
     EXPECT_EQ(TextField(position, "z"), "6");
     EXPECT_EQ(TextField(Head({"get-orient"}).out, "y"), "1");
-    EXPECT_TRUE(EventsOn("HeadTransform", 300).empty());
+    EXPECT_TRUE(harness.Collect(300).empty());
     EXPECT_EQ(applied, 1);
 
     // Another type of event changes nothing.
@@ -404,7 +405,7 @@ TEST_F(HeadposeDeviceTest, ResetFromAnotherDeviceMovesTheHeadWithoutTransformEve
     Device()->GetTransformDispatcher()->SetInitialTransform(glm::vec3(2, 2, 2), glm::quat(1, 0, 0, 0));
     SendDeviceEvent(other, "qv.sd.HeadposeResetEvent", nan.SerializeAsString());
     ASSERT_TRUE(WaitForPosition(glm::vec3(0, 0, 0)));
-    EXPECT_TRUE(EventsOn("HeadTransform", 200).empty());
+    EXPECT_TRUE(harness.Collect(200).empty());
 }
 
 TEST_F(HeadposeDeviceTest, MissingOrMistypedChannelFailsTheStart) {

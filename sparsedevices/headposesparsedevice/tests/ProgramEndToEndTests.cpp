@@ -76,7 +76,7 @@ protected:
 
     std::vector<BroadcastEvent> EventsOn(const std::string& channel, int waitMs) {
         std::vector<BroadcastEvent> chosen;
-        for (const BroadcastEvent& event : harness.Collect(waitMs)) {
+        for (const BroadcastEvent& event : harness.CollectSettled(waitMs)) {
             if (event.channel == channel) {
                 chosen.push_back(event);
             } else {
