@@ -408,6 +408,54 @@ TEST_F(HeadposeDeviceTest, ResetFromAnotherDeviceMovesTheHeadWithoutTransformEve
     EXPECT_TRUE(harness.Collect(200).empty());
 }
 
+TEST_F(HeadposeDeviceTest, AfterAPruneTheDeviceRegistersAgainWithNewChannelsAndContributorId) {
+    StartAndListen();
+    ASSERT_EQ(TextField(Head({"set-pos", "1", "1", "1"}).out, "success"), "true");
+    ASSERT_EQ(EventsOn("HeadTransform", 200).size(), 1u);
+    const int32_t firstId = Device()->GetDeviceId();
+    const std::shared_ptr<TransformDispatcher> firstDispatcher = Device()->GetTransformDispatcher();
+
+    ASSERT_EQ(harness.Server().Command("prune HeadposeSparseDevice"), "ok");
+    ASSERT_TRUE(harness.Server().WaitForTrace(
+        [](const Json::Value& r) {
+            return r["type"] == "qv.dov.ReportSparseDeviceInitialized" && r["dir"] == "in";
+        },
+        5000));
+    // The second report follows the re-registration.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (harness.Server().CountTrace([](const Json::Value& r) {
+               return r["type"] == "qv.dov.ReportSparseDeviceInitialized" && r["dir"] == "in";
+           }) < 2 &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    // The server's record, not the device's member, which its own thread writes.
+    int32_t secondId = 0;
+    for (const Json::Value& device : harness.Server().CommandJson("devices")) {
+        if (device["name"] == "HeadposeSparseDevice") {
+            secondId = device["id"].asInt();
+        }
+    }
+    ASSERT_GT(secondId, 0);
+    ASSERT_NE(secondId, firstId);
+    EXPECT_NE(Device()->GetTransformDispatcher(), firstDispatcher);
+    ASSERT_TRUE(harness.WaitForChannel("HeadTransform"));
+    harness.Drain();
+
+    // A new dispatcher: the pose starts again at the origin and the sequence again at 1, under the new id.
+    EXPECT_EQ(TextField(Head({"get-pos"}).out, "x"), "0");
+    ASSERT_EQ(TextField(Head({"set-pos", "2", "2", "2"}).out, "success"), "true");
+    const std::vector<BroadcastEvent> events = EventsOn("HeadTransform", 300);
+    ASSERT_EQ(events.size(), 1u);
+    qv::ch::TransformChannelDataEvent event;
+    ASSERT_TRUE(events[0].Decode(event));
+    EXPECT_EQ(event.contributors(0).contributor_id(), secondId);
+    EXPECT_EQ(event.contributors(0).sequence(), 1);
+    // The state channel was looked up again as well.
+    ASSERT_EQ(TextField(Head({"set-conf", "0.5"}).out, "success"), "true");
+    EXPECT_EQ(EventsOn("HeadTrackingState", 300).size(), 1u);
+}
+
 TEST_F(HeadposeDeviceTest, MissingOrMistypedChannelFailsTheStart) {
     struct Case {
         const char* name;
