@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "graphicshelpers/graphicshelper/ViewportsRender.h"
 #include "logging/Logger.h"
 #include "shared/utils/Paths.h"
 
@@ -14,12 +15,14 @@ MockQVXSparseDeviceApplication::MockQVXSparseDeviceApplication() {
     AddDeviceStarter("Headpose", [this](const ManifestProcessor::ManifestData& entry) {
         return StartSparseDevice(headposeHost_, entry);
     });
+    RegisterWindowInputCallbacks();
 }
 
 MockQVXSparseDeviceApplication::~MockQVXSparseDeviceApplication() {
     // The hosts are members of this class: stop them, and the threads that call into this object, while they all
     // still exist.
     ShutdownThreads();
+    ReleaseWindow();
 }
 
 void MockQVXSparseDeviceApplication::AddDeviceStarter(const std::string& deviceType, DeviceStarter starter) {
@@ -31,11 +34,6 @@ bool MockQVXSparseDeviceApplication::Initialize(int argc, char** argv) {
         return false;
     }
     return HandleParams(parameters_.GetApplicationParams(), GetDovDataDirectory() + kManifestFileName);
-}
-
-bool MockQVXSparseDeviceApplication::InitializeWindow() {
-    QV_LOG_INFO("The device window is not available in this build; running without graphics (as with -x)");
-    return false;
 }
 
 bool MockQVXSparseDeviceApplication::RunDevices() {
@@ -60,6 +58,7 @@ bool MockQVXSparseDeviceApplication::RunDevices() {
         }
         result = starter->second(entry) && result;
     }
+    TakeHeadposePanelFromDevice();
     return result;
 }
 
@@ -90,11 +89,4 @@ AMessagePipeRequestReply* MockQVXSparseDeviceApplication::GetKeyMouseClient() {
         }
     }
     return keyMouseClient_;
-}
-
-bool MockQVXSparseDeviceApplication::OnUpdate() {
-    // The window's frames, events, overlay and input forwarding join this pass with the device window; the key/mouse
-    // client is opened here, on the thread that will send through it.
-    GetKeyMouseClient();
-    return SparseDeviceApplication::OnUpdate();
 }

@@ -5,8 +5,10 @@
 #include <atomic>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "sparsedevices/eyetrackingsparsedevice/EyeTrackingSparseDevice.h"
 #include "sparsedevices/headposesparsedevice/HeadposeSparseDevice.h"
@@ -16,11 +18,18 @@
 #include "sparsedevices/sparsedevicehelpers/SparseDeviceMule.h"
 
 class AMessagePipeRequestReply;
+struct GLFWwindow;
+namespace qv {
+class ViewportsRender;
+}
 
 class MockQVXSparseDeviceApplication : public SparseDeviceApplication {
 public:
     static constexpr const char* kManifestFileName = "MockQVXSparseDevicesManifest.json";
     static constexpr const char* kKeyMouseDeviceName = "PeripheralKeyMouseSparseDevice";
+    // The eye size of the window graphics.
+    static constexpr uint32_t kWindowEyeWidth = 1280;
+    static constexpr uint32_t kWindowEyeHeight = 960;
 
     MockQVXSparseDeviceApplication();
     ~MockQVXSparseDeviceApplication() override;
@@ -48,6 +57,28 @@ protected:
     // one (the devices then start as with -x).
     virtual bool InitializeWindow();
 
+    // Device window input (main thread, inside the renderer's event polling): queued here, forwarded once per
+    // pass by ForwardWindowInput.
+    void OnKey(GLFWwindow* window, int key, int scancode, int action, int mods);
+    void OnMouseButton(GLFWwindow* window, int button, int action, int mods);
+    void OnCursorPos(GLFWwindow* window, double x, double y);
+    void InstallWindowInputCallbacks();
+    void HideViewport();
+    void ForwardWindowInput();
+    void RegisterWindowInputCallbacks();
+    void ReleaseWindow();
+    // RunDevices: the head-pose panel starts from the head pose device's current pose.
+    void TakeHeadposePanelFromDevice();
+
+    // The status overlay, drawn on every render of the visible window.
+    void DrawStatusOverlay();
+    void DrawFps();
+    void DrawHeadposePanel();
+    void ApplyHeadposePanel();
+    // The input-controller device does not exist in this build: its panel is not drawn and drives nothing.
+    void DrawInputPanel() {}
+    void ApplyInputPanel(int32_t /*controller*/) {}
+
     CLIProcessor parameters_;
     // One host per device class, in the order audio, graphics view, hand tracking, eye tracking, head pose, input,
     // planes, raycast, meshing, image tracking, lifecycle manager, identity; classes that do not exist yet are
@@ -55,7 +86,51 @@ protected:
     SparseDeviceMule<EyeTrackingSparseDevice> eyeTrackingHost_;
     SparseDeviceMule<HeadposeSparseDevice> headposeHost_;
 
+    struct TouchRecord {
+        float x = 0.0f;
+        float y = 0.0f;
+        float force = 0.0f;
+        bool active = false;
+    };
+    struct ControllerPanel {
+        float position[3] = {0.0f, 0.0f, 0.0f};
+        float orientation[3] = {0.0f, 0.0f, 0.0f};  // degrees: pitch, yaw, roll
+        float trigger = 0.0f;
+        TouchRecord touches[2];
+        int32_t touchIndex = 0;
+        bool connected = true;
+    };
+    struct KeyEvent {
+        int32_t mods;
+        int32_t action;
+        int32_t key;
+    };
+    struct MouseButtonEvent {
+        int32_t mods;
+        int32_t action;
+        int32_t button;
+    };
+
+    std::unique_ptr<qv::ViewportsRender> windowRender_;
+    bool overlayInstalled_ = false;
+    ControllerPanel controllerPanels_[2];
+    int32_t selectedController_ = 0;
+    float headposePosition_[3] = {0.0f, 0.0f, 0.0f};
+    float headposeOrientation_[3] = {0.0f, 0.0f, 0.0f};  // degrees
+    std::mutex inputMutex_;
+    std::vector<KeyEvent> pendingKeys_;
+    std::vector<MouseButtonEvent> pendingMouseButtons_;
+    double cursorX_ = 0.0;
+    double cursorY_ = 0.0;
+    double lastCursorX_ = 0.0;
+    double lastCursorY_ = 0.0;
+    uint64_t frameCounter_ = 0;
+    float fps_ = 0.0f;
+    int64_t fpsWindowStartNs_ = 0;
+
 private:
+    // The window callbacks live in process-wide lists; they act only while this object lives.
+    std::shared_ptr<int> aliveToken_ = std::make_shared<int>(0);
     std::map<std::string, DeviceStarter> starters_;
     // The key/mouse device's address, found on the console thread and opened on the main thread, which sends the
     // window's input through it.

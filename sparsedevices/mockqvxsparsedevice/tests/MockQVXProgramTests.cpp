@@ -72,13 +72,15 @@ protected:
 
     // The test variant of the program (it also hosts "Generic" devices) on the given manifest text, with -x.
     std::unique_ptr<ProgramRunner> StartProgram(const std::string& manifest, std::vector<std::string> arguments = {},
-                                                std::vector<std::string> environment = {}) {
+                                                std::vector<std::string> environment = {},
+                                                std::vector<std::string> unset = {}) {
         ProgramRunner::Options options;
         options.program = MOCKQVX_TEST_HOST_PATH;
         options.arguments = {"-m", WriteFile("manifest.json", manifest)};
         options.arguments.insert(options.arguments.end(), arguments.begin(), arguments.end());
         options.environment = std::move(environment);
         options.unset = {"QV_DEBUG_DOV", "QV_DOV_ADDRESS", "QV_DOV_NAME", "QV_DOV_DATA"};
+        options.unset.insert(options.unset.end(), unset.begin(), unset.end());
         auto program = std::make_unique<ProgramRunner>(options);
         std::string error;
         EXPECT_TRUE(program->Start(&error)) << error;
@@ -453,23 +455,25 @@ TEST_F(ProgramTest, HangingShutdownIsCutOffByTheTerminator) {
     EXPECT_EQ(server_->CountTrace(DovliteFixture::Received("qv.dov.UnregisterDeviceApplication")), 0u);
 }
 
-// ---- Graphics options until the device window exists
+// ---- Graphics options without a display
 
-TEST_F(ProgramTest, GraphicsOptionsRunWithoutAWindow) {
+TEST_F(ProgramTest, WithoutADisplayTheDevicesRunOnWithTheWarning) {
     struct Case {
         std::vector<std::string> arguments;
-        bool windowNotice;
+        bool windowWarning;
     };
+    // -x never tries a window; otherwise a window is tried (hidden without -r) and its failure disables it.
     const Case cases[] = {{{"-x", "-r"}, false}, {{"-r", "-s", "-c"}, true}, {{}, true}};
     for (const Case& row : cases) {
         SCOPED_TRACE(row.arguments.size());
         StartServer();
-        auto program = StartProgram(kTwoDevices, row.arguments);
+        auto program = StartProgram(kTwoDevices, row.arguments, {}, {"DISPLAY", "WAYLAND_DISPLAY"});
         WaitUntilRunning(*program);
         program->WriteInput("q\n");
         ExpectEndsWith(*program, 1);
-        EXPECT_EQ(program->Output().find("running without graphics (as with -x)") != std::string::npos,
-                  row.windowNotice)
+        ExpectOrderedShutdown(2);
+        EXPECT_EQ(program->Output().find("Failed to initialize viewport, disabling") != std::string::npos,
+                  row.windowWarning)
             << program->Output();
         server_.reset();
     }

@@ -1,0 +1,316 @@
+// The device window's part of the mock headset application: queueing the window's input, forwarding it to the
+// key/mouse device once per pass, and the status overlay.
+#include "graphicshelpers/graphicshelper/ViewportsRender.h"  // before GLFW: it brings the GL loader
+
+#include <GLFW/glfw3.h>
+#include <imgui.h>
+#include <imgui_impl_glfw.h>
+#include <imgui_impl_opengl3.h>
+
+#include <chrono>
+#include <utility>
+
+#include "KeyMouseInput.pb.h"
+#include "messaging/include/MessageUtils.h"
+#include "messaging/include/TransformDispatcher.h"
+#include "logging/Logger.h"
+#include "shared/utils/protoutils/ProtoUtils.h"
+#include "sparsedevices/mockqvxsparsedevice/MockQVXSparseDeviceApplication.h"
+
+namespace {
+
+constexpr int64_t kKeyMouseReplyTimeoutMs = 100;
+constexpr double kCursorMoveThreshold = 0.00001;
+constexpr float kPanelDegreesPerRadian = 57.29578f;
+
+void FillKeyMods(int mods, qv::sd::KeyModState* state) {
+    state->set_mod_shift((mods & GLFW_MOD_SHIFT) != 0);
+    state->set_mod_ctrl((mods & GLFW_MOD_CONTROL) != 0);
+    state->set_mod_alt((mods & GLFW_MOD_ALT) != 0);
+    state->set_mod_super((mods & GLFW_MOD_SUPER) != 0);
+}
+
+int64_t SteadyNowNs() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// Three texts in columns of the width d, as the overlay's controls lay out their three fields.
+void ColumnLabels(const char* first, const char* second, const char* third) {
+    const ImGuiStyle& style = ImGui::GetStyle();
+    const float d = static_cast<float>(static_cast<int>(
+        ((2.0f * style.FramePadding.x + style.ItemInnerSpacing.x) * 2.0f + ImGui::CalcItemWidth()) / 3.0f));
+    ImGui::Text("%s", first);
+    ImGui::SameLine(d);
+    ImGui::Text("%s", second);
+    ImGui::SameLine(2.0f * d);
+    ImGui::Text("%s", third);
+}
+
+}  // namespace
+
+void MockQVXSparseDeviceApplication::RegisterWindowInputCallbacks() {
+    std::weak_ptr<int> alive = aliveToken_;
+    qv::ViewportsRender::KeyCallbacks().push_back(
+        [this, alive](GLFWwindow* window, int key, int scancode, int action, int mods) {
+            if (!alive.expired()) {
+                OnKey(window, key, scancode, action, mods);
+            }
+        });
+    qv::ViewportsRender::MouseButtonCallbacks().push_back(
+        [this, alive](GLFWwindow* window, int button, int action, int mods) {
+            if (!alive.expired()) {
+                OnMouseButton(window, button, action, mods);
+            }
+        });
+    qv::ViewportsRender::CursorPosCallbacks().push_back([this, alive](GLFWwindow* window, double x, double y) {
+        if (!alive.expired()) {
+            OnCursorPos(window, x, y);
+        }
+    });
+}
+
+bool MockQVXSparseDeviceApplication::InitializeWindow() {
+    if (!windowRender_) {
+        windowRender_ = std::make_unique<qv::ViewportsRender>();
+    }
+    if (parameters_.renderViewport) {
+        windowRender_->InitCallbacks().push_back([this] { InstallWindowInputCallbacks(); });
+        windowRender_->PostDrawCallbacks().push_back([this] { DrawStatusOverlay(); });
+    } else {
+        windowRender_->InitCallbacks().push_back([this] { HideViewport(); });
+    }
+    windowRender_->SetVisible(parameters_.renderViewport);
+    if (!windowRender_->Init("MockQVX", kWindowEyeWidth, kWindowEyeHeight, 0.5f)) {
+        QV_LOG_WARNING("Failed to initialize viewport, disabling");
+        windowRender_.reset();
+        return false;
+    }
+    // The frames of client applications, and the render device that shares them with this window, join here
+    // with the graphics view device.
+    return true;
+}
+
+void MockQVXSparseDeviceApplication::OnKey(GLFWwindow* window, int key, int /*scancode*/, int action, int mods) {
+    // The binding's own key callback sits in the renderer's list too, so the overlay already has the event;
+    // while it owns the keyboard, nothing goes to the key/mouse device.
+    if (ImGui::GetCurrentContext() != nullptr && ImGui::GetIO().WantCaptureKeyboard) {
+        return;
+    }
+    if (key == GLFW_KEY_ESCAPE) {
+        glfwSetWindowShouldClose(window, GLFW_TRUE);
+        return;
+    }
+    std::lock_guard<std::mutex> lock(inputMutex_);
+    pendingKeys_.push_back({mods, action, key});
+}
+
+void MockQVXSparseDeviceApplication::OnMouseButton(GLFWwindow* /*window*/, int button, int action, int mods) {
+    std::lock_guard<std::mutex> lock(inputMutex_);
+    pendingMouseButtons_.push_back({mods, action, button});
+}
+
+void MockQVXSparseDeviceApplication::OnCursorPos(GLFWwindow* window, double x, double y) {
+    double relativeX = 0.0;
+    double relativeY = 0.0;
+    // A minimised window has no area: keep the last position rather than divide by zero.
+    if (!qv::ViewportsRender::NormalizeCursorPosition(window, x, y, relativeX, relativeY)) {
+        return;
+    }
+    std::lock_guard<std::mutex> lock(inputMutex_);
+    cursorX_ = relativeX;
+    cursorY_ = relativeY;
+}
+
+void MockQVXSparseDeviceApplication::InstallWindowInputCallbacks() {
+    GLFWwindow* window = windowRender_->GetWindow();
+    GLFWkeyfun key = glfwSetKeyCallback(window, nullptr);
+    GLFWmousebuttonfun mouseButton = glfwSetMouseButtonCallback(window, nullptr);
+    GLFWcursorposfun cursorPos = glfwSetCursorPosCallback(window, nullptr);
+    IMGUI_CHECKVERSION();
+    if (ImGui::GetCurrentContext() == nullptr) {
+        ImGui::CreateContext();
+    }
+    ImGui_ImplGlfw_InitForOpenGL(window, true);
+    ImGui_ImplOpenGL3_Init("#version 410");
+    GLFWkeyfun imguiKey = glfwSetKeyCallback(window, key);
+    GLFWmousebuttonfun imguiMouseButton = glfwSetMouseButtonCallback(window, mouseButton);
+    GLFWcursorposfun imguiCursorPos = glfwSetCursorPosCallback(window, cursorPos);
+    if (imguiKey != nullptr) {
+        qv::ViewportsRender::KeyCallbacks().push_back(imguiKey);
+    }
+    if (imguiMouseButton != nullptr) {
+        qv::ViewportsRender::MouseButtonCallbacks().push_back(imguiMouseButton);
+    }
+    if (imguiCursorPos != nullptr) {
+        qv::ViewportsRender::CursorPosCallbacks().push_back(imguiCursorPos);
+    }
+    ImGui_ImplOpenGL3_CreateDeviceObjects();
+    overlayInstalled_ = true;
+}
+
+void MockQVXSparseDeviceApplication::ReleaseWindow() {
+    if (overlayInstalled_) {
+        ImGui_ImplOpenGL3_Shutdown();
+        ImGui_ImplGlfw_Shutdown();
+        ImGui::DestroyContext();
+        overlayInstalled_ = false;
+    }
+    windowRender_.reset();
+}
+
+void MockQVXSparseDeviceApplication::HideViewport() {
+    glfwHideWindow(windowRender_->GetWindow());
+    glfwPollEvents();
+}
+
+bool MockQVXSparseDeviceApplication::OnUpdate() {
+    // The key/mouse client is opened here, on the thread that sends through it.
+    GetKeyMouseClient();
+    if (parameters_.renderViewport && windowRender_) {
+        if (windowRender_->GetWindow() != nullptr && glfwWindowShouldClose(windowRender_->GetWindow())) {
+            RequestExit();
+        }
+        // Frames submitted by client applications are blitted into the eye slots here once the graphics view
+        // device exists; until then the window shows its cleared eye views.
+        windowRender_->PollEvents();
+        ForwardWindowInput();
+    }
+    return SparseDeviceApplication::OnUpdate();
+}
+
+void MockQVXSparseDeviceApplication::ForwardWindowInput() {
+    std::vector<KeyEvent> keys;
+    std::vector<MouseButtonEvent> buttons;
+    double x = 0.0;
+    double y = 0.0;
+    {
+        std::lock_guard<std::mutex> lock(inputMutex_);
+        keys.swap(pendingKeys_);
+        buttons.swap(pendingMouseButtons_);
+        x = cursorX_;
+        y = cursorY_;
+    }
+    AMessagePipeRequestReply* client = keyMouseClient_;
+    if (client == nullptr) {
+        return;
+    }
+    // A failed or timed-out send drops this pass's events only: the client stays, and the next pass sends again.
+    if (!keys.empty()) {
+        qv::sd::KeyInput request;
+        for (const KeyEvent& event : keys) {
+            if (!qv::sd::KeyCode_IsValid(event.key)) {
+                continue;
+            }
+            qv::sd::KeyInputState* state = request.add_state();
+            state->set_key_code(static_cast<qv::sd::KeyCode>(event.key));
+            state->set_pressed(event.action != GLFW_RELEASE);
+            FillKeyMods(event.mods, state->mutable_key_mod());
+        }
+        qv::sd::KeyInput_Reply reply;
+        if (request.state_size() > 0 &&
+            !MessageUtils::SendReceive(client, request, reply, kKeyMouseReplyTimeoutMs, nullptr)) {
+            QV_LOG_RAW(kLogLevelWarning, "Failed to send key input command message to PeripheralKeyMouseSparseDevice");
+        }
+    }
+    int buttonMods = 0;
+    if (!buttons.empty()) {
+        qv::sd::MouseButtonInput request;
+        for (const MouseButtonEvent& event : buttons) {
+            buttonMods |= event.mods;
+            if (!qv::sd::MouseButton_IsValid(event.button)) {
+                continue;
+            }
+            qv::sd::MouseButtonState* state = request.add_state();
+            state->set_button(static_cast<qv::sd::MouseButton>(event.button));
+            state->set_pressed(event.action != GLFW_RELEASE);
+            FillKeyMods(event.mods, state->mutable_key_mod());
+        }
+        qv::sd::MouseButtonInput_Reply reply;
+        if (request.state_size() > 0 &&
+            !MessageUtils::SendReceive(client, request, reply, kKeyMouseReplyTimeoutMs, nullptr)) {
+            QV_LOG_RAW(kLogLevelWarning, "Failed to send mouse button command message to PeripheralKeyMouseSparseDevice");
+        }
+    }
+    const double dx = x - lastCursorX_;
+    const double dy = y - lastCursorY_;
+    if (dy * dy + dx * dx > kCursorMoveThreshold) {
+        lastCursorX_ = x;
+        lastCursorY_ = y;
+        qv::sd::MouseMoveInput request;
+        request.set_pos_x(static_cast<float>(x));
+        request.set_pos_y(static_cast<float>(y));
+        FillKeyMods(buttonMods, request.mutable_key_mod());
+        qv::sd::MouseMoveInput_Reply reply;
+        if (!MessageUtils::SendReceive(client, request, reply, kKeyMouseReplyTimeoutMs, nullptr)) {
+            QV_LOG_RAW(kLogLevelWarning, "Failed to send mouse move command message to PeripheralKeyMouseSparseDevice");
+        }
+    }
+}
+
+void MockQVXSparseDeviceApplication::DrawStatusOverlay() {
+    ImGui_ImplOpenGL3_NewFrame();
+    ImGui_ImplGlfw_NewFrame();
+    ImGui::NewFrame();
+    bool open = true;
+    ImGui::SetNextWindowPos(ImVec2(0.0f, 0.0f), ImGuiCond_Once);
+    ImGui::SetNextWindowSize(ImVec2(0.0f, 0.0f), ImGuiCond_Always);
+    ImGui::Begin("##overlay", &open, ImGuiWindowFlags_NoTitleBar | ImGuiWindowFlags_NoResize);
+    if (parameters_.showFps) {
+        DrawFps();
+    }
+    DrawHeadposePanel();
+    DrawInputPanel();
+    ApplyInputPanel(selectedController_);
+    ImGui::End();
+    ImGui::Render();
+    ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
+}
+
+void MockQVXSparseDeviceApplication::DrawFps() {
+    const int64_t now = SteadyNowNs();
+    const int64_t elapsedUs = (now - fpsWindowStartNs_) / 1000;
+    if (elapsedUs > 1000000) {
+        fps_ = static_cast<float>(static_cast<double>(frameCounter_) / static_cast<double>(elapsedUs) * 1000000.0);
+        frameCounter_ = 0;
+        fpsWindowStartNs_ = now;
+    }
+    ImGui::Text("FPS: %f", fps_);
+}
+
+void MockQVXSparseDeviceApplication::DrawHeadposePanel() {
+    if (!ImGui::CollapsingHeader("Headpose", ImGuiTreeNodeFlags_DefaultOpen)) {
+        return;
+    }
+    ColumnLabels("Right", "Up", "Backward");
+    bool changed = ImGui::DragFloat3("Position##Headpose", headposePosition_, 0.025f, -1000.0f, 1000.0f, "%.3f");
+    changed = ImGui::SliderFloat3("Orientation##Headpose", headposeOrientation_, -180.0f, 180.0f, "%.3f") || changed;
+    ColumnLabels("Pitch", "Yaw", "Roll");
+    if (changed) {
+        ApplyHeadposePanel();
+    }
+}
+
+void MockQVXSparseDeviceApplication::ApplyHeadposePanel() {
+    std::shared_ptr<HeadposeSparseDevice> device = headposeHost_.GetTypedDevice().lock();
+    std::shared_ptr<TransformDispatcher> dispatcher = device ? device->GetTransformDispatcher() : nullptr;
+    if (!dispatcher) {
+        return;
+    }
+    dispatcher->SetPosition(headposePosition_[0], headposePosition_[1], headposePosition_[2]);
+    dispatcher->SetOrientation(glm::vec3(headposeOrientation_[0], headposeOrientation_[1], headposeOrientation_[2]));
+}
+
+void MockQVXSparseDeviceApplication::TakeHeadposePanelFromDevice() {
+    std::shared_ptr<HeadposeSparseDevice> device = headposeHost_.GetTypedDevice().lock();
+    std::shared_ptr<TransformDispatcher> dispatcher = device ? device->GetTransformDispatcher() : nullptr;
+    if (!dispatcher) {
+        return;
+    }
+    const glm::vec3 position = dispatcher->GetPosition();
+    const glm::vec3 angles = QuaternionToEulerAngles(dispatcher->GetOrientation()) * kPanelDegreesPerRadian;
+    for (int i = 0; i < 3; ++i) {
+        headposePosition_[i] = position[i];
+        headposeOrientation_[i] = angles[i];
+    }
+}

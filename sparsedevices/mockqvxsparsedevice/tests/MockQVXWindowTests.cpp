@@ -1,0 +1,137 @@
+// The program with its device window (-r) on a virtual display of its own, against the stand-in server: the
+// window and its title, keys and clicks typed into it reaching the key/mouse device as requests, Escape closing
+// the program.
+#include <gtest/gtest.h>
+#include <json/value.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "sparsedevices/mockqvxsparsedevice/tests/ProgramRunner.h"
+#include "tools/dovlite/testing/DovliteFixture.h"
+
+namespace {
+
+using dovlite::testing::DovliteFixture;
+using mockqvx::testing::ProgramRunner;
+
+const std::string& g_home = DovliteFixture::PrivateHome();
+
+constexpr int kStartMs = 20000;
+constexpr int kEndMs = 20000;
+
+const char kOneDevice[] = R"({
+  "ApplicationName": "TestApp",
+  "ApplicationLabel": "Test App",
+  "Manifests": [
+    {"ManifestType": "SparseDevice", "DeviceName": "GenericA", "DeviceType": "Generic", "UpdateHertz": 30}
+  ]
+})";
+
+// Runs a shell command with a time limit and returns its standard output.
+std::string Shell(const std::string& command) {
+    std::string output;
+    FILE* pipe = popen(("timeout 10 " + command).c_str(), "r");
+    if (pipe == nullptr) return output;
+    char buffer[256];
+    while (fgets(buffer, sizeof buffer, pipe) != nullptr) output += buffer;
+    pclose(pipe);
+    while (!output.empty() && (output.back() == '\n' || output.back() == '\r')) output.pop_back();
+    return output;
+}
+
+class WindowTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (getenv("DISPLAY") == nullptr) GTEST_SKIP() << "needs a display (run through tools/testing/with-xvfb.sh)";
+        server_ = std::make_unique<DovliteFixture>();
+        std::string error;
+        ASSERT_TRUE(server_->Start(&error)) << error;
+        const std::string manifest = g_home + "/window-manifest.json";
+        std::ofstream(manifest) << kOneDevice;
+        ProgramRunner::Options options;
+        options.program = MOCKQVX_TEST_HOST_PATH;
+        options.arguments = {"-m", manifest, "-r"};
+        options.unset = {"QV_DEBUG_DOV", "QV_DOV_ADDRESS", "QV_DOV_NAME", "QV_DOV_DATA"};
+        program_ = std::make_unique<ProgramRunner>(options);
+        ASSERT_TRUE(program_->Start(&error)) << error;
+        ASSERT_TRUE(program_->WaitForOutput("Enter Command (type help for command list): ", kStartMs))
+            << program_->Output();
+        // The window exists with its title.
+        for (int attempt = 0; attempt < 100 && window_.empty(); ++attempt) {
+            window_ = Shell("xdotool search --name '^MockQVX$' 2>/dev/null | head -n 1");
+            if (window_.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        ASSERT_FALSE(window_.empty()) << program_->Output();
+        Shell("xdotool windowfocus --sync " + window_);
+    }
+
+    void TearDown() override {
+        if (program_ && program_->IsRunning()) {
+            program_->WriteInput("q\n");
+            program_->Wait(kEndMs);
+        }
+    }
+
+    // Waits until the stand-in key/mouse device recorded an input of the type that matches.
+    bool WaitForInput(const std::string& type, const std::function<bool(const Json::Value&)>& match,
+                      Json::Value* found, int timeoutMs = 10000) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        while (std::chrono::steady_clock::now() < deadline) {
+            const Json::Value inputs = server_->CommandJson("inputs");
+            for (const Json::Value& input : inputs) {
+                if (input["type"] == type && match(input["fields"])) {
+                    *found = input["fields"];
+                    return true;
+                }
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return false;
+    }
+
+    std::unique_ptr<DovliteFixture> server_;
+    std::unique_ptr<ProgramRunner> program_;
+    std::string window_;
+};
+
+TEST_F(WindowTest, KeysReachTheKeyMouseDeviceAsOneRequestPerPass) {
+    Shell("xdotool keydown shift key a keyup shift");
+    Json::Value fields;
+    ASSERT_TRUE(WaitForInput(
+        "qv.sd.KeyInput",
+        [](const Json::Value& f) { return f.toStyledString().find("65") != std::string::npos; }, &fields))
+        << server_->CommandJson("inputs").toStyledString() << program_->Output();
+    const std::string text = fields.toStyledString();
+    EXPECT_NE(text.find("mod_shift"), std::string::npos) << text;
+    EXPECT_NE(text.find("pressed"), std::string::npos) << text;
+}
+
+TEST_F(WindowTest, ClicksAndMovesReachTheKeyMouseDevice) {
+    Shell("xdotool mousemove --window " + window_ + " 200 100");
+    Shell("xdotool click 1");
+    Json::Value fields;
+    EXPECT_TRUE(WaitForInput("qv.sd.MouseButtonInput", [](const Json::Value&) { return true; }, &fields))
+        << server_->CommandJson("inputs").toStyledString() << program_->Output();
+    EXPECT_TRUE(WaitForInput("qv.sd.MouseMoveInput", [](const Json::Value&) { return true; }, &fields))
+        << server_->CommandJson("inputs").toStyledString();
+    const std::string text = fields.toStyledString();
+    EXPECT_NE(text.find("pos_x"), std::string::npos) << text;
+}
+
+TEST_F(WindowTest, EscapeClosesTheWindowAndEndsTheProgramWithoutAKeyRequest) {
+    Shell("xdotool key Escape");
+    ASSERT_TRUE(program_->Wait(kEndMs)) << program_->Output();
+    EXPECT_EQ(program_->ExitCode(), 1) << program_->Output();
+    const Json::Value inputs = server_->CommandJson("inputs");
+    for (const Json::Value& input : inputs) EXPECT_NE(input["type"], "qv.sd.KeyInput") << inputs.toStyledString();
+}
+
+}  // namespace
