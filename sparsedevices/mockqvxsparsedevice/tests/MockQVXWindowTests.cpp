@@ -102,16 +102,28 @@ protected:
     std::string window_;
 };
 
-TEST_F(WindowTest, KeysReachTheKeyMouseDeviceAsOneRequestPerPass) {
+TEST_F(WindowTest, KeysReachTheKeyMouseDeviceAsTheExactRequests) {
     Shell("xdotool keydown shift key a keyup shift");
-    Json::Value fields;
-    ASSERT_TRUE(WaitForInput(
-        "qv.sd.KeyInput",
-        [](const Json::Value& f) { return f.toStyledString().find("65") != std::string::npos; }, &fields))
-        << server_->CommandJson("inputs").toStyledString() << program_->Output();
-    const std::string text = fields.toStyledString();
-    EXPECT_NE(text.find("mod_shift"), std::string::npos) << text;
-    EXPECT_NE(text.find("pressed"), std::string::npos) << text;
+    // Every key state the device received, in order, whatever passes the events fell into.
+    const std::vector<std::string> expected = {
+        "KeyCode_Left_Shift pressed shift=0", "KeyCode_ASCII_65 pressed shift=1",
+        "KeyCode_ASCII_65 released shift=1", "KeyCode_Left_Shift released shift=1"};
+    std::vector<std::string> states;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (states.size() < expected.size() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        states.clear();
+        for (const Json::Value& input : server_->CommandJson("inputs")) {
+            if (input["type"] != "qv.sd.KeyInput") continue;
+            for (const Json::Value& state : input["fields"]["state"]) {
+                const Json::Value& mods = state["key_mod"];
+                EXPECT_FALSE(mods["mod_ctrl"].asBool() || mods["mod_alt"].asBool() || mods["mod_super"].asBool());
+                states.push_back(state["key_code"].asString() + (state["pressed"].asBool() ? " pressed" : " released") +
+                                 " shift=" + (mods["mod_shift"].asBool() ? "1" : "0"));
+            }
+        }
+    }
+    EXPECT_EQ(states, expected) << program_->Output();
 }
 
 TEST_F(WindowTest, ClicksAndMovesReachTheKeyMouseDevice) {
