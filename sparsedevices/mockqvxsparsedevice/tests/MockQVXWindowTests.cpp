@@ -97,6 +97,15 @@ protected:
         return false;
     }
 
+    size_t CountSendWarnings() const {
+        const std::string output = program_->Output();
+        size_t count = 0;
+        for (size_t at = output.find("Failed to send"); at != std::string::npos; at = output.find("Failed to send", at + 1)) {
+            ++count;
+        }
+        return count;
+    }
+
     std::unique_ptr<DovliteFixture> server_;
     std::unique_ptr<ProgramRunner> program_;
     std::string window_;
@@ -136,6 +145,28 @@ TEST_F(WindowTest, ClicksAndMovesReachTheKeyMouseDevice) {
         << server_->CommandJson("inputs").toStyledString();
     const std::string text = fields.toStyledString();
     EXPECT_NE(text.find("pos_x"), std::string::npos) << text;
+}
+
+TEST_F(WindowTest, AReplyThatTimesOutDoesNotEndInputForwarding) {
+    ASSERT_EQ(server_->Command("fault -n 1 qv.sd.KeyInput delay 400").rfind("error", 0), std::string::npos);
+    Shell("xdotool key a");
+    ASSERT_TRUE(program_->WaitForOutput(
+        "Failed to send key input command message to PeripheralKeyMouseSparseDevice", 10000))
+        << program_->Output();
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));  // the late reply has arrived by now
+    const size_t warnings = CountSendWarnings();
+    // Later requests of every kind are answered again.
+    for (const char* command : {"xdotool key b", "xdotool click 1", "xdotool key c"}) {
+        Shell(command);
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+    Json::Value fields;
+    ASSERT_TRUE(WaitForInput(
+        "qv.sd.KeyInput",
+        [](const Json::Value& f) { return f["state"][0]["key_code"] == "KeyCode_ASCII_67"; }, &fields))
+        << program_->Output();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(CountSendWarnings(), warnings) << program_->Output();
 }
 
 TEST_F(WindowTest, EscapeClosesTheWindowAndEndsTheProgramWithoutAKeyRequest) {
