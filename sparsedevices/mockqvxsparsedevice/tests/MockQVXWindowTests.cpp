@@ -5,6 +5,7 @@
 #include <json/value.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -135,16 +136,25 @@ TEST_F(WindowTest, KeysReachTheKeyMouseDeviceAsTheExactRequests) {
     EXPECT_EQ(states, expected) << program_->Output();
 }
 
-TEST_F(WindowTest, ClicksAndMovesReachTheKeyMouseDevice) {
-    Shell("xdotool mousemove --window " + window_ + " 200 100");
-    Shell("xdotool click 1");
+TEST_F(WindowTest, ClicksAndMovesReachTheKeyMouseDeviceWithTheButtonsModifiers) {
+    // A shift-click reaches the device with shift; a later move alone carries no modifier, at the cursor
+    // position as a fraction of the window size.
+    Shell("xdotool mousemove --window " + window_ + " 320 120 keydown shift click 1 keyup shift");
     Json::Value fields;
-    EXPECT_TRUE(WaitForInput("qv.sd.MouseButtonInput", [](const Json::Value&) { return true; }, &fields))
+    ASSERT_TRUE(WaitForInput("qv.sd.MouseButtonInput", [](const Json::Value&) { return true; }, &fields))
         << server_->CommandJson("inputs").toStyledString() << program_->Output();
-    EXPECT_TRUE(WaitForInput("qv.sd.MouseMoveInput", [](const Json::Value&) { return true; }, &fields))
+    EXPECT_EQ(fields["state"][0]["button"], "MouseButton_1") << fields.toStyledString();
+    EXPECT_EQ(fields["state"][0]["pressed"], true);
+    EXPECT_EQ(fields["state"][0]["key_mod"]["mod_shift"], true);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    Shell("xdotool mousemove --window " + window_ + " 480 240");
+    // The window is 1280 by 480: a position of 480, 240 is 0.375, 0.5 of it.
+    ASSERT_TRUE(WaitForInput(
+        "qv.sd.MouseMoveInput",
+        [](const Json::Value& f) { return std::abs(f["pos_x"].asDouble() - 0.375) < 0.01; }, &fields))
         << server_->CommandJson("inputs").toStyledString();
-    const std::string text = fields.toStyledString();
-    EXPECT_NE(text.find("pos_x"), std::string::npos) << text;
+    EXPECT_NEAR(fields["pos_y"].asDouble(), 0.5, 0.01);
+    EXPECT_EQ(fields["key_mod"]["mod_shift"], false);
 }
 
 TEST_F(WindowTest, AReplyThatTimesOutDoesNotEndInputForwarding) {
