@@ -131,6 +131,8 @@ void MockQVXSparseDeviceApplication::InstallWindowInputCallbacks() {
     if (ImGui::GetCurrentContext() == nullptr) {
         ImGui::CreateContext();
     }
+    // The overlay has no layout worth keeping; without this ImGui litters the working directory with imgui.ini.
+    ImGui::GetIO().IniFilename = nullptr;
     ImGui_ImplGlfw_InitForOpenGL(window, true);
     ImGui_ImplOpenGL3_Init("#version 410");
     GLFWkeyfun imguiKey = glfwSetKeyCallback(window, key);
