@@ -3,6 +3,7 @@
 #include <getopt.h>
 
 #include <cstdio>
+#include <vector>
 
 #include "logging/Logger.h"
 #include "logging/LoggingOptions.h"
@@ -12,31 +13,28 @@ namespace {
 
 constexpr char kShortOptions[] = "rcxshm:a:y:on:V:";
 
-const option kLongOptions[] = {
-    {"help", no_argument, nullptr, 'h'},
-    {"manifest", required_argument, nullptr, 'm'},
-    {"override-app-label", required_argument, nullptr, 'a'},
-    {"no-auto-mapping", no_argument, nullptr, 'o'},
-    {"app-name", required_argument, nullptr, 'y'},
-    {"name", required_argument, nullptr, 'n'},
-    {"verbosity", required_argument, nullptr, kLoggingOptionVerbosity},
-    {"console", no_argument, nullptr, kLoggingOptionConsole},
-    {"no-console", no_argument, nullptr, kLoggingOptionNoConsole},
-    {"console-color", no_argument, nullptr, kLoggingOptionConsoleColor},
-    {"no-console-color", no_argument, nullptr, kLoggingOptionNoConsoleColor},
-    {"logfile", optional_argument, nullptr, kLoggingOptionLogfile},
-    {"no-logfile", no_argument, nullptr, kLoggingOptionNoLogfile},
-    {"logfile-color", no_argument, nullptr, kLoggingOptionLogfileColor},
-    {"no-logfile-color", no_argument, nullptr, kLoggingOptionNoLogfileColor},
-    {"logfile-buffer", no_argument, nullptr, kLoggingOptionLogfileBuffer},
-    {"no-logfile-buffer", no_argument, nullptr, kLoggingOptionNoLogfileBuffer},
-    {"logfile-maxsize", required_argument, nullptr, kLoggingOptionLogfileMaxSize},
-    {"render-viewport", no_argument, nullptr, 'r'},
-    {"composition", no_argument, nullptr, 'c'},
-    {"show-fps", no_argument, nullptr, 's'},
-    {"no-graphics", no_argument, nullptr, 'x'},
-    {nullptr, 0, nullptr, 0},
-};
+// The program's own long options followed by the logging switches that every program takes.
+const option* LongOptions() {
+    static const std::vector<option> options = [] {
+        std::vector<option> all = {
+            {"help", no_argument, nullptr, 'h'},
+            {"manifest", required_argument, nullptr, 'm'},
+            {"override-app-label", required_argument, nullptr, 'a'},
+            {"no-auto-mapping", no_argument, nullptr, 'o'},
+            {"app-name", required_argument, nullptr, 'y'},
+            {"name", required_argument, nullptr, 'n'},
+            {"render-viewport", no_argument, nullptr, 'r'},
+            {"composition", no_argument, nullptr, 'c'},
+            {"show-fps", no_argument, nullptr, 's'},
+            {"no-graphics", no_argument, nullptr, 'x'},
+        };
+        const std::vector<option> logging = GetLoggingLongOptions();
+        all.insert(all.end(), logging.begin(), logging.end());
+        all.push_back({nullptr, 0, nullptr, 0});
+        return all;
+    }();
+    return options.data();
+}
 
 constexpr char kUsageFormat[] =
     "\nABOUT  : MockQVXSparseDevice simulates all QVXSparseDevice device features on Host\n\n"
@@ -90,7 +88,7 @@ bool CLIProcessor::ProcessParams(int argc, char** argv) {
     optind = 0;
     Reset();
     for (;;) {
-        const int code = getopt_long(argc, argv, kShortOptions, kLongOptions, nullptr);
+        const int code = getopt_long(argc, argv, kShortOptions, LongOptions(), nullptr);
         if (code == -1) {
             return true;
         }
