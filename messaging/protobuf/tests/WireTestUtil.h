@@ -20,6 +20,7 @@
 #include <cctype>
 #include <cstdio>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -28,6 +29,22 @@
 #include <vector>
 
 namespace qv::wiretest {
+
+// Little-endian floats as they travel (wire type 5), and -1 as a ten-byte varint.
+constexpr const char* F0 = "00 00 00 00";
+constexpr const char* F1 = "00 00 80 3F";
+constexpr const char* F2 = "00 00 00 40";
+constexpr const char* F3 = "00 00 40 40";
+constexpr const char* kMinusOneVarint = "FF FF FF FF FF FF FF FF FF 01";
+
+// Joins hex fragments with blanks, so expected bytes can be written field by field.
+inline std::string Cat(std::initializer_list<std::string> parts) {
+  std::string all;
+  for (const std::string& part : parts) {
+    all += part + " ";
+  }
+  return all;
+}
 
 using google::protobuf::MessageLite;
 

@@ -20,21 +20,9 @@ namespace {
 
 using namespace qv::wiretest;
 
-constexpr const char* F0 = "00 00 00 00";
 constexpr const char* F05 = "00 00 00 3F";
-constexpr const char* F1 = "00 00 80 3F";
-constexpr const char* F2 = "00 00 00 40";
 constexpr const char* F4 = "00 00 80 40";
 constexpr const char* F1000 = "00 00 7A 44";
-constexpr const char* kMinusOneVarint = "FF FF FF FF FF FF FF FF FF 01";
-
-std::string Cat(std::initializer_list<std::string> parts) {
-  std::string all;
-  for (const std::string& part : parts) {
-    all += part + " ";
-  }
-  return all;
-}
 
 const std::string kVec000 = Cat({"0D", F0, "15", F0, "1D", F0});
 const std::string kIdentityQuat = Cat({"0D", F0, "15", F0, "1D", F0, "25", F1});

@@ -23,22 +23,9 @@ using namespace qv::wiretest;
 namespace sd = qv::sd;
 namespace input = qv::sd::input;
 
-constexpr const char* F0 = "00 00 00 00";
 constexpr const char* F05 = "00 00 00 3F";
-constexpr const char* F1 = "00 00 80 3F";
-constexpr const char* F2 = "00 00 00 40";
-constexpr const char* F3 = "00 00 40 40";
-constexpr const char* kMinusOneVarint = "FF FF FF FF FF FF FF FF FF 01";
 // A field 99 varint and a field 100 string that no message of these files knows.
 constexpr const char* kUnknownFields = "98 06 07 A2 06 01 61";
-
-std::string Cat(std::initializer_list<std::string> parts) {
-  std::string all;
-  for (const std::string& part : parts) {
-    all += part + " ";
-  }
-  return all;
-}
 
 // (1, 2, 3): 15 bytes; (0, 0, 0, 1) with every component set: 20 bytes.
 const std::string kVec123 = Cat({"0D", F1, "15", F2, "1D", F3});

@@ -21,8 +21,6 @@ using namespace qv::wiretest;
 namespace gp = google::protobuf;
 namespace sd = qv::sd;
 
-constexpr const char* F1 = "00 00 80 3F";
-constexpr const char* F2 = "00 00 00 40";
 // All four modifiers present and false: 8 bytes.
 constexpr const char* kNoModifiers = "08 00 10 00 18 00 20 00";
 

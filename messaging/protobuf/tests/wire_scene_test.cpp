@@ -18,19 +18,7 @@ namespace {
 using namespace qv::wiretest;
 namespace sd = qv::sd;
 
-constexpr const char* F0 = "00 00 00 00";
-constexpr const char* F1 = "00 00 80 3F";
-constexpr const char* F2 = "00 00 00 40";
-constexpr const char* F3 = "00 00 40 40";
 constexpr const char* kMaxUint64Varint = "FF FF FF FF FF FF FF FF FF 01";
-
-std::string Cat(std::initializer_list<std::string> parts) {
-  std::string all;
-  for (const std::string& part : parts) {
-    all += part + " ";
-  }
-  return all;
-}
 
 // (1, 2, 3): 15 bytes.
 const std::string kVec123 = Cat({"0D", F1, "15", F2, "1D", F3});

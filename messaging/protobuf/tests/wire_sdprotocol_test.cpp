@@ -18,22 +18,10 @@ namespace {
 using namespace qv::wiretest;
 namespace sd = qv::sd;
 
-constexpr const char* F0 = "00 00 00 00";
-constexpr const char* F1 = "00 00 80 3F";
-constexpr const char* F2 = "00 00 00 40";
-constexpr const char* F3 = "00 00 40 40";
 constexpr const char* F30 = "00 00 F0 41";
 constexpr const char* kMaxUint64Varint = "FF FF FF FF FF FF FF FF FF 01";
 // A field 99 varint and a field 100 string that no message of these files knows.
 constexpr const char* kUnknownFields = "98 06 07 A2 06 01 61";
-
-std::string Cat(std::initializer_list<std::string> parts) {
-  std::string all;
-  for (const std::string& part : parts) {
-    all += part + " ";
-  }
-  return all;
-}
 
 // (0, 0, 0) and (1, 2, 3), every component set: 15 bytes each.
 const std::string kVec000 = Cat({"0D", F0, "15", F0, "1D", F0});
