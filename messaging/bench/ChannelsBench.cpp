@@ -4,8 +4,11 @@
 //
 // Round trip: this process locks the block, copies the frame in, raises the generation and announces the write;
 // the helper process receives the announcement, locks at that generation, copies the frame out, unlocks and
-// acknowledges on its standard output, which this process waits for.
+// acknowledges on its standard output, which this process waits for. The raw round trip does the same two copies
+// through the same kind of shared memory with no channel at all (the handoff is a line on the helper's standard
+// input): the floor that the channel's round trip stands on. Both copy in one memcpy, or in 64 KiB slices.
 #include "messaging/tests/ChannelTestSupport.h"
+#include "messaging/tests/FrameCopy.h"
 
 #include "messaging/include/AMessageManager.h"
 #include "messaging/include/AMessagePipeProvider.h"
@@ -22,6 +25,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <map>
 #include <thread>
 #include <vector>
 
@@ -31,6 +35,7 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr int64_t kFrameBytes = 1920 * 1080 * 4;  // 8,294,400: one RGBA frame
+constexpr int64_t kSliceBytes = 64 * 1024;
 
 std::vector<uint8_t> Filled(size_t size, uint8_t seed) {
     std::vector<uint8_t> bytes(size);
@@ -55,9 +60,14 @@ BENCHMARK(BM_Memcpy)->Arg(kFrameBytes)->Arg(64 * 1024)->Unit(benchmark::kMicrose
 // The stand-in server, the helper process reading the channel and this process's producer, made once.
 class RoundTrip {
 public:
-    static RoundTrip& Get() {
-        static RoundTrip instance;
-        return instance;
+    // One helper and channel per way of copying.
+    static RoundTrip& Get(size_t slice) {
+        static std::map<size_t, std::unique_ptr<RoundTrip>> instances;
+        auto& instance = instances[slice];
+        if (!instance) {
+            instance.reset(new RoundTrip(slice));
+        }
+        return *instance;
     }
 
     bool Ready() const { return ready; }
@@ -72,7 +82,7 @@ public:
             if (lock.memory == nullptr) {
                 return false;
             }
-            std::memcpy(lock.memory, frame.data(), frame.size());
+            CopyFrame(lock.memory, frame.data(), frame.size(), slice);
             lock.offset = 0;
             lock.size = frame.size();
             lock.modified = true;
@@ -93,7 +103,7 @@ public:
     double waitSeconds = 0;
 
 private:
-    RoundTrip() : serverAddress("QV_DOV_ADDRESS", responder.AddressText()) {
+    explicit RoundTrip(size_t slice) : slice(slice), serverAddress("QV_DOV_ADDRESS", responder.AddressText()) {
         Logger::Instance().SetLevel(kLogLevelError);
         AMessageContext* context = GetMessageManager()->CreateContext(responder.Address());
         unsigned port = 0;
@@ -102,13 +112,13 @@ private:
         }
         AMessagePipeEventSender* sender = context->GetPipeProvider()->GetEventSender(
             MessageAddress(MessageAddress::SOCKET, "127.0.0.1:" + std::to_string(port)), "", 0);
-        channel = std::make_unique<ChannelDescriptor>("BenchFrames", "BenchFrames", "Shared Buffer Data", "", true,
-                                                      true);
+        const std::string name = "BenchFrames" + std::to_string(slice);
+        channel = std::make_unique<ChannelDescriptor>(name, name, "Shared Buffer Data", "", true, true);
         producer = std::make_unique<SharedBufferChannelProducerTemplate>(context, channel.get());
         producer->SetEventSender(sender);
         descriptor.mutable_raw_buffer();
         helper = std::make_unique<ChildProcess>(
-            std::vector<std::string>{ChannelsHelperPath(), "BenchFrames", "1", "0", std::to_string(port)});
+            std::vector<std::string>{ChannelsHelperPath(), name, "1", "0", std::to_string(port)});
         if (!helper->Started() || !helper->ReadLine("QVH ready", 10s) || !helper->WriteLine("waithello 10000")) {
             return;
         }
@@ -117,9 +127,10 @@ private:
             producer->SendHello();
             seen = helper->ReadLine("QVH hello-seen 1", 20ms).has_value();
         }
-        ready = seen && helper->WriteLine("serve 1000000000 10000");
+        ready = seen && helper->WriteLine("serve 1000000000 10000 " + std::to_string(slice));
     }
 
+    size_t slice;
     SharedMemoryResponder responder;
     ScopedEnvironment serverAddress;
     std::unique_ptr<ChannelDescriptor> channel;
@@ -130,7 +141,7 @@ private:
 };
 
 void BM_SharedBufferRoundTrip(benchmark::State& state) {
-    RoundTrip& roundTrip = RoundTrip::Get();
+    RoundTrip& roundTrip = RoundTrip::Get(static_cast<size_t>(state.range(1)));
     if (!roundTrip.Ready()) {
         state.SkipWithError("helper process not connected");
         return;
@@ -153,7 +164,49 @@ void BM_SharedBufferRoundTrip(benchmark::State& state) {
     state.counters["write_us"] = roundTrip.writeSeconds * perFrameUs;
     state.counters["read_ack_us"] = roundTrip.waitSeconds * perFrameUs;
 }
-BENCHMARK(BM_SharedBufferRoundTrip)->Arg(kFrameBytes)->Arg(64 * 1024)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_SharedBufferRoundTrip)
+    ->ArgNames({"bytes", "slice"})
+    ->Args({kFrameBytes, 0})
+    ->Args({kFrameBytes, kSliceBytes})
+    ->Args({64 * 1024, 0})
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
+
+// The same two copies with no channel: this process copies the frame into a file-backed block (the kind a
+// resizable channel block is) and writes "next" to the helper, which copies the block out and answers.
+void BM_RawTwoProcessRoundTrip(benchmark::State& state) {
+    const size_t size = static_cast<size_t>(state.range(0));
+    const size_t slice = static_cast<size_t>(state.range(1));
+    const std::string name = "BenchRawFrames" + std::to_string(slice);
+    auto block = SharedMemory::Make(name, size, SharedMemory::FILE);
+    void* view = block->Create() ? block->Attach(SharedMemory::ReadWrite) : nullptr;
+    ChildProcess helper({ChannelsHelperPath(), name, "0", "0", "0"});
+    if (view == nullptr || !helper.ReadLine("QVH ready", 10s) ||
+        !helper.WriteLine("rawserve " + name + " " + std::to_string(size) + " " +
+                          std::to_string(SharedMemory::FILE) + " " + std::to_string(slice)) ||
+        helper.ReadLine("QVH rawready ", 10s) != "1") {
+        state.SkipWithError("helper could not map the block");
+        return;
+    }
+    const std::vector<uint8_t> frame = Filled(size, 5);
+    for (auto _ : state) {
+        CopyFrame(view, frame.data(), size, slice);
+        if (!helper.WriteLine("next") || !helper.ReadLine("QVH rawack ", 10s)) {
+            state.SkipWithError("frame not acknowledged");
+            break;
+        }
+    }
+    helper.WriteLine("quit");
+    helper.Finish(10s);
+    block->Close();
+    state.SetBytesProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_RawTwoProcessRoundTrip)
+    ->ArgNames({"bytes", "slice"})
+    ->Args({kFrameBytes, 0})
+    ->Args({kFrameBytes, kSliceBytes})
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
 
 // What a lock would cost if it mapped the block afresh and the unlock unmapped it: the copy into a new mapping
 // pays a page fault per page. The accessor keeps its mapping between locks; this is the cost it avoids.

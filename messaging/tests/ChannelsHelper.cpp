@@ -17,7 +17,12 @@
 //   waithello <timeout>                     until a hello arrives        -> "hello-seen <seen>"
 //   readnext <timeout>                      read the next announced range -> "got <ok> <generation> <offset> <size>
 //                                                                            <sum of the bytes>"
-//   serve <count> <timeout>                 readnext count times          -> "ack <generation>" each
+//   serve <count> <timeout> [slice]         readnext count times, copying the range out in slices of that
+//                                           many bytes (0 or none: one memcpy)   -> "ack <generation>" each
+//   rawserve <memory> <size> <kind> <slice> the same copy without a channel: maps the named shared memory once
+//                                           (kind 1 file-backed, 2 page file)    -> "rawready <ok>", then copies
+//                                           it out for every input line "next"   -> "rawack <n>"; any other
+//                                           line ends it
 //   quit
 #include "logging/Logger.h"
 #include "messaging/include/AMessageContext.h"
@@ -27,6 +32,7 @@
 #include "messaging/include/MonitoredSharedMemoryLock.h"
 #include "messaging/include/SharedBufferChannelObserverTemplate.h"
 #include "messaging/include/SharedBufferChannelProducerTemplate.h"
+#include "messaging/tests/FrameCopy.h"
 #include "shared/virtualdevicedatatypes/ChannelDescriptor.h"
 
 #include "channels.pb.h"
@@ -114,11 +120,20 @@ public:
             int count = 0;
             int64_t timeoutMs = 0;
             in >> count >> timeoutMs;
+            if (!(in >> slice)) {
+                slice = 0;
+            }
             for (int i = 0; i < count; ++i) {
                 if (!ReadNext(timeoutMs, true)) {
                     break;
                 }
             }
+        } else if (command == "rawserve") {
+            std::string memoryName;
+            uint64_t size = 0;
+            int kind = 0;
+            in >> memoryName >> size >> kind >> slice;
+            RawServe(memoryName, size, kind);
         } else {
             Answer("unknown " + command);
         }
@@ -217,7 +232,7 @@ private:
         if (memory != nullptr) {
             if (IsRangeInside(offset, size, accessor->GetSize())) {
                 copy.resize(size);
-                std::memcpy(copy.data(), static_cast<const uint8_t*>(memory) + offset, size);
+                qvtest::CopyFrame(copy.data(), static_cast<const uint8_t*>(memory) + offset, size, slice);
                 ok = true;
             }
             accessor->Unlock();
@@ -234,12 +249,29 @@ private:
         return ok;
     }
 
+    void RawServe(const std::string& memoryName, uint64_t size, int kind) {
+        auto memory = SharedMemory::Make(memoryName, size, kind);
+        const void* view = memory->Open() ? memory->Attach(SharedMemory::Read) : nullptr;
+        Answer("rawready " + std::to_string(view != nullptr ? 1 : 0));
+        if (view == nullptr) {
+            return;
+        }
+        copy.resize(size);
+        std::string line;
+        for (uint64_t served = 1; std::getline(std::cin, line) && line == "next"; ++served) {
+            qvtest::CopyFrame(copy.data(), view, size, slice);
+            Answer("rawack " + std::to_string(served));
+        }
+        memory->Close();
+    }
+
     ChannelDescriptor descriptor;
     AMessageContext* context = nullptr;
     AMessagePipeEventListener* listener = nullptr;
     std::unique_ptr<SharedBufferChannelProducerTemplate> producer;
     std::unique_ptr<SharedBufferChannelObserverTemplate> observer;
     std::vector<uint8_t> copy;
+    size_t slice = 0;  // how frames are copied out (qvtest::CopyFrame)
 };
 
 } // namespace
