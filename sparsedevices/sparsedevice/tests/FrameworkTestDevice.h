@@ -22,6 +22,7 @@ struct TestDeviceControls {
     std::atomic<int> failInitOnCall{-1};  // the device's own Init fails on this call (after the base registered)
     std::atomic<bool> throwInInit{false};
     std::atomic<bool> throwInUpdate{false};
+    std::atomic<bool> failUpdate{false};  // OnUpdate returns false, so the device's Update does
 
     std::mutex mutex;
     std::vector<qv::dov::DeviceEvent> deviceEvents;
@@ -70,7 +71,7 @@ public:
         if (controls_->throwInUpdate.load()) {
             throw std::runtime_error("test device update failed");
         }
-        return true;
+        return !controls_->failUpdate.load();
     }
 
 private:

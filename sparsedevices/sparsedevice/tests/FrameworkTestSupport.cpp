@@ -43,6 +43,13 @@ DeviceClient::DeviceClient(const std::string& deviceName) {
                                                               "tester");
 }
 
+ServerClient::ServerClient() {
+    AMessageManager* manager = GetMessageManager();
+    const MessageAddress serverAddress = manager->GetServerAddress();
+    AMessageContext* context = manager->CreateContext(serverAddress);
+    pipe_ = context->GetPipeProvider()->GetRequestReplyClient(serverAddress, "tool");
+}
+
 std::vector<Record> ReceivedOfType(const dovlite::testing::DovliteFixture& server, const std::string& type) {
     std::vector<Record> found;
     for (const Record& record : server.Trace()) {

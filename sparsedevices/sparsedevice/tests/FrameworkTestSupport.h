@@ -48,6 +48,22 @@ private:
     AMessagePipeRequestReply* pipe_ = nullptr;
 };
 
+// Talks to the server itself, as a tool would (for example to add channel mappings of devices that do not exist).
+// Confined to the calling thread.
+class ServerClient {
+public:
+    ServerClient();
+    bool IsConnected() const { return pipe_ != nullptr; }
+
+    template <class Request, class Reply>
+    bool Send(const Request& request, Reply& reply, int64_t timeoutMs = 5000) {
+        return MessageUtils::SendReceive(pipe_, request, reply, timeoutMs, nullptr);
+    }
+
+private:
+    AMessagePipeRequestReply* pipe_ = nullptr;
+};
+
 using Record = Json::Value;
 using Match = std::function<bool(const Record&)>;
 
