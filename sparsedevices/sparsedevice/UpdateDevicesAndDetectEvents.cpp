@@ -41,6 +41,19 @@ bool DeviceEventHandlerTracker::OnEvent(AMessage* event) {
     return true;
 }
 
+namespace {
+
+// Saturates: a time-out too long to count in nanoseconds is as good as endless, and must not wrap into one that
+// has already passed.
+int64_t MillisecondsToNanoseconds(int64_t ms) {
+    constexpr int64_t kLimit = std::numeric_limits<int64_t>::max() / 1000000;
+    if (ms > kLimit) return std::numeric_limits<int64_t>::max();
+    if (ms < -kLimit) return std::numeric_limits<int64_t>::min();
+    return ms * 1000000;
+}
+
+}  // namespace
+
 bool UpdateDevicesAndDetectEvents(std::vector<SparseDevice*>& devices, int64_t timeoutMs, int64_t quietPeriodMs) {
     if (devices.empty()) {
         QV_LOG_WARNING("No devices in list");
@@ -52,8 +65,8 @@ bool UpdateDevicesAndDetectEvents(std::vector<SparseDevice*>& devices, int64_t t
     if (quietPeriodMs == std::numeric_limits<int64_t>::max()) {
         quietPeriodMs = timeoutMs / 4;
     }
-    const int64_t timeoutNs = timeoutMs * 1000000;
-    const int64_t quietNs = quietPeriodMs * 1000000;
+    const int64_t timeoutNs = MillisecondsToNanoseconds(timeoutMs);
+    const int64_t quietNs = MillisecondsToNanoseconds(quietPeriodMs);
     const int64_t start = StatsCollector::NowNs();
     int64_t lastEventTime = start;
 
@@ -63,11 +76,12 @@ bool UpdateDevicesAndDetectEvents(std::vector<SparseDevice*>& devices, int64_t t
         for (;;) {
             const int64_t now = StatsCollector::NowNs();
             if (seenTypes.size() == expectedTypes.size()) {
-                if (lastEventTime + quietNs < now) {
+                // Elapsed times compared, so that a huge period cannot overflow the sum.
+                if (now - lastEventTime > quietNs) {
                     result = true;
                     break;
                 }
-            } else if (start + timeoutNs < now) {
+            } else if (now - start > timeoutNs) {
                 if (seenTypes.empty()) {
                     QV_LOG_WARNING("Failed to see any expected events");
                 } else {

@@ -28,6 +28,7 @@ if(EXISTS ${PROJECT_SOURCE_DIR}/tools/dovlite/testing/DovliteFixture.h)
       tests/FrameworkEndToEndTests.cpp
       tests/DeviceHostTests.cpp
       tests/DeviceChannelAndQueryTests.cpp
+      tests/StartupEventWaitTests.cpp
       ${PROJECT_SOURCE_DIR}/shared/virtualdevicedatatypes/tests/TestLogCapture.cpp
     LIBS qv_sparsedevice dovlite_testing
     TIMEOUT 90)
