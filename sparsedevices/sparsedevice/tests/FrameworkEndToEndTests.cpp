@@ -1,12 +1,19 @@
 // The device framework against the stand-in server running as a separate process: registration, keep-alive,
-// requests, statistics, quitting, pruning, recording, event relay and the log-parameter requests.
+// requests, statistics, quitting, pruning, recording, event relay, the log-parameter requests, resetting, writing and
+// reading configurations, and the refresh and quit requests that reach the owning application.
 #include <gtest/gtest.h>
+
+#include <json/reader.h>
 
 #include <chrono>
 #include <cmath>
+#include <map>
 #include <thread>
 
 #include "logging/Logger.h"
+#include "shared/virtualdevicedatatypes/VariantUtils.h"
+#include "shared/virtualdevicedatatypes/tests/TestLogCapture.h"
+#include "sparsedevices/sparsedevice/SparseDeviceApplication.h"
 #include "vdsrequests.pb.h"
 #include "sparsedeviceevents.pb.h"
 #include "sparsedevicerequests.pb.h"
@@ -73,6 +80,45 @@ protected:
                                                         : -1;
     }
 
+    // The device's settings by name, each value in its text form (strings quoted).
+    std::map<std::string, std::string> Settings(DeviceClient& client) {
+        qv::sd::GetDeviceConfiguration_Reply current;
+        EXPECT_TRUE(client.Send(qv::sd::GetDeviceConfiguration(), current));
+        return SettingsOf(current.settings());
+    }
+
+    template <class RepeatedSettings>
+    static std::map<std::string, std::string> SettingsOf(const RepeatedSettings& settings) {
+        std::map<std::string, std::string> byName;
+        for (const qv::cfg::ConfigurationSetting& setting : settings) {
+            byName[setting.name()] = Shown(setting.value());
+        }
+        return byName;
+    }
+
+    static void AddSetting(google::protobuf::RepeatedPtrField<qv::cfg::ConfigurationSetting>* settings,
+                           const std::string& name, const qv::cfg::Variant& value) {
+        qv::cfg::ConfigurationSetting* setting = settings->Add();
+        setting->set_name(name);
+        *setting->mutable_value() = value;
+    }
+
+    static std::string Shown(const qv::cfg::Variant& value) { return VariantToString(value, true); }
+
+    static qv::cfg::Variant Float(float value) {
+        qv::cfg::Variant variant;
+        variant.set_float_value(value);
+        return variant;
+    }
+
+    static qv::cfg::Variant Text(const std::string& value) {
+        qv::cfg::Variant variant;
+        variant.set_string_value(value);
+        return variant;
+    }
+
+    // Declared before the hosts: a device may hold it until its host stops.
+    std::unique_ptr<SparseDeviceApplication> application;
     std::unique_ptr<DovliteFixture> server;
     Host first;
     Host second;
@@ -395,6 +441,181 @@ TEST_F(FrameworkEndToEnd, LogParametersFromAPeerStayInsideTheUserDirectory) {
     qv::sd::GetLogParameters_Reply parameters;
     ASSERT_TRUE(client.Send(qv::sd::GetLogParameters(), parameters));
     Logger::Instance().SetLevel(level);
+}
+
+TEST_F(FrameworkEndToEnd, ResetDeviceConfigurationRestoresDefaultsOrRemoves) {
+    StartServer();
+    StartDevice(first, "FrameworkDevice", 30.0f);
+    DeviceClient client("FrameworkDevice");
+    ASSERT_TRUE(client.IsConnected());
+    auto set = [&](const qv::cfg::Variant& speed, const std::string& extra) {
+        qv::sd::SetDeviceConfiguration request;
+        AddSetting(request.mutable_settings(), "Speed", speed);
+        AddSetting(request.mutable_settings(), "Extra", Text(extra));  // no property of that name
+        qv::sd::SetDeviceConfiguration_Reply reply;
+        std::string error;
+        ASSERT_TRUE(client.Send(request, reply, &error));
+        ASSERT_EQ(error, "");
+    };
+    auto reset = [&](std::vector<std::string> keys, bool remove) {
+        qv::sd::ResetDeviceConfiguration request;
+        for (const std::string& key : keys) request.add_keys(key);
+        request.set_force_remove(remove);
+        qv::sd::ResetDeviceConfiguration_Reply reply;
+        std::string error;
+        ASSERT_TRUE(client.Send(request, reply, &error));
+        EXPECT_EQ(error, "");
+    };
+    const std::string speedDefault = Shown(Float(1.0f));
+
+    {
+        TestLogCapture log(kLogLevelVerbose);
+        set(Float(2.5f), "x");
+        ASSERT_EQ(Settings(client),
+                  (std::map<std::string, std::string>{{"Extra", Shown(Text("x"))}, {"Speed", Shown(Float(2.5f))}}));
+        // Keeping: a property's setting goes back to its default, a setting without property goes.
+        reset({"Speed", "Extra"}, false);
+        EXPECT_EQ(Settings(client), (std::map<std::string, std::string>{{"Speed", speedDefault}}));
+        EXPECT_TRUE(log.Has(kLogLevelVerbose, "Before ResetDeviceConfiguration: 2 keys"));
+        EXPECT_TRUE(log.Has(kLogLevelVerbose, "After ResetDeviceConfiguration: 1 keys"));
+    }
+
+    // Removing: the named setting goes, property or not; other settings stay.
+    set(Float(3.0f), "y");
+    reset({"Speed"}, true);
+    EXPECT_EQ(Settings(client), (std::map<std::string, std::string>{{"Extra", Shown(Text("y"))}}));
+
+    // No names, or names of absent settings, change nothing.
+    set(Float(4.0f), "z");
+    const std::map<std::string, std::string> before = Settings(client);
+    reset({}, false);
+    reset({}, true);
+    reset({"Absent"}, true);
+    EXPECT_EQ(Settings(client), before);
+    reset({"Absent"}, false);
+    EXPECT_EQ(Settings(client), before);
+}
+
+TEST_F(FrameworkEndToEnd, ConfigurationsAreWrittenAndReadBackWithoutTouchingTheDevice) {
+    StartServer();
+    StartDevice(first, "FrameworkDevice", 30.0f);
+    DeviceClient client("FrameworkDevice");
+    ASSERT_TRUE(client.IsConnected());
+    const std::map<std::string, std::string> deviceSettings = Settings(client);
+
+    // One device: written, then read back.
+    qv::sd::SerializeDeviceConfiguration save;
+    save.set_device_name("Saved");
+    save.set_device_label("Saved Label");
+    AddSetting(save.mutable_settings(), "Speed", Float(2.5f));
+    AddSetting(save.mutable_settings(), "Mode", Text("fast"));
+    qv::sd::SerializeDeviceConfiguration_Reply saved;
+    std::string error;
+    ASSERT_TRUE(client.Send(save, saved, &error));
+    ASSERT_EQ(error, "");
+    qv::sd::DeserializeDeviceConfiguration load;
+    load.set_json(saved.json());
+    qv::sd::DeserializeDeviceConfiguration_Reply loaded;
+    ASSERT_TRUE(client.Send(load, loaded, &error));
+    ASSERT_EQ(error, "");
+    EXPECT_EQ(loaded.device_name(), "Saved");
+    EXPECT_EQ(loaded.device_label(), "Saved Label");
+    EXPECT_EQ(SettingsOf(loaded.settings()), SettingsOf(save.settings()));
+
+    // No settings: null settings and an empty device type in the text; read back with none.
+    qv::sd::SerializeDeviceConfiguration bare;
+    bare.set_device_name("Bare");
+    bare.set_device_label("Bare Label");
+    ASSERT_TRUE(client.Send(bare, saved, &error));
+    Json::Value json;
+    ASSERT_TRUE(Json::Reader().parse(saved.json(), json)) << saved.json();
+    EXPECT_TRUE(json["ConfigurationSettings"].isNull());
+    EXPECT_EQ(json["DeviceType"], "");
+    EXPECT_EQ(json["ManifestType"], "Configuration");
+    load.set_json(saved.json());
+    ASSERT_TRUE(client.Send(load, loaded, &error));
+    EXPECT_EQ(loaded.device_name(), "Bare");
+    EXPECT_EQ(loaded.device_label(), "Bare Label");
+    EXPECT_EQ(loaded.settings_size(), 0);
+
+    // Several devices: read back sorted by name; the one-device form answers with the first of them.
+    qv::sd::SerializeMultiDeviceConfiguration saveAll;
+    for (const char* name : {"Zeta", "Alpha"}) {
+        qv::sd::DeviceConfigurationData* device = saveAll.add_devices();
+        device->set_device_name(name);
+        device->set_device_label(std::string(name) + " Label");
+        AddSetting(device->mutable_settings(), "Speed", Float(name[0] == 'Z' ? 7.0f : 8.0f));
+    }
+    qv::sd::SerializeMultiDeviceConfiguration_Reply savedAll;
+    ASSERT_TRUE(client.Send(saveAll, savedAll, &error));
+    ASSERT_EQ(error, "");
+    ASSERT_TRUE(Json::Reader().parse(savedAll.json(), json)) << savedAll.json();
+    EXPECT_EQ(json["Version"], 2);
+    ASSERT_EQ(json["Manifests"].size(), 2u);
+    EXPECT_EQ(json["Manifests"][0]["DeviceName"], "Zeta");
+    qv::sd::DeserializeMultiDeviceConfiguration loadAll;
+    loadAll.set_json(savedAll.json());
+    qv::sd::DeserializeMultiDeviceConfiguration_Reply loadedAll;
+    ASSERT_TRUE(client.Send(loadAll, loadedAll, &error));
+    ASSERT_EQ(error, "");
+    ASSERT_EQ(loadedAll.devices_size(), 2);
+    EXPECT_EQ(loadedAll.devices(0).device_name(), "Alpha");
+    EXPECT_EQ(loadedAll.devices(0).device_label(), "Alpha Label");
+    EXPECT_EQ(SettingsOf(loadedAll.devices(0).settings()),
+              (std::map<std::string, std::string>{{"Speed", Shown(Float(8.0f))}}));
+    EXPECT_EQ(loadedAll.devices(1).device_name(), "Zeta");
+    EXPECT_EQ(SettingsOf(loadedAll.devices(1).settings()),
+              (std::map<std::string, std::string>{{"Speed", Shown(Float(7.0f))}}));
+    load.set_json(savedAll.json());
+    ASSERT_TRUE(client.Send(load, loaded, &error));
+    EXPECT_EQ(loaded.device_name(), "Alpha");
+
+    // Text that is no manifest is answered with the error, by both forms.
+    for (const std::string& text : {std::string("not json"), std::string("{\"Manifests\": 5}"), std::string()}) {
+        SCOPED_TRACE(text);
+        load.set_json(text);
+        EXPECT_TRUE(client.Send(load, loaded, &error));
+        EXPECT_EQ(error, "manifest parse error (see log)");
+        loadAll.set_json(text);
+        EXPECT_TRUE(client.Send(loadAll, loadedAll, &error));
+        EXPECT_EQ(error, "manifest parse error (see log)");
+    }
+
+    EXPECT_EQ(Settings(client), deviceSettings);
+}
+
+TEST_F(FrameworkEndToEnd, RefreshAndQuitApplicationReachTheOwningApplication) {
+    StartServer();
+    application = std::make_unique<SparseDeviceApplication>();
+    ASSERT_TRUE(first.StartDevice(MakeEntry("FrameworkDevice", 30.0f), application.get(),
+                                  std::make_shared<TestDeviceControls>()));
+    DeviceClient client("FrameworkDevice");
+    ASSERT_TRUE(client.IsConnected());
+    application->ConsumeUpdateRequest();
+
+    std::string error;
+    qv::sd::RefreshDevice_Reply refreshed;
+    ASSERT_TRUE(client.Send(qv::sd::RefreshDevice(), refreshed, &error));
+    EXPECT_EQ(error, "");
+    EXPECT_TRUE(WaitFor([&] { return application->ConsumeUpdateRequest(); }, 3000));
+    EXPECT_FALSE(application->IsExitRequested());
+    EXPECT_FALSE(first.IsStopping());
+
+    qv::sd::QuitApplication_Reply quit;
+    ASSERT_TRUE(client.Send(qv::sd::QuitApplication(), quit, &error));
+    EXPECT_EQ(error, "");
+    EXPECT_TRUE(WaitFor([&] { return application->IsExitRequested(); }, 3000));
+    EXPECT_TRUE(WaitFor([&] { return first.IsStopping(); }, 3000));
+    EXPECT_TRUE(application->ConsumeUpdateRequest());
+    first.StopDevice();
+    ASSERT_TRUE(server->WaitForTrace(IsReceived("qv.dov.UnregisterSparseDevice"), kWaitMs));
+
+    // A device without an application stops by itself on the same request.
+    StartDevice(second, "Lonely2", 30.0f);
+    DeviceClient lonely("Lonely2");
+    ASSERT_TRUE(lonely.Send(qv::sd::QuitApplication(), quit, &error));
+    EXPECT_EQ(error, "");
+    EXPECT_TRUE(WaitFor([&] { return second.IsStopping(); }, 3000));
 }
 
 TEST_F(FrameworkEndToEnd, ServerStopStopsTheDevice) {
