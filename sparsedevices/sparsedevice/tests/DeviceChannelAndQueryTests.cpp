@@ -4,11 +4,14 @@
 // request pipes to other devices.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 #include <future>
+#include <thread>
 #include <string>
 #include <vector>
 
+#include "channels.pb.h"
 #include "messaging/include/Channel.h"
 #include "messaging/include/ChannelFactory.h"
 #include "messaging/include/MessageUtils.h"
@@ -183,6 +186,54 @@ TEST_F(DeviceChannelsAndQueries, ChannelsMadeWhileRunningAreRegisteredAndUnregis
     }
     ASSERT_EQ(unregisteredIds.size(), 2u);
     EXPECT_EQ(unregisteredIds[0], madeId);
+}
+
+TEST_F(DeviceChannelsAndQueries, AnObserverMadeWhileRunningReceivesFromTheNextPassOn) {
+    ChannelObserver* watched = nullptr;
+    ASSERT_TRUE(OnAlpha([&](FrameworkTestDevice& device) {
+        ASSERT_TRUE(device.UpdateKnownChannels());
+        watched = dynamic_cast<ChannelObserver*>(device.MakeObserverChannel("Bravo2Transform"));
+    }));
+    ASSERT_NE(watched, nullptr);
+
+    qv::ch::TransformChannelDataEvent event;
+    qv::math::QVTransform* transform = event.mutable_transform();
+    transform->mutable_position()->set_x(1.0f);
+    transform->mutable_position()->set_y(2.0f);
+    transform->mutable_position()->set_z(3.0f);
+    transform->mutable_rotation()->set_x(0.0f);
+    transform->mutable_rotation()->set_y(0.0f);
+    transform->mutable_rotation()->set_z(0.0f);
+    transform->mutable_rotation()->set_w(1.0f);
+    auto publish = [&] {
+        return bravo
+            .Async([&] {
+                std::shared_ptr<FrameworkTestDevice> device = bravo.GetTypedDevice().lock();
+                Channel* channel = device ? device->FindProducerChannel("Bravo2Transform") : nullptr;
+                auto* producer = dynamic_cast<ChannelProducer*>(channel);
+                return producer != nullptr && producer->SetDataFromMessage(event);
+            })
+            .get();
+    };
+    // Bravo2 publishes until Alpha1's observer holds an item (the first ones may precede the relay's subscription).
+    bool received = false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!received && std::chrono::steady_clock::now() < deadline) {
+        ASSERT_TRUE(publish());
+        ASSERT_TRUE(OnAlpha([&](FrameworkTestDevice&) { received = watched->PopNewestData() != nullptr; }));
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_TRUE(received);
+
+    // Taken out again, the observer's channel is gone and the device passes on without it.
+    ASSERT_TRUE(OnAlpha([&](FrameworkTestDevice& device) { EXPECT_TRUE(device.UnregisterChannel(watched)); }));
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(publish());
+        ASSERT_TRUE(OnAlpha([&](FrameworkTestDevice& device) {
+            EXPECT_EQ(device.FindObserverChannel("Bravo2Transform"), nullptr);
+        }));
+    }
+    EXPECT_TRUE(alpha.IsRunning());
 }
 
 TEST_F(DeviceChannelsAndQueries, ChannelsNamedByConfigurationProperties) {
