@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "messaging/include/EventDispatcher.h"
@@ -113,6 +114,28 @@ TEST_F(StartupEventWait, SeenRegistrationThenAQuietPeriod) {
         EXPECT_TRUE(log.Has(kLogLevelVerbose, kSawRegistration)) << log.Dump();
         EXPECT_EQ(log.CountAtMost(kLogLevelWarning), 0) << log.Dump();
     }
+}
+
+TEST_F(StartupEventWait, EachLaterRegistrationStartsTheQuietPeriodAgain) {
+    FrameworkTestDevice* waiting = BuildDevice("Waiting1");
+    ASSERT_NE(waiting, nullptr);
+    ProvokeRegistration("Provoker1");
+    TestLogCapture log(kLogLevelVerbose);
+    const Clock::time_point start = Clock::now();
+    Clock::time_point secondStarted;
+    std::thread later([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        secondStarted = Clock::now();
+        ProvokeRegistration("Provoker2");  // its registration comes while the first quiet period runs
+    });
+    std::vector<SparseDevice*> list{waiting};
+    const bool result = UpdateDevicesAndDetectEvents(list, 200, 1500);
+    const Clock::time_point end = Clock::now();
+    later.join();
+    EXPECT_TRUE(result);
+    ASSERT_EQ(log.Count(kLogLevelVerbose, kSawRegistration), 2) << log.Dump();
+    EXPECT_GE(std::chrono::duration_cast<std::chrono::milliseconds>(end - secondStarted).count(), 1500);
+    EXPECT_GE(std::chrono::duration_cast<std::chrono::milliseconds>(end - start).count(), 1800);
 }
 
 TEST_F(StartupEventWait, NoRegistrationTimesOut) {
