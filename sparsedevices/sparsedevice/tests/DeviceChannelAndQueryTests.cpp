@@ -483,3 +483,38 @@ TEST_F(DeviceChannelsAndQueries, RequestPipesToOtherDevices) {
 }
 
 }  // namespace
+
+namespace {
+
+// Before its communication is set up a device has no channel factory and no server: nothing is made, every query
+// gives its empty result.
+TEST(DeviceWithoutComms, MakesNoChannelsAndAnswersEveryQueryEmpty) {
+    TestLogCapture log(kLogLevelVerbose);
+    FrameworkTestDevice device(std::make_shared<TestDeviceControls>());
+    EXPECT_EQ(device.GetChannelFactory(), nullptr);
+    EXPECT_EQ(device.MakeProducerChannel("Loose"), nullptr);
+    EXPECT_EQ(device.MakeObserverChannel("Loose"), nullptr);
+    EXPECT_EQ(device.MakeProducerChannel("Loose", "Vec3"), nullptr);
+    EXPECT_EQ(device.MakeObserverChannel("Loose", "Vec3"), nullptr);
+    EXPECT_EQ(device.MakeObserverChannelFromProperty("Missing"), nullptr);
+    EXPECT_FALSE(device.UpdateKnownChannels());
+    EXPECT_TRUE(log.Has(kLogLevelError, "Failed to update known channels, channel factory is null"));
+
+    EXPECT_EQ(device.FindChannelsOfType("Transform", false), Names{});
+    EXPECT_EQ(device.FindDevicesOfType(SparseDeviceType::Generic), Names{});
+    EXPECT_EQ(device.FindDeviceChannels("Other", false, ""), Names{});
+    qv::dov::GetDeviceInfo_Reply info;
+    EXPECT_FALSE(device.GetDeviceInfo("Other", info));
+    qv::dov::GetDeviceInfos_Reply infos;
+    EXPECT_FALSE(device.GetDeviceInfos(infos));
+    EXPECT_EQ(device.GetChannelProviderDeviceName("Loose"), "");
+    EXPECT_EQ(device.GetChannelProviderDeviceRequestReplyPipe("Loose", {"Other"}, "peer"), nullptr);
+    EXPECT_EQ(device.GetDeviceRequestReplyPipe("Other", "peer"), nullptr);
+    EXPECT_EQ(device.GetDeviceRequestReplyPipeFromAddress("Other", "SOCKET:localhost:1", "peer"), nullptr);
+    EXPECT_FALSE(device.AddChannelProducerFromSelf("Loose"));
+    EXPECT_TRUE(log.Has(kLogLevelError, "Failed to get channel mapping for Loose"));
+    EXPECT_TRUE(log.Has(kLogLevelError, "Failed to create device request reply pipe"));
+    EXPECT_TRUE(log.Has(kLogLevelError, "Failed to send channel map."));
+}
+
+}  // namespace
