@@ -12,8 +12,8 @@
 #include "sparsedevices/eyetrackingsparsedevice/EyeTrackingSparseDevice.h"
 #include "sparsedevices/headposesparsedevice/HeadposeSparseDevice.h"
 #include "sparsedevices/headposesparsedevice/tests/DeviceTestSupport.h"
+#include "sparsedevices/headposesparsedevice/tests/HostedDeviceTest.h"
 #include "sparsedevices/peripheralactions/tests/ActionTestSupport.h"
-#include "sparsedevices/sparsedevicehelpers/SparseDeviceMule.h"
 
 namespace {
 
@@ -51,23 +51,9 @@ std::string EyeManifest(const std::string& properties, const std::string& update
 })";
 }
 
-class EyeTrackingDeviceTest : public ::testing::Test {
+class EyeTrackingDeviceTest : public devicetest::HostedDeviceTest<EyeTrackingSparseDevice> {
 protected:
-    void SetUp() override {
-        std::string error;
-        ASSERT_TRUE(harness.Start(&error)) << error;
-        ASSERT_TRUE(harness.Listen());
-    }
-
-    void TearDown() override { host.StopDevice(); }
-
-    bool StartEyes(const std::string& manifest) {
-        ManifestProcessor::ManifestData entry;
-        if (!devicetest::LoadManifestEntry(manifest, "EyeTrackingSparseDevice", &entry)) {
-            return false;
-        }
-        return host.StartDevice(entry, nullptr);
-    }
+    bool StartEyes(const std::string& manifest) { return StartFromManifest(manifest, "EyeTrackingSparseDevice"); }
 
     void StartAndListen(const std::string& updateHertz = "100") {
         ASSERT_TRUE(StartEyes(EyeManifest(kAllProperties, updateHertz)));
@@ -76,13 +62,7 @@ protected:
         }
     }
 
-    std::shared_ptr<EyeTrackingSparseDevice> Device() { return host.GetTypedDevice().lock(); }
-
-    devicetest::SdctlResult Eye(const std::vector<std::string>& arguments) {
-        std::vector<std::string> command = {"eye"};
-        command.insert(command.end(), arguments.begin(), arguments.end());
-        return harness.Sdctl(command);
-    }
+    devicetest::SdctlResult Eye(const std::vector<std::string>& arguments) { return Shortcut("eye", arguments); }
 
     // The eye states that one change published (waiting for the first).
     std::vector<qv::sd::QVEyeTrackingState> States(int waitMs) {
@@ -99,9 +79,6 @@ protected:
         }
         return states;
     }
-
-    ServerHarness harness;
-    SparseDeviceMule<EyeTrackingSparseDevice> host;
 };
 
 TEST_F(EyeTrackingDeviceTest, PositionsAreSetReadAndPublishedOnTheirOwnChannels) {

@@ -2,6 +2,9 @@
 
 #include <stdlib.h>
 
+#include <algorithm>
+#include <cstdio>
+
 #include <gtest/gtest.h>
 #include <zmq.hpp>
 #include <zmq_addon.hpp>
@@ -14,6 +17,16 @@ namespace devicetest {
 namespace {
 
 constexpr const char* kHelloType = "qv.ch.HelloDataEvent";
+
+std::chrono::steady_clock::time_point DeadlineIn(int milliseconds) {
+    return std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+}
+
+// The time left until the deadline, at least 1 ms so that a late poll still looks once.
+int MillisecondsLeft(std::chrono::steady_clock::time_point deadline) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    return std::max(1, static_cast<int>(left.count()));
+}
 
 }  // namespace
 
@@ -84,15 +97,19 @@ bool ServerHarness::ReceiveOne(int timeoutMs, BroadcastEvent* event, bool* isHel
     return true;
 }
 
+bool ServerHarness::ReceiveData(int timeoutMs, BroadcastEvent* event) {
+    bool isHello = false;
+    std::string helloChannel;
+    return ReceiveOne(timeoutMs, event, &isHello, &helloChannel) && !isHello;
+}
+
 bool ServerHarness::WaitForChannel(const std::string& channel, int timeoutMs) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    const auto deadline = DeadlineIn(timeoutMs);
     while (std::chrono::steady_clock::now() < deadline) {
-        const int left = static_cast<int>(
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count());
         BroadcastEvent event;
         bool isHello = false;
         std::string helloChannel;
-        if (!ReceiveOne(std::max(1, left), &event, &isHello, &helloChannel)) {
+        if (!ReceiveOne(MillisecondsLeft(deadline), &event, &isHello, &helloChannel)) {
             continue;
         }
         if (isHello && helloChannel == channel) {
@@ -107,17 +124,10 @@ bool ServerHarness::WaitForChannel(const std::string& channel, int timeoutMs) {
 
 std::vector<BroadcastEvent> ServerHarness::Collect(int waitMs) {
     std::vector<BroadcastEvent> events = Drain();
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
-    while (true) {
-        const auto now = std::chrono::steady_clock::now();
-        if (now >= deadline) {
-            break;
-        }
-        const int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count());
+    const auto deadline = DeadlineIn(waitMs);
+    while (std::chrono::steady_clock::now() < deadline) {
         BroadcastEvent event;
-        bool isHello = false;
-        std::string helloChannel;
-        if (ReceiveOne(std::max(1, left), &event, &isHello, &helloChannel) && !isHello) {
+        if (ReceiveData(MillisecondsLeft(deadline), &event)) {
             events.push_back(event);
         }
     }
@@ -127,15 +137,10 @@ std::vector<BroadcastEvent> ServerHarness::Collect(int waitMs) {
 std::vector<BroadcastEvent> ServerHarness::CollectSettled(int quietMs, int firstTimeoutMs) {
     std::vector<BroadcastEvent> events = Drain();
     if (events.empty()) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(firstTimeoutMs);
+        const auto deadline = DeadlineIn(firstTimeoutMs);
         while (events.empty() && std::chrono::steady_clock::now() < deadline) {
-            const int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                  deadline - std::chrono::steady_clock::now())
-                                                  .count());
             BroadcastEvent event;
-            bool isHello = false;
-            std::string helloChannel;
-            if (ReceiveOne(std::max(1, left), &event, &isHello, &helloChannel) && !isHello) {
+            if (ReceiveData(MillisecondsLeft(deadline), &event)) {
                 events.push_back(event);
             }
         }
@@ -156,14 +161,10 @@ bool ServerHarness::WaitForEvent(const std::string& channel, BroadcastEvent* fou
             return true;
         }
     }
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    const auto deadline = DeadlineIn(timeoutMs);
     while (std::chrono::steady_clock::now() < deadline) {
-        const int left = static_cast<int>(
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count());
         BroadcastEvent event;
-        bool isHello = false;
-        std::string helloChannel;
-        if (!ReceiveOne(std::max(1, left), &event, &isHello, &helloChannel) || isHello) {
+        if (!ReceiveData(MillisecondsLeft(deadline), &event)) {
             continue;
         }
         if (event.channel == channel) {
@@ -256,6 +257,16 @@ std::string Base64Decode(const std::string& text) {
         }
     }
     return bytes;
+}
+
+std::string TextBytes(const std::string& bytes) {
+    std::string text;
+    for (unsigned char byte : bytes) {
+        char escaped[5];
+        std::snprintf(escaped, sizeof(escaped), "\\%03o", byte);
+        text += escaped;
+    }
+    return text;
 }
 
 std::string TextField(const std::string& output, const std::string& field) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include <google/protobuf/message_lite.h>
+#include <gtest/gtest.h>
 
 #include "sparsedevices/sparsedevice/ManifestProcessor.h"
 #include "tools/dovlite/testing/DovliteFixture.h"
@@ -70,11 +71,25 @@ public:
 
 private:
     bool ReceiveOne(int timeoutMs, BroadcastEvent* event, bool* isHello, std::string* helloChannel);
+    // One channel event other than a keep-alive; false when the time ran out or a keep-alive came instead.
+    bool ReceiveData(int timeoutMs, BroadcastEvent* event);
 
     std::unique_ptr<dovlite::testing::DovliteFixture> server;
     std::unique_ptr<zmq::context_t> zmqContext;
     std::unique_ptr<zmq::socket_t> subscriber;
     std::vector<BroadcastEvent> kept;  // received while waiting for something else
+};
+
+// A test with its own stand-in server, whose broadcast it hears from the start.
+class ServerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string error;
+        ASSERT_TRUE(harness.Start(&error)) << error;
+        ASSERT_TRUE(harness.Listen());
+    }
+
+    ServerHarness harness;
 };
 
 // The entry of `deviceName` from a manifest text; false (with a test failure) when it does not parse.
@@ -86,6 +101,9 @@ std::string DefaultManifestPath();
 
 // The value of the field in sdctl's text output ("success: true" gives "true"); empty when absent.
 std::string TextField(const std::string& output, const std::string& field);
+
+// Protobuf text format of bytes, every byte as an octal escape: how sdctl is handed a bytes field.
+std::string TextBytes(const std::string& bytes);
 
 // The bytes of a base64 text (as the server's trace keeps bytes fields).
 std::string Base64Decode(const std::string& text);

@@ -1,7 +1,6 @@
 // The head-pose device end to end: hosted on its own thread as the program hosts it, registered with the stand-in
 // server, driven by sdctl, its channel data read from the server's broadcast.
 #include <cmath>
-#include <cstdio>
 #include <memory>
 #include <string>
 #include <thread>
@@ -14,13 +13,14 @@
 #include "sparsedeviceevents.pb.h"
 #include "sparsedevices/headposesparsedevice/HeadposeSparseDevice.h"
 #include "sparsedevices/headposesparsedevice/tests/DeviceTestSupport.h"
+#include "sparsedevices/headposesparsedevice/tests/HostedDeviceTest.h"
 #include "sparsedevices/peripheralactions/tests/ActionTestSupport.h"
-#include "sparsedevices/sparsedevicehelpers/SparseDeviceMule.h"
 
 namespace {
 
 using devicetest::BroadcastEvent;
 using devicetest::ServerHarness;
+using devicetest::TextBytes;
 using devicetest::TextField;
 
 // A manifest of the head-pose device alone; the channel settings and rate are filled in by each test.
@@ -49,34 +49,9 @@ const std::string kChannelProperties = R"(
       "HeadTrackingStateChannel": {"Type": "string", "Default": "HeadTrackingState"},
       "HeadTransformChannel": {"Type": "string", "Default": "HeadTransform"})";
 
-// Protobuf text format of bytes: every byte as an octal escape.
-std::string TextBytes(const std::string& bytes) {
-    std::string text;
-    for (unsigned char byte : bytes) {
-        char escaped[5];
-        std::snprintf(escaped, sizeof(escaped), "\\%03o", byte);
-        text += escaped;
-    }
-    return text;
-}
-
-class HeadposeDeviceTest : public ::testing::Test {
+class HeadposeDeviceTest : public devicetest::HostedDeviceTest<HeadposeSparseDevice> {
 protected:
-    void SetUp() override {
-        std::string error;
-        ASSERT_TRUE(harness.Start(&error)) << error;
-        ASSERT_TRUE(harness.Listen());
-    }
-
-    void TearDown() override { host.StopDevice(); }
-
-    bool StartHead(const std::string& manifest) {
-        ManifestProcessor::ManifestData entry;
-        if (!devicetest::LoadManifestEntry(manifest, "HeadposeSparseDevice", &entry)) {
-            return false;
-        }
-        return host.StartDevice(entry, nullptr);
-    }
+    bool StartHead(const std::string& manifest) { return StartFromManifest(manifest, "HeadposeSparseDevice"); }
 
     // Starts the device with the usual channels and waits until its transform channel is heard.
     void StartAndListen(const std::string& updateHertz = "100") {
@@ -84,8 +59,6 @@ protected:
         ASSERT_TRUE(harness.WaitForChannel("HeadTransform"));
         ASSERT_TRUE(harness.WaitForChannel("HeadTrackingState"));
     }
-
-    std::shared_ptr<HeadposeSparseDevice> Device() { return host.GetTypedDevice().lock(); }
 
     // The events of one change (waiting for the first), on that channel.
     std::vector<BroadcastEvent> EventsOn(const std::string& channel, int waitMs) {
@@ -99,11 +72,7 @@ protected:
         return chosen;
     }
 
-    devicetest::SdctlResult Head(const std::vector<std::string>& arguments) {
-        std::vector<std::string> command = {"head"};
-        command.insert(command.end(), arguments.begin(), arguments.end());
-        return harness.Sdctl(command);
-    }
+    devicetest::SdctlResult Head(const std::vector<std::string>& arguments) { return Shortcut("head", arguments); }
 
     // Registers another device with the server and has it announce a sparse-device event.
     int32_t RegisterOtherDevice(const std::string& name) {
@@ -135,9 +104,6 @@ protected:
         }
         return false;
     }
-
-    ServerHarness harness;
-    SparseDeviceMule<HeadposeSparseDevice> host;
 };
 
 TEST_F(HeadposeDeviceTest, SetPositionRepliesAndPublishesExactlyOneTransformEvent) {

@@ -1,7 +1,6 @@
 // The head-pose and eye-tracking devices in the program itself, against the stand-in server: what a user of the
 // control client sees.
 #include <cmath>
-#include <cstdio>
 #include <fstream>
 #include <memory>
 #include <optional>
@@ -20,30 +19,15 @@ namespace {
 
 using devicetest::BroadcastEvent;
 using devicetest::ServerHarness;
+using devicetest::TextBytes;
 using devicetest::TextField;
 using dovlite::testing::DovliteFixture;
 
 constexpr int kStartMs = 15000;
 constexpr int kEndMs = 15000;
 
-std::string TextBytes(const std::string& bytes) {
-    std::string text;
-    for (unsigned char byte : bytes) {
-        char escaped[5];
-        std::snprintf(escaped, sizeof(escaped), "\\%03o", byte);
-        text += escaped;
-    }
-    return text;
-}
-
-class ProgramEndToEndTest : public ::testing::Test {
+class ProgramEndToEndTest : public devicetest::ServerTest {
 protected:
-    void SetUp() override {
-        std::string error;
-        ASSERT_TRUE(harness.Start(&error)) << error;
-        ASSERT_TRUE(harness.Listen());
-    }
-
     void TearDown() override {
         if (program && program->IsRunning()) {
             program->Kill();
@@ -98,7 +82,6 @@ protected:
         return path;
     }
 
-    ServerHarness harness;
     std::optional<Process> program;
 };
 
