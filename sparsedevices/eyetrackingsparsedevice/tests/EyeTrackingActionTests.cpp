@@ -11,6 +11,7 @@
 #include "sparsedevices/eyetrackingsparsedevice/EyeTrackingActions.h"
 #include "sparsedevices/eyetrackingsparsedevice/EyeTrackingSparseDevice.h"
 #include "sparsedevices/peripheralactions/PeripheralActionContext.h"
+#include "sparsedevices/peripheralactions/tests/ActionFactoryChecks.h"
 #include "sparsedevices/peripheralactions/tests/ActionTestSupport.h"
 
 namespace {
@@ -58,18 +59,13 @@ TEST(EyeTrackingActionFactory, BuildsEachTypeFromItsArguments) {
     };
     EyeTrackingActionFactory factory;
     for (const FactoryCase& c : cases) {
-        SCOPED_TRACE("type " + std::to_string(c.type) + " with " + std::to_string(c.arguments.size()) +
-                     " argument(s)" + (c.arguments.empty() ? "" : ", first '" + c.arguments[0] + "'"));
-        ActionLogCapture log;
-        const std::shared_ptr<PeripheralAction> action = factory.CreateAction(c.type, c.arguments);
+        SCOPED_TRACE(FactoryCaseName(c.type, c.arguments));
+        const std::shared_ptr<PeripheralAction> action =
+            ExpectFactoryCase(factory, kFactoryFunction, c.type, c.arguments, c.built, c.error);
         if (c.built == nullptr) {
-            EXPECT_EQ(action, nullptr);
-            EXPECT_TRUE(log.Has(kLogLevelError, kFactoryFunction, c.error)) << log.Dump();
-            EXPECT_EQ(log.Entries().size(), 1u) << log.Dump();
             continue;
         }
-        ASSERT_NE(action, nullptr) << log.Dump();
-        EXPECT_EQ(typeid(*action), *c.built);
+        ASSERT_NE(action, nullptr);
         EXPECT_EQ(action->inputType, c.type == 47 ? PeripheralAction::kAxisInput : PeripheralAction::kButtonInput);
         if (auto* move = dynamic_cast<ActionMoveEyeFixation*>(action.get())) {
             EXPECT_EQ(move->direction, c.direction);
@@ -78,25 +74,12 @@ TEST(EyeTrackingActionFactory, BuildsEachTypeFromItsArguments) {
         } else if (auto* blink = dynamic_cast<ActionBlinkEye*>(action.get())) {
             EXPECT_EQ(blink->eye, static_cast<int32_t>(c.direction.x));
         }
-        EXPECT_EQ(log.Entries().size(), 0u) << log.Dump();
     }
 }
 
 TEST(EyeTrackingActionFactory, OtherFactoriesTypesAreRefusedAndLoggedOnlyWhenVerbose) {
     EyeTrackingActionFactory factory;
-    for (PeripheralActionType type : {-5, 0, 6, 7, 46, 52, 1000}) {
-        SCOPED_TRACE("type " + std::to_string(type));
-        {
-            ActionLogCapture log(kLogLevelInfo);
-            EXPECT_EQ(factory.CreateAction(type, {}), nullptr);
-            EXPECT_EQ(log.Entries().size(), 0u) << log.Dump();
-        }
-        ActionLogCapture log(kLogLevelVerbose);
-        EXPECT_EQ(factory.CreateAction(type, {}), nullptr);
-        EXPECT_TRUE(log.Has(kLogLevelVerbose, kFactoryFunction,
-                            "PeripheralActionType " + std::to_string(type) + " not supported in this factory"))
-            << log.Dump();
-    }
+    ExpectTypesRefusedQuietly(factory, kFactoryFunction, {-5, 0, 6, 7, 46, 52, 1000}, {});
 }
 
 class EyeTrackingActionTest : public ::testing::Test {

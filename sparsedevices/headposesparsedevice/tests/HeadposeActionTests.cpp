@@ -13,6 +13,7 @@
 #include "sparsedevices/headposesparsedevice/HeadposeActions.h"
 #include "sparsedevices/headposesparsedevice/HeadposeSparseDevice.h"
 #include "sparsedevices/peripheralactions/PeripheralActionContext.h"
+#include "sparsedevices/peripheralactions/tests/ActionFactoryChecks.h"
 #include "sparsedevices/peripheralactions/tests/ActionTestSupport.h"
 
 namespace {
@@ -93,40 +94,22 @@ TEST(HeadposeActionFactory, BuildsEachTypeFromItsArguments) {
     };
     HeadposeActionFactory factory;
     for (const FactoryCase& c : cases) {
-        SCOPED_TRACE("type " + std::to_string(c.type) + " with " + std::to_string(c.arguments.size()) +
-                     " argument(s)" + (c.arguments.empty() ? "" : ", first '" + c.arguments[0] + "'"));
-        ActionLogCapture log;
-        const std::shared_ptr<PeripheralAction> action = factory.CreateAction(c.type, c.arguments);
+        SCOPED_TRACE(FactoryCaseName(c.type, c.arguments));
+        const std::shared_ptr<PeripheralAction> action =
+            ExpectFactoryCase(factory, kFactoryFunction, c.type, c.arguments, c.built, c.error);
         if (c.built == nullptr) {
-            EXPECT_EQ(action, nullptr);
-            EXPECT_TRUE(log.Has(kLogLevelError, kFactoryFunction, c.error)) << log.Dump();
-            EXPECT_EQ(log.Entries().size(), 1u) << log.Dump();
             continue;
         }
-        ASSERT_NE(action, nullptr) << log.Dump();
-        EXPECT_EQ(typeid(*action), *c.built);
+        ASSERT_NE(action, nullptr);
         EXPECT_EQ(DirectionOf(*action), c.direction);
         const bool axisInput = c.type <= 1;
         EXPECT_EQ(action->inputType, axisInput ? PeripheralAction::kAxisInput : PeripheralAction::kButtonInput);
-        EXPECT_EQ(log.Entries().size(), 0u) << log.Dump();
     }
 }
 
 TEST(HeadposeActionFactory, OtherFactoriesTypesAreRefusedAndLoggedOnlyWhenVerbose) {
     HeadposeActionFactory factory;
-    for (PeripheralActionType type : {-1, 7, 21, 46, 47, 51, 52}) {
-        SCOPED_TRACE("type " + std::to_string(type));
-        {
-            ActionLogCapture log(kLogLevelInfo);
-            EXPECT_EQ(factory.CreateAction(type, {"x"}), nullptr);
-            EXPECT_EQ(log.Entries().size(), 0u) << log.Dump();
-        }
-        ActionLogCapture log(kLogLevelVerbose);
-        EXPECT_EQ(factory.CreateAction(type, {"x"}), nullptr);
-        EXPECT_TRUE(log.Has(kLogLevelVerbose, kFactoryFunction,
-                            "PeripheralActionType " + std::to_string(type) + " not supported in this factory"))
-            << log.Dump();
-    }
+    ExpectTypesRefusedQuietly(factory, kFactoryFunction, {-1, 7, 21, 46, 47, 51, 52}, {"x"});
 }
 
 // ---- Actions
