@@ -13,6 +13,8 @@
 // Write the expected bytes by hand from field numbers and wire types, never by serializing.
 #pragma once
 
+#include "math.pb.h"
+
 #include <google/protobuf/message_lite.h>
 #include <google/protobuf/stubs/logging.h>
 #include <gtest/gtest.h>
@@ -32,10 +34,15 @@ namespace qv::wiretest {
 
 // Little-endian floats as they travel (wire type 5), and -1 as a ten-byte varint.
 constexpr const char* F0 = "00 00 00 00";
+constexpr const char* F05 = "00 00 00 3F";
 constexpr const char* F1 = "00 00 80 3F";
 constexpr const char* F2 = "00 00 00 40";
 constexpr const char* F3 = "00 00 40 40";
 constexpr const char* kMinusOneVarint = "FF FF FF FF FF FF FF FF FF 01";
+// The largest unsigned 64-bit value: the same ten bytes as -1.
+constexpr const char* kMaxUint64Varint = kMinusOneVarint;
+// A field 99 varint and a field 100 string that no message of the schemas knows.
+constexpr const char* kUnknownFields = "98 06 07 A2 06 01 61";
 
 // Joins hex fragments with blanks, so expected bytes can be written field by field.
 inline std::string Cat(std::initializer_list<std::string> parts) {
@@ -47,6 +54,29 @@ inline std::string Cat(std::initializer_list<std::string> parts) {
 }
 
 using google::protobuf::MessageLite;
+
+// (0, 0, 0) and (1, 2, 3), every component set: 15 bytes each; (0, 0, 0, 1), every component set: 20 bytes.
+inline const std::string kVec000 = Cat({"0D", F0, "15", F0, "1D", F0});
+inline const std::string kVec123 = Cat({"0D", F1, "15", F2, "1D", F3});
+inline const std::string kIdentity = Cat({"0D", F0, "15", F0, "1D", F0, "25", F1});
+
+// The messages behind kVec000, kVec123 and kIdentity.
+inline void SetOrigin(qv::math::QVVec3f* v) {
+  v->set_x(0);
+  v->set_y(0);
+  v->set_z(0);
+}
+inline void SetVec123(qv::math::QVVec3f* v) {
+  v->set_x(1);
+  v->set_y(2);
+  v->set_z(3);
+}
+inline void SetIdentity(qv::math::QVQuaternionf* q) {
+  q->set_x(0);
+  q->set_y(0);
+  q->set_z(0);
+  q->set_w(1);
+}
 
 // "0A 02 01 02" (blanks optional) to bytes. A malformed text is a fault of the test itself.
 inline std::string FromHex(std::string_view hex) {
@@ -198,6 +228,31 @@ inline void ExpectWireCases(const std::vector<WireCase>& cases) {
     ASSERT_TRUE(parsed->ParsePartialFromString(FromHex(c.expectedHex))) << "partial parse";
     EXPECT_EQ(parsed->IsInitialized(), c.initialized);
     EXPECT_EQ(WireHex(*parsed), CanonicalHex(c.expectedHex)) << "bytes after a parse";
+  }
+}
+
+// One row of a parse table: bytes that a message of the prototype's type reads, whether it is then initialized,
+// and the bytes it writes back (what it cannot store as a field it keeps as unknown fields).
+struct ParseCase {
+  const char* name;
+  const MessageLite* prototype;
+  std::string inputHex;
+  std::string outputHex;
+  bool initialized;
+};
+
+// For every row: the partial parse succeeds, the bytes written back, and a strict parse succeeds exactly when the
+// message is initialized.
+inline void ExpectParseCases(const std::vector<ParseCase>& cases) {
+  ProtobufLogCapture quiet;
+  for (const ParseCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<MessageLite> message(c.prototype->New());
+    ASSERT_TRUE(message->ParsePartialFromString(FromHex(c.inputHex)));
+    EXPECT_EQ(message->IsInitialized(), c.initialized);
+    EXPECT_EQ(WireHex(*message), CanonicalHex(c.outputHex));
+    std::unique_ptr<MessageLite> strict(c.prototype->New());
+    EXPECT_EQ(strict->ParseFromString(FromHex(c.inputHex)), c.initialized) << "strict parse";
   }
 }
 

@@ -25,23 +25,13 @@ using namespace qv::wiretest;
 // Little-endian floats as they travel (wire type 5).
 constexpr const char* F60 = "00 00 70 42";
 
-// (1, 2, 3): 15 bytes.
-const std::string kVec123 = Cat({"0D", F1, "15", F2, "1D", F3});
-// (0, 0, 0, 1) with every component set: 20 bytes.
-const std::string kIdentityQuat = Cat({"0D", F0, "15", F0, "1D", F0, "25", F1});
 // Identity rotation and position (1, 2, 3): 2 + 20 + 2 + 15 = 39 bytes.
-const std::string kTransform = Cat({"0A 14", kIdentityQuat, "12 0F", kVec123});
+const std::string kTransform = Cat({"0A 14", kIdentity, "12 0F", kVec123});
 
 void SetVec(qv::math::QVVec3f* v, float x, float y, float z) {
   v->set_x(x);
   v->set_y(y);
   v->set_z(z);
-}
-void SetIdentity(qv::math::QVQuaternionf* q) {
-  q->set_x(0);
-  q->set_y(0);
-  q->set_z(0);
-  q->set_w(1);
 }
 void SetTransform(qv::math::QVTransform* t) {
   SetIdentity(t->mutable_rotation());
@@ -60,20 +50,20 @@ TEST(WireMath, Bytes) {
       {"vec3 without z", Build<qv::math::QVVec3f>([](auto& m) { m.set_x(1); m.set_y(2); }), Cat({"0D", F1, "15", F2}),
        WireCase::kIncomplete},
       {"quaternion identity: 20 bytes, w written because set", Build<qv::math::QVQuaternionf>(SetIdentity),
-       kIdentityQuat},
+       kIdentity},
       {"quaternion without w: the default 1.0 is not written",
        Build<qv::math::QVQuaternionf>([](auto& m) { m.set_x(0); m.set_y(0); m.set_z(0); }),
        Cat({"0D", F0, "15", F0, "1D", F0}), WireCase::kIncomplete},
       {"transform: 39 bytes", Build<qv::math::QVTransform>(SetTransform), kTransform},
       {"transform with rotation only", Build<qv::math::QVTransform>([](auto& m) { SetIdentity(m.mutable_rotation()); }),
-       Cat({"0A 14", kIdentityQuat}), WireCase::kIncomplete},
+       Cat({"0A 14", kIdentity}), WireCase::kIncomplete},
       {"transform whose position lacks z",
        Build<qv::math::QVTransform>([](auto& m) {
          SetIdentity(m.mutable_rotation());
          m.mutable_position()->set_x(1);
          m.mutable_position()->set_y(2);
        }),
-       Cat({"0A 14", kIdentityQuat, "12 0A 0D", F1, "15", F2}), WireCase::kIncomplete},
+       Cat({"0A 14", kIdentity, "12 0A 0D", F1, "15", F2}), WireCase::kIncomplete},
       {"matrix of 16: one packed run, 66 bytes",
        Build<qv::math::QVMat4f>([](auto& m) {
          for (int i = 0; i < 16; ++i) m.add_matrix(i % 5 == 0 ? 1.0f : 0.0f);

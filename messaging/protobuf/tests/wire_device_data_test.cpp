@@ -20,14 +20,11 @@ namespace {
 
 using namespace qv::wiretest;
 
-constexpr const char* F05 = "00 00 00 3F";
 constexpr const char* F4 = "00 00 80 40";
 constexpr const char* F1000 = "00 00 7A 44";
 
-const std::string kVec000 = Cat({"0D", F0, "15", F0, "1D", F0});
-const std::string kIdentityQuat = Cat({"0D", F0, "15", F0, "1D", F0, "25", F1});
 // Identity rotation at the origin: 39 bytes.
-const std::string kIdentityTransform = Cat({"0A 14", kIdentityQuat, "12 0F", kVec000});
+const std::string kIdentityTransform = Cat({"0A 14", kIdentity, "12 0F", kVec000});
 
 void SetVec(qv::math::QVVec3f* v, float x, float y, float z) {
   v->set_x(x);
@@ -414,7 +411,7 @@ TEST(WireMeshing, Bytes) {
          q->set_w(1);
          SetVec(m.mutable_extents(), 0, 0, 0);
        }),
-       Cat({"0A 0F", kVec000, "12 14", kIdentityQuat, "1A 0F", kVec000})},
+       Cat({"0A 0F", kVec000, "12 14", kIdentity, "1A 0F", kVec000})},
       {"create client reply",
        Build<qv::sd::QVMeshingCreateClient_Reply>([](auto& m) {
          m.set_result_code(0);

@@ -23,48 +23,6 @@ using namespace qv::wiretest;
 namespace sd = qv::sd;
 namespace input = qv::sd::input;
 
-constexpr const char* F05 = "00 00 00 3F";
-// A field 99 varint and a field 100 string that no message of these files knows.
-constexpr const char* kUnknownFields = "98 06 07 A2 06 01 61";
-
-// (1, 2, 3): 15 bytes; (0, 0, 0, 1) with every component set: 20 bytes.
-const std::string kVec123 = Cat({"0D", F1, "15", F2, "1D", F3});
-const std::string kIdentity = Cat({"0D", F0, "15", F0, "1D", F0, "25", F1});
-
-void SetVec123(qv::math::QVVec3f* v) {
-  v->set_x(1);
-  v->set_y(2);
-  v->set_z(3);
-}
-void SetIdentity(qv::math::QVQuaternionf* q) {
-  q->set_x(0);
-  q->set_y(0);
-  q->set_z(0);
-  q->set_w(1);
-}
-
-struct ParseCase {
-  const char* name;
-  const google::protobuf::MessageLite* prototype;
-  std::string inputHex;
-  std::string outputHex;
-  bool initialized;
-};
-
-// Parsing `inputHex` keeps what the message cannot store and writes `outputHex` back.
-void ExpectParseCases(const std::vector<ParseCase>& cases) {
-  ProtobufLogCapture quiet;
-  for (const ParseCase& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::unique_ptr<google::protobuf::MessageLite> message(c.prototype->New());
-    ASSERT_TRUE(message->ParsePartialFromString(FromHex(c.inputHex)));
-    EXPECT_EQ(message->IsInitialized(), c.initialized);
-    EXPECT_EQ(WireHex(*message), CanonicalHex(c.outputHex));
-    std::unique_ptr<google::protobuf::MessageLite> strict(c.prototype->New());
-    EXPECT_EQ(strict->ParseFromString(FromHex(c.inputHex)), c.initialized) << "strict parse";
-  }
-}
-
 TEST(WireHeadposeCommands, Bytes) {
   ExpectWireCases({
       {"confidence 0.5", Build<sd::HeadposeSetConfidence>([](auto& m) { m.set_confidence(0.5f); }), Cat({"0D", F05})},

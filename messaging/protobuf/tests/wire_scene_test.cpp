@@ -18,27 +18,6 @@ namespace {
 using namespace qv::wiretest;
 namespace sd = qv::sd;
 
-constexpr const char* kMaxUint64Varint = "FF FF FF FF FF FF FF FF FF 01";
-
-// (1, 2, 3): 15 bytes.
-const std::string kVec123 = Cat({"0D", F1, "15", F2, "1D", F3});
-// (0, 0, 0, 1), every component set: 20 bytes.
-const std::string kIdentity = Cat({"0D", F0, "15", F0, "1D", F0, "25", F1});
-// A field 99 varint and a field 100 string that no scene message knows.
-constexpr const char* kUnknownFields = "98 06 07 A2 06 01 61";
-
-void SetVec123(qv::math::QVVec3f* v) {
-  v->set_x(1);
-  v->set_y(2);
-  v->set_z(3);
-}
-void SetIdentity(qv::math::QVQuaternionf* q) {
-  q->set_x(0);
-  q->set_y(0);
-  q->set_z(0);
-  q->set_w(1);
-}
-
 // A complete node record: type 19, the given id, position (1,2,3), identity rotation, scale (1,2,3), flags
 // true/false, name "n", and the given parent (none when empty).
 void FillNode(sd::NodeData* node, const std::string& id, const std::string& parent) {
@@ -62,28 +41,6 @@ std::string NodeHex(const std::string& idHex, const std::string& parentHex) {
     hex += Cat({"52 03 0A 01", parentHex});
   }
   return hex;
-}
-
-// Parsing `inputHex` keeps what the message cannot store and writes `outputHex` back.
-struct ParseCase {
-  const char* name;
-  const google::protobuf::MessageLite* prototype;
-  std::string inputHex;
-  std::string outputHex;
-  bool initialized;
-};
-
-void ExpectParseCases(const std::vector<ParseCase>& cases) {
-  ProtobufLogCapture quiet;
-  for (const ParseCase& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::unique_ptr<google::protobuf::MessageLite> message(c.prototype->New());
-    ASSERT_TRUE(message->ParsePartialFromString(FromHex(c.inputHex)));
-    EXPECT_EQ(message->IsInitialized(), c.initialized);
-    EXPECT_EQ(WireHex(*message), CanonicalHex(c.outputHex));
-    std::unique_ptr<google::protobuf::MessageLite> strict(c.prototype->New());
-    EXPECT_EQ(strict->ParseFromString(FromHex(c.inputHex)), c.initialized) << "strict parse";
-  }
 }
 
 TEST(WireScene, CameraAndSwitchBytes) {

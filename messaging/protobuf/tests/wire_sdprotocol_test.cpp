@@ -19,55 +19,13 @@ using namespace qv::wiretest;
 namespace sd = qv::sd;
 
 constexpr const char* F30 = "00 00 F0 41";
-constexpr const char* kMaxUint64Varint = "FF FF FF FF FF FF FF FF FF 01";
-// A field 99 varint and a field 100 string that no message of these files knows.
-constexpr const char* kUnknownFields = "98 06 07 A2 06 01 61";
-
-// (0, 0, 0) and (1, 2, 3), every component set: 15 bytes each.
-const std::string kVec000 = Cat({"0D", F0, "15", F0, "1D", F0});
-const std::string kVec123 = Cat({"0D", F1, "15", F2, "1D", F3});
-// (0, 0, 0, 1), every component set: 20 bytes.
-const std::string kIdentity = Cat({"0D", F0, "15", F0, "1D", F0, "25", F1});
 // Setting "k" with the integer 1, and "r" with the integer 0 (a removed setting): 7 bytes each.
 const std::string kSettingK1 = "0A 01 6B 4A 02 10 01";
 const std::string kSettingR0 = "0A 01 72 4A 02 10 00";
 
-void SetOrigin(qv::math::QVVec3f* v) {
-  v->set_x(0);
-  v->set_y(0);
-  v->set_z(0);
-}
-void SetIdentity(qv::math::QVQuaternionf* q) {
-  q->set_x(0);
-  q->set_y(0);
-  q->set_z(0);
-  q->set_w(1);
-}
 void SetInt(qv::cfg::ConfigurationSetting* setting, const std::string& name, int64_t value) {
   setting->set_name(name);
   setting->mutable_value()->set_int_value(value);
-}
-
-struct ParseCase {
-  const char* name;
-  const google::protobuf::MessageLite* prototype;
-  std::string inputHex;
-  std::string outputHex;
-  bool initialized;
-};
-
-// Parsing `inputHex` keeps what the message cannot store and writes `outputHex` back.
-void ExpectParseCases(const std::vector<ParseCase>& cases) {
-  ProtobufLogCapture quiet;
-  for (const ParseCase& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::unique_ptr<google::protobuf::MessageLite> message(c.prototype->New());
-    ASSERT_TRUE(message->ParsePartialFromString(FromHex(c.inputHex)));
-    EXPECT_EQ(message->IsInitialized(), c.initialized);
-    EXPECT_EQ(WireHex(*message), CanonicalHex(c.outputHex));
-    std::unique_ptr<google::protobuf::MessageLite> strict(c.prototype->New());
-    EXPECT_EQ(strict->ParseFromString(FromHex(c.inputHex)), c.initialized) << "strict parse";
-  }
 }
 
 void ExpectEmptyAndKeepsUnknownFields(const std::vector<const google::protobuf::MessageLite*>& empties) {
