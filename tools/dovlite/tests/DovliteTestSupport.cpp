@@ -1,9 +1,5 @@
 #include "tools/dovlite/tests/DovliteTestSupport.h"
 
-#include "tools/dovlite/wire/WireFormat.h"
-
-#include <zmq_addon.hpp>
-
 namespace dovtest {
 
 void DovliteTest::SetUp() { StartServer(serverArguments); }
@@ -129,26 +125,6 @@ bool TestDevice::Unregister() {
     request.set_device_name(name);
     qv::dov::UnregisterSparseDevice_Reply reply;
     return MessageUtils::SendReceive(client, request, reply, kWaitMs, nullptr);
-}
-
-std::vector<std::string> RawRequest(zmq::context_t& context, const std::string& addressText,
-                                    const std::vector<std::string>& frames, int timeoutMs) {
-    std::string endpoint;
-    if (!qv::wire::ConnectEndpoint(addressText, endpoint)) return {};
-    zmq::socket_t socket(context, zmq::socket_type::req);
-    socket.set(zmq::sockopt::linger, 0);
-    socket.connect(endpoint);
-    for (size_t index = 0; index < frames.size(); ++index) {
-        socket.send(zmq::buffer(frames[index]),
-                    index + 1 < frames.size() ? zmq::send_flags::sndmore : zmq::send_flags::none);
-    }
-    zmq::pollitem_t item{socket.handle(), 0, ZMQ_POLLIN, 0};
-    if (zmq::poll(&item, 1, std::chrono::milliseconds(timeoutMs)) <= 0) return {};
-    std::vector<zmq::message_t> parts;
-    if (!zmq::recv_multipart(socket, std::back_inserter(parts), zmq::recv_flags::dontwait)) return {};
-    std::vector<std::string> texts;
-    for (auto& part : parts) texts.push_back(part.to_string());
-    return texts;
 }
 
 }  // namespace dovtest

@@ -8,6 +8,7 @@
 #include "messaging/include/AMessagePipeProvider.h"
 #include "messaging/include/MessageUtils.h"
 #include "tools/dovlite/testing/DovliteFixture.h"
+#include "tools/dovlite/tests/RawRequest.h"
 
 #include "descriptors.pb.h"
 #include "vdsrequests.pb.h"
@@ -92,9 +93,5 @@ struct TestDevice {
     std::string name;
     std::string type;
 };
-
-// Raw ZeroMQ helpers for checks below the messaging layer.
-std::vector<std::string> RawRequest(zmq::context_t& context, const std::string& addressText,
-                                    const std::vector<std::string>& frames, int timeoutMs = 5000);
 
 }  // namespace dovtest

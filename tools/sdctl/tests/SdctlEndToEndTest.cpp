@@ -1,6 +1,7 @@
 // sdctl against a running stand-in server and a device written on raw ZeroMQ: the bytes the device receives are
 // those that the request text stands for, and what sdctl prints is the device's answer.
 #include "tools/dovlite/testing/DovliteFixture.h"
+#include "tools/dovlite/tests/RawRequest.h"
 #include "tools/dovlite/wire/WireFormat.h"
 
 #include "channels.pb.h"
@@ -22,25 +23,6 @@ namespace {
 
 using dovlite::testing::DovliteFixture;
 using Frames = std::vector<std::string>;
-
-Frames Exchange(zmq::context_t& context, const std::string& address, const Frames& frames) {
-    std::string endpoint;
-    if (!qv::wire::ConnectEndpoint(address, endpoint)) return {};
-    zmq::socket_t socket(context, zmq::socket_type::req);
-    socket.set(zmq::sockopt::linger, 0);
-    socket.connect(endpoint);
-    for (size_t index = 0; index < frames.size(); ++index) {
-        socket.send(zmq::buffer(frames[index]),
-                    index + 1 < frames.size() ? zmq::send_flags::sndmore : zmq::send_flags::none);
-    }
-    zmq::pollitem_t item{socket.handle(), 0, ZMQ_POLLIN, 0};
-    if (zmq::poll(&item, 1, std::chrono::milliseconds(5000)) <= 0) return {};
-    std::vector<zmq::message_t> parts;
-    if (!zmq::recv_multipart(socket, std::back_inserter(parts), zmq::recv_flags::dontwait)) return {};
-    Frames texts;
-    for (auto& part : parts) texts.push_back(part.to_string());
-    return texts;
-}
 
 // A head-pose device: a REP socket that records each request and answers by a fixed rule.
 class RawDevice {
@@ -138,7 +120,7 @@ protected:
         registration.mutable_description()->set_application_id(0);
         registration.mutable_description()->set_shim_application_id(0);
         registration.set_request_reply_address(device->address);
-        const Frames answer = Exchange(context, server.Addresses().address,
+        const Frames answer = dovtest::RawRequest(context, server.Addresses().address,
                                        {"", registration.GetTypeName(), registration.SerializeAsString()});
         ASSERT_EQ(answer.size(), 3u);
         ASSERT_EQ(answer[1], "qv.dov.RegisterSparseDevice.Reply");
@@ -233,7 +215,7 @@ TEST_F(Sdctl, ServerRequestsAndExplicitServerAddress) {
 TEST_F(Sdctl, ListenPrintsRelayedChannelEvents) {
     qv::dov::CreateServerDataEventListenerAddress ask;
     ask.set_device_id(deviceId);
-    const Frames answer = Exchange(context, server.Addresses().address, {"", ask.GetTypeName(), ask.SerializeAsString()});
+    const Frames answer = dovtest::RawRequest(context, server.Addresses().address, {"", ask.GetTypeName(), ask.SerializeAsString()});
     ASSERT_EQ(answer.size(), 3u);
     qv::dov::CreateServerDataEventListenerAddress_Reply listenerAddress;
     ASSERT_TRUE(listenerAddress.ParseFromString(answer[2]));
