@@ -288,6 +288,52 @@ TEST_F(EyeTrackingDeviceTest, EveryRequiredChannelIsCheckedAtStart) {
         << log.Dump();
 }
 
+// An eye-tracking device set up by the framework alone, so that it has none of its three dispatchers: how a request
+// finds the device before its own set-up has made them.
+class EyesWithoutDispatchers : public EyeTrackingSparseDevice {
+public:
+    bool Init(const ManifestProcessor::ManifestData& entry, SparseDeviceApplication* application) override {
+        return SparseDevice::Init(entry, application);
+    }
+};
+
+class EyesWithoutDispatchersTest : public devicetest::HostedDeviceTest<EyesWithoutDispatchers> {};
+
+TEST_F(EyesWithoutDispatchersTest, PositionRequestsAnswerTheOriginAndRefuseChanges) {
+    ASSERT_TRUE(StartFromManifest(EyeManifest(kAllProperties), "EyeTrackingSparseDevice"));
+    ASSERT_EQ(Device()->GetFixationTransformDispatcher(), nullptr);
+    struct Case {
+        const char* which;
+        const char* getReply;
+        const char* setReply;
+    };
+    const Case cases[] = {
+        {"fixation", "qv.sd.GetEyeFixationPosition.Reply", "qv.sd.SetEyeFixationPosition.Reply"},
+        {"left", "qv.sd.GetEyeLeftCenterPosition.Reply", "qv.sd.SetEyeLeftCenterPosition.Reply"},
+        {"right", "qv.sd.GetEyeRightCenterPosition.Reply", "qv.sd.SetEyeRightCenterPosition.Reply"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.which);
+        const devicetest::SdctlResult position = Shortcut("eye", {"get-pos", c.which});
+        ASSERT_EQ(position.exitCode, 0) << position.out << position.err;
+        EXPECT_NE(position.out.find(c.getReply), std::string::npos) << position.out;
+        EXPECT_EQ(TextField(position.out, "x"), "0");
+        EXPECT_EQ(TextField(position.out, "y"), "0");
+        EXPECT_EQ(TextField(position.out, "z"), "0");
+
+        const devicetest::SdctlResult set = Shortcut("eye", {"set-pos", c.which, "1", "2", "3"});
+        ASSERT_EQ(set.exitCode, 0) << set.out << set.err;
+        EXPECT_NE(set.out.find(c.setReply), std::string::npos) << set.out;
+        EXPECT_EQ(TextField(set.out, "success"), "false");
+        EXPECT_EQ(TextField(Shortcut("eye", {"get-pos", c.which}).out, "x"), "0");
+    }
+
+    // The eye state does not depend on the dispatchers.
+    EXPECT_EQ(TextField(Shortcut("eye", {"set-conf", "left", "0.5"}).out, "success"), "true");
+    EXPECT_EQ(TextField(Shortcut("eye", {"get-conf", "left"}).out, "confidence"), "0.5");
+    EXPECT_TRUE(harness.Collect(300).empty());
+}
+
 // The program's default manifest lists both devices with channels and settings they start with.
 TEST(DefaultManifest, HeadPoseAndEyeTrackingStartFromIt) {
     ServerHarness harness;

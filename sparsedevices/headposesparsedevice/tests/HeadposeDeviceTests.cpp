@@ -471,4 +471,51 @@ TEST_F(HeadposeDeviceTest, ObserverChannelIsOptionalAndChangesShowBeforeConfirma
         << log.Dump();
 }
 
+// A head-pose device set up by the framework alone, so that it has no transform dispatcher: how a request finds
+// the device before its own set-up has made one.
+class HeadWithoutDispatcher : public HeadposeSparseDevice {
+public:
+    bool Init(const ManifestProcessor::ManifestData& entry, SparseDeviceApplication* application) override {
+        return SparseDevice::Init(entry, application);
+    }
+};
+
+class HeadWithoutDispatcherTest : public devicetest::HostedDeviceTest<HeadWithoutDispatcher> {};
+
+TEST_F(HeadWithoutDispatcherTest, PoseRequestsAnswerTheRestPoseAndRefuseChanges) {
+    ASSERT_TRUE(StartFromManifest(HeadManifest("", kChannelProperties), "HeadposeSparseDevice"));
+    ASSERT_EQ(Device()->GetTransformDispatcher(), nullptr);
+
+    const devicetest::SdctlResult position = Shortcut("head", {"get-pos"});
+    ASSERT_EQ(position.exitCode, 0) << position.out << position.err;
+    EXPECT_NE(position.out.find("qv.sd.HeadposeGetPosition.Reply"), std::string::npos) << position.out;
+    EXPECT_EQ(TextField(position.out, "x"), "0");
+    EXPECT_EQ(TextField(position.out, "y"), "0");
+    EXPECT_EQ(TextField(position.out, "z"), "0");
+
+    const devicetest::SdctlResult orientation = Shortcut("head", {"get-orient"});
+    ASSERT_EQ(orientation.exitCode, 0) << orientation.out << orientation.err;
+    EXPECT_NE(orientation.out.find("qv.sd.HeadposeGetOrientation.Reply"), std::string::npos) << orientation.out;
+    EXPECT_EQ(TextField(orientation.out, "x"), "0");
+    EXPECT_EQ(TextField(orientation.out, "y"), "0");
+    EXPECT_EQ(TextField(orientation.out, "z"), "0");
+    EXPECT_EQ(TextField(orientation.out, "w"), "1");
+
+    const devicetest::SdctlResult setPosition = Shortcut("head", {"set-pos", "1", "2", "3"});
+    ASSERT_EQ(setPosition.exitCode, 0) << setPosition.out << setPosition.err;
+    EXPECT_NE(setPosition.out.find("qv.sd.HeadposeSetPosition.Reply"), std::string::npos) << setPosition.out;
+    EXPECT_EQ(TextField(setPosition.out, "success"), "false");
+    const devicetest::SdctlResult setOrientation = Shortcut("head", {"set-orient", "0", "0", "1", "0"});
+    ASSERT_EQ(setOrientation.exitCode, 0) << setOrientation.out << setOrientation.err;
+    EXPECT_NE(setOrientation.out.find("qv.sd.HeadposeSetOrientation.Reply"), std::string::npos) << setOrientation.out;
+    EXPECT_EQ(TextField(setOrientation.out, "success"), "false");
+    EXPECT_EQ(TextField(Shortcut("head", {"get-pos"}).out, "x"), "0");
+    EXPECT_EQ(TextField(Shortcut("head", {"get-orient"}).out, "z"), "0");
+
+    // The tracking state does not depend on the dispatcher.
+    EXPECT_EQ(TextField(Shortcut("head", {"set-conf", "0.5"}).out, "success"), "true");
+    EXPECT_EQ(TextField(Shortcut("head", {"get-conf"}).out, "confidence"), "0.5");
+    EXPECT_TRUE(harness.Collect(300).empty());
+}
+
 }  // namespace
