@@ -11,8 +11,16 @@
 
 #include "channels.pb.h"
 #include "descriptors.pb.h"
+#include "qv_schemas_desc_path.h"
 
+#include <google/protobuf/descriptor.pb.h>
+#include <google/protobuf/dynamic_message.h>
+#include <google/protobuf/text_format.h>
 #include <gtest/gtest.h>
+
+#include <fstream>
+#include <set>
+#include <sstream>
 
 using namespace qvtest;
 
@@ -56,6 +64,129 @@ std::unique_ptr<ZMQChannelMessage> Wire(const std::string& type, const std::stri
     message->SetType(type);
     message->payload = zmq::message_t(payload.data(), payload.size());
     return message;
+}
+
+
+// A complete event, in text form, of every channel type whose event has a required field (at any depth).
+struct CompleteEvent {
+    const char* type;
+    const char* text;
+};
+const CompleteEvent kCompleteEvents[] = {
+    {"Integer",
+     "value: -7"},
+    {"Timestamp",
+     "timestamp { value: 123456789 }"},
+    {"Vec3",
+     "x: 1 y: 2 z: 3 absolute: false"},
+    {"Quat",
+     "x: 0 y: 0 z: 0.7071068 w: 0.7071068"},
+    {"Transform",
+     "transform { rotation { x: 0 y: 0 z: 0 w: 1 } position { x: 1 y: 2 z: 3 } } absolute_position: false contributors { contributor_id: 4 sequence: 9 }"},
+    {"Indexed Transform",
+     "transform { transform { rotation { x: 0 y: 0 z: 0 w: 1 } position { x: 1 y: 2 z: 3 } } } cfuid { data: 1 data: 2 }"},
+    {"Shared Buffer Data",
+     "server_memory_id: \"Frames\" descriptor { buffersize: 64 raw_buffer { } } generation: 2 updated_offset: 0 updated_size: 64"},
+    {"Head Tracking State",
+     "mode: QVHeadTrackingMode_Unavailable confidence: 0.5 error: QVHeadTrackingError_None map_events: 3"},
+    {"Graphics Contract",
+     "contract_id: 11 virtual_cameras { num_virtual_cameras: 2 viewport { x: 0 y: 0 w: 640 h: 480 } }"},
+    {"Eye Tracking State",
+     "state { fixation_confidence: 0.9 left_center_confidence: 1 right_center_confidence: 1 left_blink: false right_blink: true error: QVEyeTrackingError_None calibration_status: QVEyeTrackingCalibrationStatus_None }"},
+    {"Hand Tracking Keypoint Data",
+     "keypoints { index: 3 transform { rotation { x: 0 y: 0 z: 0 w: 1 } position { x: 0.1 y: 0.2 z: 0.3 } } }"},
+    {"Hand Tracking Data",
+     "data { left_hand_state { keypose: QVHandTrackingKeyPose_Finger hand_confidence: 0.5 hand_center_normalized { x: 0.5 y: 0.5 z: 0 } } right_hand_state { keypose: QVHandTrackingKeyPose_Finger hand_confidence: 1 hand_center_normalized { x: 0 y: 0 z: 0 } } }"},
+    {"Input Controller",
+     "state { controller_id: 1 timestamp_ms: 7 controller { trigger_normalized: 0.5 button_state_move: true button_state_app: false button_state_bumper: false button_state_home_tap: true is_connected: true touchpad_gesture { pos_and_force { x: 0 y: 0 z: 1 } type: QVInputControllerTouchpadGestureType_Value1 direction: QVInputControllerTouchpadGestureDirection_Value1 speed: 1 distance: 2 finger_gap: 3 radius: 4 angle: 5 } touchpad_gesture_state: QVInputControllerTouchpadGestureState_Continue type: QVInputControllerType_Value1 dof: QVInputControllerDof_6Dof hardware_index: 300 } }"},
+    {"Lifecycle Event",
+     "type: Type_Value3"},
+    {"Image Target Result",
+     "result { status: QVImageTrackerTargetStatus_Tracked } cfuid { data: 5 }"},
+    {"Raycast Results",
+     "query_handle { handle: 12 } result { hitpoint { x: 1 y: 2 z: 3 } aux_vector { x: 0 y: 1 z: 0 } aux_float: 0.25 state: QVRaycastResultState_Unset }"},
+    {"Mesh",
+     "result_code: 1 request_handle { handle: 8 } result: QVMeshingResult_Value0 timestamp: 5 blocks { result: QVMeshingResult_Value0 cfuid { data: 1 } level: 2 flags: 3 vertices { x: 1 y: 2 z: 3 } indices: 0 }"},
+    {"Mesh Info",
+     "result_code: 1 request_handle { handle: 8 } timestamp: 5 block_infos { cfuid { data: 1 } extents { center { x: 1 y: 2 z: 3 } rotation { x: 0 y: 0 z: 0 w: 1 } extents { x: 4 y: 5 z: 6 } } timestamp: 6 state: QVMeshingMeshState_Value0 }"},
+    {"Planes",
+     "result_code: 0 request_handle { handle: 8 } planes { id { handle: 9 } position { x: 1 y: 2 z: 3 } rotation { x: 0 y: 0 z: 0 w: 1 } width: 2 height: 1 flags: 4 } boundaries { plane_id { handle: 9 } boundaries { polygon { vertices { x: 0 y: 0 z: 0 } } } }"},
+    {"Pcf",
+     "pcf { pcf_data { cfuid { data: 7 } transform { rotation { x: 0 y: 0 z: 0 w: 1 } position { x: 1 y: 2 z: 3 } } } }"},
+    {"Controller System State",
+     "state { accuracy: QVControllerCalibAccuracy_Value1 }"},
+    {"Keyboard Data",
+     "key_up_down { key_code: QVKeyCode_Value10 pressed: true modifiers: 3 }"},
+};
+
+// The schemas with descriptors, read from the set protoc writes beside the generated code, so that events can be
+// written as text and their required fields found by reflection.
+class SchemaPool {
+public:
+    SchemaPool() {
+        std::ifstream in(QV_SCHEMAS_DESC_PATH, std::ios::binary);
+        std::stringstream bytes;
+        bytes << in.rdbuf();
+        google::protobuf::FileDescriptorSet set;
+        ok = in.good() && set.ParseFromString(bytes.str());
+        for (const google::protobuf::FileDescriptorProto& file : set.file()) {
+            ok = ok && pool.BuildFile(file) != nullptr;
+        }
+    }
+    bool ok = false;
+    google::protobuf::DescriptorPool pool;
+};
+
+using google::protobuf::FieldDescriptor;
+using google::protobuf::Message;
+
+struct Omission {
+    std::string path;     // the field left out, e.g. "state.controller.touchpad_gesture.speed"
+    std::string payload;  // the complete event without it
+};
+
+// One step from a record to a record inside it; index -1 for a singular field.
+struct Step {
+    const FieldDescriptor* field;
+    int index;
+};
+
+// Every way to leave exactly one required field out of `root`: a required field of the event itself, or of a record
+// inside it (the first element of a repeated record stands for the others).
+void CollectOmissions(const Message& root, const Message& message, std::vector<Step>& steps,
+                      std::vector<Omission>& out) {
+    const google::protobuf::Reflection* reflection = message.GetReflection();
+    for (int i = 0; i < message.GetDescriptor()->field_count(); ++i) {
+        const FieldDescriptor* field = message.GetDescriptor()->field(i);
+        std::string path;
+        for (const Step& step : steps) {
+            path += step.field->name() + ".";
+        }
+        path += field->name();
+        if (field->is_required() && reflection->HasField(message, field)) {
+            std::unique_ptr<Message> copy(root.New());
+            copy->CopyFrom(root);
+            Message* inner = copy.get();
+            for (const Step& step : steps) {
+                const google::protobuf::Reflection* r = inner->GetReflection();
+                inner = step.index < 0 ? r->MutableMessage(inner, step.field)
+                                       : r->MutableRepeatedMessage(inner, step.field, step.index);
+            }
+            inner->GetReflection()->ClearField(inner, field);
+            out.push_back({path, copy->SerializePartialAsString()});
+        }
+        if (field->cpp_type() != FieldDescriptor::CPPTYPE_MESSAGE) {
+            continue;
+        }
+        if (field->is_repeated() ? reflection->FieldSize(message, field) > 0 : reflection->HasField(message, field)) {
+            steps.push_back({field, field->is_repeated() ? 0 : -1});
+            CollectOmissions(root,
+                             field->is_repeated() ? reflection->GetRepeatedMessage(message, field, 0)
+                                                  : reflection->GetMessage(message, field),
+                             steps, out);
+            steps.pop_back();
+        }
+    }
 }
 
 } // namespace
@@ -263,4 +394,54 @@ TEST_F(FactoryTest, DataCreatorsDecodeOnlyTheirOwnType) {
     std::unique_ptr<IData> quatItem(factory.CreateData(other.get()));
     ASSERT_NE(quatItem, nullptr);
     EXPECT_EQ(quatItem->GetDataTypeName(), "Quat");
+}
+
+TEST_F(FactoryTest, DataCreatorsNeedEveryRequiredField) {
+    ChannelFactory factory(context.context.get(), sender, listener);
+    const SchemaPool schemas;
+    ASSERT_TRUE(schemas.ok) << QV_SCHEMAS_DESC_PATH;
+    google::protobuf::DynamicMessageFactory messages(&schemas.pool);
+    std::set<std::string> covered;
+    for (const CompleteEvent& row : kCompleteEvents) {
+        SCOPED_TRACE(row.type);
+        const qv::ch::ChannelType* type = qv::ch::FindChannelType(row.type);
+        ASSERT_NE(type, nullptr);
+        const std::string eventType(type->eventTypeName);
+        const google::protobuf::Descriptor* descriptor = schemas.pool.FindMessageTypeByName(eventType);
+        ASSERT_NE(descriptor, nullptr);
+        std::unique_ptr<Message> complete(messages.GetPrototype(descriptor)->New());
+        ASSERT_TRUE(google::protobuf::TextFormat::ParseFromString(row.text, complete.get()));
+        ASSERT_TRUE(complete->IsInitialized()) << complete->InitializationErrorString();
+        covered.insert(row.type);
+
+        // A complete event makes an item of its type that gives the same event back.
+        const std::string payload = complete->SerializeAsString();
+        auto wire = Wire(eventType, payload);
+        std::unique_ptr<IData> item(factory.CreateData(wire.get()));
+        ASSERT_NE(item, nullptr);
+        EXPECT_EQ(item->GetDataTypeName(), row.type);
+        std::unique_ptr<google::protobuf::MessageLite> back(item->ToMessage());
+        ASSERT_NE(back, nullptr);
+        EXPECT_EQ(back->SerializeAsString(), payload);
+
+        // Without any one required field, at any depth, there is no item.
+        std::vector<Step> steps;
+        std::vector<Omission> omissions;
+        CollectOmissions(*complete, *complete, steps, omissions);
+        EXPECT_FALSE(omissions.empty());
+        for (const Omission& omission : omissions) {
+            SCOPED_TRACE(omission.path);
+            auto partial = Wire(eventType, omission.payload);
+            EXPECT_EQ(std::unique_ptr<IData>(factory.CreateData(partial.get())), nullptr);
+        }
+    }
+
+    // The table leaves out no type whose empty event lacks a required field.
+    for (const std::string& name : kTypeNames) {
+        const qv::ch::ChannelType* type = qv::ch::FindChannelType(name);
+        ASSERT_NE(type, nullptr);
+        if (!type->eventPrototype().IsInitialized()) {
+            EXPECT_EQ(covered.count(name), 1u) << name;
+        }
+    }
 }
