@@ -188,6 +188,28 @@ TEST_F(DeviceChannelsAndQueries, ChannelsMadeWhileRunningAreRegisteredAndUnregis
     EXPECT_EQ(unregisteredIds[0], madeId);
 }
 
+TEST_F(DeviceChannelsAndQueries, ChannelsOfTheManifestAreRegisteredTogetherProducersFirst) {
+    ManifestProcessor::ManifestData entry = frameworktest::MakeEntry("Charlie3", 100.0f);
+    entry.observerChannels = {"Alpha1Transform", "Bravo2Transform"};
+    Host charlie;
+    ASSERT_TRUE(charlie.StartDevice(entry, nullptr, std::make_shared<TestDeviceControls>()));
+    charlie.StopDevice();
+
+    int fromCharlie = 0;
+    for (const Record& record : frameworktest::ReceivedOfType(server, "qv.dov.RegisterSparseDeviceChannels")) {
+        const Json::Value& channels = record["fields"]["channels"];
+        if (channels[0]["name"] != "Charlie3Transform") continue;
+        ++fromCharlie;
+        ASSERT_EQ(channels.size(), 3u);
+        EXPECT_EQ(channels[0]["role"], "ChannelRole_Producer");
+        EXPECT_EQ(channels[1]["name"], "Alpha1Transform");
+        EXPECT_EQ(channels[1]["role"], "ChannelRole_Observer");
+        EXPECT_EQ(channels[2]["name"], "Bravo2Transform");
+        EXPECT_EQ(channels[2]["role"], "ChannelRole_Observer");
+    }
+    EXPECT_EQ(fromCharlie, 1);
+}
+
 TEST_F(DeviceChannelsAndQueries, AnObserverMadeWhileRunningReceivesFromTheNextPassOn) {
     ChannelObserver* watched = nullptr;
     ASSERT_TRUE(OnAlpha([&](FrameworkTestDevice& device) {
