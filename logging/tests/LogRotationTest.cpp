@@ -1,12 +1,17 @@
+#include <chrono>
 #include <ctime>
 #include <fcntl.h>
 #include <string>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "logging/FileLogHandler.h"
+#include "logging/StdioLogHandler.h"
 #include "logging/tests/TestSupport.h"
 #include "shared/utils/OsUtils.h"
 #include "shared/utils/Paths.h"
@@ -160,4 +165,72 @@ TEST_F(RotationFixture, LogsAtLocationMatchTheLogAndItsBackupsOnly) {
     EXPECT_EQ(entries[0].path, dir_.Path() + "base-20240101.txt");
     EXPECT_EQ(entries[1].path, dir_.Path() + "base-20240101-0001.txt");
     EXPECT_EQ(entries[2].path, dir_.Path() + "base.txt");
+}
+
+// Another process holds the log's lock: when it is rotating (its lock file taken as well), a writer says so on the
+// console, waits for the rotation and writes into the truncated log; when nobody rotates, the writer says the log is
+// stuck and writes anyway. Neither console line enters the log itself.
+TEST_F(RotationFixture, WriterBlockedByAnotherProcessSaysWhyOnTheConsole) {
+    struct Case {
+        const char* what;
+        bool rotating;         // the other process holds the lock file too, and truncates the log before it lets go
+        const char* expected;  // the console line's message, after the path
+        const char* absent;
+    };
+    const Case cases[] = {
+        {"rotation under way", true, "waiting for log rotation on ", "is stuck"},
+        {"log held without rotation", false, "log stream ", "waiting for log rotation"},
+    };
+    FILE* console = tmpfile();
+    ASSERT_NE(console, nullptr);
+    Logger::Instance().AddHandler(new StdioLogHandler(&Logger::Instance(), kLogTargetStderr, console));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string base = c.rotating ? "rotated" : "held";
+        const std::string path = dir_.Path() + base + ".log";
+        if (!started_) {
+            Start(path);
+        } else {
+            handler_->SetLogFilePath(path);
+        }
+        QV_LOG_INFO("written before");  // opens the log and its lock file
+
+        // The other process: descriptors of its own on the log and the lock file, locked while it works.
+        FILE* log = fopen(path.c_str(), "r+");
+        FILE* lockFile = fopen((dir_.Path() + "." + base + ".lock").c_str(), "r");
+        ASSERT_NE(log, nullptr);
+        ASSERT_NE(lockFile, nullptr);
+        ASSERT_EQ(flock(fileno(log), LOCK_EX | LOCK_NB), 0);
+        if (c.rotating) {
+            ASSERT_EQ(flock(fileno(lockFile), LOCK_EX | LOCK_NB), 0);
+        }
+        const std::string line = c.rotating ? std::string("waiting for log rotation on ") + path
+                                            : "log stream " + path + " is stuck, writing anyway";
+        std::thread other([&] {
+            // Holds on until the writer has said why it waits (at most 20 s), then finishes its work.
+            for (int i = 0; i < 2000 && !capture_->Contains(line); ++i) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+            if (c.rotating) {
+                EXPECT_EQ(ftruncate(fileno(log), 0), 0);
+            }
+            flock(fileno(log), LOCK_UN);
+            flock(fileno(lockFile), LOCK_UN);
+        });
+        QV_LOG_INFO("written after");
+        other.join();
+        fclose(log);
+        fclose(lockFile);
+
+        const std::string shown = qvtest::ReadStream(console);
+        EXPECT_THAT(shown, testing::HasSubstr(std::string(StdioLogHandler::GetLevelName(kLogLevelError)) + ": " +
+                                              line + "\n"));
+        EXPECT_EQ(shown.find(c.absent), std::string::npos) << shown;
+        const std::string content = qvtest::ReadFile(path);
+        EXPECT_THAT(content, testing::HasSubstr("written after"));
+        EXPECT_EQ(content.find("written before") == std::string::npos, c.rotating) << content;
+        EXPECT_EQ(content.find(c.expected), std::string::npos) << content;
+        ASSERT_EQ(ftruncate(fileno(console), 0), 0);
+        rewind(console);
+    }
 }
