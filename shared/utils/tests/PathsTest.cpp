@@ -1,15 +1,22 @@
+#include <fcntl.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "logging/tests/TestSupport.h"
+#include "shared/utils/OsUtils.h"
 #include "shared/utils/PathUtils.h"
 #include "shared/utils/Paths.h"
+#include "shared/utils/StringUtils.h"
 
 using qvtest::ScopedEnv;
 using qvtest::TempDir;
@@ -67,6 +74,95 @@ TEST(Paths, PerUserDirectoryIsPrivateAndUnderHome) {
     ScopedEnv test("QV_DOV_TEST", "/t");
     EXPECT_TRUE(IsDovTestRun());
     EXPECT_EQ(GetDovTestDirectory(), "/t/");
+}
+
+namespace {
+
+struct ProbeRun {
+    int exitCode = -1;
+    std::vector<std::string> answers;  // one per call
+    std::string errors;                // what the calls printed to standard error
+};
+
+// Runs the probe with only HOME in its environment, its output going to files in `scratch`.
+ProbeRun RunUserDirProbe(const std::string& home, const std::string& createBetween, const std::string& scratch) {
+    const std::string outPath = scratch + "probe.out";
+    const std::string errPath = scratch + "probe.err";
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    std::string program = QV_USER_DIR_PROBE_PATH;
+    std::vector<char*> argv{program.data()};
+    std::string create = createBetween;
+    if (!create.empty()) argv.push_back(create.data());
+    argv.push_back(nullptr);
+    std::string homeEntry = "HOME=" + home;
+    char* envp[] = {homeEntry.data(), nullptr};
+    ProbeRun run;
+    pid_t pid = -1;
+    const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp);
+    posix_spawn_file_actions_destroy(&actions);
+    EXPECT_EQ(spawned, 0);
+    if (spawned != 0) return run;
+    int status = 0;
+    EXPECT_EQ(waitpid(pid, &status, 0), pid);
+    run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    run.answers = SplitLines(qvtest::ReadFile(outPath), false);
+    run.errors = qvtest::ReadFile(errPath);
+    return run;
+}
+
+std::string CreateFailure(const std::string& path, int error) {
+    return "Failed to create directory '" + path + "' (" + FormatErrorCode(error) + ")";
+}
+
+}  // namespace
+
+// Where a level of the per-user directory cannot be made, the lookup falls back to the level above, says so on
+// standard error, and remembers nothing: a later call tries again.
+TEST(Paths, PerUserDirectoryFallsBackWithoutCaching) {
+    TempDir dir;
+    const std::string scratch = dir.Path();
+
+    // Nothing in the way: the directory is made private and the answer stays the same.
+    {
+        SCOPED_TRACE("fresh home");
+        const std::string home = scratch + "fresh/";
+        ASSERT_EQ(mkdir(home.c_str(), 0700), 0);
+        ProbeRun run = RunUserDirProbe(home, "", scratch);
+        EXPECT_EQ(run.exitCode, 0);
+        const std::string user = home + ".config/qvvds/";
+        EXPECT_THAT(run.answers, testing::ElementsAre(user, user, user));
+        EXPECT_EQ(run.errors, "");
+        struct stat info {};
+        ASSERT_EQ(stat(user.c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 0777, 0700u);
+    }
+
+    // .config cannot be made (its parent is missing): the home itself, until the home appears.
+    {
+        SCOPED_TRACE("home missing");
+        const std::string home = scratch + "missing/home/";
+        ProbeRun run = RunUserDirProbe(home, home, scratch);
+        EXPECT_EQ(run.exitCode, 0);
+        EXPECT_THAT(run.answers, testing::ElementsAre(home, home + ".config/qvvds/", home + ".config/qvvds/"));
+        EXPECT_EQ(run.errors, CreateFailure(home + ".config", ENOENT));  // no line end, printed once
+    }
+
+    // .config exists but is a file, so qvvds cannot be made inside it: .config with a separator, on every call.
+    {
+        SCOPED_TRACE(".config is a file");
+        const std::string home = scratch + "plain/";
+        ASSERT_EQ(mkdir(home.c_str(), 0700), 0);
+        qvtest::WriteFile(home + ".config", "not a directory");
+        ProbeRun run = RunUserDirProbe(home, "", scratch);
+        EXPECT_EQ(run.exitCode, 0);
+        const std::string config = home + ".config/";
+        EXPECT_THAT(run.answers, testing::ElementsAre(config, config, config));
+        const std::string failure = CreateFailure(home + ".config/qvvds", ENOTDIR);
+        EXPECT_EQ(run.errors, failure + failure + failure);
+    }
 }
 
 TEST(Paths, PathText) {
