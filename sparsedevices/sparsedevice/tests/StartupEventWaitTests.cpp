@@ -1,5 +1,5 @@
-// The start-up event wait: a device built and updated on the test thread waits for the server's registration
-// events, which other devices started on their hosts provoke.
+// The start-up event wait: devices built and updated on the test thread, and a host with the wait option, wait for
+// the server's registration events, which other devices started on their hosts provoke.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -136,6 +136,27 @@ TEST_F(StartupEventWait, EachLaterRegistrationStartsTheQuietPeriodAgain) {
     ASSERT_EQ(log.Count(kLogLevelVerbose, kSawRegistration), 2) << log.Dump();
     EXPECT_GE(std::chrono::duration_cast<std::chrono::milliseconds>(end - secondStarted).count(), 1500);
     EXPECT_GE(std::chrono::duration_cast<std::chrono::milliseconds>(end - start).count(), 1800);
+}
+
+TEST_F(StartupEventWait, AHostWithTheWaitOptionReportsItsDeviceStartedAfterTheWait) {
+    Host waitingHost;
+    waitingHost.SetWaitForEvents(true);
+    TestLogCapture log(kLogLevelVerbose);
+    // Once the device reported itself to the server, and so waits, another device registers.
+    std::thread provoker([&] {
+        if (server.WaitForTrace(DovliteFixture::Received("qv.dov.ReportSparseDeviceInitialized"), 10000)) {
+            ProvokeRegistration("Provoker1");
+        }
+    });
+    const bool started = waitingHost.StartDevice(frameworktest::MakeEntry("Hosted1", 100.0f), nullptr,
+                                                 std::make_shared<TestDeviceControls>());
+    provoker.join();
+    EXPECT_TRUE(started);
+    EXPECT_TRUE(waitingHost.IsRunning());
+    EXPECT_TRUE(log.Has(kLogLevelVerbose, "Waiting to see events before considering the device initialized"));
+    EXPECT_TRUE(log.Has(kLogLevelVerbose, kSawRegistration));
+    EXPECT_EQ(log.Count(kLogLevelWarning, "Failed to see any expected events"), 0);
+    waitingHost.StopDevice();
 }
 
 TEST_F(StartupEventWait, NoRegistrationTimesOut) {
