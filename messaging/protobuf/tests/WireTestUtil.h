@@ -256,4 +256,17 @@ inline void ExpectParseCases(const std::vector<ParseCase>& cases) {
   }
 }
 
+// Messages without fields: no bytes, an empty text parses into an initialized message, and fields they do not
+// know survive a parse and a write.
+inline void ExpectEmptyAndKeepsUnknownFields(const std::vector<const MessageLite*>& empties) {
+  for (const MessageLite* prototype : empties) {
+    SCOPED_TRACE(prototype->GetTypeName());
+    std::unique_ptr<MessageLite> message(prototype->New());
+    EXPECT_EQ(WireHex(*message), "");
+    EXPECT_TRUE(message->ParseFromString(""));
+    EXPECT_TRUE(message->IsInitialized());
+    EXPECT_TRUE(ReserializesUnchanged(*prototype, kUnknownFields));
+  }
+}
+
 }  // namespace qv::wiretest

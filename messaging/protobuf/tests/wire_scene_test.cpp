@@ -445,14 +445,7 @@ TEST(WireScene, EmptyMessagesAreZeroBytesAndKeepUnknownFields) {
       &sd::ResetSceneViewCamera_Reply::default_instance(),
       &sd::GetSceneViewCameraMode::default_instance(),
   };
-  for (const google::protobuf::MessageLite* prototype : empties) {
-    SCOPED_TRACE(prototype->GetTypeName());
-    std::unique_ptr<google::protobuf::MessageLite> message(prototype->New());
-    EXPECT_EQ(WireHex(*message), "");
-    EXPECT_TRUE(message->ParseFromString(""));
-    EXPECT_TRUE(message->IsInitialized());
-    EXPECT_TRUE(ReserializesUnchanged(*prototype, kUnknownFields));
-  }
+  ExpectEmptyAndKeepsUnknownFields(empties);
 }
 
 }  // namespace

@@ -28,17 +28,6 @@ void SetInt(qv::cfg::ConfigurationSetting* setting, const std::string& name, int
   setting->mutable_value()->set_int_value(value);
 }
 
-void ExpectEmptyAndKeepsUnknownFields(const std::vector<const google::protobuf::MessageLite*>& empties) {
-  for (const google::protobuf::MessageLite* prototype : empties) {
-    SCOPED_TRACE(prototype->GetTypeName());
-    std::unique_ptr<google::protobuf::MessageLite> message(prototype->New());
-    EXPECT_EQ(WireHex(*message), "");
-    EXPECT_TRUE(message->ParseFromString(""));
-    EXPECT_TRUE(message->IsInitialized());
-    EXPECT_TRUE(ReserializesUnchanged(*prototype, kUnknownFields));
-  }
-}
-
 TEST(WireSparseDeviceRequests, ControlAndLoggingBytes) {
   ExpectWireCases({
       {"update rate 30", Build<sd::SetDeviceMaximumUpdateRate>([](auto& m) { m.set_rate(30); }), Cat({"0D", F30})},
