@@ -511,6 +511,7 @@ namespace {
 // Before its communication is set up a device has no channel factory and no server: nothing is made, every query
 // gives its empty result.
 TEST(DeviceWithoutComms, MakesNoChannelsAndAnswersEveryQueryEmpty) {
+    DovliteFixture::PrivateHome();  // nothing here should look at the per-user directory; if it does, not the real one
     TestLogCapture log(kLogLevelVerbose);
     FrameworkTestDevice device(std::make_shared<TestDeviceControls>());
     EXPECT_EQ(device.GetChannelFactory(), nullptr);
