@@ -43,6 +43,17 @@ bool ScalarValue(const qv::cfg::Variant& from, float* value)
     return false;
 }
 
+// The components of a vector value: a scalar stands for all `count` of them, a list must give at least three.
+bool VectorComponents(const qv::cfg::Variant& from, size_t count, std::vector<float>* values)
+{
+    float scalar = 0.0f;
+    if (ScalarValue(from, &scalar)) {
+        values->assign(count, scalar);
+        return true;
+    }
+    return ListValues(from, values) && values->size() > 2;
+}
+
 // The quaternion of Euler angles in radians, built as glm builds one (rotation Rz * Ry * Rx).
 glm::quat QuaternionFromEulerAngles(float ax, float ay, float az)
 {
@@ -88,13 +99,8 @@ void ConvertTo(const qv::cfg::Variant& from, glm::quat* to)
 
 void ConvertTo(const qv::cfg::Variant& from, glm::vec3* to)
 {
-    float scalar = 0.0f;
-    if (ScalarValue(from, &scalar)) {
-        *to = glm::vec3(scalar, scalar, scalar);
-        return;
-    }
     std::vector<float> values;
-    if (ListValues(from, &values) && values.size() > 2) {
+    if (VectorComponents(from, 3, &values)) {
         *to = glm::vec3(values[0], values[1], values[2]);
         return;
     }
@@ -103,13 +109,8 @@ void ConvertTo(const qv::cfg::Variant& from, glm::vec3* to)
 
 void ConvertTo(const qv::cfg::Variant& from, glm::vec4* to)
 {
-    float scalar = 0.0f;
-    if (ScalarValue(from, &scalar)) {
-        *to = glm::vec4(scalar, scalar, scalar, scalar);
-        return;
-    }
     std::vector<float> values;
-    if (ListValues(from, &values) && values.size() > 2) {
+    if (VectorComponents(from, 4, &values)) {
         *to = glm::vec4(values[0], values[1], values[2], values.size() == 3 ? 1.0f : values[3]);
         return;
     }
