@@ -34,6 +34,15 @@ bool Decode(AMessageReader& reader, const AMessage& wire, MessageLite& message) 
     return context != nullptr && context->DecodeMessage(&wire, message);
 }
 
+// The next transport message of the reader; null when none came or there is no reader (logged).
+MessagePtr ReceiveWire(AMessageReader* reader, int64_t timeoutMs, bool* timedOut, const char* function) {
+    if (reader == nullptr) {
+        QV_MU_LOG_ERROR(function, "Message reader for receive command is nullptr");
+        return nullptr;
+    }
+    return MessagePtr(reader->ReceiveNext(timeoutMs, timedOut));
+}
+
 } // namespace
 
 bool Send(AMessageWriter* writer, const MessageLite& message, int64_t timeoutMs, bool* timedOut) {
@@ -80,11 +89,7 @@ bool SendEvent(AMessagePipeEventSender* sender, int32_t channelId, const std::st
 }
 
 bool Receive(AMessageReader* reader, MessageLite& message, int64_t timeoutMs, bool* timedOut) {
-    if (reader == nullptr) {
-        QV_MU_LOG_ERROR("MessageUtils::Receive", "Message reader for receive command is nullptr");
-        return false;
-    }
-    MessagePtr wire(reader->ReceiveNext(timeoutMs, timedOut));
+    MessagePtr wire = ReceiveWire(reader, timeoutMs, timedOut, "MessageUtils::Receive");
     if (!wire) {
         return false;
     }
@@ -97,11 +102,7 @@ bool Receive(AMessageReader* reader, MessageLite& message, int64_t timeoutMs, bo
 }
 
 bool ReceiveOneOf(AMessageReader* reader, MessageLite& first, MessageLite& second, int64_t timeoutMs, bool* timedOut) {
-    if (reader == nullptr) {
-        QV_MU_LOG_ERROR("MessageUtils::ReceiveOneOf", "Message reader for receive command is nullptr");
-        return false;
-    }
-    MessagePtr wire(reader->ReceiveNext(timeoutMs, timedOut));
+    MessagePtr wire = ReceiveWire(reader, timeoutMs, timedOut, "MessageUtils::ReceiveOneOf");
     if (!wire) {
         return false;
     }
@@ -115,11 +116,7 @@ bool ReceiveOneOf(AMessageReader* reader, MessageLite& first, MessageLite& secon
 
 bool ReceiveOneOf(AMessageReader* reader, MessageLite& first, MessageLite& second, MessageLite& third,
                   int64_t timeoutMs, bool* timedOut) {
-    if (reader == nullptr) {
-        QV_MU_LOG_ERROR("MessageUtils::ReceiveOneOf", "Message reader for receive command is nullptr");
-        return false;
-    }
-    MessagePtr wire(reader->ReceiveNext(timeoutMs, timedOut));
+    MessagePtr wire = ReceiveWire(reader, timeoutMs, timedOut, "MessageUtils::ReceiveOneOf");
     if (!wire) {
         return false;
     }
