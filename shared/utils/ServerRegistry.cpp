@@ -1,5 +1,6 @@
 #include "shared/utils/ServerRegistry.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
@@ -88,6 +89,18 @@ std::string CutAtLineBoundary(const std::string& text, size_t limit)
 bool SameServer(const ServerDescriptor& a, const ServerDescriptor& b)
 {
     return a.name == b.name || a.address == b.address;
+}
+
+// Copies the first entry the predicate accepts; false when there is none.
+template <class Predicate>
+bool CopyFirst(const std::vector<ServerDescriptor>& entries, Predicate accepts, ServerDescriptor& found)
+{
+    const auto it = std::find_if(entries.begin(), entries.end(), accepts);
+    if (it == entries.end()) {
+        return false;
+    }
+    found = *it;
+    return true;
 }
 
 // Releases the registry's named mutex when the writer's read-change-write is done.
@@ -197,15 +210,20 @@ bool ServerRegistry::LockRegistry(uint64_t timeoutMs, bool* timedOut)
     return locked;
 }
 
-std::string ServerRegistry::ReadRegistry(uint64_t timeoutMs, bool* timedOut)
+bool ServerRegistry::LockExistingRegistry(uint64_t timeoutMs, bool* timedOut)
 {
     if (timedOut) {
         *timedOut = false;
     }
     if (!initialized || !memory || !memory->Exists()) {
-        return std::string();
+        return false;
     }
-    if (!LockRegistry(timeoutMs, timedOut)) {
+    return LockRegistry(timeoutMs, timedOut);
+}
+
+std::string ServerRegistry::ReadRegistry(uint64_t timeoutMs, bool* timedOut)
+{
+    if (!LockExistingRegistry(timeoutMs, timedOut)) {
         return std::string();
     }
     std::string text;
@@ -221,13 +239,7 @@ std::string ServerRegistry::ReadRegistry(uint64_t timeoutMs, bool* timedOut)
 bool ServerRegistry::WriteRegistry(const std::string& text, uint64_t timeoutMs, bool* timedOut)
 {
     warned = false;
-    if (timedOut) {
-        *timedOut = false;
-    }
-    if (!initialized || !memory || !memory->Exists()) {
-        return false;
-    }
-    if (!LockRegistry(timeoutMs, timedOut)) {
+    if (!LockExistingRegistry(timeoutMs, timedOut)) {
         return false;
     }
     bool written = false;
@@ -253,30 +265,25 @@ bool ServerRegistry::ParseRegistry(const std::string& text, std::vector<ServerDe
     bool allRead = true;
     for (const std::string& line : Split(text, "\n", false)) {
         const std::vector<std::string> fields = SplitFields(line);
-        if (fields.size() < kFieldCount) {
-            if (!warned.exchange(true)) {
+        const bool tooFewFields = fields.size() < kFieldCount;
+        ServerDescriptor entry;
+        if (!tooFewFields && ParseFields(fields, entry) == nullptr) {
+            entries.push_back(std::move(entry));
+            continue;
+        }
+        if (!warned.exchange(true)) {
+            if (tooFewFields) {
                 QV_LOG_ERROR("unexpected syntax in line (expected seven or more entries separated by tabs), "
                              "ignoring: '%s'",
                              line.c_str());
-            }
-            allRead = false;
-            if (stopAtError) {
-                return false;
-            }
-            continue;
-        }
-        ServerDescriptor entry;
-        if (ParseFields(fields, entry) != nullptr) {
-            if (!warned.exchange(true)) {
+            } else {
                 QV_LOG_ERROR("unparseable line, ignoring: '%s'", line.c_str());
             }
-            allRead = false;
-            if (stopAtError) {
-                return false;
-            }
-            continue;
         }
-        entries.push_back(std::move(entry));
+        allRead = false;
+        if (stopAtError) {
+            return false;
+        }
     }
     return allRead;
 }
@@ -297,7 +304,8 @@ std::string ServerRegistry::SerializeRegistry(const std::vector<ServerDescriptor
     return text;
 }
 
-bool ServerRegistry::GetServers(std::vector<ServerDescriptor>& entries, uint64_t timeoutMs, bool* timedOut)
+bool ServerRegistry::ReadEntries(std::vector<ServerDescriptor>& entries, uint64_t timeoutMs, bool* timedOut,
+                                 bool stopAtError)
 {
     entries.clear();
     bool ranOut = false;
@@ -308,7 +316,12 @@ bool ServerRegistry::GetServers(std::vector<ServerDescriptor>& entries, uint64_t
     if (ranOut) {
         return false;
     }
-    return DeserializeRegistry(text, entries);
+    return ParseRegistry(text, entries, stopAtError);
+}
+
+bool ServerRegistry::GetServers(std::vector<ServerDescriptor>& entries, uint64_t timeoutMs, bool* timedOut)
+{
+    return ReadEntries(entries, timeoutMs, timedOut, true);
 }
 
 bool ServerRegistry::IsWritableEntry(const ServerDescriptor& e)
@@ -346,17 +359,8 @@ bool ServerRegistry::RewriteRegistry(const std::vector<ServerDescriptor>& entrie
 
 bool ServerRegistry::ReadForRewrite(std::vector<ServerDescriptor>& entries, uint64_t timeoutMs, bool* timedOut)
 {
-    entries.clear();
-    bool ranOut = false;
-    const std::string text = ReadRegistry(timeoutMs, &ranOut);
-    if (timedOut) {
-        *timedOut = ranOut;
-    }
-    if (ranOut) {
-        return false;
-    }
     // Keep every valid line: a malformed line must not cost the entries after it.
-    return ParseRegistry(text, entries, false);
+    return ReadEntries(entries, timeoutMs, timedOut, false);
 }
 
 bool ServerRegistry::RegisterServer(const ServerDescriptor& entry, uint64_t timeoutMs, bool* timedOut)
@@ -422,32 +426,16 @@ bool ServerRegistry::FindServerByAddress(const MessageAddress& address, ServerDe
         return false;
     }
     std::vector<ServerDescriptor> entries;
-    if (!GetServers(entries, timeoutMs, timedOut)) {
-        return false;
-    }
-    for (const ServerDescriptor& e : entries) {
-        if (e.address == address) {
-            found = e;
-            return true;
-        }
-    }
-    return false;
+    return GetServers(entries, timeoutMs, timedOut) &&
+           CopyFirst(entries, [&address](const ServerDescriptor& e) { return e.address == address; }, found);
 }
 
 bool ServerRegistry::FindServerByName(const std::string& serverName, ServerDescriptor& found, uint64_t timeoutMs,
                                       bool* timedOut)
 {
     std::vector<ServerDescriptor> entries;
-    if (!GetServers(entries, timeoutMs, timedOut)) {
-        return false;
-    }
-    for (const ServerDescriptor& e : entries) {
-        if (e.name == serverName) {
-            found = e;
-            return true;
-        }
-    }
-    return false;
+    return GetServers(entries, timeoutMs, timedOut) &&
+           CopyFirst(entries, [&serverName](const ServerDescriptor& e) { return e.name == serverName; }, found);
 }
 
 bool ServerRegistry::ValidateAddress(const MessageAddress& address)

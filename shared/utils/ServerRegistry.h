@@ -92,11 +92,15 @@ public:
 
 private:
     bool LockRegistry(uint64_t timeoutMs, bool* timedOut);
+    // Clears *timedOut; false without a registry block to use or when the lock is not had in time.
+    bool LockExistingRegistry(uint64_t timeoutMs, bool* timedOut);
     // Parses every line; with stopAtError the first malformed line ends the parse.
     bool ParseRegistry(const std::string& text, std::vector<ServerDescriptor>& entries, bool stopAtError);
     // Under the caller's hold: every valid entry, skipping malformed lines. False when some line was malformed
     // or the read timed out.
     bool ReadForRewrite(std::vector<ServerDescriptor>& entries, uint64_t timeoutMs, bool* timedOut);
+    // Clears the list and reads the registry into it; false after a timed-out read or a malformed line.
+    bool ReadEntries(std::vector<ServerDescriptor>& entries, uint64_t timeoutMs, bool* timedOut, bool stopAtError);
     static bool IsWritableEntry(const ServerDescriptor& entry);
 
     std::string name;
