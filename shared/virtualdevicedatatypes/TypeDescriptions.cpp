@@ -29,6 +29,66 @@ const Json::Value* FindSection(const Json::Value& entry, const std::string& key)
     return section != nullptr && !section->isNull() ? section : nullptr;
 }
 
+// The section under key when it is of the expected kind. Null otherwise: with `wellFormed` true when the section is
+// absent or JSON null, false (and "<key> <complaint>" logged) when it is of another kind.
+const Json::Value* FindSectionOfKind(const Json::Value& entry, const std::string& key, Json::ValueType kind,
+                                     const char* complaint, bool& wellFormed) {
+    const Json::Value* section = FindSection(entry, key);
+    wellFormed = section == nullptr || section->type() == kind;
+    if (!wellFormed) {
+        QV_LOG_ERROR("%s %s", key.c_str(), complaint);
+        return nullptr;
+    }
+    return section;
+}
+
+// Parses each element of an array section into a new declaration and registers it under its name. Stops with false
+// at an element that does not parse, or whose name was declared before (logged; the later declaration stays
+// registered). Simple types quote the name in that line, array types do not.
+template <class Declaration, class ParseElement>
+bool RegisterDeclarations(const Json::Value& section, const std::string& key, bool quoteName,
+                          SimpleRegistry<std::string, Declaration>& registry, ParseElement parseElement) {
+    for (const Json::Value& element : section) {
+        auto declaration = std::make_shared<Declaration>();
+        if (!parseElement(element, *declaration)) {
+            return false;
+        }
+        const std::string name = declaration->name();
+        if (registry.Register(name, declaration) != nullptr) {
+            if (quoteName) {
+                QV_LOG_ERROR("Redefined %s '%s'", key.c_str(), name.c_str());
+            } else {
+                QV_LOG_ERROR("Redefined %s %s", key.c_str(), name.c_str());
+            }
+            return false;
+        }
+    }
+    return true;
+}
+
+// A limit must coerce to the simple type's base type, which may rewrite it (an integer limit of a float type becomes
+// a float). `which` names the limit in the error line.
+bool CoerceLimit(const std::string& context, const char* which, const std::string& baseType,
+                 const ConfigurationDescription& description, qv::cfg::Variant& limit) {
+    if (CoerceVariantToType(limit, baseType, description)) {
+        return true;
+    }
+    QV_LOG_RAW(kLogLevelError, "%s has mismatched Type %s and %s %s", context.c_str(), baseType.c_str(), which,
+               VariantToString(limit, false).c_str());
+    return false;
+}
+
+// A member of a category declaration that must be a string.
+bool ReadCategoryField(const std::string& key, const Json::Value& json, const char* field, std::string& out) {
+    const Json::Value* member = jsonvalue::FindMember(json, field);
+    if (member == nullptr || !member->isString()) {
+        QV_LOG_ERROR("%s does not have a string %s field", key.c_str(), field);
+        return false;
+    }
+    out = member->asString();
+    return true;
+}
+
 }  // namespace
 
 bool ParseCommonPropertyInfo(const Json::Value& entry, ConfigurationDescription& description) {
@@ -40,13 +100,10 @@ bool ParseCommonPropertyInfo(const Json::Value& entry, ConfigurationDescription&
 
 bool ParseConstants(const Json::Value& entry, const std::string& key,
                     ConfigurationDescription::ConstantRegistry& constants) {
-    const Json::Value* section = FindSection(entry, key);
+    bool wellFormed = true;
+    const Json::Value* section = FindSectionOfKind(entry, key, Json::objectValue, "is not an object", wellFormed);
     if (section == nullptr) {
-        return true;
-    }
-    if (!section->isObject()) {
-        QV_LOG_ERROR("%s is not an object", key.c_str());
-        return false;
+        return wellFormed;
     }
     QV_LOG_VERBOSE("processing Constants");
     for (const std::string& name : section->getMemberNames()) {
@@ -66,13 +123,10 @@ bool ParseConstants(const Json::Value& entry, const std::string& key,
 
 bool ParseEnumerations(const Json::Value& entry, const std::string& key,
                        ConfigurationDescription::EnumerationRegistry& enumerations) {
-    const Json::Value* section = FindSection(entry, key);
+    bool wellFormed = true;
+    const Json::Value* section = FindSectionOfKind(entry, key, Json::objectValue, "should be an object", wellFormed);
     if (section == nullptr) {
-        return true;
-    }
-    if (!section->isObject()) {
-        QV_LOG_ERROR("%s should be an object", key.c_str());
-        return false;
+        return wellFormed;
     }
     for (const std::string& name : section->getMemberNames()) {
         auto enumeration = std::make_shared<qv::cfg::Enumeration>();
@@ -185,27 +239,16 @@ bool ParseEnumerantsFull(const std::string& context, const Json::Value& json, qv
 }
 
 bool ParseSimpleTypes(const Json::Value& entry, const std::string& key, ConfigurationDescription& description) {
-    const Json::Value* section = FindSection(entry, key);
+    bool wellFormed = true;
+    const Json::Value* section = FindSectionOfKind(entry, key, Json::arrayValue, "is not an array", wellFormed);
     if (section == nullptr) {
-        return true;
-    }
-    if (!section->isArray()) {
-        QV_LOG_ERROR("%s is not an array", key.c_str());
-        return false;
+        return wellFormed;
     }
     QV_LOG_VERBOSE("processing %s", key.c_str());
-    for (const Json::Value& element : *section) {
-        auto simpleType = std::make_shared<qv::cfg::SimpleType>();
-        if (!ParseSimpleType(element, description, *simpleType)) {
-            return false;
-        }
-        const std::string name = simpleType->name();
-        if (description.GetSimpleTypes().Register(name, simpleType) != nullptr) {
-            QV_LOG_ERROR("Redefined %s '%s'", key.c_str(), name.c_str());
-            return false;
-        }
-    }
-    return true;
+    return RegisterDeclarations(*section, key, true, description.GetSimpleTypes(),
+                                [&description](const Json::Value& element, qv::cfg::SimpleType& simpleType) {
+                                    return ParseSimpleType(element, description, simpleType);
+                                });
 }
 
 bool ParseSimpleType(const Json::Value& json, ConfigurationDescription& description, qv::cfg::SimpleType& simpleType) {
@@ -263,43 +306,29 @@ bool ParseRangeInfo(const std::string& context, const Json::Value& json, const C
             return false;
         }
     }
+    const std::string& baseType = simpleType.base_type();
     if (simpleType.has_lower_limit() &&
-        !CoerceVariantToType(*simpleType.mutable_lower_limit(), simpleType.base_type(), description)) {
-        QV_LOG_RAW(kLogLevelError, "%s has mismatched Type %s and Lower Limit %s", context.c_str(), simpleType.base_type().c_str(),
-                   VariantToString(simpleType.lower_limit(), false).c_str());
+        !CoerceLimit(context, "Lower Limit", baseType, description, *simpleType.mutable_lower_limit())) {
         return false;
     }
     if (simpleType.has_upper_limit() &&
-        !CoerceVariantToType(*simpleType.mutable_upper_limit(), simpleType.base_type(), description)) {
-        QV_LOG_RAW(kLogLevelError, "%s has mismatched Type %s and Upper Limit %s", context.c_str(), simpleType.base_type().c_str(),
-                   VariantToString(simpleType.upper_limit(), false).c_str());
+        !CoerceLimit(context, "Upper Limit", baseType, description, *simpleType.mutable_upper_limit())) {
         return false;
     }
     return true;
 }
 
 bool ParseArrayTypes(const Json::Value& entry, const std::string& key, ConfigurationDescription& description) {
-    const Json::Value* section = FindSection(entry, key);
+    bool wellFormed = true;
+    const Json::Value* section = FindSectionOfKind(entry, key, Json::arrayValue, "is not an array", wellFormed);
     if (section == nullptr) {
-        return true;
-    }
-    if (!section->isArray()) {
-        QV_LOG_ERROR("%s is not an array", key.c_str());
-        return false;
+        return wellFormed;
     }
     QV_LOG_VERBOSE("processing %s", key.c_str());
-    for (const Json::Value& element : *section) {
-        auto arrayType = std::make_shared<qv::cfg::ArrayType>();
-        if (!ParseArrayType(key, element, description, *arrayType)) {
-            return false;
-        }
-        const std::string name = arrayType->name();
-        if (description.GetArrayTypes().Register(name, arrayType) != nullptr) {
-            QV_LOG_ERROR("Redefined %s %s", key.c_str(), name.c_str());
-            return false;
-        }
-    }
-    return true;
+    return RegisterDeclarations(*section, key, false, description.GetArrayTypes(),
+                                [&key, &description](const Json::Value& element, qv::cfg::ArrayType& arrayType) {
+                                    return ParseArrayType(key, element, description, arrayType);
+                                });
 }
 
 bool ParseArrayType(const std::string& key, const Json::Value& json, const ConfigurationDescription& description,
@@ -357,13 +386,10 @@ bool ParseArrayType(const std::string& key, const Json::Value& json, const Confi
 
 bool ParseCategories(const Json::Value& entry, const std::string& key,
                      ConfigurationDescription::CategoryRegistry& categories) {
-    const Json::Value* section = FindSection(entry, key);
+    bool wellFormed = true;
+    const Json::Value* section = FindSectionOfKind(entry, key, Json::arrayValue, "should be an array", wellFormed);
     if (section == nullptr) {
-        return true;
-    }
-    if (!section->isArray()) {
-        QV_LOG_ERROR("%s should be an array", key.c_str());
-        return false;
+        return wellFormed;
     }
     for (const Json::Value& element : *section) {
         auto category = std::make_shared<qv::cfg::PropertyCategory>();
@@ -378,17 +404,14 @@ bool ParsePropertyCategory(const std::string& key, const Json::Value& json, qv::
     // categories stays a complete message.
     category.set_path("");
     category.set_label("");
-    const Json::Value* path = jsonvalue::FindMember(json, "Path");
-    if (path == nullptr || !path->isString()) {
-        QV_LOG_ERROR("%s does not have a string Path field", key.c_str());
+    std::string text;
+    if (!ReadCategoryField(key, json, "Path", text)) {
         return false;
     }
-    category.set_path(path->asString());
-    const Json::Value* label = jsonvalue::FindMember(json, "Label");
-    if (label == nullptr || !label->isString()) {
-        QV_LOG_ERROR("%s does not have a string Label field", key.c_str());
+    category.set_path(text);
+    if (!ReadCategoryField(key, json, "Label", text)) {
         return false;
     }
-    category.set_label(label->asString());
+    category.set_label(text);
     return true;
 }
