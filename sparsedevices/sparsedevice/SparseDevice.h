@@ -219,4 +219,9 @@ protected:
     // The change callback is registered on the device's own manifest copy once; a re-initialisation from that
     // copy must not add a second one.
     bool configurationCallbackRegistered_ = false;
+
+private:
+    // Unregistration for either role and its map (the observers' one also refreshes the message filter after it):
+    // true when the channel was registered there and is now removed and deleted.
+    bool RemoveChannel(std::map<std::string, Channel*>& channels, Channel* channel, int32_t role);
 };

@@ -16,6 +16,27 @@ Channel* Find(const std::map<std::string, Channel*>& channels, const std::string
     return found == channels.end() ? nullptr : found->second;
 }
 
+// A new channel of the role from the factory; null (and nothing kept) without a factory or when the factory
+// gives none of that kind.
+template <class RoleChannel>
+RoleChannel* CreateRoleChannel(ChannelFactory* factory, const std::string& name, qv::ch::ChannelRole role) {
+    if (factory == nullptr) {
+        return nullptr;
+    }
+    Channel* made = factory->CreateChannel(name, role);
+    auto* typed = dynamic_cast<RoleChannel*>(made);
+    if (typed == nullptr) {
+        delete made;
+    }
+    return typed;
+}
+
+// Whether the factory's descriptor of the name has the type; the factory makes the descriptor when it has none.
+bool HasDescriptorOfType(ChannelFactory& factory, const std::string& name, const std::string& type) {
+    const ChannelDescriptor* descriptor = factory.CreateChannelDescriptor(name, type, "");
+    return descriptor != nullptr && descriptor->type == type;
+}
+
 }  // namespace
 
 void SparseDevice::ClearChannels() {
@@ -51,52 +72,30 @@ Channel* SparseDevice::MakeProducerChannel(const std::string& name) {
     if (Channel* existing = FindProducerChannel(name)) {
         return existing;
     }
-    if (channelFactory_ == nullptr) {
-        return nullptr;
-    }
-    Channel* made = channelFactory_->CreateChannel(name, qv::ch::ChannelRole_Producer);
-    auto* producer = dynamic_cast<ChannelProducer*>(made);
-    if (producer == nullptr) {
-        delete made;
-        return nullptr;
-    }
-    return RegisterChannel(producer);
+    auto* producer = CreateRoleChannel<ChannelProducer>(channelFactory_, name, qv::ch::ChannelRole_Producer);
+    return producer == nullptr ? nullptr : RegisterChannel(producer);
 }
 
 Channel* SparseDevice::MakeObserverChannel(const std::string& name) {
     if (Channel* existing = FindObserverChannel(name)) {
         return existing;
     }
-    if (channelFactory_ == nullptr) {
-        return nullptr;
-    }
-    Channel* made = channelFactory_->CreateChannel(name, qv::ch::ChannelRole_Observer);
-    auto* observer = dynamic_cast<ChannelObserver*>(made);
-    if (observer == nullptr) {
-        delete made;
-        return nullptr;
-    }
-    return RegisterChannel(observer);
+    auto* observer = CreateRoleChannel<ChannelObserver>(channelFactory_, name, qv::ch::ChannelRole_Observer);
+    return observer == nullptr ? nullptr : RegisterChannel(observer);
 }
 
 Channel* SparseDevice::MakeProducerChannel(const std::string& name, const std::string& type) {
-    if (channelFactory_ != nullptr) {
-        ChannelDescriptor* descriptor = channelFactory_->CreateChannelDescriptor(name, type, "");
-        if (descriptor == nullptr || descriptor->type != type) {
-            QV_LOG_ERROR("Failed to get producer channel %s, invalid channel descriptor", name.c_str());
-            return nullptr;
-        }
+    if (channelFactory_ != nullptr && !HasDescriptorOfType(*channelFactory_, name, type)) {
+        QV_LOG_ERROR("Failed to get producer channel %s, invalid channel descriptor", name.c_str());
+        return nullptr;
     }
     return MakeProducerChannel(name);
 }
 
 Channel* SparseDevice::MakeObserverChannel(const std::string& name, const std::string& type) {
-    if (channelFactory_ != nullptr) {
-        ChannelDescriptor* descriptor = channelFactory_->CreateChannelDescriptor(name, type, "");
-        if (descriptor == nullptr || descriptor->type != type) {
-            QV_LOG_ERROR("Failed to get observer channel %s, invalid channel descriptor", name.c_str());
-            return nullptr;
-        }
+    if (channelFactory_ != nullptr && !HasDescriptorOfType(*channelFactory_, name, type)) {
+        QV_LOG_ERROR("Failed to get observer channel %s, invalid channel descriptor", name.c_str());
+        return nullptr;
     }
     return MakeObserverChannel(name);
 }
@@ -178,31 +177,23 @@ Channel* SparseDevice::RegisterChannel(ChannelProducer* channel) {
 }
 
 bool SparseDevice::UnregisterChannel(ChannelObserver* channel) {
-    if (channel == nullptr || channel->role != qv::ch::ChannelRole_Observer) {
+    if (!RemoveChannel(observerChannels_, channel, qv::ch::ChannelRole_Observer)) {
         return false;
     }
-    auto found = observerChannels_.find(channel->descriptor->name);
-    if (found == observerChannels_.end() || found->second != channel) {
-        QV_LOG_ERROR("Failed to unregister channel, channel not registered with the device - deleting unregistered "
-                     "channel");
-        delete channel;
-        return false;
-    }
-    if (state_.load() == SparseDeviceState::Running) {
-        SendUnregisterDeviceChannelMessage(channel);
-    }
-    observerChannels_.erase(found);
-    delete channel;
     UpdateMessageFilter();
     return true;
 }
 
 bool SparseDevice::UnregisterChannel(ChannelProducer* channel) {
-    if (channel == nullptr || channel->role != qv::ch::ChannelRole_Producer) {
+    return RemoveChannel(producerChannels_, channel, qv::ch::ChannelRole_Producer);
+}
+
+bool SparseDevice::RemoveChannel(std::map<std::string, Channel*>& channels, Channel* channel, int32_t role) {
+    if (channel == nullptr || channel->role != role) {
         return false;
     }
-    auto found = producerChannels_.find(channel->descriptor->name);
-    if (found == producerChannels_.end() || found->second != channel) {
+    auto found = channels.find(channel->descriptor->name);
+    if (found == channels.end() || found->second != channel) {
         QV_LOG_ERROR("Failed to unregister channel, channel not registered with the device - deleting unregistered "
                      "channel");
         delete channel;
@@ -211,7 +202,7 @@ bool SparseDevice::UnregisterChannel(ChannelProducer* channel) {
     if (state_.load() == SparseDeviceState::Running) {
         SendUnregisterDeviceChannelMessage(channel);
     }
-    producerChannels_.erase(found);
+    channels.erase(found);
     delete channel;
     return true;
 }
