@@ -33,6 +33,7 @@ namespace google::protobuf {
 class MessageLite;
 }
 namespace qv::dov {
+class GetChannelMappings_Reply;
 class GetDeviceInfo_Reply;
 class GetDeviceInfos_Reply;
 }  // namespace qv::dov
@@ -224,4 +225,6 @@ private:
     // Unregistration for either role and its map (the observers' one also refreshes the message filter after it):
     // true when the channel was registered there and is now removed and deleted.
     bool RemoveChannel(std::map<std::string, Channel*>& channels, Channel* channel, int32_t role);
+    // The server's channel mappings, asked with retries; false after the last failed try.
+    bool FetchChannelMappings(const std::string& channelName, qv::dov::GetChannelMappings_Reply& reply);
 };

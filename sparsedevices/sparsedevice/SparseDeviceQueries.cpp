@@ -101,13 +101,17 @@ bool QueryChannelMappings(const std::string& channelName, int tries, Exchange ex
 
 }  // namespace
 
-std::string SparseDevice::GetChannelProviderDeviceName(const std::string& channelName) {
-    qv::dov::GetChannelMappings_Reply reply;
+bool SparseDevice::FetchChannelMappings(const std::string& channelName, qv::dov::GetChannelMappings_Reply& reply) {
     auto exchange = [this](qv::dov::GetChannelMappings_Reply& answer) {
         answer.Clear();
         return ServerRequest(qv::dov::GetChannelMappings(), answer, kChannelMappingTimeoutMs);
     };
-    if (!QueryChannelMappings(channelName, kChannelMappingTries, exchange, reply)) {
+    return QueryChannelMappings(channelName, kChannelMappingTries, exchange, reply);
+}
+
+std::string SparseDevice::GetChannelProviderDeviceName(const std::string& channelName) {
+    qv::dov::GetChannelMappings_Reply reply;
+    if (!FetchChannelMappings(channelName, reply)) {
         return {};
     }
     for (const qv::dov::DeviceAndChannel& mapping : reply.mappings()) {
@@ -123,11 +127,7 @@ std::string SparseDevice::GetChannelProviderDeviceName(const std::string& channe
 std::string SparseDevice::GetChannelProviderDeviceNameByPriority(const std::string& channelName,
                                                                  const std::vector<std::string>& priorities) {
     qv::dov::GetChannelMappings_Reply reply;
-    auto exchange = [this](qv::dov::GetChannelMappings_Reply& answer) {
-        answer.Clear();
-        return ServerRequest(qv::dov::GetChannelMappings(), answer, kChannelMappingTimeoutMs);
-    };
-    if (!QueryChannelMappings(channelName, kChannelMappingTries, exchange, reply)) {
+    if (!FetchChannelMappings(channelName, reply)) {
         return {};
     }
     const qv::dov::DeviceAndChannel* fallback = nullptr;
