@@ -5,22 +5,19 @@
 #include "messaging/include/AMessagePipeProvider.h"
 #include "messaging/include/ChannelFactory.h"
 #include "messaging/protobuf/ChannelTypes.h"
+#include "messaging/protobuf/tests/SchemaPool.h"
 #include "messaging/source/ZMQMessage.h"
 #include "shared/utils/SocketUtils.h"
 #include "shared/virtualdevicedatatypes/ChannelDescriptor.h"
 
 #include "channels.pb.h"
 #include "descriptors.pb.h"
-#include "qv_schemas_desc_path.h"
 
-#include <google/protobuf/descriptor.pb.h>
 #include <google/protobuf/dynamic_message.h>
 #include <google/protobuf/text_format.h>
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <set>
-#include <sstream>
 
 using namespace qvtest;
 
@@ -117,24 +114,6 @@ const CompleteEvent kCompleteEvents[] = {
      "state { accuracy: QVControllerCalibAccuracy_Value1 }"},
     {"Keyboard Data",
      "key_up_down { key_code: QVKeyCode_Value10 pressed: true modifiers: 3 }"},
-};
-
-// The schemas with descriptors, read from the set protoc writes beside the generated code, so that events can be
-// written as text and their required fields found by reflection.
-class SchemaPool {
-public:
-    SchemaPool() {
-        std::ifstream in(QV_SCHEMAS_DESC_PATH, std::ios::binary);
-        std::stringstream bytes;
-        bytes << in.rdbuf();
-        google::protobuf::FileDescriptorSet set;
-        ok = in.good() && set.ParseFromString(bytes.str());
-        for (const google::protobuf::FileDescriptorProto& file : set.file()) {
-            ok = ok && pool.BuildFile(file) != nullptr;
-        }
-    }
-    bool ok = false;
-    google::protobuf::DescriptorPool pool;
 };
 
 using google::protobuf::FieldDescriptor;
@@ -398,16 +377,17 @@ TEST_F(FactoryTest, DataCreatorsDecodeOnlyTheirOwnType) {
 
 TEST_F(FactoryTest, DataCreatorsNeedEveryRequiredField) {
     ChannelFactory factory(context.context.get(), sender, listener);
-    const SchemaPool schemas;
-    ASSERT_TRUE(schemas.ok) << QV_SCHEMAS_DESC_PATH;
-    google::protobuf::DynamicMessageFactory messages(&schemas.pool);
+    // The schemas with descriptors, so that events can be written as text and their required fields found.
+    const qv::wiretest::SchemaPool& schemas = qv::wiretest::SchemaPool::Instance();
+    ASSERT_EQ(schemas.error(), "");
+    google::protobuf::DynamicMessageFactory messages(&schemas.pool());
     std::set<std::string> covered;
     for (const CompleteEvent& row : kCompleteEvents) {
         SCOPED_TRACE(row.type);
         const qv::ch::ChannelType* type = qv::ch::FindChannelType(row.type);
         ASSERT_NE(type, nullptr);
         const std::string eventType(type->eventTypeName);
-        const google::protobuf::Descriptor* descriptor = schemas.pool.FindMessageTypeByName(eventType);
+        const google::protobuf::Descriptor* descriptor = schemas.pool().FindMessageTypeByName(eventType);
         ASSERT_NE(descriptor, nullptr);
         std::unique_ptr<Message> complete(messages.GetPrototype(descriptor)->New());
         ASSERT_TRUE(google::protobuf::TextFormat::ParseFromString(row.text, complete.get()));
