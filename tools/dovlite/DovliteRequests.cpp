@@ -47,6 +47,19 @@ DovliteServer::Outgoing DovliteServer::TypedError(const std::string& requestType
     return Outgoing{requestType + ".Error", error.SerializeAsString()};
 }
 
+DovliteServer::Outgoing DovliteServer::InjectedTypedError(const wire::WireMessage& request, const std::string& text) {
+    // A refused AddChannelMappings names the mappings that were not added, not a text: here all of the request's.
+    if (request.type == "qv.dov.AddChannelMappings") {
+        qv::dov::AddChannelMappings message;
+        qv::dov::AddChannelMappings_Error error;
+        if (message.ParsePartialFromString(request.payload)) {
+            *error.mutable_mappings() = message.mappings();
+        }
+        return Outgoing{request.type + ".Error", error.SerializePartialAsString()};
+    }
+    return TypedError(request.type, text);
+}
+
 DovliteServer::DeviceRecord* DovliteServer::FindDevice(int32_t id) {
     auto found = devices.find(id);
     return found == devices.end() ? nullptr : &found->second;

@@ -306,7 +306,7 @@ void DovliteServer::OnRouterMessage(zmq::socket_t& socket, const std::string& so
             return;
         }
         case FaultKind::Error: answer = Error(fault->text); break;
-        case FaultKind::TypedError: answer = TypedError(request.type, fault->text); break;
+        case FaultKind::TypedError: answer = InjectedTypedError(request, fault->text); break;
         case FaultKind::Malformed: answer = Outgoing{request.type + ".Reply", std::string()}; break;
         case FaultKind::ShortFrames:
             shortFrames = true;

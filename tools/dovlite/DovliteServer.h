@@ -144,6 +144,8 @@ private:
     static Outgoing Answer(const google::protobuf::MessageLite& message);
     static Outgoing Error(const std::string& text);
     static Outgoing TypedError(const std::string& requestType, const std::string& text);
+    // The answer of an injected typed-error fault.
+    static Outgoing InjectedTypedError(const wire::WireMessage& request, const std::string& text);
 
     DeviceRecord* FindDevice(int32_t id);
     DeviceRecord* FindDeviceByName(const std::string& name);

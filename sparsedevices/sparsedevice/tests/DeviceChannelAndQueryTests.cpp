@@ -419,6 +419,14 @@ TEST_F(DeviceChannelsAndQueries, ChannelProducerByPriorityAndTheMappingsADeviceA
     EXPECT_EQ(own[0]["device_name"], "Alpha1");
     EXPECT_EQ(own[0]["channel_name"], "Shared");
     EXPECT_EQ(own[1]["channel_name"], "Alpha1Other");
+    EXPECT_EQ(log.Count(kLogLevelError, "Failed to set channel map"), 0);
+
+    // A server that refuses mappings names them in its typed error: the device says how many and fails.
+    Fault("-n 1 AddChannelMappings typed-error refused");
+    ASSERT_TRUE(OnAlpha([&](FrameworkTestDevice& device) {
+        EXPECT_FALSE(device.AddChannelProducersFromSelf({"Refused1", "Refused2"}));
+    }));
+    EXPECT_TRUE(log.Has(kLogLevelError, "Failed to set channel map for 2 channels")) << log.Dump();
 }
 
 TEST_F(DeviceChannelsAndQueries, MappingQueryTriesFiveTimes) {
