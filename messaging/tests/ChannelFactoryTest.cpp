@@ -2,12 +2,10 @@
 // data creators and the channel descriptions sent to the server.
 #include "messaging/tests/ChannelTestSupport.h"
 
-#include "messaging/include/AMessagePipeProvider.h"
 #include "messaging/include/ChannelFactory.h"
 #include "messaging/protobuf/ChannelTypes.h"
 #include "messaging/protobuf/tests/SchemaPool.h"
 #include "messaging/source/ZMQMessage.h"
-#include "shared/utils/SocketUtils.h"
 #include "shared/virtualdevicedatatypes/ChannelDescriptor.h"
 
 #include "channels.pb.h"
@@ -38,12 +36,9 @@ const std::vector<std::string> kTypeNames = {
 class FactoryTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        unsigned port = 0;
-        ASSERT_TRUE(GetEphemeralPort(port));
-        const MessageAddress address(MessageAddress::SOCKET, "127.0.0.1:" + std::to_string(port));
-        AMessagePipeProvider* provider = context.context->GetPipeProvider();
-        sender = provider->GetEventSender(address, "", 0);
-        listener = provider->GetEventListener(address, "", 1);
+        const LoopbackEventPair pair = MakeLoopbackEventPair(context.context.get(), false);
+        sender = pair.sender;
+        listener = pair.listener;
         ASSERT_NE(sender, nullptr);
         ASSERT_NE(listener, nullptr);
     }

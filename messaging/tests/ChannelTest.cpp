@@ -7,7 +7,6 @@
 #include "messaging/include/ChannelProducerTemplate.h"
 #include "messaging/protobuf/HelloTexts.h"
 #include "messaging/source/ZMQMessage.h"
-#include "shared/utils/SocketUtils.h"
 #include "shared/virtualdevicedatatypes/ChannelDescriptor.h"
 
 #include "channels.pb.h"
@@ -277,12 +276,9 @@ TEST(ObserverTest, QueuesDecodedEventsAndNotesHellos) {
 // Producer to observer through a real publish/subscribe pair, the observer's subscriptions doing the filtering.
 TEST(ObserverTest, ReceivesWhatAProducerPublishes) {
     TestContext context;
-    unsigned port = 0;
-    ASSERT_TRUE(GetEphemeralPort(port));
-    const MessageAddress address(MessageAddress::SOCKET, "127.0.0.1:" + std::to_string(port));
-    AMessagePipeProvider* provider = context.context->GetPipeProvider();
-    AMessagePipeEventListener* listener = provider->GetEventListener(address, "", 0);
-    AMessagePipeEventSender* sender = provider->GetEventSender(address, "", 1);
+    const LoopbackEventPair pair = MakeLoopbackEventPair(context.context.get(), true);
+    AMessagePipeEventListener* listener = pair.listener;
+    AMessagePipeEventSender* sender = pair.sender;
     ASSERT_NE(listener, nullptr);
     ASSERT_NE(sender, nullptr);
 

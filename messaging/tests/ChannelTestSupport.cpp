@@ -1,5 +1,8 @@
 #include "messaging/tests/ChannelTestSupport.h"
 
+#include "messaging/include/AMessagePipeProvider.h"
+#include "shared/utils/SocketUtils.h"
+
 #include "dov.pb.h"
 #include "vdsrequests.pb.h"
 
@@ -403,6 +406,19 @@ int ChildProcess::Finish(std::chrono::milliseconds timeout) {
     }
     Kill();
     return -1;
+}
+
+LoopbackEventPair MakeLoopbackEventPair(AMessageContext* context, bool listenerBinds) {
+    LoopbackEventPair pair;
+    unsigned port = 0;
+    if (!GetEphemeralPort(port)) {
+        return pair;
+    }
+    const MessageAddress address = SocketAddress(static_cast<int>(port));
+    AMessagePipeProvider* provider = context->GetPipeProvider();
+    pair.listener = provider->GetEventListener(address, "", listenerBinds ? 0 : 1);
+    pair.sender = provider->GetEventSender(address, "", listenerBinds ? 1 : 0);
+    return pair;
 }
 
 std::string ChannelsHelperPath() {

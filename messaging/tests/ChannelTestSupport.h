@@ -4,6 +4,9 @@
 
 #include "messaging/tests/MessagingTestSupport.h"
 
+#include "messaging/include/AMessageContext.h"
+#include "messaging/include/AMessagePipe.h"
+
 #include "shared/utils/SharedMemory.h"
 #include "shared/utils/SharedMutex.h"
 
@@ -96,6 +99,14 @@ private:
     int output = -1;
     std::string buffered;
 };
+
+// An event sender and an event listener of one context on the same free loopback port, one binding and the other
+// connecting; both null when no port could be had.
+struct LoopbackEventPair {
+    AMessagePipeEventSender* sender = nullptr;
+    AMessagePipeEventListener* listener = nullptr;
+};
+LoopbackEventPair MakeLoopbackEventPair(AMessageContext* context, bool listenerBinds);
 
 // Path of the helper program that the two-process tests drive.
 std::string ChannelsHelperPath();

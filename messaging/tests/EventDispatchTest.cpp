@@ -1,13 +1,11 @@
 // The event queue, the dispatcher and the monitor that drains a listener pipe.
 #include "messaging/tests/ChannelTestSupport.h"
 
-#include "messaging/include/AMessagePipeProvider.h"
 #include "messaging/include/EventDispatcher.h"
 #include "messaging/include/EventMonitor.h"
 #include "messaging/include/EventQueue.h"
 #include "messaging/include/MessageUtils.h"
 #include "messaging/source/ZMQMessage.h"
-#include "shared/utils/SocketUtils.h"
 
 #include "dov.pb.h"
 
@@ -153,12 +151,9 @@ TEST(EventDispatcherTest, ProcessEventsGoesTypeByTypeAndLeavesUnknownTypesQueued
 class EventMonitorTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        unsigned port = 0;
-        ASSERT_TRUE(GetEphemeralPort(port));
-        const MessageAddress address(MessageAddress::SOCKET, "127.0.0.1:" + std::to_string(port));
-        AMessagePipeProvider* provider = context.context->GetPipeProvider();
-        listener = provider->GetEventListener(address, "", 0);
-        sender = provider->GetEventSender(address, "", 1);
+        const LoopbackEventPair pair = MakeLoopbackEventPair(context.context.get(), true);
+        listener = pair.listener;
+        sender = pair.sender;
         ASSERT_NE(listener, nullptr);
         ASSERT_NE(sender, nullptr);
         listener->Subscribe("");
