@@ -19,7 +19,8 @@ using qvlog_detail::t_insideFileHandler;
 
 }  // namespace
 
-FileLogHandler::FileLogHandler(Logger* owner) : BaseStdioLogHandler(owner, kLogTargetFile), lastFlush_(CurrentLogTime()) {
+FileLogHandler::FileLogHandler(Logger* owner)
+    : BaseStdioLogHandler(owner, kLogTargetFile), lastFlush_(CurrentLogTime()) {
     SetLogFilePath(GetDefaultLogFilePath());
 }
 
@@ -36,7 +37,9 @@ void FileLogHandler::Flush() {
     FlushPending();
 }
 
-std::string FileLogHandler::GetDefaultLogFilePath() { return GetUserDataDirectory() + "logfile.txt"; }
+std::string FileLogHandler::GetDefaultLogFilePath() {
+    return GetUserDataDirectory() + "logfile.txt";
+}
 
 std::string FileLogHandler::BuildPath(const std::string& name) const {
     return directory_ == "./" || directory_ == ".\\" ? name : directory_ + name;
@@ -75,7 +78,8 @@ int64_t FileLogHandler::GetMaxSize() const {
 
 void FileLogHandler::SetBuffered(bool buffered) {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
-    if (buffered == buffered_) return;
+    if (buffered == buffered_)
+        return;
     InsideFileHandler inside;
     FlushStream(pending_.str());
     pending_.str(std::string());
@@ -95,7 +99,8 @@ void FileLogHandler::SetLockWaits(int64_t writeLockWaitSeconds, int64_t rotation
 
 void FileLogHandler::ComposeBody(std::ostream& out, const LogRecord& record) const {
     SetColor(out, kColorPrefix);
-    if (record.tag != nullptr) out << record.tag;
+    if (record.tag != nullptr)
+        out << record.tag;
     out << GetLevelLetter(record.level) << ' ';
     WriteFileLine(out, record);
     SetColor(out, GetLevelColor(record.level));
@@ -104,14 +109,17 @@ void FileLogHandler::ComposeBody(std::ostream& out, const LogRecord& record) con
 }
 
 void FileLogHandler::Log(const LogRecord& record) {
-    if (t_insideFileHandler) return;
+    if (t_insideFileHandler)
+        return;
     InsideFileHandler inside;
     {
         std::lock_guard<std::recursive_mutex> lock(mutex_);
         EnsureFile();
-        if (stream_ == nullptr) return;
+        if (stream_ == nullptr)
+            return;
     }
-    if (record.IsEmpty()) return;
+    if (record.IsEmpty())
+        return;
 
     std::ostringstream head;
     SetColor(head, kColorDim);
@@ -155,7 +163,8 @@ void FileLogHandler::Log(const LogRecord& record) {
 }
 
 void FileLogHandler::FlushPending() {
-    if (stream_ == nullptr) return;
+    if (stream_ == nullptr)
+        return;
     if (buffered_) {
         FlushStream(pending_.str());
         pending_.str(std::string());
@@ -169,7 +178,8 @@ void FileLogHandler::FlushPending() {
 }
 
 void FileLogHandler::FlushStream(const std::string& text) {
-    if (stream_ == nullptr || text.empty()) return;
+    if (stream_ == nullptr || text.empty())
+        return;
     InsideFileHandler inside;
     bool locked = LockFileExclusive(stream_, writeLockWaitSeconds_);
     if (locked) {
@@ -180,38 +190,47 @@ void FileLogHandler::FlushStream(const std::string& text) {
                 ReleaseFileLock(lockFile_);
             } else {
                 QV_FILE_HANDLER_MESSAGE(kLogLevelError, "waiting for log rotation on %s", path_.c_str());
-                if (LockFileExclusive(lockFile_, rotationLockWaitSeconds_)) ReleaseFileLock(lockFile_);
+                if (LockFileExclusive(lockFile_, rotationLockWaitSeconds_))
+                    ReleaseFileLock(lockFile_);
             }
         }
         locked = LockFileExclusive(stream_, writeLockWaitSeconds_);
-        if (!locked) QV_FILE_HANDLER_MESSAGE(kLogLevelError, "log stream %s is stuck, writing anyway", path_.c_str());
+        if (!locked)
+            QV_FILE_HANDLER_MESSAGE(kLogLevelError, "log stream %s is stuck, writing anyway", path_.c_str());
     }
     if (stream_ != nullptr) {
         fputs(text.c_str(), stream_);
         fflush(stream_);
-        if (locked) ReleaseFileLock(stream_);
+        if (locked)
+            ReleaseFileLock(stream_);
     }
     lastFlush_ = CurrentLogTime();
 }
 
 void FileLogHandler::EnsureFile() {
-    if (stream_ != nullptr) return;
+    if (stream_ != nullptr)
+        return;
     InsideFileHandler inside;
     path_ = BuildPath(baseName_ + extension_);
-    if (TryEnsureFile()) return;
+    if (TryEnsureFile())
+        return;
     QV_FILE_HANDLER_MESSAGE(kLogLevelError, "*** failed to open log stream: %s (%s)", path_.c_str(), strerror(errno));
-    if (directory_ == GetUserDataDirectory() && baseName_ == "logfile") return;
+    if (directory_ == GetUserDataDirectory() && baseName_ == "logfile")
+        return;
     baseName_ = "logfile";
     path_ = BuildPath(baseName_ + extension_);
-    if (TryEnsureFile()) return;
+    if (TryEnsureFile())
+        return;
     QV_FILE_HANDLER_MESSAGE(kLogLevelError, "failed to open fallback %s (%s)", path_.c_str(), strerror(errno));
     path_.clear();
 }
 
 bool FileLogHandler::TryEnsureFile() {
-    if (TryEnsureLogRotateLockFile()) CheckLogFileDate();
+    if (TryEnsureLogRotateLockFile())
+        CheckLogFileDate();
     stream_ = OpenSharedFile(path_, "a+t");
-    if (stream_ == nullptr) return false;
+    if (stream_ == nullptr)
+        return false;
     if (!LockFileExclusive(stream_, writeLockWaitSeconds_)) {
         CloseFiles();
         errno = EDEADLK;
@@ -224,15 +243,18 @@ bool FileLogHandler::TryEnsureFile() {
     header << '\n';
     fputs(header.str().c_str(), stream_);
     fflush(stream_);
-    if (size == 0) QV_FILE_HANDLER_MESSAGE(kLogLevelInfo, "Logging to %s", path_.c_str());
+    if (size == 0)
+        QV_FILE_HANDLER_MESSAGE(kLogLevelInfo, "Logging to %s", path_.c_str());
     ReleaseFileLock(stream_);
     return true;
 }
 
 uint64_t FileLogHandler::GetCurrentFileSize() {
-    if (stream_ == nullptr) return 0;
+    if (stream_ == nullptr)
+        return 0;
     struct stat info {};
-    if (fstat(fileno(stream_), &info) == 0) return static_cast<uint64_t>(info.st_size);
+    if (fstat(fileno(stream_), &info) == 0)
+        return static_cast<uint64_t>(info.st_size);
     QV_FILE_HANDLER_MESSAGE(kLogLevelError, "Failed to query log file %s size: %s", path_.c_str(), strerror(errno));
     fseeko(stream_, 0, SEEK_END);
     off_t end = ftello(stream_);
@@ -240,8 +262,10 @@ uint64_t FileLogHandler::GetCurrentFileSize() {
 }
 
 void FileLogHandler::CloseFiles() {
-    if (stream_ != nullptr) fclose(stream_);
+    if (stream_ != nullptr)
+        fclose(stream_);
     stream_ = nullptr;
-    if (lockFile_ != nullptr) fclose(lockFile_);
+    if (lockFile_ != nullptr)
+        fclose(lockFile_);
     lockFile_ = nullptr;
 }

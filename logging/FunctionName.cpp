@@ -11,13 +11,15 @@ namespace {
 // Position of the '(' that opens the parameter list ending at the last ')' of text, or npos.
 size_t FindParameterListStart(const std::string& text) {
     size_t close = text.rfind(')');
-    if (close == std::string::npos) return std::string::npos;
+    if (close == std::string::npos)
+        return std::string::npos;
     int depth = 0;
     for (size_t i = close + 1; i-- > 0;) {
         if (text[i] == ')') {
             ++depth;
         } else if (text[i] == '(') {
-            if (--depth == 0) return i;
+            if (--depth == 0)
+                return i;
         }
     }
     return std::string::npos;
@@ -61,8 +63,10 @@ size_t FindOperatorToken(const std::string& text) {
         bool startOk = pos == 0 || text[pos - 1] == ':' || text[pos - 1] == ' ';
         char next = pos + 8 < text.size() ? text[pos + 8] : '\0';
         bool endOk = !(isalnum(static_cast<unsigned char>(next)) || next == '_');
-        if (startOk && endOk) return pos;
-        if (pos == 0) break;
+        if (startOk && endOk)
+            return pos;
+        if (pos == 0)
+            break;
         pos = text.rfind("operator", pos - 1);
     }
     return std::string::npos;
@@ -71,12 +75,14 @@ size_t FindOperatorToken(const std::string& text) {
 }  // namespace
 
 std::string NormalizeFunctionName(const char* prettyFunction) {
-    if (prettyFunction == nullptr) return std::string();
+    if (prettyFunction == nullptr)
+        return std::string();
     std::string text(prettyFunction);
 
     // Template parameter bindings: " [with T = int]".
     size_t with = text.rfind(" [with ");
-    if (with != std::string::npos && !text.empty() && text.back() == ']') text.erase(with);
+    if (with != std::string::npos && !text.empty() && text.back() == ']')
+        text.erase(with);
 
     // A lambda: "<enclosing function>::<lambda(args)>".
     size_t lambda = text.find("::<lambda");
@@ -86,7 +92,8 @@ std::string NormalizeFunctionName(const char* prettyFunction) {
 
     size_t open = FindParameterListStart(text);
     std::string head = open == std::string::npos ? text : text.substr(0, open);
-    while (!head.empty() && head.back() == ' ') head.pop_back();
+    while (!head.empty() && head.back() == ' ')
+        head.pop_back();
 
     size_t op = FindOperatorToken(head);
     std::string name;

@@ -1,9 +1,9 @@
 // Rotation of the shared log file into dated backups, by size while writing and by date on open.
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <chrono>
 #include <cstring>
 #include <ctime>
 #include <sys/stat.h>
@@ -24,12 +24,13 @@ constexpr size_t kBackupBufferBytes = 0x100000;
 bool FileLogHandler::TryEnsureLogRotateLockFile() {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     qvlog_detail::InsideFileHandler inside;
-    if (lockFile_ != nullptr) return true;
+    if (lockFile_ != nullptr)
+        return true;
     std::string lockPath = directory_ + "." + baseName_ + ".lock";
     lockFile_ = OpenSharedFile(lockPath, "w+");
     if (lockFile_ == nullptr) {
-        QV_FILE_HANDLER_MESSAGE(kLogLevelError, "failed to create lockfile %s, cannot rotate logs (%s)", lockPath.c_str(),
-                         strerror(errno));
+        QV_FILE_HANDLER_MESSAGE(kLogLevelError, "failed to create lockfile %s, cannot rotate logs (%s)",
+                                lockPath.c_str(), strerror(errno));
         return false;
     }
     return true;
@@ -49,7 +50,8 @@ bool FileLogHandler::RunUnderLogRotateLockFile(const std::function<void()>& oper
             return false;
         }
         QV_FILE_HANDLER_MESSAGE(kLogLevelVerbose, "Waiting for logfile directory lock...");
-        if (rotationLockWaitSeconds_ <= 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (rotationLockWaitSeconds_ <= 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     FILE* locked = lockFile_;
     try {
@@ -65,10 +67,13 @@ bool FileLogHandler::RunUnderLogRotateLockFile(const std::function<void()>& oper
 void FileLogHandler::CheckLogFileSize(uint64_t pendingLength) {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     qvlog_detail::InsideFileHandler inside;
-    if (stream_ == nullptr || lockFile_ == nullptr) return;
+    if (stream_ == nullptr || lockFile_ == nullptr)
+        return;
     uint64_t size = GetCurrentFileSize();
-    if (size == 0 || size + pendingLength < static_cast<uint64_t>(maxSize_)) return;
-    QV_FILE_HANDLER_MESSAGE(kLogLevelVerbose, "Log file is %llu bytes, rotating...", static_cast<unsigned long long>(size));
+    if (size == 0 || size + pendingLength < static_cast<uint64_t>(maxSize_))
+        return;
+    QV_FILE_HANDLER_MESSAGE(kLogLevelVerbose, "Log file is %llu bytes, rotating...",
+                            static_cast<unsigned long long>(size));
     RunUnderLogRotateLockFile([this] { RotateOpenLog(); });
     QV_FILE_HANDLER_MESSAGE(kLogLevelVerbose, "... done!");
 }
@@ -76,9 +81,11 @@ void FileLogHandler::CheckLogFileSize(uint64_t pendingLength) {
 void FileLogHandler::CheckLogFileDate() {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     qvlog_detail::InsideFileHandler inside;
-    if (lockFile_ == nullptr) return;
+    if (lockFile_ == nullptr)
+        return;
     for (const auto& entry : GetLogsBeforeMidnight()) {
-        if (entry.path != path_) continue;
+        if (entry.path != path_)
+            continue;
         QV_FILE_HANDLER_MESSAGE(kLogLevelVerbose, "Moving old log file out of the way...");
         RunUnderLogRotateLockFile([this] { RotateExistingLog(); });
         QV_FILE_HANDLER_MESSAGE(kLogLevelVerbose, "... done!");
@@ -90,11 +97,14 @@ std::vector<FileLogHandler::LogFileEntry> FileLogHandler::DoGetLogsAtLocation() 
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     std::vector<LogFileEntry> entries;
     for (const auto& name : ListDirectory(directory_)) {
-        if (name.compare(0, baseName_.size(), baseName_) != 0) continue;
+        if (name.compare(0, baseName_.size(), baseName_) != 0)
+            continue;
         std::string rest = name.substr(baseName_.size());
         size_t digits = rest.find_first_not_of("-0123456789");
-        if (digits == std::string::npos) digits = rest.size();
-        if (rest.substr(digits) != extension_) continue;
+        if (digits == std::string::npos)
+            digits = rest.size();
+        if (rest.substr(digits) != extension_)
+            continue;
         // The same path form as the log's own path, so that the date check can compare them.
         std::string full = BuildPath(name);
         struct stat info {};
@@ -141,7 +151,8 @@ bool FileLogHandler::GetMidnightTime(int64_t& midnight) {
 void FileLogHandler::RotateExistingLog() {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     qvlog_detail::InsideFileHandler inside;
-    if (lockFile_ == nullptr) return;
+    if (lockFile_ == nullptr)
+        return;
     stream_ = OpenSharedFile(path_, "r+t");
     if (stream_ == nullptr) {
         QV_FILE_HANDLER_MESSAGE(kLogLevelError, "Failed to open log file %s (%s)", path_.c_str(), strerror(errno));
@@ -161,9 +172,11 @@ void FileLogHandler::RotateExistingLog() {
 void FileLogHandler::RotateOpenLog() {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     qvlog_detail::InsideFileHandler inside;
-    if (lockFile_ == nullptr || stream_ == nullptr) return;
+    if (lockFile_ == nullptr || stream_ == nullptr)
+        return;
     std::string backupPath;
-    if (!MakeUniqueDatedLogFile(backupPath)) return;
+    if (!MakeUniqueDatedLogFile(backupPath))
+        return;
     QV_FILE_HANDLER_MESSAGE(kLogLevelVerbose, "Rotating log into %s...", backupPath.c_str());
 
     struct stat info {};
@@ -171,7 +184,8 @@ void FileLogHandler::RotateOpenLog() {
 
     FILE* backup = OpenSharedFile(backupPath, "at");
     if (backup == nullptr) {
-        QV_FILE_HANDLER_MESSAGE(kLogLevelError, "Failed to open backup log file %s: %s", backupPath.c_str(), strerror(errno));
+        QV_FILE_HANDLER_MESSAGE(kLogLevelError, "Failed to open backup log file %s: %s", backupPath.c_str(),
+                                strerror(errno));
         return;
     }
     std::vector<char> backupBuffer(kBackupBufferBytes);
@@ -182,15 +196,18 @@ void FileLogHandler::RotateOpenLog() {
     std::vector<char> chunk(kCopyChunkBytes);
     for (;;) {
         size_t read = fread(chunk.data(), 1, chunk.size(), stream_);
-        if (read == 0) break;
+        if (read == 0)
+            break;
         if (fwrite(chunk.data(), 1, read, backup) != read) {
-            QV_FILE_HANDLER_MESSAGE(kLogLevelError, "Log file backup to %s failed: %s", backupPath.c_str(), strerror(errno));
+            QV_FILE_HANDLER_MESSAGE(kLogLevelError, "Log file backup to %s failed: %s", backupPath.c_str(),
+                                    strerror(errno));
             fclose(backup);
             return;
         }
     }
     if (fflush(backup) != 0) {
-        QV_FILE_HANDLER_MESSAGE(kLogLevelError, "Log file backup to %s failed: %s", backupPath.c_str(), strerror(errno));
+        QV_FILE_HANDLER_MESSAGE(kLogLevelError, "Log file backup to %s failed: %s", backupPath.c_str(),
+                                strerror(errno));
         fclose(backup);
         return;
     }
@@ -198,7 +215,7 @@ void FileLogHandler::RotateOpenLog() {
         struct timespec times[2] = {info.st_atim, info.st_mtim};
         if (futimens(fileno(backup), times) != 0) {
             QV_FILE_HANDLER_MESSAGE(kLogLevelWarning, "Failed to restore timestamps on %s: %s", backupPath.c_str(),
-                             strerror(errno));
+                                    strerror(errno));
         }
     }
     fclose(backup);
@@ -228,6 +245,6 @@ bool FileLogHandler::MakeUniqueDatedLogFile(std::string& path) {
         }
     }
     QV_FILE_HANDLER_MESSAGE(kLogLevelWarning, "All %d existing files at %s%s exist, cannot rotate", maxDatedFiles_,
-                     stem.c_str(), extension_.c_str());
+                            stem.c_str(), extension_.c_str());
     return false;
 }

@@ -68,9 +68,10 @@ bool LogRecord::IsEmpty() const {
 
 bool LogHandler::ApplyColorEnvironment() {
     const char* value = getenv("QVLOG_COLOR");
-    if (value == nullptr) return false;
-    bool off = strcmp(value, "0") == 0 || strcmp(value, "off") == 0 || strcmp(value, "no") == 0 ||
-               strcmp(value, "false") == 0;
+    if (value == nullptr)
+        return false;
+    bool off =
+        strcmp(value, "0") == 0 || strcmp(value, "off") == 0 || strcmp(value, "no") == 0 || strcmp(value, "false") == 0;
     SetColorEnabled(!off);
     return true;
 }
@@ -94,7 +95,9 @@ Logger::Logger(bool addDefaultHandlers) : handlers_(std::make_shared<const Handl
     Reset(addDefaultHandlers);
 }
 
-Logger::~Logger() { Reset(false); }
+Logger::~Logger() {
+    Reset(false);
+}
 
 void Logger::Reset(bool addDefaultHandlers) {
     level_.store(kLogLevelInfo);
@@ -107,8 +110,10 @@ void Logger::Reset(bool addDefaultHandlers) {
     }
     old.reset();  // handlers still delivering elsewhere are destroyed when those deliveries end
     if (addDefaultHandlers) {
-        if (FindHandler(kLogTargetStdout) == nullptr) AddHandler(CreateHandler(kLogTargetStdout));
-        if (FindHandler(kLogTargetStderr) == nullptr) AddHandler(CreateHandler(kLogTargetStderr));
+        if (FindHandler(kLogTargetStdout) == nullptr)
+            AddHandler(CreateHandler(kLogTargetStdout));
+        if (FindHandler(kLogTargetStderr) == nullptr)
+            AddHandler(CreateHandler(kLogTargetStderr));
     }
 }
 
@@ -129,21 +134,25 @@ Logger::Filter Logger::GetFilter() const {
 }
 
 bool Logger::AddHandler(LogHandler* handler) {
-    if (handler == nullptr) return false;
+    if (handler == nullptr)
+        return false;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         for (const auto& listed : *handlers_) {
-            if (listed.get() == handler) return false;
+            if (listed.get() == handler)
+                return false;
         }
     }
     return AddHandler(LogHandlerPtr(handler));
 }
 
 bool Logger::AddHandler(LogHandlerPtr handler) {
-    if (!handler) return false;
+    if (!handler)
+        return false;
     std::lock_guard<std::mutex> lock(mutex_);
     for (const auto& listed : *handlers_) {
-        if (listed == handler) return false;
+        if (listed == handler)
+            return false;
     }
     auto next = std::make_shared<HandlerList>(*handlers_);
     next->push_back(std::move(handler));
@@ -152,7 +161,8 @@ bool Logger::AddHandler(LogHandlerPtr handler) {
 }
 
 LogHandlerPtr Logger::RemoveHandler(LogHandler* handler) {
-    if (handler == nullptr) return nullptr;
+    if (handler == nullptr)
+        return nullptr;
     std::lock_guard<std::mutex> lock(mutex_);
     auto next = std::make_shared<HandlerList>(*handlers_);
     for (auto it = next->begin(); it != next->end(); ++it) {
@@ -169,16 +179,19 @@ LogHandlerPtr Logger::RemoveHandler(LogHandler* handler) {
 LogHandler* Logger::FindHandler(int kind) const {
     std::lock_guard<std::mutex> lock(mutex_);
     for (const auto& handler : *handlers_) {
-        if (handler->GetTarget() == kind) return handler.get();
+        if (handler->GetTarget() == kind)
+            return handler.get();
     }
     return nullptr;
 }
 
 LogHandler* Logger::GetOrCreateHandler(int kind) {
     LogHandler* handler = FindHandler(kind);
-    if (handler != nullptr) return handler;
+    if (handler != nullptr)
+        return handler;
     handler = CreateHandler(kind);
-    if (handler != nullptr && !AddHandler(handler)) delete handler;
+    if (handler != nullptr && !AddHandler(handler))
+        delete handler;
     return FindHandler(kind);
 }
 
@@ -213,22 +226,26 @@ void Logger::Deliver(const LogRecord& record) {
         filter = filter_;
         handlers = handlers_;
     }
-    if (filter && !(*filter)(record)) return;
+    if (filter && !(*filter)(record))
+        return;
     for (const auto& handler : *handlers) {
-        if (record.raw || !handler->IsDisabled()) handler->Log(record);
+        if (record.raw || !handler->IsDisabled())
+            handler->Log(record);
     }
 }
 
 void Logger::ReleaseHandlersForAbort() {
     for (const auto& handler : GetHandlers()) {
         LogHandlerPtr removed = RemoveHandler(handler.get());
-        if (removed) removed->Flush();
+        if (removed)
+            removed->Flush();
     }
 }
 
-void LogMessage(bool raw, const char* tag, const char* file, int line, const char* function, int level,
-                const char* fmt, ...) {
-    if (fmt == nullptr) return;
+void LogMessage(bool raw, const char* tag, const char* file, int line, const char* function, int level, const char* fmt,
+                ...) {
+    if (fmt == nullptr)
+        return;
     LogRecord record;
     record.time = CurrentLogTime();
     record.tag = (tag != nullptr && tag[0] != '\0') ? tag : nullptr;

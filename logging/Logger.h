@@ -11,10 +11,10 @@
 #include <vector>
 
 // Log levels: a record of level L is produced when the logger's level is at least L.
-constexpr int kLogLevelFatal = 0;    // delivered, then the process aborts
+constexpr int kLogLevelFatal = 0;  // delivered, then the process aborts
 constexpr int kLogLevelError = 1;
 constexpr int kLogLevelWarning = 2;
-constexpr int kLogLevelInfo = 3;     // default
+constexpr int kLogLevelInfo = 3;  // default
 constexpr int kLogLevelVerbose = 4;
 constexpr int kLogLevelTrace = 5;
 
@@ -130,14 +130,14 @@ private:
 
     std::atomic<int> level_{kLogLevelInfo};
     mutable std::mutex mutex_;
-    std::shared_ptr<const Filter> filter_;            // null: no filter
-    std::shared_ptr<const HandlerList> handlers_;     // replaced on every change, never edited in place
+    std::shared_ptr<const Filter> filter_;         // null: no filter
+    std::shared_ptr<const HandlerList> handlers_;  // replaced on every change, never edited in place
 };
 
 // Builds one record and delivers it to the process logger. A null format does nothing; the format
 // "%s" copies its argument without formatting. Level 0 aborts the process after delivery.
-void LogMessage(bool raw, const char* tag, const char* file, int line, const char* function, int level,
-                const char* fmt, ...) __attribute__((format(printf, 7, 8)));
+void LogMessage(bool raw, const char* tag, const char* file, int line, const char* function, int level, const char* fmt,
+                ...) __attribute__((format(printf, 7, 8)));
 
 // Collects streamed text and emits it as one record (format "%s") when destroyed.
 class LogBuffer : public std::stringbuf {
@@ -176,18 +176,17 @@ const char* InternFunctionName(const char* prettyFunction);
 }  // namespace qvlog_detail
 
 // The calling function's name as "Class::Method", computed once per call site.
-#define QV_FUNCTION_NAME()                                                                   \
-    ([](const char* qvPretty) -> const char* {                                               \
-        static const char* const qvName = ::qvlog_detail::InternFunctionName(qvPretty);     \
-        return qvName;                                                                       \
+#define QV_FUNCTION_NAME()                                                              \
+    ([](const char* qvPretty) -> const char* {                                          \
+        static const char* const qvName = ::qvlog_detail::InternFunctionName(qvPretty); \
+        return qvName;                                                                  \
     }(__PRETTY_FUNCTION__))
 
-#define QV_LOG_AT_(raw, level, fmt, ...)                                                         \
-    do {                                                                                         \
-        if (::Logger::Instance().IsLevelEnabled(level)) {                                        \
-            ::LogMessage(raw, "", __FILE__, __LINE__, QV_FUNCTION_NAME(), level,                 \
-                         fmt __VA_OPT__(, ) __VA_ARGS__);                                        \
-        }                                                                                        \
+#define QV_LOG_AT_(raw, level, fmt, ...)                                                                          \
+    do {                                                                                                          \
+        if (::Logger::Instance().IsLevelEnabled(level)) {                                                         \
+            ::LogMessage(raw, "", __FILE__, __LINE__, QV_FUNCTION_NAME(), level, fmt __VA_OPT__(, ) __VA_ARGS__); \
+        }                                                                                                         \
     } while (0)
 
 #define QV_LOG_FATAL(fmt, ...) QV_LOG_AT_(false, kLogLevelFatal, fmt __VA_OPT__(, ) __VA_ARGS__)
@@ -200,16 +199,16 @@ const char* InternFunctionName(const char* prettyFunction);
 #define QV_LOG_RAW(level, fmt, ...) QV_LOG_AT_(true, level, fmt __VA_OPT__(, ) __VA_ARGS__)
 
 // QV_LOG_STREAM(level) << a << b; arguments are not evaluated when the level is off.
-#define QV_LOG_STREAM(level)                                                                     \
-    if (!::Logger::Instance().IsLevelEnabled(level)) {                                           \
-    } else                                                                                       \
+#define QV_LOG_STREAM(level)                           \
+    if (!::Logger::Instance().IsLevelEnabled(level)) { \
+    } else                                             \
         ::LogStream(false, "", __FILE__, __LINE__, QV_FUNCTION_NAME(), level)
 
 // On a false condition: a FATAL record "**** CHECK FAILED (aborting) **** ", then abort.
-#define CHECK(condition)                                                                         \
-    do {                                                                                         \
-        if (!(condition) && ::Logger::Instance().IsLevelEnabled(kLogLevelFatal)) {               \
-            ::LogStream(false, "", __FILE__, __LINE__, QV_FUNCTION_NAME(), kLogLevelFatal)       \
-                << "**** CHECK FAILED (aborting) **** ";                                         \
-        }                                                                                        \
+#define CHECK(condition)                                                                   \
+    do {                                                                                   \
+        if (!(condition) && ::Logger::Instance().IsLevelEnabled(kLogLevelFatal)) {         \
+            ::LogStream(false, "", __FILE__, __LINE__, QV_FUNCTION_NAME(), kLogLevelFatal) \
+                << "**** CHECK FAILED (aborting) **** ";                                   \
+        }                                                                                  \
     } while (0)

@@ -56,7 +56,8 @@ const char* const kLevelNames[] = {"fatal", "error", "warning", "info", "verbose
 #define OPTION_MESSAGE(level) LogStream(true, "", __FILE__, __LINE__, QV_FUNCTION_NAME(), level)
 
 const char* ElementAt(int index, int argc, char** argv) {
-    if (argv == nullptr || index < 0 || index >= argc || argv[index] == nullptr) return "";
+    if (argv == nullptr || index < 0 || index >= argc || argv[index] == nullptr)
+        return "";
     return argv[index];
 }
 
@@ -71,36 +72,45 @@ public:
 
     bool Apply(int code, const char* argument) {
         switch (code) {
-            case kLoggingOptionVerbosity: return ApplyVerbosity(argument != nullptr ? argument : "");
+            case kLoggingOptionVerbosity:
+                return ApplyVerbosity(argument != nullptr ? argument : "");
             case kLoggingOptionConsole:
                 for (int kind : {kLogTargetStdout, kLogTargetStderr}) {
-                    if (LogHandler* handler = logger_->GetOrCreateHandler(kind)) handler->SetDisabled(false);
+                    if (LogHandler* handler = logger_->GetOrCreateHandler(kind))
+                        handler->SetDisabled(false);
                 }
                 return true;
             case kLoggingOptionNoConsole:
-                for (const auto& handler : ConsoleHandlers()) handler->SetDisabled(true);
+                for (const auto& handler : ConsoleHandlers())
+                    handler->SetDisabled(true);
                 return true;
             case kLoggingOptionConsoleColor:
                 for (int kind : {kLogTargetStdout, kLogTargetStderr}) {
-                    if (LogHandler* handler = logger_->GetOrCreateHandler(kind)) handler->SetColorEnabled(true);
+                    if (LogHandler* handler = logger_->GetOrCreateHandler(kind))
+                        handler->SetColorEnabled(true);
                 }
                 return true;
             case kLoggingOptionNoConsoleColor:
-                for (const auto& handler : ConsoleHandlers()) handler->SetColorEnabled(false);
+                for (const auto& handler : ConsoleHandlers())
+                    handler->SetColorEnabled(false);
                 return true;
-            case kLoggingOptionLogfile: return EnableLogFile();
+            case kLoggingOptionLogfile:
+                return EnableLogFile();
             case kLoggingOptionNoLogfile:
                 logger_->RemoveHandler(logger_->GetFileHandler());
                 return true;
             case kLoggingOptionLogfileColor:
             case kLoggingOptionNoLogfileColor:
-                if (FileLogHandler* file = GetOrCreateFile()) file->SetColorEnabled(code == kLoggingOptionLogfileColor);
+                if (FileLogHandler* file = GetOrCreateFile())
+                    file->SetColorEnabled(code == kLoggingOptionLogfileColor);
                 return true;
             case kLoggingOptionLogfileBuffer:
             case kLoggingOptionNoLogfileBuffer:
-                if (FileLogHandler* file = GetOrCreateFile()) file->SetBuffered(code == kLoggingOptionLogfileBuffer);
+                if (FileLogHandler* file = GetOrCreateFile())
+                    file->SetBuffered(code == kLoggingOptionLogfileBuffer);
                 return true;
-            case kLoggingOptionLogfileMaxSize: return SetMaxSize(argument != nullptr ? argument : "");
+            case kLoggingOptionLogfileMaxSize:
+                return SetMaxSize(argument != nullptr ? argument : "");
             default:
                 OPTION_MESSAGE(kLogLevelError) << "Unhandled argument value " << code << " for " << Element();
                 return true;
@@ -129,7 +139,8 @@ private:
 
     void Refuse(const std::string& text) {
         OPTION_MESSAGE(kLogLevelError) << text;
-        if (refused_ != nullptr) *refused_ += text + "\n";
+        if (refused_ != nullptr)
+            *refused_ += text + "\n";
     }
 
     static bool IsPlainFileName(const std::string& name) {
@@ -139,9 +150,11 @@ private:
 
     bool EnableLogFile() {
         FileLogHandler* file = GetOrCreateFile();
-        if (file == nullptr) return true;
+        if (file == nullptr)
+            return true;
         const char* next = ElementAt(optind, argc_, argv_);
-        if (optind >= argc_ || next[0] == '-') return true;
+        if (optind >= argc_ || next[0] == '-')
+            return true;
         ++optind;
         std::string path = next;
         if (source_ == LoggingOptionSource::Peer) {
@@ -172,7 +185,8 @@ private:
                    std::to_string(kPeerMinLogFileMaxSize) + " bytes");
             return false;
         }
-        if (FileLogHandler* file = GetOrCreateFile()) file->SetMaxSize(size);
+        if (FileLogHandler* file = GetOrCreateFile())
+            file->SetMaxSize(size);
         return true;
     }
 
@@ -207,7 +221,8 @@ private:
             }
         }
         if (level < 0) {
-            if (!complain) return LevelRead::Nothing;
+            if (!complain)
+                return LevelRead::Nothing;
             OPTION_MESSAGE(kLogLevelError) << "Unexpected option at " << text.substr(pos) << " in " << Element();
             return LevelRead::Failed;
         }
@@ -257,20 +272,25 @@ private:
                 case 'h':
                     fputs(kHelpText, stdout);
                     fflush(stdout);
-                    if (helpShown_ != nullptr) *helpShown_ = true;
+                    if (helpShown_ != nullptr)
+                        *helpShown_ = true;
                     ++pos;
                     break;
                 case 'f':
                     if (pos + 1 < text.size()) {
                         LevelRead read = ReadLevel(text, pos, enable, false);
-                        if (read == LevelRead::Failed) return false;
-                        if (read == LevelRead::Read) break;
+                        if (read == LevelRead::Failed)
+                            return false;
+                        if (read == LevelRead::Read)
+                            break;
                     }
-                    if (!Apply(enable ? kLoggingOptionLogfile : kLoggingOptionNoLogfile, nullptr)) return false;
+                    if (!Apply(enable ? kLoggingOptionLogfile : kLoggingOptionNoLogfile, nullptr))
+                        return false;
                     ++pos;
                     break;
                 default:
-                    if (ReadLevel(text, pos, enable, true) != LevelRead::Read) return false;
+                    if (ReadLevel(text, pos, enable, true) != LevelRead::Read)
+                        return false;
                     break;
             }
         }
@@ -288,7 +308,8 @@ private:
 bool AnyConsoleColor(const Logger& logger) {
     for (int kind : {kLogTargetStdout, kLogTargetStderr}) {
         LogHandler* handler = logger.FindHandler(kind);
-        if (handler != nullptr && handler->IsColorEnabled()) return true;
+        if (handler != nullptr && handler->IsColorEnabled())
+            return true;
     }
     return false;
 }
@@ -314,7 +335,8 @@ std::vector<option> GetLoggingLongOptions() {
 
 bool HandleLoggingOption(int code, const char* argument, int argc, char** argv, bool* helpShown, Logger* logger,
                          LoggingOptionSource source, std::string* refused) {
-    if (logger == nullptr) return false;
+    if (logger == nullptr)
+        return false;
     OptionApplier applier(argc, argv, helpShown, logger, source, refused);
     return applier.Apply(code, argument);
 }
@@ -326,11 +348,13 @@ std::vector<std::string> BuildLoggingOptions(const Logger& logger) {
     std::vector<std::string> result;
     std::string letters;
     auto flush = [&] {
-        if (!letters.empty()) result.push_back("-V" + letters);
+        if (!letters.empty())
+            result.push_back("-V" + letters);
         letters.clear();
     };
 
-    if (logger.GetLevel() != defaults.GetLevel()) letters += std::to_string(logger.GetLevel());
+    if (logger.GetLevel() != defaults.GetLevel())
+        letters += std::to_string(logger.GetLevel());
 
     bool hasStdout = logger.FindHandler(kLogTargetStdout) != nullptr;
     bool hasStderr = logger.FindHandler(kLogTargetStderr) != nullptr;
@@ -338,7 +362,8 @@ std::vector<std::string> BuildLoggingOptions(const Logger& logger) {
         letters += "-c";
     } else if (hasStdout && hasStderr) {
         bool color = AnyConsoleColor(logger);
-        if (color != AnyConsoleColor(defaults)) letters += color ? "C" : "-C";
+        if (color != AnyConsoleColor(defaults))
+            letters += color ? "C" : "-C";
     }
 
     if (auto* file = dynamic_cast<FileLogHandler*>(logger.GetFileHandler())) {
@@ -349,8 +374,10 @@ std::vector<std::string> BuildLoggingOptions(const Logger& logger) {
             flush();
             result.push_back(GetFullPath(path));
         }
-        if (file->IsColorEnabled() != defaultFile.IsColorEnabled()) letters += file->IsColorEnabled() ? "F" : "-F";
-        if (file->IsBuffered() != defaultFile.IsBuffered()) letters += file->IsBuffered() ? "b" : "-b";
+        if (file->IsColorEnabled() != defaultFile.IsColorEnabled())
+            letters += file->IsColorEnabled() ? "F" : "-F";
+        if (file->IsBuffered() != defaultFile.IsBuffered())
+            letters += file->IsBuffered() ? "b" : "-b";
         if (file->GetMaxSize() != defaultFile.GetMaxSize()) {
             flush();
             result.push_back("--logfile-maxsize");
@@ -368,7 +395,8 @@ ScopedStderrLogRedirect::ScopedStderrLogRedirect(Logger& logger)
     // of other threads cannot slip past the redirect meanwhile.
     previous_ = logger.SetFilter([weak](const LogRecord& record) {
         LogHandlerPtr handler = weak.lock();
-        if (!handler) return true;
+        if (!handler)
+            return true;
         LogRecord copy = record;
         copy.isError = true;
         handler->Log(copy);
@@ -386,12 +414,15 @@ void ConfigureTestLogFile() {
     ScopedStderrLogRedirect redirect(logger);
     auto* file = dynamic_cast<FileLogHandler*>(logger.GetFileHandler());
     if (const char* testDir = getenv("DOV_TEST_DIR")) {
-        if (logger.GetFileHandler() == nullptr) file = logger.GetOrCreateFileHandler();
+        if (logger.GetFileHandler() == nullptr)
+            file = logger.GetOrCreateFileHandler();
         if (file != nullptr && file->GetLogFilePath() == FileLogHandler::GetDefaultLogFilePath()) {
             file->SetLogFilePath(std::string(testDir) + "/DOVTests.log");
         }
     }
-    if (logger.GetFileHandler() == nullptr) file = logger.GetOrCreateFileHandler();
-    if (file == nullptr) return;
+    if (logger.GetFileHandler() == nullptr)
+        file = logger.GetOrCreateFileHandler();
+    if (file == nullptr)
+        return;
     file->Log(LogRecord());
 }

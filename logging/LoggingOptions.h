@@ -3,7 +3,6 @@
 #pragma once
 
 #include <getopt.h>
-
 #include <memory>
 #include <string>
 #include <vector>
@@ -39,8 +38,7 @@ std::vector<option> GetLoggingLongOptions();
 // command-line element as the log file name. Returns false on errors, which are logged as raw error
 // records; for a peer, refused options are also appended (one line each) to *refused when given.
 bool HandleLoggingOption(int code, const char* argument, int argc, char** argv, bool* helpShown, Logger* logger,
-                         LoggingOptionSource source = LoggingOptionSource::CommandLine,
-                         std::string* refused = nullptr);
+                         LoggingOptionSource source = LoggingOptionSource::CommandLine, std::string* refused = nullptr);
 
 // Command-line arguments that reproduce the logger's set-up (empty for the defaults).
 std::vector<std::string> BuildLoggingOptions(const Logger& logger);

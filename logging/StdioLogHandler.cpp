@@ -26,7 +26,8 @@ int BaseStdioLogHandler::GetLevelColor(int level) {
 }
 
 void BaseStdioLogHandler::SetColor(std::ostream& out, int colorIndex) const {
-    if (!IsColorEnabled()) return;
+    if (!IsColorEnabled())
+        return;
     static const char* const kParameters[] = {"", "1;37", "2", "35", "1;34", "1;30", "1;33", "1;31"};
     const char* parameters = colorIndex >= 0 && colorIndex <= 7 ? kParameters[colorIndex] : "";
     out << "\033[" << parameters << 'm';
@@ -62,12 +63,14 @@ std::string BaseStdioLogHandler::CleanFunctionName(const LogRecord& record, size
     } else if (name == "TestBody" || name.find("lambda") != std::string::npos ||
                name.find("operator") != std::string::npos) {
         std::string location;
-        if (record.file != nullptr) location = GetFileName(record.file).substr(0, maxLength) + ":";
+        if (record.file != nullptr)
+            location = GetFileName(record.file).substr(0, maxLength) + ":";
         return location + std::to_string(record.line);
     } else {
         result = name;
     }
-    if (result.size() > maxLength) result.resize(maxLength);
+    if (result.size() > maxLength)
+        result.resize(maxLength);
     return result;
 }
 
@@ -87,8 +90,10 @@ void BaseStdioLogHandler::WriteTimestamp(std::ostream& out, int64_t time, bool l
 void BaseStdioLogHandler::ComposeConsoleLine(std::ostream& out, const LogRecord& record) const {
     if (!record.raw) {
         SetColor(out, kColorPrefix);
-        if (record.tag != nullptr) out << record.tag << ' ';
-        if (Logger::Instance().GetLevel() > kLogLevelInfo) out << GetProcessId() << ' ';
+        if (record.tag != nullptr)
+            out << record.tag << ' ';
+        if (Logger::Instance().GetLevel() > kLogLevelInfo)
+            out << GetProcessId() << ' ';
         out << GetLevelLetter(record.level) << ' ';
         WriteLocation(out, record);
         SetColor(out, kColorReset);
@@ -102,11 +107,15 @@ void BaseStdioLogHandler::ComposeConsoleLine(std::ostream& out, const LogRecord&
 }
 
 StdioLogHandler::StdioLogHandler(Logger* owner, int kind)
-    : StdioLogHandler(owner, kind, kind == kLogTargetStdout ? stdout : kind == kLogTargetStderr ? stderr : nullptr) {}
+    : StdioLogHandler(owner, kind,
+                      kind == kLogTargetStdout   ? stdout
+                      : kind == kLogTargetStderr ? stderr
+                                                 : nullptr) {}
 
 StdioLogHandler::StdioLogHandler(Logger* owner, int kind, FILE* stream)
     : BaseStdioLogHandler(owner, kind), stream_(stream), interactive_(false) {
-    if (kind != kLogTargetStdout && kind != kLogTargetStderr) abort();
+    if (kind != kLogTargetStdout && kind != kLogTargetStderr)
+        abort();
     // The streams keep the C library's buffering: every line is flushed after its write anyway, and
     // changing the buffering of a stream that may already have been used is not allowed.
     interactive_ = stream != nullptr && isatty(fileno(stream)) == 1;
@@ -116,9 +125,11 @@ StdioLogHandler::StdioLogHandler(Logger* owner, int kind, FILE* stream)
 
 void StdioLogHandler::Log(const LogRecord& record) {
     bool wanted = GetTarget() == kLogTargetStderr ? record.isError : !record.isError;
-    if (!wanted || record.IsEmpty()) return;
+    if (!wanted || record.IsEmpty())
+        return;
     FILE* stream = stream_.load();
-    if (stream == nullptr) return;
+    if (stream == nullptr)
+        return;
     std::ostringstream line;
     ComposeConsoleLine(line, record);
     if (fputs(line.str().c_str(), stream) == EOF) {

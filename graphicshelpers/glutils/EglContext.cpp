@@ -1,8 +1,8 @@
 #include "graphicshelpers/glutils/EglContext.h"
 
-#include <glad/egl.h>
-
 #include <mutex>
+
+#include <glad/egl.h>
 
 #include "graphicshelpers/glutils/GLUtils.h"
 #include "logging/Logger.h"
@@ -12,7 +12,7 @@ namespace qv {
 namespace {
 
 std::mutex g_eglMutex;
-int g_eglVersion = 0;                       // guarded by g_eglMutex
+int g_eglVersion = 0;                           // guarded by g_eglMutex
 EGLDisplay g_headlessDisplay = EGL_NO_DISPLAY;  // guarded by g_eglMutex; kept for the whole process
 
 constexpr int kEgl15 = GLAD_MAKE_VERSION(1, 5);
@@ -67,9 +67,12 @@ EGLDisplay HeadlessDisplay() {
 EGLContext CreateCoreContext(EGLDisplay display, EGLConfig config, EGLContext share, int major, int minor) {
     eglBindAPI(EGL_OPENGL_API);
     const EGLint attributes[] = {
-        EGL_CONTEXT_MAJOR_VERSION, major,
-        EGL_CONTEXT_MINOR_VERSION, minor,
-        EGL_CONTEXT_OPENGL_PROFILE_MASK, EGL_CONTEXT_OPENGL_CORE_PROFILE_BIT,
+        EGL_CONTEXT_MAJOR_VERSION,
+        major,
+        EGL_CONTEXT_MINOR_VERSION,
+        minor,
+        EGL_CONTEXT_OPENGL_PROFILE_MASK,
+        EGL_CONTEXT_OPENGL_CORE_PROFILE_BIT,
         EGL_NONE,
     };
     return eglCreateContext(display, config, share, attributes);
@@ -105,11 +108,10 @@ std::unique_ptr<EglContext> EglContext::CreateShared(const EglNativeContext& sha
         return nullptr;
     }
     EGLConfig config = static_cast<EGLConfig>(share.config);
-    EGLContext context =
-        CreateCoreContext(display, config, static_cast<EGLContext>(share.context), major, minor);
+    EGLContext context = CreateCoreContext(display, config, static_cast<EGLContext>(share.context), major, minor);
     if (context == EGL_NO_CONTEXT) {
-        QV_LOG_ERROR("eglCreateContext failed for a shared OpenGL %d.%d core context, EGL error 0x%X", major,
-                     minor, static_cast<unsigned>(eglGetError()));
+        QV_LOG_ERROR("eglCreateContext failed for a shared OpenGL %d.%d core context, EGL error 0x%X", major, minor,
+                     static_cast<unsigned>(eglGetError()));
         return nullptr;
     }
     return std::unique_ptr<EglContext>(new EglContext({display, context, config}));
@@ -154,8 +156,7 @@ EglContext::~EglContext() {
 bool EglContext::MakeCurrent() {
     EGLDisplay display = static_cast<EGLDisplay>(native_.display);
     eglBindAPI(EGL_OPENGL_API);
-    if (eglMakeCurrent(display, EGL_NO_SURFACE, EGL_NO_SURFACE, static_cast<EGLContext>(native_.context)) !=
-        EGL_TRUE) {
+    if (eglMakeCurrent(display, EGL_NO_SURFACE, EGL_NO_SURFACE, static_cast<EGLContext>(native_.context)) != EGL_TRUE) {
         QV_LOG_ERROR("eglMakeCurrent failed, EGL error 0x%X", static_cast<unsigned>(eglGetError()));
         return false;
     }

@@ -23,8 +23,7 @@ public:
     static std::unique_ptr<EglContext> CreateHeadless(int major = 4, int minor = 1);
     // An OpenGL core context on the display of `share` that shares its objects. Null after an error
     // record when `share` is not valid or the context cannot be made.
-    static std::unique_ptr<EglContext> CreateShared(const EglNativeContext& share, int major = 4,
-                                                    int minor = 1);
+    static std::unique_ptr<EglContext> CreateShared(const EglNativeContext& share, int major = 4, int minor = 1);
     // The EGL context current on the calling thread; all null when there is none.
     static EglNativeContext GetCurrent();
 

@@ -4,11 +4,8 @@
 
 namespace qv {
 
-GLTexture::GLTexture(GLsizei width, GLsizei height, GLint internalFormat, GLenum format, GLenum type,
-                     const void* data)
-    : texture_(GLCreateTexture(internalFormat, format, type, width, height, data)),
-      width_(width),
-      height_(height) {}
+GLTexture::GLTexture(GLsizei width, GLsizei height, GLint internalFormat, GLenum format, GLenum type, const void* data)
+    : texture_(GLCreateTexture(internalFormat, format, type, width, height, data)), width_(width), height_(height) {}
 
 GLTexture::GLTexture(GLuint texture, GLint& width, GLint& height) : texture_(texture) {
     GLGetTextureSize(texture_, width_, height_);

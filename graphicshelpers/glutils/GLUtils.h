@@ -2,9 +2,9 @@
 // needs a current OpenGL context whose functions are loaded.
 #pragma once
 
-#include <glad/gl.h>
-
 #include <vector>
+
+#include <glad/gl.h>
 
 namespace qv {
 
@@ -20,8 +20,7 @@ GLuint GLCompileShader(const char* source, GLenum type);
 // A linked program of the given stages; the geometry source may be null. The extra shaders (already
 // compiled, owned by the caller) are attached first. 0 when a stage or the link fails; no shader or
 // program object made here is left behind then.
-GLuint GLCompileProgram(const char* vertexSource, const char* fragmentSource,
-                        const char* geometrySource = nullptr,
+GLuint GLCompileProgram(const char* vertexSource, const char* fragmentSource, const char* geometrySource = nullptr,
                         const std::vector<GLuint>& extraShaders = {});
 
 // A 2D texture of one level with nearest filtering and clamped edges. Without data its texels are

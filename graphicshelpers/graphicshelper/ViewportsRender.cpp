@@ -1,12 +1,12 @@
 #include "graphicshelpers/graphicshelper/ViewportsRender.h"
 
-#include <glad/gl.h>
-#define GLFW_INCLUDE_NONE
-#include <GLFW/glfw3.h>
-
 #include <cassert>
 #include <cmath>
 #include <cstring>
+
+#include <glad/gl.h>
+
+#include <GLFW/glfw3.h>
 
 #include "graphicshelpers/glutils/GLUtils.h"
 #include "logging/Logger.h"
@@ -283,8 +283,8 @@ void ViewportsRender::PostGlCall(const char* name, void* /*function*/) {
     }
 }
 
-bool ViewportsRender::NormalizeCursorPosition(int windowWidth, int windowHeight, double x, double y,
-                                              double& relativeX, double& relativeY) {
+bool ViewportsRender::NormalizeCursorPosition(int windowWidth, int windowHeight, double x, double y, double& relativeX,
+                                              double& relativeY) {
     if (windowWidth <= 0 || windowHeight <= 0) {
         return false;
     }

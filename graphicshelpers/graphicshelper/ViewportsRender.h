@@ -1,7 +1,8 @@
 // The device window: a GLFW window with an OpenGL 4.1 core context (made through EGL) that shows the two
 // eye views side by side, each a textured quad over one half of the window. Its input events fan out to
 // process-wide callback lists. Everything here runs on the main thread, which owns the window's context.
-// This header brings in the generated OpenGL loader: include it before GLFW, or define GLFW_INCLUDE_NONE.
+// This header brings in the generated OpenGL loader; users of the window build with GLFW_INCLUDE_NONE (set on the
+// target), so GLFW never pulls in a GL header of its own.
 #pragma once
 
 #include <cstdint>
@@ -77,10 +78,9 @@ public:
 
     // Cursor position in window units turned into fractions of the window size. False, outputs left
     // alone, when the window has no area (minimised): callers never divide by zero.
-    static bool NormalizeCursorPosition(int windowWidth, int windowHeight, double x, double y,
-                                        double& relativeX, double& relativeY);
-    static bool NormalizeCursorPosition(GLFWwindow* window, double x, double y, double& relativeX,
+    static bool NormalizeCursorPosition(int windowWidth, int windowHeight, double x, double y, double& relativeX,
                                         double& relativeY);
+    static bool NormalizeCursorPosition(GLFWwindow* window, double x, double y, double& relativeX, double& relativeY);
 
     GLFWwindow* GetWindow() const { return window_; }
     const std::string& GetTitle() const { return title_; }

@@ -1,12 +1,12 @@
 // Cost of log calls: a disabled level, an info record to a redirected stdout handler, and an info
 // record to the buffered file handler.
-#include <benchmark/benchmark.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <sstream>
 #include <string>
 #include <unistd.h>
+
+#include <benchmark/benchmark.h>
 
 #include "logging/FileLogHandler.h"
 #include "logging/StdioLogHandler.h"
@@ -35,7 +35,8 @@ void BM_LogInfoToRedirectedStdout(benchmark::State& state) {
         logger.AddHandler(new StdioLogHandler(&logger, kLogTargetStdout, devnull));
     }
     int value = 0;
-    for (auto _ : state) QV_LOG_INFO("info record number %d with some text", ++value);
+    for (auto _ : state)
+        QV_LOG_INFO("info record number %d with some text", ++value);
     if (state.thread_index() == 0) {
         logger.Reset(true);
         fclose(devnull);
@@ -56,7 +57,8 @@ void BM_LogInfoToFile(benchmark::State& state) {
         logger.AddHandler(file);
     }
     int value = 0;
-    for (auto _ : state) QV_LOG_INFO("info record number %d with some text", ++value);
+    for (auto _ : state)
+        QV_LOG_INFO("info record number %d with some text", ++value);
     if (state.thread_index() == 0) {
         logger.Reset(true);
         std::ostringstream errors;

@@ -1,8 +1,7 @@
 // qv_log_demo: takes the logging switches (-V..., --logfile, ...) and writes one record of each
 // level, so that the console and file output can be seen.
-#include <getopt.h>
-
 #include <cstdio>
+#include <getopt.h>
 #include <vector>
 
 #include "logging/FileLogHandler.h"
@@ -30,9 +29,11 @@ int main(int argc, char** argv) {
     opterr = 1;
     int code;
     while ((code = getopt_long(argc, argv, "+V:", options.data(), nullptr)) != -1) {
-        if (code == '?' || !HandleLoggingOption(code, optarg, argc, argv, &helpShown, &logger)) return 2;
+        if (code == '?' || !HandleLoggingOption(code, optarg, argc, argv, &helpShown, &logger))
+            return 2;
     }
-    if (helpShown) return 0;
+    if (helpShown)
+        return 0;
     Demo().Run();
     if (auto* file = dynamic_cast<FileLogHandler*>(logger.GetFileHandler())) {
         file->Flush();

@@ -75,7 +75,7 @@ TEST_F(ConsoleFixture, ColouredLinesUseTheLevelColours) {
     std::string reset = ESC + "m";
     EXPECT_EQ(Err(), prefix + "E [y.src:7] " + reset + ESC + "1;31me\n" + reset +  //
                          prefix + "W [K] " + reset + ESC + "1;33mw\n" + reset);
-    EXPECT_EQ(Out(), prefix + "I [K] " + reset + reset + "i\n" + reset +                       //
+    EXPECT_EQ(Out(), prefix + "I [K] " + reset + reset + "i\n" + reset +                //
                          prefix + pid + " V [K] " + reset + ESC + "1;34mv\n" + reset +  //
                          prefix + pid + " T [K] " + reset + ESC + "1;30mt\n" + reset);
 }
@@ -121,10 +121,8 @@ TEST(ConsoleHelpers, LocationForms) {
         const char* function;
         const char* expected;
     } cases[] = {
-        {kLogLevelError, "C:\\a\\b\\c.src", "f", "[c.src:7] "},
-        {kLogLevelFatal, "src/x/y.src", "f", "[y.src:7] "},
-        {kLogLevelError, nullptr, "Klass::f", "[Klass::f] "},
-        {kLogLevelError, nullptr, nullptr, "[???] "},
+        {kLogLevelError, "C:\\a\\b\\c.src", "f", "[c.src:7] "}, {kLogLevelFatal, "src/x/y.src", "f", "[y.src:7] "},
+        {kLogLevelError, nullptr, "Klass::f", "[Klass::f] "},   {kLogLevelError, nullptr, nullptr, "[???] "},
         {kLogLevelInfo, "t/u.src", "Klass::f", "[Klass] "},
     };
     for (const auto& c : cases) {
@@ -194,8 +192,8 @@ TEST(ConsoleColourSelection, EnvironmentOverridesTheTerminalDefault) {
     struct Case {
         std::optional<std::string> value;
         bool expected;  // for a redirected stream
-    } cases[] = {{std::nullopt, false}, {"false", false}, {"0", false}, {"off", false}, {"no", false},
-                 {"FALSE", true},       {"", true},       {"1", true}};
+    } cases[] = {{std::nullopt, false}, {"false", false}, {"0", false}, {"off", false},
+                 {"no", false},         {"FALSE", true},  {"", true},   {"1", true}};
     Logger logger(false);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.value.value_or("<unset>"));
@@ -210,7 +208,8 @@ TEST(ConsoleColourSelection, EnvironmentOverridesTheTerminalDefault) {
 
 TEST(ConsoleColourSelection, TerminalDefaultsToColour) {
     FILE* terminal = fopen("/dev/ptmx", "r+");
-    if (terminal == nullptr) GTEST_SKIP() << "no pseudo-terminal";
+    if (terminal == nullptr)
+        GTEST_SKIP() << "no pseudo-terminal";
     // The master side of a pseudo-terminal is a terminal for isatty.
     Logger logger(false);
     {

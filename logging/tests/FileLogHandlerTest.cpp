@@ -1,5 +1,3 @@
-#include "logging/FileLogHandler.h"
-
 #include <regex>
 #include <string>
 #include <sys/stat.h>
@@ -8,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "logging/FileLogHandler.h"
 #include "logging/tests/TestSupport.h"
 #include "shared/utils/OsUtils.h"
 #include "shared/utils/Paths.h"
@@ -33,7 +32,8 @@ protected:
         handler_->Flush();
         std::vector<std::string> bodies;
         for (const auto& line : SplitLines(qvtest::ReadFile(handler_->GetLogFilePath()), false)) {
-            if (line.rfind("*** ", 0) == 0) continue;
+            if (line.rfind("*** ", 0) == 0)
+                continue;
             size_t cut = line.find("> ");
             bodies.push_back(cut == std::string::npos ? line : line.substr(cut + 2));
         }
@@ -45,9 +45,9 @@ protected:
 };
 
 void LogEach(const std::vector<std::string>& messages) {
-    for (const auto& message : messages) QV_LOG_INFO("%s", message.c_str());
+    for (const auto& message : messages)
+        QV_LOG_INFO("%s", message.c_str());
 }
-
 
 }  // namespace
 
@@ -60,12 +60,12 @@ TEST_F(FileLogFixture, HeaderAndLineLayout) {
     std::string text = qvtest::ReadFile(dir_.Path() + "test.log");
     auto lines = SplitLines(text, false);
     ASSERT_EQ(lines.size(), 3u) << text;
-    EXPECT_TRUE(std::regex_match(lines[0], std::regex("\\*\\*\\* qv_base_tests pid " +
-                                                      std::to_string(GetProcessId()) + " started logging at .+")))
+    EXPECT_TRUE(std::regex_match(lines[0], std::regex("\\*\\*\\* qv_base_tests pid " + std::to_string(GetProcessId()) +
+                                                      " started logging at .+")))
         << lines[0];
     EXPECT_TRUE(std::regex_match(lines[1], std::regex("[0-9]{6}\\.[0-9]{3} <qv_base_tests~main-thread> E "
-                                                      "\\[FileLogHandlerTest\\.cpp:" + std::to_string(line) +
-                                                      "\\] first 1")))
+                                                      "\\[FileLogHandlerTest\\.cpp:" +
+                                                      std::to_string(line) + "\\] first 1")))
         << lines[1];
     // A thread never named shows its decimal id; every level shows file and line.
     EXPECT_TRUE(std::regex_match(lines[2], std::regex("[0-9]{6}\\.[0-9]{3} <qv_base_tests~[0-9]+> W "
@@ -77,16 +77,18 @@ TEST_F(FileLogFixture, RepeatedRecordsCollapseIntoACount) {
     LogEach({"A", "A", "A", "B", "B", "B", "C", "D", "D"});
     auto bodies = Bodies();
     std::vector<std::string> messages;
-    for (const auto& body : bodies) messages.push_back(body.substr(body.find("] ") + 2));
-    EXPECT_THAT(messages, testing::ElementsAre("A", "A (repeated 2 times)", "B", "B", "B (repeated 1 time)", "C",
-                                               "D", "D (repeated 1 time)"));
+    for (const auto& body : bodies)
+        messages.push_back(body.substr(body.find("] ") + 2));
+    EXPECT_THAT(messages, testing::ElementsAre("A", "A (repeated 2 times)", "B", "B", "B (repeated 1 time)", "C", "D",
+                                               "D (repeated 1 time)"));
 }
 
 TEST_F(FileLogFixture, UnbufferedWritesEveryRecordInFull) {
     handler_->SetBuffered(false);
     LogEach({"A", "A", "A"});
     EXPECT_EQ(Bodies().size(), 3u);
-    for (const auto& body : Bodies()) EXPECT_THAT(body, testing::EndsWith("] A"));
+    for (const auto& body : Bodies())
+        EXPECT_THAT(body, testing::EndsWith("] A"));
 }
 
 TEST_F(FileLogFixture, SwitchingBufferingWritesPendingTextOnce) {
@@ -146,7 +148,8 @@ TEST_F(FileLogDeathTest, FatalRecordReachesTheFileDespiteBuffering) {
     std::string path = dir_.Path() + "test.log";
     EXPECT_DEATH(
         {
-            for (int i = 0; i < 2; ++i) QV_LOG_INFO("before the end");
+            for (int i = 0; i < 2; ++i)
+                QV_LOG_INFO("before the end");
             QV_LOG_FATAL("the end");
         },
         "");

@@ -55,7 +55,8 @@ protected:
     }
     void TearDown() override {
         Logger::Instance().Reset(true);
-        if (!started_) delete handler_;
+        if (!started_)
+            delete handler_;
     }
 
     void Start(const std::string& path) {
@@ -76,7 +77,8 @@ TEST_F(RotationFixture, SizeRotationMovesTheLogIntoNumberedDatedBackups) {
     Start(dir_.Path() + "mylog");
     handler_->SetMaxSize(1500);
     const int kLines = 60;
-    for (int i = 0; i < kLines; ++i) QV_LOG_INFO("line %03d of the rotating log", i);
+    for (int i = 0; i < kLines; ++i)
+        QV_LOG_INFO("line %03d of the rotating log", i);
     std::string day = DateSuffix(time(nullptr));
     std::string first = dir_.Path() + "mylog" + day;
     ASSERT_TRUE(IsFile(first));
@@ -86,7 +88,8 @@ TEST_F(RotationFixture, SizeRotationMovesTheLogIntoNumberedDatedBackups) {
     // Every line is in exactly one of the files, none lost to the truncation.
     std::string all;
     for (const auto& name : ListDirectory(dir_.Path())) {
-        if (name.rfind("mylog", 0) == 0) all += qvtest::ReadFile(dir_.Path() + name);
+        if (name.rfind("mylog", 0) == 0)
+            all += qvtest::ReadFile(dir_.Path() + name);
     }
     for (int i = 0; i < kLines; ++i) {
         char text[64];
@@ -100,7 +103,8 @@ TEST_F(RotationFixture, SizeRotationMovesTheLogIntoNumberedDatedBackups) {
 
 TEST_F(RotationFixture, LoweringTheMaximumBelowTheSizeRotatesAtOnce) {
     Start(dir_.Path() + "base.txt");
-    for (int i = 0; i < 20; ++i) QV_LOG_INFO("filler %d", i);
+    for (int i = 0; i < 20; ++i)
+        QV_LOG_INFO("filler %d", i);
     struct stat before {};
     ASSERT_EQ(stat((dir_.Path() + "base.txt").c_str(), &before), 0);
     handler_->SetMaxSize(100);
@@ -145,7 +149,8 @@ TEST_F(RotationFixture, NoRotationWhenEveryBackupNameOfTheDayIsTaken) {
         qvtest::WriteFile(stem + name, "");
     }
     Start(dir_.Path() + "base.txt");
-    for (int i = 0; i < 10; ++i) QV_LOG_INFO("filler %d", i);
+    for (int i = 0; i < 10; ++i)
+        QV_LOG_INFO("filler %d", i);
     size_t size = qvtest::ReadFile(dir_.Path() + "base.txt").size();
     handler_->SetMaxSize(10);
     EXPECT_TRUE(capture_->Contains("All 100 existing files at " + stem + ".txt exist, cannot rotate"));
@@ -223,8 +228,8 @@ TEST_F(RotationFixture, WriterBlockedByAnotherProcessSaysWhyOnTheConsole) {
         fclose(lockFile);
 
         const std::string shown = qvtest::ReadStream(console);
-        EXPECT_THAT(shown, testing::HasSubstr(std::string(StdioLogHandler::GetLevelName(kLogLevelError)) + ": " +
-                                              line + "\n"));
+        EXPECT_THAT(
+            shown, testing::HasSubstr(std::string(StdioLogHandler::GetLevelName(kLogLevelError)) + ": " + line + "\n"));
         EXPECT_EQ(shown.find(c.absent), std::string::npos) << shown;
         const std::string content = qvtest::ReadFile(path);
         EXPECT_THAT(content, testing::HasSubstr("written after"));

@@ -1,5 +1,3 @@
-#include "logging/Logger.h"
-
 #include <atomic>
 #include <string>
 #include <thread>
@@ -7,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "logging/Logger.h"
 #include "logging/StdioLogHandler.h"
 #include "logging/tests/TestSupport.h"
 
@@ -16,7 +15,9 @@ using qvtest::CapturingHandler;
 namespace {
 
 int g_evaluations = 0;
-int CountEvaluation() { return ++g_evaluations; }
+int CountEvaluation() {
+    return ++g_evaluations;
+}
 
 struct Widget {
     void Report() { QV_LOG_INFO("from a method"); }
@@ -183,11 +184,13 @@ TEST(Logger, HandlerRemovedDuringDeliveryStaysValidUntilDeliveryEnds) {
                         std::atomic<int>& count)
             : LogHandler(owner, 6), inside(in), release(go), destroyedWhileInside(bad), delivered(count) {}
         ~BlockingHandler() override {
-            if (inside.load()) destroyedWhileInside.store(true);
+            if (inside.load())
+                destroyedWhileInside.store(true);
         }
         void Log(const LogRecord&) override {
             inside.store(true);
-            while (!release.load()) std::this_thread::yield();
+            while (!release.load())
+                std::this_thread::yield();
             delivered.fetch_add(1);
             inside.store(false);
         }
@@ -198,7 +201,8 @@ TEST(Logger, HandlerRemovedDuringDeliveryStaysValidUntilDeliveryEnds) {
     std::atomic<int> delivered{0};
     logger.AddHandler(new BlockingHandler(&logger, inside, release, destroyedWhileInside, delivered));
     std::thread writer([] { QV_LOG_INFO("held"); });
-    while (!inside.load()) std::this_thread::yield();
+    while (!inside.load())
+        std::this_thread::yield();
     logger.Reset(false);  // unlists and releases the handler while the writer is inside it
     EXPECT_FALSE(destroyedWhileInside.load());
     release.store(true);

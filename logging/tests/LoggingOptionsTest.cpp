@@ -1,14 +1,12 @@
-#include "logging/LoggingOptions.h"
-
-#include <getopt.h>
-
 #include <functional>
+#include <getopt.h>
 #include <string>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "logging/FileLogHandler.h"
+#include "logging/LoggingOptions.h"
 #include "logging/tests/TestSupport.h"
 #include "shared/utils/PathUtils.h"
 #include "shared/utils/Paths.h"
@@ -71,7 +69,8 @@ ParseResult Parse(std::vector<std::string> args, Logger& logger,
                   LoggingOptionSource source = LoggingOptionSource::CommandLine, std::string* refused = nullptr) {
     args.insert(args.begin(), "prog");
     std::vector<char*> argv;
-    for (auto& arg : args) argv.push_back(arg.data());
+    for (auto& arg : args)
+        argv.push_back(arg.data());
     argv.push_back(nullptr);
     std::vector<option> options = GetLoggingLongOptions();
     options.push_back({nullptr, 0, nullptr, 0});
@@ -80,8 +79,8 @@ ParseResult Parse(std::vector<std::string> args, Logger& logger,
     opterr = 0;
     int code;
     while ((code = getopt_long(static_cast<int>(args.size()), argv.data(), "+V:", options.data(), nullptr)) != -1) {
-        if (!HandleLoggingOption(code, optarg, static_cast<int>(args.size()), argv.data(), &result.helpShown,
-                                 &logger, source, refused)) {
+        if (!HandleLoggingOption(code, optarg, static_cast<int>(args.size()), argv.data(), &result.helpShown, &logger,
+                                 source, refused)) {
             result.ok = false;
             break;
         }
@@ -90,7 +89,9 @@ ParseResult Parse(std::vector<std::string> args, Logger& logger,
     return result;
 }
 
-FileLogHandler* FileOf(Logger& logger) { return dynamic_cast<FileLogHandler*>(logger.GetFileHandler()); }
+FileLogHandler* FileOf(Logger& logger) {
+    return dynamic_cast<FileLogHandler*>(logger.GetFileHandler());
+}
 
 bool ConsoleDisabled(Logger& logger) {
     return logger.FindHandler(kLogTargetStdout)->IsDisabled() && logger.FindHandler(kLogTargetStderr)->IsDisabled();
@@ -106,7 +107,10 @@ TEST(LoggingOptions, VerbosityLettersTable) {
         std::string message;  // expected raw record, "" for none
         std::function<void(Logger&)> check;
     } cases[] = {
-        {{"-Vinfo-c+Ff"}, true, 3, "",
+        {{"-Vinfo-c+Ff"},
+         true,
+         3,
+         "",
          [](Logger& l) {
              EXPECT_TRUE(ConsoleDisabled(l));
              ASSERT_NE(FileOf(l), nullptr);
@@ -126,12 +130,18 @@ TEST(LoggingOptions, VerbosityLettersTable) {
         {{"-Vx"}, false, 3, "Unexpected option at x in -Vx", nullptr},
         {{"-V4x"}, false, 4, "Unexpected option at x in -V4x", nullptr},
         {{"--verbosity", "verbose"}, true, 4, "", nullptr},
-        {{"--no-console", "--console-color"}, true, 3, "",
+        {{"--no-console", "--console-color"},
+         true,
+         3,
+         "",
          [](Logger& l) {
              EXPECT_TRUE(ConsoleDisabled(l));
              EXPECT_TRUE(l.FindHandler(kLogTargetStdout)->IsColorEnabled());
          }},
-        {{"--logfile", "--no-logfile-buffer", "--logfile-color"}, true, 3, "",
+        {{"--logfile", "--no-logfile-buffer", "--logfile-color"},
+         true,
+         3,
+         "",
          [](Logger& l) {
              ASSERT_NE(FileOf(l), nullptr);
              EXPECT_FALSE(FileOf(l)->IsBuffered());
@@ -155,7 +165,8 @@ TEST(LoggingOptions, VerbosityLettersTable) {
             EXPECT_TRUE(records[0].raw);
             EXPECT_EQ(records[0].level, c.ok ? kLogLevelWarning : kLogLevelError);
         }
-        if (c.check) c.check(logger);
+        if (c.check)
+            c.check(logger);
     }
 }
 

@@ -19,7 +19,8 @@ pid_t StartWriter(const std::vector<std::string>& args) {
     std::vector<char*> argv;
     std::string program = QV_LOG_WRITER_PATH;
     argv.push_back(program.data());
-    for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+    for (const auto& arg : args)
+        argv.push_back(const_cast<char*>(arg.c_str()));
     argv.push_back(nullptr);
     pid_t pid = -1;
     EXPECT_EQ(posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ), 0);
@@ -41,7 +42,8 @@ void ExpectAllLinesOnceAndWhole(const qvtest::TempDir& dir, const std::string& b
                                                  {"B", std::vector<int>(linesPerWriter)}};
     int headers = 0;
     for (const auto& name : ListDirectory(dir.Path())) {
-        if (name.rfind(base, 0) != 0) continue;
+        if (name.rfind(base, 0) != 0)
+            continue;
         for (const auto& line : SplitLines(qvtest::ReadFile(dir.Path() + name), false)) {
             std::smatch match;
             if (std::regex_match(line, match, kLine)) {
@@ -91,6 +93,7 @@ TEST(MultiProcessLog, TwoWritersRotatingTheSameLogLoseNothing) {
     EXPECT_EQ(WaitFor(b), 0);
     ExpectAllLinesOnceAndWhole(dir, "shared", kLines);
     int files = 0;
-    for (const auto& name : ListDirectory(dir.Path())) files += name.rfind("shared", 0) == 0 ? 1 : 0;
+    for (const auto& name : ListDirectory(dir.Path()))
+        files += name.rfind("shared", 0) == 0 ? 1 : 0;
     EXPECT_GE(files, 3);  // the log and at least two dated backups
 }

@@ -17,7 +17,8 @@ TempDir::TempDir() {
     std::string pattern = std::string(base != nullptr && base[0] != '\0' ? base : "/tmp") + "/qvtest.XXXXXX";
     std::vector<char> buffer(pattern.begin(), pattern.end());
     buffer.push_back('\0');
-    if (mkdtemp(buffer.data()) == nullptr) abort();
+    if (mkdtemp(buffer.data()) == nullptr)
+        abort();
     path_ = std::string(buffer.data()) + "/";
 }
 
@@ -27,7 +28,8 @@ TempDir::~TempDir() {
 }
 
 ScopedEnv::ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = getenv(name)) saved_ = old;
+    if (const char* old = getenv(name))
+        saved_ = old;
     if (value) {
         setenv(name, value->c_str(), 1);
     } else {
@@ -45,12 +47,15 @@ ScopedEnv::~ScopedEnv() {
 
 ScopedCurrentDirectory::ScopedCurrentDirectory(const std::string& path) {
     char buffer[4096];
-    if (getcwd(buffer, sizeof buffer) != nullptr) saved_ = buffer;
-    if (chdir(path.c_str()) != 0) ADD_FAILURE() << "chdir " << path;
+    if (getcwd(buffer, sizeof buffer) != nullptr)
+        saved_ = buffer;
+    if (chdir(path.c_str()) != 0)
+        ADD_FAILURE() << "chdir " << path;
 }
 
 ScopedCurrentDirectory::~ScopedCurrentDirectory() {
-    if (!saved_.empty() && chdir(saved_.c_str()) != 0) ADD_FAILURE() << "chdir back";
+    if (!saved_.empty() && chdir(saved_.c_str()) != 0)
+        ADD_FAILURE() << "chdir back";
 }
 
 void CapturingHandler::Log(const LogRecord& record) {
@@ -67,13 +72,15 @@ std::vector<CapturingHandler::Captured> CapturingHandler::Records() const {
 
 std::vector<std::string> CapturingHandler::Messages() const {
     std::vector<std::string> messages;
-    for (const auto& record : Records()) messages.push_back(record.message);
+    for (const auto& record : Records())
+        messages.push_back(record.message);
     return messages;
 }
 
 bool CapturingHandler::Contains(const std::string& text) const {
     for (const auto& message : Messages()) {
-        if (message.find(text) != std::string::npos) return true;
+        if (message.find(text) != std::string::npos)
+            return true;
     }
     return false;
 }
@@ -85,7 +92,9 @@ CapturedProcessLog::CapturedProcessLog() {
     logger.AddHandler(handler_);
 }
 
-CapturedProcessLog::~CapturedProcessLog() { Logger::Instance().Reset(true); }
+CapturedProcessLog::~CapturedProcessLog() {
+    Logger::Instance().Reset(true);
+}
 
 std::string ReadFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -105,7 +114,8 @@ std::string ReadStream(FILE* stream) {
     std::string text;
     char buffer[4096];
     size_t read;
-    while ((read = fread(buffer, 1, sizeof buffer, stream)) > 0) text.append(buffer, read);
+    while ((read = fread(buffer, 1, sizeof buffer, stream)) > 0)
+        text.append(buffer, read);
     return text;
 }
 

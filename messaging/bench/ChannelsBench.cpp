@@ -7,27 +7,25 @@
 // acknowledges on its standard output, which this process waits for. The raw round trip does the same two copies
 // through the same kind of shared memory with no channel at all (the handoff is a line on the helper's standard
 // input): the floor that the channel's round trip stands on. Both copy in one memcpy, or in 64 KiB slices.
-#include "messaging/tests/ChannelTestSupport.h"
-#include "messaging/tests/FrameCopy.h"
-
-#include "messaging/include/AMessageManager.h"
-#include "messaging/include/AMessagePipeProvider.h"
-#include "messaging/include/ChannelProducerTemplate.h"
-#include "messaging/include/MonitoredSharedMemoryLock.h"
-#include "messaging/include/SharedBufferChannelProducerTemplate.h"
-#include "shared/utils/SocketUtils.h"
-#include "shared/virtualdevicedatatypes/ChannelDescriptor.h"
-
-#include "channels.pb.h"
-
-#include <benchmark/benchmark.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <map>
 #include <thread>
 #include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "channels.pb.h"
+#include "messaging/include/AMessageManager.h"
+#include "messaging/include/AMessagePipeProvider.h"
+#include "messaging/include/ChannelProducerTemplate.h"
+#include "messaging/include/MonitoredSharedMemoryLock.h"
+#include "messaging/include/SharedBufferChannelProducerTemplate.h"
+#include "messaging/tests/ChannelTestSupport.h"
+#include "messaging/tests/FrameCopy.h"
+#include "shared/utils/SocketUtils.h"
+#include "shared/virtualdevicedatatypes/ChannelDescriptor.h"
 
 using namespace qvtest;
 using namespace std::chrono_literals;
@@ -182,8 +180,8 @@ void BM_RawTwoProcessRoundTrip(benchmark::State& state) {
     void* view = block->Create() ? block->Attach(SharedMemory::ReadWrite) : nullptr;
     ChildProcess helper({ChannelsHelperPath(), name, "0", "0", "0"});
     if (view == nullptr || !helper.ReadLine("QVH ready", 10s) ||
-        !helper.WriteLine("rawserve " + name + " " + std::to_string(size) + " " +
-                          std::to_string(SharedMemory::FILE) + " " + std::to_string(slice)) ||
+        !helper.WriteLine("rawserve " + name + " " + std::to_string(size) + " " + std::to_string(SharedMemory::FILE) +
+                          " " + std::to_string(slice)) ||
         helper.ReadLine("QVH rawready ", 10s) != "1") {
         state.SkipWithError("helper could not map the block");
         return;
@@ -304,6 +302,6 @@ void BM_SmallEventPublish(benchmark::State& state) {
 }
 BENCHMARK(BM_SmallEventPublish)->Unit(benchmark::kMicrosecond);
 
-} // namespace
+}  // namespace
 
 BENCHMARK_MAIN();

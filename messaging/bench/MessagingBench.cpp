@@ -4,19 +4,6 @@
 // - publishing a small transform event through MessageUtils::SendEvent, next to a raw PUB loop that serializes the
 //   same event and sends the same two frames.
 // A summary of layer/raw ratios follows the usual benchmark table (medians of the repetitions).
-#include "logging/Logger.h"
-#include "messaging/include/AMessageContext.h"
-#include "messaging/include/AMessageManager.h"
-#include "messaging/include/AMessagePipeProvider.h"
-#include "messaging/include/MessageUtils.h"
-#include "messaging/source/ZMQMessagePipes.h"
-
-#include "channels.pb.h"
-#include "vdsrequests.pb.h"
-
-#include <benchmark/benchmark.h>
-#include <zmq.hpp>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -30,9 +17,21 @@
 #include <thread>
 #include <vector>
 
+#include <benchmark/benchmark.h>
+#include <zmq.hpp>
+
+#include "channels.pb.h"
+#include "logging/Logger.h"
+#include "messaging/include/AMessageContext.h"
+#include "messaging/include/AMessageManager.h"
+#include "messaging/include/AMessagePipeProvider.h"
+#include "messaging/include/MessageUtils.h"
+#include "messaging/source/ZMQMessagePipes.h"
+#include "vdsrequests.pb.h"
+
 namespace {
 
-constexpr int64_t kRequestTimeoutMs = 15000; // what the system's server requests use
+constexpr int64_t kRequestTimeoutMs = 15000;  // what the system's server requests use
 const int64_t kSizes[] = {0, 100, 10 * 1024, 1024 * 1024};
 
 int BindLoopback(zmq::socket_t& socket) {
@@ -69,7 +68,8 @@ private:
                 (void)socket.recv(frames.back(), zmq::recv_flags::none);
             } while (frames.back().more());
             for (size_t index = 0; index < frames.size(); ++index) {
-                socket.send(frames[index], index + 1 < frames.size() ? zmq::send_flags::sndmore : zmq::send_flags::none);
+                socket.send(frames[index],
+                            index + 1 < frames.size() ? zmq::send_flags::sndmore : zmq::send_flags::none);
             }
         }
     }
@@ -246,8 +246,8 @@ void ReportDelivery(benchmark::State& state, CountingSubscriber& subscriber, int
 }
 
 void BM_PublishLayer(benchmark::State& state) {
-    AMessagePipeEventSender* sender =
-        Provider().GetEventSender(MessageAddress(MessageAddress::SOCKET, "localhost:17975", "bench.events"), "bench", 0);
+    AMessagePipeEventSender* sender = Provider().GetEventSender(
+        MessageAddress(MessageAddress::SOCKET, "localhost:17975", "bench.events"), "bench", 0);
     if (sender == nullptr) {
         state.SkipWithError("no event sender");
         return;
@@ -407,8 +407,9 @@ void PairedRoundTrips(int64_t size) {
     bool failed = false;
     const auto layerOnce = [&] {
         bool timedOut = false;
-        const bool ok = size == 0 ? MessageUtils::SendReceive(pipe, emptyRequest, emptyReply, kRequestTimeoutMs, &timedOut)
-                                  : MessageUtils::SendReceive(pipe, request, reply, kRequestTimeoutMs, &timedOut);
+        const bool ok = size == 0
+                            ? MessageUtils::SendReceive(pipe, emptyRequest, emptyReply, kRequestTimeoutMs, &timedOut)
+                            : MessageUtils::SendReceive(pipe, request, reply, kRequestTimeoutMs, &timedOut);
         failed = failed || !ok;
     };
     const auto rawOnce = [&] {
@@ -425,8 +426,8 @@ void PairedRoundTrips(int64_t size) {
 }
 
 void PairedPublishing() {
-    AMessagePipeEventSender* sender =
-        Provider().GetEventSender(MessageAddress(MessageAddress::SOCKET, "localhost:17975", "paired.events"), "paired", 0);
+    AMessagePipeEventSender* sender = Provider().GetEventSender(
+        MessageAddress(MessageAddress::SOCKET, "localhost:17975", "paired.events"), "paired", 0);
     const std::string& endpoint = sender->GetAddress().endpoint;
     CountingSubscriber layerSubscriber(std::stoi(endpoint.substr(endpoint.rfind(':') + 1)));
     zmq::context_t context(1);
@@ -448,7 +449,7 @@ void PairedPublishing() {
     Provider().DisposePipe(sender);
 }
 
-} // namespace
+}  // namespace
 
 int main(int argc, char** argv) {
     // Nothing of the user's own: the pipe provider reads the server registry of the per-user directory.

@@ -1,13 +1,13 @@
 // Replays the checked-in seed corpus of the wire fuzzer as an ordinary test.
-#include "messaging/fuzz/WireFuzzEntry.h"
-
-#include <gtest/gtest.h>
-
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <set>
 #include <vector>
+
+#include <gtest/gtest.h>
+
+#include "messaging/fuzz/WireFuzzEntry.h"
 
 namespace {
 

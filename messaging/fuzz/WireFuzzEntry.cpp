@@ -1,5 +1,14 @@
 #include "messaging/fuzz/WireFuzzEntry.h"
 
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <zmq.hpp>
+
+#include "dov.pb.h"
 #include "logging/Logger.h"
 #include "messaging/include/ChannelFactory.h"
 #include "messaging/include/MessageUtils.h"
@@ -7,18 +16,8 @@
 #include "messaging/source/ZMQMessage.h"
 #include "messaging/source/ZMQMessageContext.h"
 #include "messaging/source/ZMQMessagePipes.h"
-
-#include "dov.pb.h"
 #include "sharedmemorymanager.pb.h"
 #include "sparsedevicerequests.pb.h"
-
-#include <zmq.hpp>
-
-#include <algorithm>
-#include <cstring>
-#include <memory>
-#include <string>
-#include <vector>
 
 namespace {
 
@@ -305,7 +304,7 @@ private:
 
 WireHarness* harness = nullptr;
 
-} // namespace
+}  // namespace
 
 void InitWireFuzzing() {
     Logger::Instance().SetLevel(kLogLevelFatal);
@@ -321,15 +320,15 @@ int FuzzWireFrames(const uint8_t* data, size_t size) {
     }
     const Frames frames = SplitFrames(data + 1, size - 1);
     switch (data[0] % 3) {
-    case 0:
-        harness->Event(frames);
-        break;
-    case 1:
-        harness->Request(frames);
-        break;
-    default:
-        harness->Reply(frames);
-        break;
+        case 0:
+            harness->Event(frames);
+            break;
+        case 1:
+            harness->Request(frames);
+            break;
+        default:
+            harness->Reply(frames);
+            break;
     }
     return 0;
 }

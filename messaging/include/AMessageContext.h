@@ -2,11 +2,11 @@
 // multi-reader poll.
 #pragma once
 
-#include "shared/utils/MessageAddress.h"
-
 #include <cstdint>
 #include <utility>
 #include <vector>
+
+#include "shared/utils/MessageAddress.h"
 
 namespace google::protobuf {
 class MessageLite;

@@ -2,13 +2,13 @@
 // users keep raw pointers and never delete them.
 #pragma once
 
-#include "messaging/include/AMessage.h"
-#include "shared/utils/MessageAddress.h"
-
 #include <atomic>
 #include <cstdint>
 #include <limits>
 #include <string>
+
+#include "messaging/include/AMessage.h"
+#include "shared/utils/MessageAddress.h"
 
 class AMessageContext;
 

@@ -1,9 +1,9 @@
 // Makes, reuses and disposes of the pipes of one message context, by logical address and identity.
 #pragma once
 
-#include "shared/utils/MessageAddress.h"
-
 #include <string>
+
+#include "shared/utils/MessageAddress.h"
 
 class AMessageContext;
 class AMessagePipe;

@@ -3,17 +3,17 @@
 // them until the device takes them. Typed forms: ChannelProducerTemplate.h, ChannelObserverTemplate.h.
 #pragma once
 
-#include "messaging/include/AMessage.h"
-#include "messaging/include/ChannelData.h"
-#include "messaging/include/CircularBufferDataQueue.h"
-
-#include <google/protobuf/message_lite.h>
-
 #include <cstdint>
 #include <list>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include <google/protobuf/message_lite.h>
+
+#include "messaging/include/AMessage.h"
+#include "messaging/include/ChannelData.h"
+#include "messaging/include/CircularBufferDataQueue.h"
 
 class AMessageContext;
 class AMessagePipeEventListener;

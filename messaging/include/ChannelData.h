@@ -2,14 +2,14 @@
 // and the announcement of a write into a shared-buffer channel's shared memory.
 #pragma once
 
-#include "bufferdescriptors.pb.h"
-#include "channels.pb.h"
-
-#include <google/protobuf/message_lite.h>
-
 #include <cstdint>
 #include <cstdlib>
 #include <string>
+
+#include <google/protobuf/message_lite.h>
+
+#include "bufferdescriptors.pb.h"
+#include "channels.pb.h"
 
 // One item of channel data; always held by std::shared_ptr, so one item may sit in several places at once.
 class IData {
@@ -26,7 +26,7 @@ public:
 namespace channel_data_detail {
 // The channel type name bound to an event's full type name; empty for an event of no channel type.
 std::string DataTypeNameOfEvent(const std::string& eventTypeName);
-} // namespace channel_data_detail
+}  // namespace channel_data_detail
 
 // An item holding one channel event. Producers default-construct it and fill `event` in place.
 template <class T>

@@ -4,6 +4,14 @@
 // factory fills with the 25 built-in types.
 #pragma once
 
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include "channels.pb.h"
 #include "logging/Logger.h"
 #include "messaging/include/Channel.h"
 #include "messaging/include/ChannelObserverTemplate.h"
@@ -11,15 +19,6 @@
 #include "messaging/include/SharedBufferChannelObserverTemplate.h"
 #include "messaging/include/SharedBufferChannelProducerTemplate.h"
 #include "shared/virtualdevicedatatypes/ChannelDescriptor.h"
-
-#include "channels.pb.h"
-
-#include <functional>
-#include <map>
-#include <mutex>
-#include <string>
-#include <type_traits>
-#include <vector>
 
 class AChannelMessage;
 class AMessageContext;

@@ -2,12 +2,12 @@
 // T event into the data item D and queues it.
 #pragma once
 
+#include <memory>
+#include <string>
+
 #include "messaging/include/AMessageContext.h"
 #include "messaging/include/AMessagePipe.h"
 #include "messaging/include/Channel.h"
-
-#include <memory>
-#include <string>
 
 template <class T, class D>
 class ChannelObserverTemplate : public ChannelObserver {

@@ -2,11 +2,11 @@
 // data item D and publishes it.
 #pragma once
 
-#include "logging/Logger.h"
-#include "messaging/include/Channel.h"
-
 #include <memory>
 #include <string>
+
+#include "logging/Logger.h"
+#include "messaging/include/Channel.h"
 
 template <class T, class D>
 class ChannelProducerTemplate : public ChannelProducer {

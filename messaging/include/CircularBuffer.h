@@ -1,11 +1,11 @@
 // A fixed-capacity ring: pushing into a full ring overwrites its oldest element. Not synchronised.
 #pragma once
 
-#include "logging/Logger.h"
-
 #include <cstdint>
 #include <memory>
 #include <utility>
+
+#include "logging/Logger.h"
 
 template <class T>
 class CircularBuffer {

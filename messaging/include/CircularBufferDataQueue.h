@@ -2,13 +2,13 @@
 // overwrites its oldest item; every operation holds the queue's mutex, so another thread may pop.
 #pragma once
 
-#include "messaging/include/ChannelData.h"
-#include "messaging/include/CircularBuffer.h"
-
 #include <cstdint>
 #include <list>
 #include <memory>
 #include <mutex>
+
+#include "messaging/include/ChannelData.h"
+#include "messaging/include/CircularBuffer.h"
 
 class CircularBufferDataQueue {
 public:

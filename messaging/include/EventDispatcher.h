@@ -1,13 +1,13 @@
 // Maps event type names to handlers and calls the handlers of an event's type, in registration order.
 #pragma once
 
-#include "messaging/include/AMessage.h"
-
 #include <functional>
 #include <map>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "messaging/include/AMessage.h"
 
 class AMessageContext;
 class EventQueue;

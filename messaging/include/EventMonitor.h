@@ -1,11 +1,11 @@
 // Pulls what an event listener has received into an EventQueue and waits for events of one type.
 #pragma once
 
-#include "messaging/include/EventQueue.h"
-
 #include <cstdint>
 #include <memory>
 #include <string>
+
+#include "messaging/include/EventQueue.h"
 
 class AMessagePipeEventListener;
 

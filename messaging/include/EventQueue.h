@@ -1,13 +1,13 @@
 // Received event messages kept per protobuf type name, first in first out within a type; safe from several threads.
 #pragma once
 
-#include "messaging/include/AMessage.h"
-
 #include <list>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <unordered_map>
+
+#include "messaging/include/AMessage.h"
 
 class EventQueue {
 public:

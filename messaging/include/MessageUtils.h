@@ -2,15 +2,14 @@
 // the synchronous request that every server request of the system is made with.
 #pragma once
 
-#include "messaging/include/AMessagePipe.h"
-
-#include "dov.pb.h"
-
-#include <google/protobuf/message_lite.h>
-
 #include <cstdint>
 #include <string>
 #include <type_traits>
+
+#include <google/protobuf/message_lite.h>
+
+#include "dov.pb.h"
+#include "messaging/include/AMessagePipe.h"
 
 namespace MessageUtils {
 
@@ -35,7 +34,7 @@ namespace detail {
 bool SendReceive(AMessagePipeRequestReply* pipe, const MessageLite& request, MessageLite& reply, MessageLite* third,
                  int64_t timeoutMs, bool* timedOut);
 void LogText(const std::string& text);
-} // namespace detail
+}  // namespace detail
 
 // Answers a request with an error message whose field 1 is the required text (qv::dov::Error, or a request's own
 // nested Error).
@@ -65,11 +64,11 @@ bool SendReceive(AMessagePipeRequestReply* pipe, const Request& request, Reply& 
 // As above, with a third answer (the request's own Error or NotPortable message, or qv.dov.Error itself) that
 // counts as a successful exchange for the caller to inspect.
 template <class Request, class Reply, class Third>
-bool SendReceive(AMessagePipeRequestReply* pipe, const Request& request, Reply& reply, Third& third,
-                 int64_t timeoutMs, bool* timedOut) {
+bool SendReceive(AMessagePipeRequestReply* pipe, const Request& request, Reply& reply, Third& third, int64_t timeoutMs,
+                 bool* timedOut) {
     static_assert(std::is_base_of_v<MessageLite, Request> && std::is_base_of_v<MessageLite, Reply> &&
                   std::is_base_of_v<MessageLite, Third>);
     return detail::SendReceive(pipe, request, reply, &third, timeoutMs, timedOut);
 }
 
-} // namespace MessageUtils
+}  // namespace MessageUtils

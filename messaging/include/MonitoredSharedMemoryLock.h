@@ -6,10 +6,10 @@
 //   if (lock.memory) { write...; lock.offset = 0; lock.size = bytes; lock.modified = true; }
 #pragma once
 
-#include "bufferdescriptors.pb.h"
-
 #include <cstdint>
 #include <limits>
+
+#include "bufferdescriptors.pb.h"
 
 class SharedBufferChannelProducerTemplate;
 class SharedMemoryAccessor;

@@ -5,12 +5,11 @@
 // locks the accessor for reading at the announced generation, reads the announced range and unlocks.
 #pragma once
 
-#include "messaging/include/ChannelObserverTemplate.h"
-#include "messaging/include/SharedMemoryAccessor.h"
+#include <cstdint>
 
 #include "channels.pb.h"
-
-#include <cstdint>
+#include "messaging/include/ChannelObserverTemplate.h"
+#include "messaging/include/SharedMemoryAccessor.h"
 
 class AMessagePipeRequestReply;
 

@@ -3,14 +3,13 @@
 // through MonitoredSharedMemoryLock.
 #pragma once
 
-#include "messaging/include/ChannelProducerTemplate.h"
-#include "messaging/include/SharedMemoryAccessor.h"
-
-#include "channels.pb.h"
-#include "portablesharedmemoryconfiguration.pb.h"
-
 #include <cstdint>
 #include <string>
+
+#include "channels.pb.h"
+#include "messaging/include/ChannelProducerTemplate.h"
+#include "messaging/include/SharedMemoryAccessor.h"
+#include "portablesharedmemoryconfiguration.pb.h"
 
 class AMessagePipeRequestReply;
 

@@ -5,16 +5,15 @@
 // the counter by one.
 #pragma once
 
-#include "shared/utils/SharedMemory.h"
-#include "shared/utils/SharedMutex.h"
-
-#include "bufferdescriptors.pb.h"
-#include "portablesharedmemoryconfiguration.pb.h"
-
 #include <cstdint>
 #include <limits>
 #include <memory>
 #include <string>
+
+#include "bufferdescriptors.pb.h"
+#include "portablesharedmemoryconfiguration.pb.h"
+#include "shared/utils/SharedMemory.h"
+#include "shared/utils/SharedMutex.h"
 
 class AMessagePipeEventSender;
 class AMessagePipeRequestReply;

@@ -8,16 +8,6 @@
 // All operations may be called from any thread; each takes the dispatcher's mutex.
 #pragma once
 
-#include "messaging/include/ChannelObserverTemplate.h"
-#include "messaging/include/ChannelProducerTemplate.h"
-#include "messaging/protobuf/TransformChanges.h"
-#include "shared/utils/protoutils/SdkTypes.h"
-
-#include "channels.pb.h"
-
-#include <glm/glm.hpp>
-#include <glm/gtc/quaternion.hpp>
-
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -27,6 +17,15 @@
 #include <mutex>
 #include <string>
 #include <vector>
+
+#include <glm/glm.hpp>
+#include <glm/gtc/quaternion.hpp>
+
+#include "channels.pb.h"
+#include "messaging/include/ChannelObserverTemplate.h"
+#include "messaging/include/ChannelProducerTemplate.h"
+#include "messaging/protobuf/TransformChanges.h"
+#include "shared/utils/protoutils/SdkTypes.h"
 
 class TransformDispatcher {
 public:

@@ -10,10 +10,10 @@
 namespace qv::dov {
 
 enum class RequestAnswers {
-    Reply,                   // nested Reply only
-    ReplyOrError,            // nested Reply, then nested Error
-    ReplyOrNotPortable,      // nested Reply, then nested NotPortable
-    Record,                  // a plain record, no request: nothing nested
+    Reply,               // nested Reply only
+    ReplyOrError,        // nested Reply, then nested Error
+    ReplyOrNotPortable,  // nested Reply, then nested NotPortable
+    Record,              // a plain record, no request: nothing nested
 };
 
 struct ServerRequest {

@@ -17,8 +17,7 @@ constexpr std::array kKinds{
     TransformChangeKind{SetTransform, "SetTransform", true, true, true, true, false, false},
     TransformChangeKind{MovePosition, "MovePosition", false, true, false, false, false, false},
     TransformChangeKind{RotateOrientation, "RotateOrientation", true, false, false, false, false, false},
-    TransformChangeKind{RotateOrientationLocally, "RotateOrientationLocally", true, false, false, false, false,
-                        true},
+    TransformChangeKind{RotateOrientationLocally, "RotateOrientationLocally", true, false, false, false, false, true},
     TransformChangeKind{MoveTransform, "MoveTransform", true, true, false, false, false, false},
     TransformChangeKind{MoveTransformLocally, "MoveTransformLocally", true, true, false, false, true, true},
 };

@@ -1,9 +1,8 @@
 #include "messaging/include/Channel.h"
 
-#include "shared/virtualdevicedatatypes/ChannelDescriptor.h"
-
 #include "channels.pb.h"
 #include "descriptors.pb.h"
+#include "shared/virtualdevicedatatypes/ChannelDescriptor.h"
 
 void Channel::FillChannelDescription(qv::descriptors::data::ChannelDescription* description) const {
     if (description == nullptr || descriptor == nullptr) {

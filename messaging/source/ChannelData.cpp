@@ -9,7 +9,7 @@ std::string DataTypeNameOfEvent(const std::string& eventTypeName) {
     return type != nullptr ? std::string(type->name) : std::string();
 }
 
-} // namespace channel_data_detail
+}  // namespace channel_data_detail
 
 SharedBufferDataChannelData::SharedBufferDataChannelData(const qv::ch::SharedBufferChannelDataUpdatedEvent& event)
     : serverMemoryId(event.server_memory_id()),

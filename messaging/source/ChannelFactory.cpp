@@ -1,9 +1,9 @@
 #include "messaging/include/ChannelFactory.h"
 
+#include <utility>
+
 #include "logging/Logger.h"
 #include "shared/virtualdevicedatatypes/ChannelDescriptor.h"
-
-#include <utility>
 
 ChannelFactory::ChannelFactory(AMessageContext* context_, AMessagePipeEventSender* senderPipe_,
                                AMessagePipeEventListener* listenerPipe_)
@@ -29,9 +29,10 @@ void ChannelFactory::AddChannelDescriptors(std::vector<ChannelDescriptor*>& list
             descriptors.emplace(offered->name, offered);
             continue;
         }
-        QV_LOG_VERBOSE("Attempting to add channel descriptor for channel %s which already exists - ignoring this "
-                       "descriptor",
-                       offered->name.c_str());
+        QV_LOG_VERBOSE(
+            "Attempting to add channel descriptor for channel %s which already exists - ignoring this "
+            "descriptor",
+            offered->name.c_str());
         if (found->second != offered) {
             delete offered;
         }

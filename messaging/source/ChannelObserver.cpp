@@ -1,9 +1,7 @@
-#include "messaging/include/Channel.h"
-
+#include "channels.pb.h"
 #include "logging/Logger.h"
 #include "messaging/include/AMessagePipe.h"
-
-#include "channels.pb.h"
+#include "messaging/include/Channel.h"
 
 namespace {
 
@@ -12,7 +10,7 @@ const std::string& HelloTypeName() {
     return name;
 }
 
-} // namespace
+}  // namespace
 
 ChannelObserver::ChannelObserver(AMessageContext* context, AMessagePipeEventListener* listener)
     : listener(listener), context(context) {

@@ -1,14 +1,12 @@
-#include "messaging/include/Channel.h"
-
-#include "logging/Logger.h"
-#include "messaging/include/AMessagePipe.h"
-#include "messaging/include/MessageUtils.h"
-#include "messaging/protobuf/HelloTexts.h"
-
-#include "channels.pb.h"
-
 #include <memory>
 #include <string>
+
+#include "channels.pb.h"
+#include "logging/Logger.h"
+#include "messaging/include/AMessagePipe.h"
+#include "messaging/include/Channel.h"
+#include "messaging/include/MessageUtils.h"
+#include "messaging/protobuf/HelloTexts.h"
 
 ChannelProducer::ChannelProducer(AMessageContext* context) : context(context) {
     role = qv::ch::ChannelRole_Producer;
@@ -30,8 +28,7 @@ void ChannelProducer::SendDataChangedMessage() {
     }
     std::unique_ptr<google::protobuf::MessageLite> message(data->ToMessage());
     if (!message) {
-        QV_LOG_ERROR("No message made from %s data for channel %s", data->GetDataTypeName().c_str(),
-                     GetName().c_str());
+        QV_LOG_ERROR("No message made from %s data for channel %s", data->GetDataTypeName().c_str(), GetName().c_str());
         return;
     }
     if (!MessageUtils::SendEvent(eventSender, channelId, GetName(), *message, kMessageWaitForeverMs, nullptr)) {

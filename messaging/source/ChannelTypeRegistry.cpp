@@ -1,14 +1,12 @@
 // The process-wide table of channel types and the registration of the 25 built-in ones.
-#include "messaging/include/AMessageContext.h"
-#include "messaging/include/ChannelFactory.h"
-
-#include "logging/Logger.h"
-#include "messaging/protobuf/ChannelTypes.h"
-
-#include "channels.pb.h"
-
 #include <mutex>
 #include <utility>
+
+#include "channels.pb.h"
+#include "logging/Logger.h"
+#include "messaging/include/AMessageContext.h"
+#include "messaging/include/ChannelFactory.h"
+#include "messaging/protobuf/ChannelTypes.h"
 
 ChannelFactory::Registrar& ChannelFactory::GetRegistrar() {
     static Registrar registrar;
@@ -80,7 +78,7 @@ void RegisterProtoType(ChannelFactory::Registrar& registrar) {
     RegisterType<T, ProtoMessageDataTemplate<T>>(registrar);
 }
 
-} // namespace
+}  // namespace
 
 void ChannelFactory::RegisterBuiltInTypes() {
     // Filled once per process, by whichever factory comes first, even when two device threads start together.

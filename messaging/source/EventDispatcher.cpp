@@ -1,9 +1,9 @@
 #include "messaging/include/EventDispatcher.h"
 
+#include <utility>
+
 #include "logging/Logger.h"
 #include "messaging/include/EventQueue.h"
-
-#include <utility>
 
 EventDispatcher::EventDispatcher(AMessageContext* context_) : context(context_) {}
 

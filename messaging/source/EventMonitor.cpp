@@ -1,9 +1,9 @@
 #include "messaging/include/EventMonitor.h"
 
+#include <chrono>
+
 #include "logging/Logger.h"
 #include "messaging/include/AMessagePipe.h"
-
-#include <chrono>
 
 EventMonitor::EventMonitor(AMessagePipeEventListener* listener_) : listener(listener_) {}
 

@@ -1,8 +1,8 @@
 #include "messaging/include/EventQueue.h"
 
-#include "logging/Logger.h"
-
 #include <utility>
+
+#include "logging/Logger.h"
 
 void EventQueue::QueueEvent(AMessage* message) {
     if (message == nullptr) {

@@ -1,16 +1,16 @@
 #include "messaging/include/MessageUtils.h"
 
+#include <memory>
+
 #include "logging/Logger.h"
 #include "messaging/include/AMessageContext.h"
 
-#include <memory>
-
 // Lines name the public operation even where a shared helper writes them.
-#define QV_MU_LOG_ERROR(function, fmt, ...)                                                                   \
-    do {                                                                                                      \
-        if (::Logger::Instance().IsLevelEnabled(kLogLevelError)) {                                            \
+#define QV_MU_LOG_ERROR(function, fmt, ...)                                                                        \
+    do {                                                                                                           \
+        if (::Logger::Instance().IsLevelEnabled(kLogLevelError)) {                                                 \
             ::LogMessage(false, "", __FILE__, __LINE__, function, kLogLevelError, fmt __VA_OPT__(, ) __VA_ARGS__); \
-        }                                                                                                     \
+        }                                                                                                          \
     } while (0)
 
 namespace MessageUtils {
@@ -43,7 +43,7 @@ MessagePtr ReceiveWire(AMessageReader* reader, int64_t timeoutMs, bool* timedOut
     return MessagePtr(reader->ReceiveNext(timeoutMs, timedOut));
 }
 
-} // namespace
+}  // namespace
 
 bool Send(AMessageWriter* writer, const MessageLite& message, int64_t timeoutMs, bool* timedOut) {
     static const char* const function = "MessageUtils::Send";
@@ -166,9 +166,8 @@ bool SendReceive(AMessagePipeRequestReply* pipe, const MessageLite& request, Mes
     }
 
     qv::dov::Error error;
-    const bool answered = third != nullptr
-                              ? ReceiveOneOf(pipe, reply, *third, error, timeoutMs, &callTimedOut)
-                              : ReceiveOneOf(pipe, reply, error, timeoutMs, &callTimedOut);
+    const bool answered = third != nullptr ? ReceiveOneOf(pipe, reply, *third, error, timeoutMs, &callTimedOut)
+                                           : ReceiveOneOf(pipe, reply, error, timeoutMs, &callTimedOut);
     if (answered) {
         if (error.IsInitialized()) {
             QV_MU_LOG_ERROR(function, "got protocol error from %s: %s", requestType.c_str(), error.message().c_str());
@@ -183,6 +182,6 @@ bool SendReceive(AMessagePipeRequestReply* pipe, const MessageLite& request, Mes
     return false;
 }
 
-} // namespace detail
+}  // namespace detail
 
-} // namespace MessageUtils
+}  // namespace MessageUtils

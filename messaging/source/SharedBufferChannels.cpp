@@ -1,3 +1,6 @@
+#include <memory>
+#include <string>
+
 #include "logging/Logger.h"
 #include "messaging/include/AMessageContext.h"
 #include "messaging/include/AMessageManager.h"
@@ -6,9 +9,6 @@
 #include "messaging/include/SharedBufferChannelObserverTemplate.h"
 #include "messaging/include/SharedBufferChannelProducerTemplate.h"
 #include "shared/virtualdevicedatatypes/ChannelDescriptor.h"
-
-#include <memory>
-#include <string>
 
 namespace {
 
@@ -20,7 +20,7 @@ bool ResizableOf(const ChannelDescriptor* descriptor) {
 // wire, but it keys the provider's pipes, and a request socket must not serve two threads.
 constexpr const char* kObserverIdentitySuffix = "/observer";
 
-} // namespace
+}  // namespace
 
 AMessagePipeRequestReply* CreateSharedBufferServerPipe(const std::string& identity) {
     AMessageManager* manager = GetMessageManager();
@@ -58,9 +58,10 @@ SharedMemoryAccessor* SharedBufferChannelProducerTemplate::GetAccessorWithSizeCh
         if (current >= size && current / 2 <= size) {
             return &accessor;
         }
-        QV_LOG_INFO("Shared Memory requested size for producer channel %s (%llu) is different than cached size (%llu), "
-                    "requesting resize",
-                    channel, static_cast<unsigned long long>(size), static_cast<unsigned long long>(current));
+        QV_LOG_INFO(
+            "Shared Memory requested size for producer channel %s (%llu) is different than cached size (%llu), "
+            "requesting resize",
+            channel, static_cast<unsigned long long>(size), static_cast<unsigned long long>(current));
         if (accessor.Resize(size)) {
             return &accessor;
         }
@@ -70,9 +71,10 @@ SharedMemoryAccessor* SharedBufferChannelProducerTemplate::GetAccessorWithSizeCh
     if (current >= size) {
         return &accessor;
     }
-    QV_LOG_ERROR("Shared Memory requested size for producer channel %s is greater than its actual size and shared "
-                 "memory cannot be resized",
-                 channel);
+    QV_LOG_ERROR(
+        "Shared Memory requested size for producer channel %s is greater than its actual size and shared "
+        "memory cannot be resized",
+        channel);
     return nullptr;
 }
 
@@ -108,9 +110,10 @@ SharedMemoryAccessor* SharedBufferChannelObserverTemplate::GetAccessorWithSizeCh
     if (accessor.IsResizable()) {
         const uint64_t current = accessor.GetSize();
         if (size > current || size < current / 2) {
-            QV_LOG_INFO("Shared Memory requested size for observer channel %s is different than cached size, "
-                        "requesting reset",
-                        channel);
+            QV_LOG_INFO(
+                "Shared Memory requested size for observer channel %s is different than cached size, "
+                "requesting reset",
+                channel);
             if (!accessor.Reset()) {
                 QV_LOG_ERROR("SharedBufferChannel %s failed to find updated shared memory buffer", channel);
                 return nullptr;
@@ -120,9 +123,10 @@ SharedMemoryAccessor* SharedBufferChannelObserverTemplate::GetAccessorWithSizeCh
     if (accessor.GetSize() >= size) {
         return &accessor;
     }
-    QV_LOG_ERROR("Shared Memory requested size for observer channel %s is greater than its actual size and shared "
-                 "memory cannot be resized",
-                 channel);
+    QV_LOG_ERROR(
+        "Shared Memory requested size for observer channel %s is greater than its actual size and shared "
+        "memory cannot be resized",
+        channel);
     return nullptr;
 }
 

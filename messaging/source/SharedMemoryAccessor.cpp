@@ -2,14 +2,13 @@
 // objects. Locking and generations: SharedMemoryLocking.cpp.
 #include "messaging/include/SharedMemoryAccessor.h"
 
+#include "dov.pb.h"
 #include "logging/Logger.h"
 #include "messaging/include/AMessageContext.h"
 #include "messaging/include/AMessagePipe.h"
 #include "messaging/include/AMessagePipeProvider.h"
 #include "messaging/include/MessageUtils.h"
 #include "shared/utils/ServerRegistry.h"
-
-#include "dov.pb.h"
 #include "vdsrequests.pb.h"
 
 SharedMemoryAccessor::SharedMemoryAccessor(AMessagePipeRequestReply* pipe, const std::string& name_, bool resizable_)
@@ -19,9 +18,8 @@ SharedMemoryAccessor::SharedMemoryAccessor(AMessagePipeRequestReply* pipe, const
     }
     AMessageContext* context = pipe->GetContext();
     ServerDescriptor server;
-    if (context != nullptr &&
-        ServerRegistry::GetDefaultRegistry().FindServerByAddress(context->GetAddress(), server,
-                                                                 kRegistryLockTimeoutMs, nullptr)) {
+    if (context != nullptr && ServerRegistry::GetDefaultRegistry().FindServerByAddress(
+                                  context->GetAddress(), server, kRegistryLockTimeoutMs, nullptr)) {
         eventSender = context->GetPipeProvider()->GetEventSender(server.memoryEventAddress, std::string(), 1);
     } else {
         QV_LOG_WARNING("Did not find server for shared memory event sending!");
@@ -290,8 +288,7 @@ bool SharedMemoryAccessor::GetConfiguration(qv::dov::PortableSharedMemoryConfigu
     request.set_name(name);
     qv::dov::GetPortableSharedMemoryConfiguration::Reply reply;
     qv::dov::GetPortableSharedMemoryConfiguration::NotPortable notPortable;
-    if (!MessageUtils::SendReceive(requestReplyPipe, request, reply, notPortable, kServerRequestTimeoutMs,
-                                   nullptr)) {
+    if (!MessageUtils::SendReceive(requestReplyPipe, request, reply, notPortable, kServerRequestTimeoutMs, nullptr)) {
         QV_LOG_ERROR("Failed to fetch portable configuration for '%s'", name.c_str());
         return portable;
     }

@@ -7,18 +7,16 @@
 // lock expensive: in a process with several threads every munmap interrupts the other cores to flush their address
 // translations, and a fresh mapping pays a page fault per page on the next touch. Every access still happens
 // under the mutex.
-#include "messaging/include/SharedMemoryAccessor.h"
-
-#include "logging/Logger.h"
-#include "messaging/include/MessageUtils.h"
-#include "messaging/include/SharedBufferChannelProducerTemplate.h"
-
-#include "sharedmemorymanager.pb.h"
-
 #include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <thread>
+
+#include "logging/Logger.h"
+#include "messaging/include/MessageUtils.h"
+#include "messaging/include/SharedBufferChannelProducerTemplate.h"
+#include "messaging/include/SharedMemoryAccessor.h"
+#include "sharedmemorymanager.pb.h"
 
 namespace {
 
@@ -34,7 +32,7 @@ bool IsWritable(SharedMemory::Access access) {
     return access == SharedMemory::ReadWrite || access == SharedMemory::Write;
 }
 
-} // namespace
+}  // namespace
 
 void* SharedMemoryAccessor::MapWhileHeld(SharedMemory::Access access) {
     void* view = memory ? memory->Attach(access) : nullptr;

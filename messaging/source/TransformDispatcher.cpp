@@ -1,10 +1,10 @@
 #include "messaging/include/TransformDispatcher.h"
 
-#include "logging/Logger.h"
-#include "shared/utils/protoutils/ProtoUtils.h"
-
 #include <cmath>
 #include <string>
+
+#include "logging/Logger.h"
+#include "shared/utils/protoutils/ProtoUtils.h"
 
 using qv::ch::TransformChange;
 
@@ -24,11 +24,11 @@ const char* OperationName(TransformChange change) {
     return names.at(static_cast<size_t>(change)).c_str();
 }
 
-#define QV_TD_LOG(level, function, fmt, ...)                                                                       \
-    do {                                                                                                           \
-        if (::Logger::Instance().IsLevelEnabled(level)) {                                                          \
-            ::LogMessage(false, "", __FILE__, __LINE__, function, level, fmt __VA_OPT__(, ) __VA_ARGS__);          \
-        }                                                                                                          \
+#define QV_TD_LOG(level, function, fmt, ...)                                                              \
+    do {                                                                                                  \
+        if (::Logger::Instance().IsLevelEnabled(level)) {                                                 \
+            ::LogMessage(false, "", __FILE__, __LINE__, function, level, fmt __VA_OPT__(, ) __VA_ARGS__); \
+        }                                                                                                 \
     } while (0)
 
 bool HasNaN(const glm::vec3& v) {
@@ -77,8 +77,8 @@ void ApplyChange(const qv::ch::TransformChannelDataEvent& event, glm::vec3& posi
         orientation = rotation;
     } else {
         const glm::quat product = event.rotate_relative() ? orientation * rotation : rotation * orientation;
-        const float length = std::sqrt(product.x * product.x + product.y * product.y + product.z * product.z +
-                                       product.w * product.w);
+        const float length =
+            std::sqrt(product.x * product.x + product.y * product.y + product.z * product.z + product.w * product.w);
         orientation = length > 0.0f ? product / length : glm::quat(1.0f, 0.0f, 0.0f, 0.0f);
     }
     glm::vec3 offset = ToVec3(event.transform().position());
@@ -95,7 +95,7 @@ void ApplyChange(const qv::ch::TransformChannelDataEvent& event, glm::vec3& posi
     position += offset;
 }
 
-} // namespace
+}  // namespace
 
 bool TransformDispatcher::IsConfirmedBy(int32_t changeSequence, int32_t confirmedSequence) {
     return static_cast<int32_t>(static_cast<uint32_t>(changeSequence) - static_cast<uint32_t>(confirmedSequence)) <= 0;
@@ -178,38 +178,38 @@ bool TransformDispatcher::Accept(TransformChange change, const glm::vec3& value,
 
 void TransformDispatcher::ApplyDirectly(TransformChange change, const glm::vec3& value, const glm::quat& rotation) {
     switch (change) {
-    case TransformChange::SetPosition:
-        position = value;
-        break;
-    case TransformChange::SetOrientation:
-        orientation = rotation;
-        break;
-    case TransformChange::SetTransform:
-        position = value;
-        orientation = rotation;
-        break;
-    case TransformChange::MovePosition:
-        position += value;
-        break;
-    case TransformChange::RotateOrientation:
-        orientation = rotation * orientation;
-        break;
-    case TransformChange::MoveTransform:
-        position += value;
-        orientation = rotation * orientation;
-        break;
-    case TransformChange::RotateOrientationLocally:
-        // As the published event replays: about the pose's own axes.
-        orientation = orientation * rotation;
-        break;
-    case TransformChange::MoveTransformLocally: {
-        orientation = orientation * rotation;
-        const float length = glm::length(value);
-        if (length > 0.0f) {
-            position += length * glm::normalize(orientation * (value / length));
+        case TransformChange::SetPosition:
+            position = value;
+            break;
+        case TransformChange::SetOrientation:
+            orientation = rotation;
+            break;
+        case TransformChange::SetTransform:
+            position = value;
+            orientation = rotation;
+            break;
+        case TransformChange::MovePosition:
+            position += value;
+            break;
+        case TransformChange::RotateOrientation:
+            orientation = rotation * orientation;
+            break;
+        case TransformChange::MoveTransform:
+            position += value;
+            orientation = rotation * orientation;
+            break;
+        case TransformChange::RotateOrientationLocally:
+            // As the published event replays: about the pose's own axes.
+            orientation = orientation * rotation;
+            break;
+        case TransformChange::MoveTransformLocally: {
+            orientation = orientation * rotation;
+            const float length = glm::length(value);
+            if (length > 0.0f) {
+                position += length * glm::normalize(orientation * (value / length));
+            }
+            break;
         }
-        break;
-    }
     }
 }
 

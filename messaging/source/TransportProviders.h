@@ -1,11 +1,11 @@
 // Turn the service name of a logical address into a concrete address on one transport.
 #pragma once
 
-#include "shared/utils/MessageAddress.h"
-
 #include <cstdint>
 #include <string>
 #include <unordered_map>
+
+#include "shared/utils/MessageAddress.h"
 
 class TransportProvider {
 public:

@@ -1,8 +1,8 @@
 #include "messaging/source/ZMQMessage.h"
 
-#include "shared/utils/SocketUtils.h"
-
 #include <sstream>
+
+#include "shared/utils/SocketUtils.h"
 
 std::ostream& operator<<(std::ostream& out, const AMessage& message) {
     return out << message.ToString();
@@ -12,7 +12,7 @@ namespace {
 std::string DumpFrame(const zmq::message_t& frame) {
     return HexDump(frame.data<uint8_t>(), frame.size());
 }
-} // namespace
+}  // namespace
 
 void ZMQMessage::SetType(const std::string& newType) {
     if (&newType != &type) {

@@ -1,9 +1,9 @@
 // The ZeroMQ transport messages: a type name and one payload frame (plus the channel for events).
 #pragma once
 
-#include "messaging/include/AMessage.h"
-
 #include <zmq.hpp>
+
+#include "messaging/include/AMessage.h"
 
 // Message of request/reply pipes.
 class ZMQMessage : public AMessage {

@@ -1,18 +1,18 @@
 #include "messaging/source/ZMQMessageContext.h"
 
-#include "logging/Logger.h"
-#include "messaging/include/AMessagePipe.h"
-#include "messaging/source/ZMQMessage.h"
-#include "messaging/source/ZMQMessagePipeProvider.h"
-#include "messaging/source/ZMQMessagePipes.h"
-
-#include <google/protobuf/message_lite.h>
-
 #include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
 #include <climits>
+
+#include <google/protobuf/message_lite.h>
+
+#include "logging/Logger.h"
+#include "messaging/include/AMessagePipe.h"
+#include "messaging/source/ZMQMessage.h"
+#include "messaging/source/ZMQMessagePipeProvider.h"
+#include "messaging/source/ZMQMessagePipes.h"
 
 ZMQMessageContext::ZMQMessageContext(const MessageAddress& address, zmq::context_t* zmqContext)
     : AMessageContext(address, nullptr), zmqContext(zmqContext) {
@@ -109,8 +109,8 @@ bool ZMQMessageContext::PollReaders(const std::vector<AMessageReader*>& readers,
     }
 
     const bool unlimited = timeoutMs < 0 || timeoutMs == kMessageWaitForeverMs;
-    const auto deadline =
-        std::chrono::steady_clock::now() + std::chrono::milliseconds(unlimited ? 0 : std::min<int64_t>(timeoutMs, INT_MAX));
+    const auto deadline = std::chrono::steady_clock::now() +
+                          std::chrono::milliseconds(unlimited ? 0 : std::min<int64_t>(timeoutMs, INT_MAX));
     for (;;) {
         long waitMs = -1;
         if (!unlimited) {

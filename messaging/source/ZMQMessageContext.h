@@ -1,9 +1,9 @@
 // The message context of the ZeroMQ transport.
 #pragma once
 
-#include "messaging/include/AMessageContext.h"
-
 #include <zmq.hpp>
+
+#include "messaging/include/AMessageContext.h"
 
 class ZMQMessageContext : public AMessageContext {
 public:

@@ -1,19 +1,19 @@
 #include "messaging/source/ZMQMessageManager.h"
 
-#include "logging/Logger.h"
-#include "messaging/source/ZMQMessageContext.h"
-#include "shared/utils/ServerRegistry.h"
-
 #include <cstdlib>
 #include <string>
 #include <vector>
+
+#include "logging/Logger.h"
+#include "messaging/source/ZMQMessageContext.h"
+#include "shared/utils/ServerRegistry.h"
 
 namespace {
 constexpr int kDefaultServerPort = 17975;
 constexpr uint64_t kRegistryTimeoutMs = 5000;
 constexpr int kIoThreads = 1;
 constexpr int kMaxSockets = 1023;
-} // namespace
+}  // namespace
 
 AMessageManager* GetMessageManager() {
     // Never destroyed: at exit the manager only forgets its contexts, so keeping it alive is the same and leaves

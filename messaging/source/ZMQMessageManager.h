@@ -1,12 +1,12 @@
 // The message manager of the ZeroMQ transport.
 #pragma once
 
-#include "messaging/include/AMessageManager.h"
+#include <mutex>
+#include <unordered_map>
 
 #include <zmq.hpp>
 
-#include <mutex>
-#include <unordered_map>
+#include "messaging/include/AMessageManager.h"
 
 class ZMQMessageContext;
 

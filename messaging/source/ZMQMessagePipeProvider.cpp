@@ -1,18 +1,17 @@
 #include "messaging/source/ZMQMessagePipeProvider.h"
 
+#include <arpa/inet.h>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <netinet/in.h>
+#include <stdexcept>
+
 #include "logging/Logger.h"
 #include "messaging/include/RemoteDeviceHandler.h"
 #include "messaging/source/ZMQMessageContext.h"
 #include "messaging/source/ZMQMessagePipes.h"
 #include "shared/utils/ServerRegistry.h"
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-
-#include <cerrno>
-#include <climits>
-#include <cstdlib>
-#include <stdexcept>
 
 namespace {
 
@@ -30,7 +29,7 @@ struct BindRefused : std::runtime_error {
 std::string LoopbackBindEndpoint(const std::string& endpoint) {
     static const std::string tcpScheme = "tcp://";
     if (endpoint.compare(0, tcpScheme.size(), tcpScheme) != 0) {
-        return endpoint; // in-process endpoints reach no network
+        return endpoint;  // in-process endpoints reach no network
     }
     const size_t colon = endpoint.rfind(':');
     const size_t hostEnd = colon == std::string::npos || colon < tcpScheme.size() ? endpoint.size() : colon;
@@ -57,7 +56,7 @@ int32_t ReadPort(const std::string& text) {
     return static_cast<int32_t>(value);
 }
 
-} // namespace
+}  // namespace
 
 size_t PipeKeyHash::operator()(const PipeKey& key) const {
     size_t hash = MessageAddressHash()(key.address);
@@ -113,20 +112,20 @@ std::shared_ptr<TransportProvider> ZMQMessagePipeProvider::GetTransportProvider(
     }
     std::shared_ptr<TransportProvider> provider;
     switch (address.kind) {
-    case MessageAddress::LOOPBACK:
-        provider = std::make_shared<ZMQLoopbackAddressProvider>(address.endpoint);
-        break;
-    case MessageAddress::SOCKET: {
-        std::string host;
-        int32_t port = 0;
-        if (!ParseHostPort(address.endpoint, host, port)) {
-            return nullptr;
+        case MessageAddress::LOOPBACK:
+            provider = std::make_shared<ZMQLoopbackAddressProvider>(address.endpoint);
+            break;
+        case MessageAddress::SOCKET: {
+            std::string host;
+            int32_t port = 0;
+            if (!ParseHostPort(address.endpoint, host, port)) {
+                return nullptr;
+            }
+            provider = std::make_shared<ZMQSocketAddressProvider>(host, port);
+            break;
         }
-        provider = std::make_shared<ZMQSocketAddressProvider>(host, port);
-        break;
-    }
-    default:
-        return nullptr;
+        default:
+            return nullptr;
     }
     transportProviders[key] = provider;
     return provider;
@@ -181,7 +180,7 @@ Pipe* ZMQMessagePipeProvider::ResolveAddressAndCreatePipe(const char* kindText, 
         } catch (const BindRefused&) {
             return nullptr;
         } catch (const zmq::error_t& error) {
-            socketSlot.reset(); // closes the half-made socket
+            socketSlot.reset();  // closes the half-made socket
             QV_LOG_VERBOSE("failed to create %s socket for %s (%s) #%u: %s", kindText,
                            logicalAddress.ToString().c_str(), concrete.ToString().c_str(), attempt, error.what());
         }
@@ -208,8 +207,7 @@ AMessagePipeRequestReply* ZMQMessagePipeProvider::GetRequestReplyServer(const Me
     const SocketCreator<ZMQMessagePipeRequestReply> creator = [&](const MessageAddress& concrete,
                                                                   std::unique_ptr<zmq::socket_t>& slot) {
         slot = std::make_unique<zmq::socket_t>(ZMQContext(), zmq::socket_type::rep);
-        QV_LOG_TRACE("NEW Rep ZMQ_SOCKET = %p, Local Identity = %s", static_cast<void*>(slot.get()),
-                     identity.c_str());
+        QV_LOG_TRACE("NEW Rep ZMQ_SOCKET = %p, Local Identity = %s", static_cast<void*>(slot.get()), identity.c_str());
         BindOrConnect(*slot, concrete, 0);
         slot->set(zmq::sockopt::sndtimeo, kServerSendTimeoutMs);
         auto* pipe = new ZMQMessagePipeRequestReply(context, concrete, slot.get(), identity, true);
@@ -240,8 +238,7 @@ AMessagePipeRequestReply* ZMQMessagePipeProvider::GetRequestReplyClient(const Me
             return socket;
         };
         slot = makeSocket();
-        QV_LOG_TRACE("NEW Req ZMQ_SOCKET = %p, Local Identity = %s", static_cast<void*>(slot.get()),
-                     identity.c_str());
+        QV_LOG_TRACE("NEW Req ZMQ_SOCKET = %p, Local Identity = %s", static_cast<void*>(slot.get()), identity.c_str());
         auto* pipe = new ZMQMessagePipeRequestReply(context, concrete, slot.get(), identity, true, makeSocket);
         slot.release();
         pipe->senderIdentity = ServerRegistry::DefaultRegistryName().label;
@@ -318,18 +315,18 @@ void ZMQMessagePipeProvider::DisposePipe(AMessagePipe* pipe) {
     }
     const PipeInfo info = found->second;
     switch (info.kind) {
-    case PipeKind::RequestReplyServer:
-        DeletePipeFromMap(reqRepServers, info.key);
-        break;
-    case PipeKind::RequestReplyClient:
-        DeletePipeFromMap(reqRepClients, info.key);
-        break;
-    case PipeKind::EventSender:
-        DeletePipeFromMap(eventSenders, info.key);
-        break;
-    case PipeKind::EventListener:
-        DeletePipeFromMap(eventListeners, info.key);
-        break;
+        case PipeKind::RequestReplyServer:
+            DeletePipeFromMap(reqRepServers, info.key);
+            break;
+        case PipeKind::RequestReplyClient:
+            DeletePipeFromMap(reqRepClients, info.key);
+            break;
+        case PipeKind::EventSender:
+            DeletePipeFromMap(eventSenders, info.key);
+            break;
+        case PipeKind::EventListener:
+            DeletePipeFromMap(eventListeners, info.key);
+            break;
     }
     reverseMap.erase(pipe);
 }
@@ -340,12 +337,11 @@ void ZMQMessagePipeProvider::Cleanup() {
         DisposePipe(reverseMap.begin()->first);
     }
     if (!reqRepServers.empty() || !reqRepClients.empty() || !eventSenders.empty() || !eventListeners.empty()) {
-        QV_LOG_ERROR("Maps are not empty, something is not right..        reqRepServers(%lu),         "
-                     "reqRepClients(%lu),         eventSenders(%lu),         eventListeners(%lu) ",
-                     static_cast<unsigned long>(reqRepServers.size()),
-                     static_cast<unsigned long>(reqRepClients.size()),
-                     static_cast<unsigned long>(eventSenders.size()),
-                     static_cast<unsigned long>(eventListeners.size()));
+        QV_LOG_ERROR(
+            "Maps are not empty, something is not right..        reqRepServers(%lu),         "
+            "reqRepClients(%lu),         eventSenders(%lu),         eventListeners(%lu) ",
+            static_cast<unsigned long>(reqRepServers.size()), static_cast<unsigned long>(reqRepClients.size()),
+            static_cast<unsigned long>(eventSenders.size()), static_cast<unsigned long>(eventListeners.size()));
     }
     transportProviders.clear();
     if (remoteDeviceHandler != nullptr) {

@@ -1,11 +1,6 @@
 // The only place where ZeroMQ sockets are made: hands out, reuses and disposes of the pipes of one context.
 #pragma once
 
-#include "messaging/include/AMessagePipeProvider.h"
-#include "messaging/source/TransportProviders.h"
-
-#include <zmq.hpp>
-
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -14,6 +9,11 @@
 #include <thread>
 #include <unordered_map>
 #include <utility>
+
+#include <zmq.hpp>
+
+#include "messaging/include/AMessagePipeProvider.h"
+#include "messaging/source/TransportProviders.h"
 
 class ZMQMessagePipeRequestReply;
 class ZMQMessagePipeEventSender;
@@ -52,8 +52,10 @@ public:
     RemoteDeviceHandler* GetRemoteDeviceHandler() override { return remoteDeviceHandler; }
     MessageAddress Resolve(const MessageAddress& logicalAddress, bool retry) override;
 
-    AMessagePipeRequestReply* GetRequestReplyServer(const MessageAddress& address, const std::string& identity) override;
-    AMessagePipeRequestReply* GetRequestReplyClient(const MessageAddress& address, const std::string& identity) override;
+    AMessagePipeRequestReply* GetRequestReplyServer(const MessageAddress& address,
+                                                    const std::string& identity) override;
+    AMessagePipeRequestReply* GetRequestReplyClient(const MessageAddress& address,
+                                                    const std::string& identity) override;
     AMessagePipeEventSender* GetEventSender(const MessageAddress& address, const std::string& identity,
                                             int connect) override;
     AMessagePipeEventListener* GetEventListener(const MessageAddress& address, const std::string& identity,
@@ -75,8 +77,8 @@ public:
 
 private:
     template <class Pipe>
-    using SocketCreator = std::function<Pipe*(const MessageAddress& concreteAddress,
-                                              std::unique_ptr<zmq::socket_t>& socketSlot)>;
+    using SocketCreator =
+        std::function<Pipe*(const MessageAddress& concreteAddress, std::unique_ptr<zmq::socket_t>& socketSlot)>;
 
     // Up to five tries; every try after the first resolves afresh.
     template <class Pipe>

@@ -1,17 +1,16 @@
 #include "messaging/source/ZMQMessagePipes.h"
 
-#include "logging/Logger.h"
-#include "messaging/include/AMessageContext.h"
-#include "shared/utils/SocketUtils.h"
-
-#include "dov.pb.h"
-#include "channels.pb.h"
-
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <climits>
 #include <cstring>
+
+#include "channels.pb.h"
+#include "dov.pb.h"
+#include "logging/Logger.h"
+#include "messaging/include/AMessageContext.h"
+#include "shared/utils/SocketUtils.h"
 
 namespace {
 
@@ -25,11 +24,12 @@ zmq::message_t FrameOf(const std::string& text) {
 
 // What is left of a wait, within the 32-bit range that socket time-outs take.
 long RemainingMs(std::chrono::steady_clock::time_point deadline) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     return static_cast<long>(std::clamp<int64_t>(left.count(), 0, INT_MAX));
 }
 
-} // namespace
+}  // namespace
 
 // ---------------------------------------------------------------------------------------------------------------
 // ZMQMessagePipeBase
@@ -109,7 +109,7 @@ private:
     int ownValue;
 };
 
-} // namespace
+}  // namespace
 
 bool ZMQMessagePipeBase::SendFirstFrame(zmq::message_t& frame, int flags, const WaitPlan& wait) {
     ScopedSocketTimeout timeout(*socket, ZMQ_SNDTIMEO, wait.bounded, ownSendTimeoutMs);
@@ -315,27 +315,27 @@ bool ZMQMessagePipeRequestReply::SendNext(AMessage* message, int64_t timeoutMs, 
     zmq::message_t typeFrame = FrameOf(zmqMessage->type);
     const SendResult result = SendMessages(wait, {&identityFrame, &typeFrame, &zmqMessage->payload});
     switch (result) {
-    case SendResult::Sent:
-        if (isServer) {
-            replyOwed = false;
-        } else {
-            awaitingReply = true;
-        }
-        return true;
-    case SendResult::WouldBlock:
-        if (wait.bounded) {
-            QV_LOG_WARNING("ZMQ_POLLOUT timed out for %s", address.ToString().c_str());
-        }
-        if ((wait.bounded || (wait.flags & ZMQ_DONTWAIT) != 0) && timedOut != nullptr) {
-            *timedOut = true;
-        }
-        return false;
-    case SendResult::Failed:
-        // Part of a request may have gone out: only a fresh socket is in a known state.
-        if (!isServer) {
-            ReopenSocket("a request could not be sent whole");
-        }
-        return false;
+        case SendResult::Sent:
+            if (isServer) {
+                replyOwed = false;
+            } else {
+                awaitingReply = true;
+            }
+            return true;
+        case SendResult::WouldBlock:
+            if (wait.bounded) {
+                QV_LOG_WARNING("ZMQ_POLLOUT timed out for %s", address.ToString().c_str());
+            }
+            if ((wait.bounded || (wait.flags & ZMQ_DONTWAIT) != 0) && timedOut != nullptr) {
+                *timedOut = true;
+            }
+            return false;
+        case SendResult::Failed:
+            // Part of a request may have gone out: only a fresh socket is in a known state.
+            if (!isServer) {
+                ReopenSocket("a request could not be sent whole");
+            }
+            return false;
     }
     return false;
 }
@@ -360,33 +360,33 @@ AMessage* ZMQMessagePipeRequestReply::ReceiveNext(int64_t timeoutMs, bool* timed
     zmq::message_t typeFrame;
     zmq::message_t payloadFrame;
     switch (RecvMessages(wait, {&identityFrame, &typeFrame, &payloadFrame})) {
-    case RecvResult::Received:
-        break;
-    case RecvResult::Malformed:
-        if (isServer) {
-            // Keeps the request/reply pair in step: the peer gets an answer it can read as a refusal.
-            SendProtocolError("Malformed request: expected three frames (identity, type, payload)");
-        } else {
-            awaitingReply = false;
-        }
-        return nullptr;
-    case RecvResult::WouldBlock:
-        if (wait.bounded || (wait.flags & ZMQ_DONTWAIT) != 0) {
-            if (timedOut != nullptr) {
-                *timedOut = true;
+        case RecvResult::Received:
+            break;
+        case RecvResult::Malformed:
+            if (isServer) {
+                // Keeps the request/reply pair in step: the peer gets an answer it can read as a refusal.
+                SendProtocolError("Malformed request: expected three frames (identity, type, payload)");
+            } else {
+                awaitingReply = false;
             }
-        }
-        // A look without waiting leaves a pending reply to a later call; a wait that ran out, or the socket's own
-        // receive time-out, gives the request up.
-        if (awaitingReply && (wait.flags & ZMQ_DONTWAIT) == 0) {
-            ReopenSocket("no reply in time");
-        }
-        return nullptr;
-    case RecvResult::Failed:
-        if (awaitingReply) {
-            ReopenSocket("receiving the reply failed");
-        }
-        return nullptr;
+            return nullptr;
+        case RecvResult::WouldBlock:
+            if (wait.bounded || (wait.flags & ZMQ_DONTWAIT) != 0) {
+                if (timedOut != nullptr) {
+                    *timedOut = true;
+                }
+            }
+            // A look without waiting leaves a pending reply to a later call; a wait that ran out, or the socket's own
+            // receive time-out, gives the request up.
+            if (awaitingReply && (wait.flags & ZMQ_DONTWAIT) == 0) {
+                ReopenSocket("no reply in time");
+            }
+            return nullptr;
+        case RecvResult::Failed:
+            if (awaitingReply) {
+                ReopenSocket("receiving the reply failed");
+            }
+            return nullptr;
     }
 
     if (isServer) {
@@ -457,8 +457,7 @@ void ZMQMessagePipeEventSender::LogSending(const ZMQChannelMessage& message, con
         if (type.find("SharedBufferChannelDataUpdatedEvent") != std::string::npos && context != nullptr &&
             context->DecodeMessage(&message, update)) {
             QV_LOG_VERBOSE("Sending %s to %s: %s [%llu...+%llu))", type.c_str(), address.ToString().c_str(),
-                           update.server_memory_id().c_str(),
-                           static_cast<unsigned long long>(update.updated_offset()),
+                           update.server_memory_id().c_str(), static_cast<unsigned long long>(update.updated_offset()),
                            static_cast<unsigned long long>(update.updated_size()));
         } else {
             QV_LOG_VERBOSE("Sending %s to %s", type.c_str(), address.ToString().c_str());

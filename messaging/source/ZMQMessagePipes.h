@@ -5,14 +5,14 @@
 // then the payload.
 #pragma once
 
-#include "messaging/include/AMessagePipe.h"
-#include "messaging/source/ZMQMessage.h"
-
 #include <functional>
 #include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <thread>
+
+#include "messaging/include/AMessagePipe.h"
+#include "messaging/source/ZMQMessage.h"
 
 // Owns the socket and serialises access to it; sends and receives whole multipart messages within a time-out.
 class ZMQMessagePipeBase {
@@ -28,15 +28,15 @@ public:
 
 protected:
     enum class RecvResult {
-        Received,   // every expected frame arrived (surplus frames were drained)
-        WouldBlock, // nothing to read within the socket's rules (EAGAIN)
-        Malformed,  // a whole message arrived but had too few frames; it was consumed
-        Failed,     // a transport error; the socket's state is unknown
+        Received,    // every expected frame arrived (surplus frames were drained)
+        WouldBlock,  // nothing to read within the socket's rules (EAGAIN)
+        Malformed,   // a whole message arrived but had too few frames; it was consumed
+        Failed,      // a transport error; the socket's state is unknown
     };
     enum class SendResult {
         Sent,
-        WouldBlock, // EAGAIN before anything was sent
-        Failed,     // a transport error, possibly after part of the message went out
+        WouldBlock,  // EAGAIN before anything was sent
+        Failed,      // a transport error, possibly after part of the message went out
     };
 
     // How one send or receive waits, from the time-out convention: 0 does not wait (ZMQ_DONTWAIT on the first
@@ -76,8 +76,7 @@ public:
     using SocketFactory = std::function<std::unique_ptr<zmq::socket_t>()>;
 
     ZMQMessagePipeRequestReply(AMessageContext* context, const MessageAddress& address, zmq::socket_t* socket,
-                               const std::string& localIdentity, bool ownsSocket,
-                               SocketFactory reopenSocket = nullptr);
+                               const std::string& localIdentity, bool ownsSocket, SocketFactory reopenSocket = nullptr);
 
     AMessage* CreateMessage() override { return new ZMQMessage(); }
     bool SendNext(AMessage* message, int64_t timeoutMs, bool* timedOut) override;
@@ -94,8 +93,8 @@ private:
 
     SocketFactory reopenSocket;
     bool isServer;
-    bool awaitingReply = false; // client: a request went out and its reply has not been read
-    bool replyOwed = false;     // server: a request came in and has not been answered
+    bool awaitingReply = false;  // client: a request went out and its reply has not been read
+    bool replyOwed = false;      // server: a request came in and has not been answered
 };
 
 class ZMQMessagePipeEventSender : public AMessagePipeEventSender, public ZMQMessagePipeBase {

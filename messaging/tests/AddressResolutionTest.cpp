@@ -1,10 +1,9 @@
 // Logical addresses to concrete ones: host/port parsing, loopback names, per-name ports and retries.
-#include "messaging/tests/MessagingTestSupport.h"
+#include <gtest/gtest.h>
 
 #include "messaging/source/TransportProviders.h"
 #include "messaging/source/ZMQMessagePipeProvider.h"
-
-#include <gtest/gtest.h>
+#include "messaging/tests/MessagingTestSupport.h"
 
 using namespace qvtest;
 
@@ -12,7 +11,7 @@ namespace {
 int PortOf(const MessageAddress& address) {
     return std::stoi(address.endpoint.substr(address.endpoint.rfind(':') + 1));
 }
-} // namespace
+}  // namespace
 
 TEST(ParseHostPortTest, Table) {
     struct Case {
@@ -118,5 +117,5 @@ TEST(PipeProviderResolveTest, SharedProvidersAndEndpoints) {
     EXPECT_EQ(provider->Resolve(server, false), server);
     const MessageAddress after = provider->Resolve(a, false);
     EXPECT_EQ(after.kind, MessageAddress::SOCKET);
-    (void)before; // the system may hand back the same free port; only the fresh draw is certain
+    (void)before;  // the system may hand back the same free port; only the fresh draw is certain
 }

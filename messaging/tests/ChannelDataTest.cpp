@@ -1,17 +1,15 @@
 // Data items and the observer queue: the ring's overwrite, pop and resize rules, and the announcement item.
-#include "messaging/tests/MessagingTestSupport.h"
-
-#include "messaging/include/ChannelData.h"
-#include "messaging/include/CircularBuffer.h"
-#include "messaging/include/CircularBufferDataQueue.h"
-
-#include "channels.pb.h"
-
-#include <gtest/gtest.h>
-
 #include <list>
 #include <memory>
 #include <vector>
+
+#include <gtest/gtest.h>
+
+#include "channels.pb.h"
+#include "messaging/include/ChannelData.h"
+#include "messaging/include/CircularBuffer.h"
+#include "messaging/include/CircularBufferDataQueue.h"
+#include "messaging/tests/MessagingTestSupport.h"
 
 using namespace qvtest;
 
@@ -47,7 +45,7 @@ std::vector<int> Drain(CircularBuffer<std::shared_ptr<IData>>& buffer) {
     return values;
 }
 
-} // namespace
+}  // namespace
 
 TEST(ObserverQueueTest, FullQueueDropsTheOldestAndSaysSoOnce) {
     LogCapture log;

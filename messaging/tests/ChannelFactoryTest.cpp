@@ -1,21 +1,19 @@
 // The channel factory and the channel type registry: descriptors, channel creation by type name and role, the
 // data creators and the channel descriptions sent to the server.
-#include "messaging/tests/ChannelTestSupport.h"
-
-#include "messaging/include/ChannelFactory.h"
-#include "messaging/protobuf/ChannelTypes.h"
-#include "messaging/protobuf/tests/SchemaPool.h"
-#include "messaging/source/ZMQMessage.h"
-#include "shared/virtualdevicedatatypes/ChannelDescriptor.h"
-
-#include "channels.pb.h"
-#include "descriptors.pb.h"
+#include <set>
 
 #include <google/protobuf/dynamic_message.h>
 #include <google/protobuf/text_format.h>
 #include <gtest/gtest.h>
 
-#include <set>
+#include "channels.pb.h"
+#include "descriptors.pb.h"
+#include "messaging/include/ChannelFactory.h"
+#include "messaging/protobuf/ChannelTypes.h"
+#include "messaging/protobuf/tests/SchemaPool.h"
+#include "messaging/source/ZMQMessage.h"
+#include "messaging/tests/ChannelTestSupport.h"
+#include "shared/virtualdevicedatatypes/ChannelDescriptor.h"
 
 using namespace qvtest;
 
@@ -26,12 +24,31 @@ const auto kObserver = qv::ch::ChannelRole_Observer;
 const auto kInvalidRole = static_cast<qv::ch::ChannelRole>(2);
 
 // The 25 type names in registration order.
-const std::vector<std::string> kTypeNames = {
-    "Integer", "Timestamp", "Vec3", "Quat", "Transform", "Indexed Transform", "Audio Buffer Data",
-    "Audio Output Status", "Shared Buffer Data", "Head Tracking State", "Graphics Contract", "Eye Tracking State",
-    "Hand Tracking Keypoint Data", "Hand Tracking Data", "Input Controller", "Lifecycle Event", "Feature",
-    "Image Target Result", "Raycast Results", "Mesh", "Mesh Info", "Planes", "Pcf", "Controller System State",
-    "Keyboard Data"};
+const std::vector<std::string> kTypeNames = {"Integer",
+                                             "Timestamp",
+                                             "Vec3",
+                                             "Quat",
+                                             "Transform",
+                                             "Indexed Transform",
+                                             "Audio Buffer Data",
+                                             "Audio Output Status",
+                                             "Shared Buffer Data",
+                                             "Head Tracking State",
+                                             "Graphics Contract",
+                                             "Eye Tracking State",
+                                             "Hand Tracking Keypoint Data",
+                                             "Hand Tracking Data",
+                                             "Input Controller",
+                                             "Lifecycle Event",
+                                             "Feature",
+                                             "Image Target Result",
+                                             "Raycast Results",
+                                             "Mesh",
+                                             "Mesh Info",
+                                             "Planes",
+                                             "Pcf",
+                                             "Controller System State",
+                                             "Keyboard Data"};
 
 class FactoryTest : public ::testing::Test {
 protected:
@@ -58,57 +75,66 @@ std::unique_ptr<ZMQChannelMessage> Wire(const std::string& type, const std::stri
     return message;
 }
 
-
 // A complete event, in text form, of every channel type whose event has a required field (at any depth).
 struct CompleteEvent {
     const char* type;
     const char* text;
 };
 const CompleteEvent kCompleteEvents[] = {
-    {"Integer",
-     "value: -7"},
-    {"Timestamp",
-     "timestamp { value: 123456789 }"},
-    {"Vec3",
-     "x: 1 y: 2 z: 3 absolute: false"},
-    {"Quat",
-     "x: 0 y: 0 z: 0.7071068 w: 0.7071068"},
+    {"Integer", "value: -7"},
+    {"Timestamp", "timestamp { value: 123456789 }"},
+    {"Vec3", "x: 1 y: 2 z: 3 absolute: false"},
+    {"Quat", "x: 0 y: 0 z: 0.7071068 w: 0.7071068"},
     {"Transform",
-     "transform { rotation { x: 0 y: 0 z: 0 w: 1 } position { x: 1 y: 2 z: 3 } } absolute_position: false contributors { contributor_id: 4 sequence: 9 }"},
+     "transform { rotation { x: 0 y: 0 z: 0 w: 1 } position { x: 1 y: 2 z: 3 } } absolute_position: false contributors "
+     "{ contributor_id: 4 sequence: 9 }"},
     {"Indexed Transform",
-     "transform { transform { rotation { x: 0 y: 0 z: 0 w: 1 } position { x: 1 y: 2 z: 3 } } } cfuid { data: 1 data: 2 }"},
+     "transform { transform { rotation { x: 0 y: 0 z: 0 w: 1 } position { x: 1 y: 2 z: 3 } } } cfuid { data: 1 data: 2 "
+     "}"},
     {"Shared Buffer Data",
-     "server_memory_id: \"Frames\" descriptor { buffersize: 64 raw_buffer { } } generation: 2 updated_offset: 0 updated_size: 64"},
+     "server_memory_id: \"Frames\" descriptor { buffersize: 64 raw_buffer { } } generation: 2 updated_offset: 0 "
+     "updated_size: 64"},
     {"Head Tracking State",
      "mode: QVHeadTrackingMode_Unavailable confidence: 0.5 error: QVHeadTrackingError_None map_events: 3"},
     {"Graphics Contract",
      "contract_id: 11 virtual_cameras { num_virtual_cameras: 2 viewport { x: 0 y: 0 w: 640 h: 480 } }"},
     {"Eye Tracking State",
-     "state { fixation_confidence: 0.9 left_center_confidence: 1 right_center_confidence: 1 left_blink: false right_blink: true error: QVEyeTrackingError_None calibration_status: QVEyeTrackingCalibrationStatus_None }"},
+     "state { fixation_confidence: 0.9 left_center_confidence: 1 right_center_confidence: 1 left_blink: false "
+     "right_blink: true error: QVEyeTrackingError_None calibration_status: QVEyeTrackingCalibrationStatus_None }"},
     {"Hand Tracking Keypoint Data",
      "keypoints { index: 3 transform { rotation { x: 0 y: 0 z: 0 w: 1 } position { x: 0.1 y: 0.2 z: 0.3 } } }"},
     {"Hand Tracking Data",
-     "data { left_hand_state { keypose: QVHandTrackingKeyPose_Finger hand_confidence: 0.5 hand_center_normalized { x: 0.5 y: 0.5 z: 0 } } right_hand_state { keypose: QVHandTrackingKeyPose_Finger hand_confidence: 1 hand_center_normalized { x: 0 y: 0 z: 0 } } }"},
+     "data { left_hand_state { keypose: QVHandTrackingKeyPose_Finger hand_confidence: 0.5 hand_center_normalized { x: "
+     "0.5 y: 0.5 z: 0 } } right_hand_state { keypose: QVHandTrackingKeyPose_Finger hand_confidence: 1 "
+     "hand_center_normalized { x: 0 y: 0 z: 0 } } }"},
     {"Input Controller",
-     "state { controller_id: 1 timestamp_ms: 7 controller { trigger_normalized: 0.5 button_state_move: true button_state_app: false button_state_bumper: false button_state_home_tap: true is_connected: true touchpad_gesture { pos_and_force { x: 0 y: 0 z: 1 } type: QVInputControllerTouchpadGestureType_Value1 direction: QVInputControllerTouchpadGestureDirection_Value1 speed: 1 distance: 2 finger_gap: 3 radius: 4 angle: 5 } touchpad_gesture_state: QVInputControllerTouchpadGestureState_Continue type: QVInputControllerType_Value1 dof: QVInputControllerDof_6Dof hardware_index: 300 } }"},
-    {"Lifecycle Event",
-     "type: Type_Value3"},
-    {"Image Target Result",
-     "result { status: QVImageTrackerTargetStatus_Tracked } cfuid { data: 5 }"},
+     "state { controller_id: 1 timestamp_ms: 7 controller { trigger_normalized: 0.5 button_state_move: true "
+     "button_state_app: false button_state_bumper: false button_state_home_tap: true is_connected: true "
+     "touchpad_gesture { pos_and_force { x: 0 y: 0 z: 1 } type: QVInputControllerTouchpadGestureType_Value1 direction: "
+     "QVInputControllerTouchpadGestureDirection_Value1 speed: 1 distance: 2 finger_gap: 3 radius: 4 angle: 5 } "
+     "touchpad_gesture_state: QVInputControllerTouchpadGestureState_Continue type: QVInputControllerType_Value1 dof: "
+     "QVInputControllerDof_6Dof hardware_index: 300 } }"},
+    {"Lifecycle Event", "type: Type_Value3"},
+    {"Image Target Result", "result { status: QVImageTrackerTargetStatus_Tracked } cfuid { data: 5 }"},
     {"Raycast Results",
-     "query_handle { handle: 12 } result { hitpoint { x: 1 y: 2 z: 3 } aux_vector { x: 0 y: 1 z: 0 } aux_float: 0.25 state: QVRaycastResultState_Unset }"},
+     "query_handle { handle: 12 } result { hitpoint { x: 1 y: 2 z: 3 } aux_vector { x: 0 y: 1 z: 0 } aux_float: 0.25 "
+     "state: QVRaycastResultState_Unset }"},
     {"Mesh",
-     "result_code: 1 request_handle { handle: 8 } result: QVMeshingResult_Value0 timestamp: 5 blocks { result: QVMeshingResult_Value0 cfuid { data: 1 } level: 2 flags: 3 vertices { x: 1 y: 2 z: 3 } indices: 0 }"},
+     "result_code: 1 request_handle { handle: 8 } result: QVMeshingResult_Value0 timestamp: 5 blocks { result: "
+     "QVMeshingResult_Value0 cfuid { data: 1 } level: 2 flags: 3 vertices { x: 1 y: 2 z: 3 } indices: 0 }"},
     {"Mesh Info",
-     "result_code: 1 request_handle { handle: 8 } timestamp: 5 block_infos { cfuid { data: 1 } extents { center { x: 1 y: 2 z: 3 } rotation { x: 0 y: 0 z: 0 w: 1 } extents { x: 4 y: 5 z: 6 } } timestamp: 6 state: QVMeshingMeshState_Value0 }"},
+     "result_code: 1 request_handle { handle: 8 } timestamp: 5 block_infos { cfuid { data: 1 } extents { center { x: 1 "
+     "y: 2 z: 3 } rotation { x: 0 y: 0 z: 0 w: 1 } extents { x: 4 y: 5 z: 6 } } timestamp: 6 state: "
+     "QVMeshingMeshState_Value0 }"},
     {"Planes",
-     "result_code: 0 request_handle { handle: 8 } planes { id { handle: 9 } position { x: 1 y: 2 z: 3 } rotation { x: 0 y: 0 z: 0 w: 1 } width: 2 height: 1 flags: 4 } boundaries { plane_id { handle: 9 } boundaries { polygon { vertices { x: 0 y: 0 z: 0 } } } }"},
+     "result_code: 0 request_handle { handle: 8 } planes { id { handle: 9 } position { x: 1 y: 2 z: 3 } rotation { x: "
+     "0 y: 0 z: 0 w: 1 } width: 2 height: 1 flags: 4 } boundaries { plane_id { handle: 9 } boundaries { polygon { "
+     "vertices { x: 0 y: 0 z: 0 } } } }"},
     {"Pcf",
-     "pcf { pcf_data { cfuid { data: 7 } transform { rotation { x: 0 y: 0 z: 0 w: 1 } position { x: 1 y: 2 z: 3 } } } }"},
-    {"Controller System State",
-     "state { accuracy: QVControllerCalibAccuracy_Value1 }"},
-    {"Keyboard Data",
-     "key_up_down { key_code: QVKeyCode_Value10 pressed: true modifiers: 3 }"},
+     "pcf { pcf_data { cfuid { data: 7 } transform { rotation { x: 0 y: 0 z: 0 w: 1 } position { x: 1 y: 2 z: 3 } } } "
+     "}"},
+    {"Controller System State", "state { accuracy: QVControllerCalibAccuracy_Value1 }"},
+    {"Keyboard Data", "key_up_down { key_code: QVKeyCode_Value10 pressed: true modifiers: 3 }"},
 };
 
 using google::protobuf::FieldDescriptor;
@@ -163,7 +189,7 @@ void CollectOmissions(const Message& root, const Message& message, std::vector<S
     }
 }
 
-} // namespace
+}  // namespace
 
 TEST_F(FactoryTest, MakesTheProducerAndObserverOfEveryType) {
     ChannelFactory factory(context.context.get(), sender, listener);
@@ -183,8 +209,8 @@ TEST_F(FactoryTest, MakesTheProducerAndObserverOfEveryType) {
         EXPECT_EQ(static_cast<ChannelObserver*>(observer.get())->listener, listener);
         const qv::ch::ChannelType* channelType = qv::ch::FindChannelType(type);
         ASSERT_NE(channelType, nullptr);
-        EXPECT_TRUE(static_cast<ChannelObserver*>(observer.get())->AcceptsMessageType(
-            std::string(channelType->eventTypeName)));
+        EXPECT_TRUE(
+            static_cast<ChannelObserver*>(observer.get())->AcceptsMessageType(std::string(channelType->eventTypeName)));
         const bool sharedBuffer = type == "Shared Buffer Data";
         EXPECT_EQ(dynamic_cast<SharedBufferChannelProducerTemplate*>(producer.get()) != nullptr, sharedBuffer);
         EXPECT_EQ(dynamic_cast<SharedBufferChannelObserverTemplate*>(observer.get()) != nullptr, sharedBuffer);
@@ -203,10 +229,15 @@ TEST_F(FactoryTest, RefusalsAreLoggedWithTheChannelName) {
         std::vector<std::string> lines;
     };
     const Case cases[] = {
-        {"no descriptor", "missing", kProducer, {"Failed to create channel for missing - undefined channel descriptor"}},
+        {"no descriptor",
+         "missing",
+         kProducer,
+         {"Failed to create channel for missing - undefined channel descriptor"}},
         {"type differs in case", "lower", kProducer, {"Failed to create channel - lower"}},
         {"type with a trailing blank", "blank", kObserver, {"Failed to create channel - blank"}},
-        {"role 2", "pose", kInvalidRole,
+        {"role 2",
+         "pose",
+         kInvalidRole,
          {"Failed to create channel for pose - invalid channel role", "Failed to create channel - pose"}},
     };
     for (const Case& c : cases) {

@@ -1,17 +1,15 @@
 // Producers and observers: what a producer puts on the wire (checked byte for byte by a raw subscriber over TCP
 // loopback), which messages an observer takes, and the round trip from producer to observer through real pipes.
-#include "messaging/tests/ChannelTestSupport.h"
+#include <gtest/gtest.h>
 
+#include "channels.pb.h"
 #include "messaging/include/AMessagePipeProvider.h"
 #include "messaging/include/ChannelObserverTemplate.h"
 #include "messaging/include/ChannelProducerTemplate.h"
 #include "messaging/protobuf/HelloTexts.h"
 #include "messaging/source/ZMQMessage.h"
+#include "messaging/tests/ChannelTestSupport.h"
 #include "shared/virtualdevicedatatypes/ChannelDescriptor.h"
-
-#include "channels.pb.h"
-
-#include <gtest/gtest.h>
 
 using namespace qvtest;
 using namespace std::chrono_literals;
@@ -84,7 +82,7 @@ protected:
     ChannelDescriptor descriptor{"Pose", "Pose", "Transform", "", false, true};
 };
 
-} // namespace
+}  // namespace
 
 TEST_F(PublishingTest, PushPublishesTheEventUnderItsTypeChannelAndId) {
     TransformProducer producer(context.context.get(), &descriptor);
@@ -204,8 +202,7 @@ TEST_F(PublishingTest, FailedPublishIsLoggedAndTheItemKept) {
     auto incomplete = std::make_shared<ProtoMessageDataTemplate<qv::ch::IntegerChannelDataEvent>>();
     LogCapture log;
     producer.PushData(incomplete);
-    EXPECT_EQ(log.Count("FAILED to send event qv.ch.IntegerChannelDataEvent to " + subscriber.Address().ToString()),
-              1u)
+    EXPECT_EQ(log.Count("FAILED to send event qv.ch.IntegerChannelDataEvent to " + subscriber.Address().ToString()), 1u)
         << log.Dump();
     EXPECT_EQ(producer.data, incomplete);
     EXPECT_FALSE(Next(200ms));
@@ -221,12 +218,9 @@ TEST(ObserverTest, AcceptsItsOwnTypeAndTheHelloOnly) {
         bool base;
         bool typed;
     };
-    for (const Case& c : {Case{"qv.ch.HelloDataEvent", true, true},
-                          Case{"qv.ch.HelloDataEventX", false, false},
-                          Case{"qv.ch.HelloData", false, false},
-                          Case{"qv.ch.TransformChannelDataEvent", false, true},
-                          Case{"qv.ch.IndexedTransformChannelDataEvent", false, false},
-                          Case{"", false, false}}) {
+    for (const Case& c : {Case{"qv.ch.HelloDataEvent", true, true}, Case{"qv.ch.HelloDataEventX", false, false},
+                          Case{"qv.ch.HelloData", false, false}, Case{"qv.ch.TransformChannelDataEvent", false, true},
+                          Case{"qv.ch.IndexedTransformChannelDataEvent", false, false}, Case{"", false, false}}) {
         SCOPED_TRACE(c.type);
         EXPECT_EQ(base.AcceptsMessageType(c.type), c.base);
         EXPECT_EQ(typed.AcceptsMessageType(c.type), c.typed);
@@ -257,7 +251,8 @@ TEST(ObserverTest, QueuesDecodedEventsAndNotesHellos) {
     std::vector<std::unique_ptr<ZMQChannelMessage>> owned;
     std::vector<AChannelMessage*> messages;
     for (int i = 1; i <= 25; ++i) {
-        owned.push_back(Wire("qv.ch.TransformChannelDataEvent", TransformEvent(static_cast<float>(i)).SerializeAsString()));
+        owned.push_back(
+            Wire("qv.ch.TransformChannelDataEvent", TransformEvent(static_cast<float>(i)).SerializeAsString()));
         messages.push_back(owned.back().get());
     }
     EXPECT_TRUE(observer.ProcessMessages(messages));

@@ -1,11 +1,5 @@
 #include "messaging/tests/ChannelTestSupport.h"
 
-#include "messaging/include/AMessagePipeProvider.h"
-#include "shared/utils/SocketUtils.h"
-
-#include "dov.pb.h"
-#include "vdsrequests.pb.h"
-
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -15,6 +9,11 @@
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include "dov.pb.h"
+#include "messaging/include/AMessagePipeProvider.h"
+#include "shared/utils/SocketUtils.h"
+#include "vdsrequests.pb.h"
 
 extern char** environ;
 
@@ -32,7 +31,7 @@ Frames ErrorAnswer(const std::string& text) {
     return AnswerWith(error);
 }
 
-} // namespace
+}  // namespace
 
 // ---------------------------------------------------------------------------------------------------------------
 
@@ -140,7 +139,7 @@ bool SharedMemoryResponder::MakeMemoryRevision(const std::string& name, Block& b
 }
 
 SharedMemoryResponder::Block* SharedMemoryResponder::MakeBlockLocked(const std::string& name, uint64_t size,
-                                                                      bool resizable) {
+                                                                     bool resizable) {
     Block block;
     block.resizable = resizable;
     block.generationName = name + ".generation";
@@ -352,7 +351,8 @@ std::optional<std::string> ChildProcess::ReadLine(const std::string& prefix, std
                 return line.substr(prefix.size());
             }
         }
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (output < 0 || left.count() <= 0) {
             return std::nullopt;
         }
@@ -447,4 +447,4 @@ ScopedEnvironment::~ScopedEnvironment() {
     }
 }
 
-} // namespace qvtest
+}  // namespace qvtest

@@ -2,16 +2,6 @@
 // child process driven line by line, and a raw subscriber for published events.
 #pragma once
 
-#include "messaging/tests/MessagingTestSupport.h"
-
-#include "messaging/include/AMessageContext.h"
-#include "messaging/include/AMessagePipe.h"
-
-#include "shared/utils/SharedMemory.h"
-#include "shared/utils/SharedMutex.h"
-
-#include "portablesharedmemoryconfiguration.pb.h"
-
 #include <chrono>
 #include <map>
 #include <memory>
@@ -19,6 +9,13 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "messaging/include/AMessageContext.h"
+#include "messaging/include/AMessagePipe.h"
+#include "messaging/tests/MessagingTestSupport.h"
+#include "portablesharedmemoryconfiguration.pb.h"
+#include "shared/utils/SharedMemory.h"
+#include "shared/utils/SharedMutex.h"
 
 namespace qvtest {
 
@@ -133,4 +130,4 @@ private:
     std::optional<std::string> previous;
 };
 
-} // namespace qvtest
+}  // namespace qvtest

@@ -24,6 +24,16 @@
 //                                           it out for every input line "next"   -> "rawack <n>"; any other
 //                                           line ends it
 //   quit
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "channels.pb.h"
 #include "logging/Logger.h"
 #include "messaging/include/AMessageContext.h"
 #include "messaging/include/AMessageManager.h"
@@ -34,17 +44,6 @@
 #include "messaging/include/SharedBufferChannelProducerTemplate.h"
 #include "messaging/tests/FrameCopy.h"
 #include "shared/virtualdevicedatatypes/ChannelDescriptor.h"
-
-#include "channels.pb.h"
-
-#include <chrono>
-#include <cstdio>
-#include <cstring>
-#include <iostream>
-#include <memory>
-#include <sstream>
-#include <string>
-#include <vector>
 
 namespace {
 
@@ -172,9 +171,8 @@ private:
         SharedMemoryAccessor* accessor = observer->GetAccessorWithSizeCheck(size);
         bool timedOut = false;
         uint64_t counter = 0;
-        void* memory = accessor != nullptr
-                           ? accessor->Lock(SharedMemory::Read, wanted, &counter, timeoutMs, &timedOut)
-                           : nullptr;
+        void* memory =
+            accessor != nullptr ? accessor->Lock(SharedMemory::Read, wanted, &counter, timeoutMs, &timedOut) : nullptr;
         const bool locked = accessor != nullptr && accessor->IsLocked();
         if (memory != nullptr) {
             accessor->Unlock();
@@ -274,7 +272,7 @@ private:
     size_t slice = 0;  // how frames are copied out (qvtest::CopyFrame)
 };
 
-} // namespace
+}  // namespace
 
 int main(int argc, char** argv) {
     if (argc != 5) {

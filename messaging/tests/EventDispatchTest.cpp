@@ -1,15 +1,13 @@
 // The event queue, the dispatcher and the monitor that drains a listener pipe.
-#include "messaging/tests/ChannelTestSupport.h"
+#include <gtest/gtest.h>
 
+#include "dov.pb.h"
 #include "messaging/include/EventDispatcher.h"
 #include "messaging/include/EventMonitor.h"
 #include "messaging/include/EventQueue.h"
 #include "messaging/include/MessageUtils.h"
 #include "messaging/source/ZMQMessage.h"
-
-#include "dov.pb.h"
-
-#include <gtest/gtest.h>
+#include "messaging/tests/ChannelTestSupport.h"
 
 using namespace qvtest;
 using namespace std::chrono_literals;
@@ -37,7 +35,7 @@ std::vector<std::string> Tags(const std::list<std::shared_ptr<AMessage>>& messag
     return tags;
 }
 
-} // namespace
+}  // namespace
 
 TEST(EventQueueTest, KeepsArrivalOrderPerType) {
     EventQueue queue;

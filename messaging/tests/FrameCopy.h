@@ -23,4 +23,4 @@ inline void CopyFrame(void* target, const void* source, size_t size, size_t slic
     }
 }
 
-} // namespace qvtest
+}  // namespace qvtest

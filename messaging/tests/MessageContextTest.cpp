@@ -1,13 +1,11 @@
 // The protobuf codec and the multi-reader poll of a message context.
-#include "messaging/tests/MessagingTestSupport.h"
-
-#include "messaging/include/AMessagePipeProvider.h"
-#include "messaging/source/ZMQMessagePipes.h"
+#include <gtest/gtest.h>
 
 #include "dov.pb.h"
+#include "messaging/include/AMessagePipeProvider.h"
+#include "messaging/source/ZMQMessagePipes.h"
+#include "messaging/tests/MessagingTestSupport.h"
 #include "vdsrequests.pb.h"
-
-#include <gtest/gtest.h>
 
 using namespace qvtest;
 using namespace std::chrono_literals;
@@ -98,7 +96,7 @@ protected:
     AMessagePipeEventListener* listener = nullptr;
 };
 
-} // namespace
+}  // namespace
 
 TEST_F(PollReadersTest, NothingToPoll) {
     std::vector<std::pair<AMessageReader*, AMessage*>> received;
@@ -125,7 +123,7 @@ TEST_F(PollReadersTest, DrainsQueuedEventsInOrderAndPollsDuplicatesOnce) {
             return zmq_poll(&item, 1, 0) > 0;
         },
         5s));
-    std::this_thread::sleep_for(200ms); // the three were sent in one burst: let all of them land
+    std::this_thread::sleep_for(200ms);  // the three were sent in one burst: let all of them land
 
     NotAZmqReader foreign;
     std::vector<std::pair<AMessageReader*, AMessage*>> received;

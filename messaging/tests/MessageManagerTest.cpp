@@ -1,13 +1,12 @@
 // The process-wide message manager: the server lookup, contexts per address and shutdown.
-#include "messaging/tests/MessagingTestSupport.h"
-
-#include "messaging/include/AMessageManager.h"
-#include "messaging/include/AMessagePipeProvider.h"
-#include "shared/utils/ServerRegistry.h"
+#include <cstdlib>
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
+#include "messaging/include/AMessageManager.h"
+#include "messaging/include/AMessagePipeProvider.h"
+#include "messaging/tests/MessagingTestSupport.h"
+#include "shared/utils/ServerRegistry.h"
 
 using namespace qvtest;
 
@@ -43,7 +42,7 @@ protected:
     AMessageManager& Manager() { return *GetMessageManager(); }
 };
 
-} // namespace
+}  // namespace
 
 TEST_F(ServerLookupTest, EnvironmentAddress) {
     struct Case {

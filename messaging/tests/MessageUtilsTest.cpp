@@ -1,13 +1,11 @@
 // Send, publish, receive one of several types, and error answers.
-#include "messaging/tests/MessagingTestSupport.h"
+#include <gtest/gtest.h>
 
 #include "messaging/include/AMessagePipeProvider.h"
 #include "messaging/include/MessageUtils.h"
-
+#include "messaging/tests/MessagingTestSupport.h"
 #include "sparsedevicerequests.pb.h"
 #include "vdsrequests.pb.h"
-
-#include <gtest/gtest.h>
 
 using namespace qvtest;
 using namespace std::chrono_literals;
@@ -64,7 +62,7 @@ protected:
     AMessagePipeRequestReply* client = nullptr;
 };
 
-} // namespace
+}  // namespace
 
 TEST(MessageUtilsNullTest, NullPipesAreReported) {
     LogCapture log;

@@ -32,7 +32,7 @@ struct PrivateHome {
 
 PrivateHome privateHome;
 
-} // namespace
+}  // namespace
 
 // ---------------------------------------------------------------------------------------------------------------
 
@@ -95,8 +95,8 @@ std::string ToText(const zmq::message_t& frame) {
 
 void SendFrames(zmq::socket_t& socket, const Frames& frames) {
     for (size_t index = 0; index < frames.size(); ++index) {
-        socket.send(zmq::buffer(frames[index]), index + 1 < frames.size() ? zmq::send_flags::sndmore
-                                                                          : zmq::send_flags::none);
+        socket.send(zmq::buffer(frames[index]),
+                    index + 1 < frames.size() ? zmq::send_flags::sndmore : zmq::send_flags::none);
     }
 }
 
@@ -140,8 +140,7 @@ bool WaitFor(const std::function<bool()>& condition, std::chrono::milliseconds t
 
 // ---------------------------------------------------------------------------------------------------------------
 
-ScriptedRouter::ScriptedRouter(Script script)
-    : router(context, zmq::socket_type::router), script(std::move(script)) {
+ScriptedRouter::ScriptedRouter(Script script) : router(context, zmq::socket_type::router), script(std::move(script)) {
     port = BindLoopback(router);
     thread = std::thread([this] { Run(); });
 }
@@ -192,4 +191,4 @@ TestContext::~TestContext() {
     context.reset();
 }
 
-} // namespace qvtest
+}  // namespace qvtest

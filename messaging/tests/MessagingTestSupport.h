@@ -2,11 +2,6 @@
 // server. Every peer binds to 127.0.0.1 on a port the system chooses.
 #pragma once
 
-#include "logging/Logger.h"
-#include "messaging/source/ZMQMessageContext.h"
-
-#include <zmq.hpp>
-
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -15,6 +10,11 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <zmq.hpp>
+
+#include "logging/Logger.h"
+#include "messaging/source/ZMQMessageContext.h"
 
 namespace qvtest {
 
@@ -98,4 +98,4 @@ struct TestContext {
 // Polls `condition` until it holds or the time-out passes.
 bool WaitFor(const std::function<bool()>& condition, std::chrono::milliseconds timeout);
 
-} // namespace qvtest
+}  // namespace qvtest

@@ -1,12 +1,11 @@
 // Making, reusing, disposing of and closing pipes.
-#include "messaging/tests/MessagingTestSupport.h"
-
-#include "messaging/source/ZMQMessagePipeProvider.h"
-#include "messaging/source/ZMQMessagePipes.h"
+#include <set>
 
 #include <gtest/gtest.h>
 
-#include <set>
+#include "messaging/source/ZMQMessagePipeProvider.h"
+#include "messaging/source/ZMQMessagePipes.h"
+#include "messaging/tests/MessagingTestSupport.h"
 
 using namespace qvtest;
 using namespace std::chrono_literals;
@@ -29,7 +28,7 @@ protected:
     TestContext test;
 };
 
-} // namespace
+}  // namespace
 
 TEST_F(PipeProviderTest, SameKeyGivesSamePipeWithoutNewSocket) {
     zmq::context_t peerContext;
@@ -75,8 +74,9 @@ TEST_F(PipeProviderTest, RequestServerBindsChosenPortOnLoopback) {
 
 TEST_F(PipeProviderTest, BindsToOtherHostsAreRefused) {
     LogCapture log;
-    EXPECT_EQ(Provider().GetRequestReplyServer(MessageAddress(MessageAddress::SOCKET, "example.invalid:17975", "x"), "x"),
-              nullptr);
+    EXPECT_EQ(
+        Provider().GetRequestReplyServer(MessageAddress(MessageAddress::SOCKET, "example.invalid:17975", "x"), "x"),
+        nullptr);
     EXPECT_EQ(Provider().GetEventSender(MessageAddress(MessageAddress::SOCKET, "0.0.0.0:5555"), "x", 0), nullptr);
     EXPECT_EQ(Provider().GetEventListener(MessageAddress(MessageAddress::SOCKET, "*:5556"), "x", 0), nullptr);
     EXPECT_EQ(Provider().GetEventSender(MessageAddress(MessageAddress::SOCKET, "localhost.example:17975", "x"), "x", 0),
@@ -88,7 +88,8 @@ TEST_F(PipeProviderTest, BindsToOtherHostsAreRefused) {
     AMessagePipeEventSender* loopback =
         Provider().GetEventSender(MessageAddress(MessageAddress::SOCKET, "127.0.0.1:17975", "y"), "y", 0);
     ASSERT_NE(loopback, nullptr);
-    const std::string bound = dynamic_cast<ZMQMessagePipeBase*>(loopback)->GetSocket()->get(zmq::sockopt::last_endpoint);
+    const std::string bound =
+        dynamic_cast<ZMQMessagePipeBase*>(loopback)->GetSocket()->get(zmq::sockopt::last_endpoint);
     EXPECT_EQ(bound.rfind("tcp://127.0.0.1:", 0), 0u) << bound;
 }
 

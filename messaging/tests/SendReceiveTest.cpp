@@ -1,15 +1,13 @@
 // The synchronous request against a raw ROUTER server: every answer form, time-outs, and the pipe staying usable.
-#include "messaging/tests/MessagingTestSupport.h"
-
-#include "messaging/include/AMessagePipeProvider.h"
-#include "messaging/include/MessageUtils.h"
-#include "messaging/source/ZMQMessagePipes.h"
+#include <gtest/gtest.h>
 
 #include "KeyMouseInput.pb.h"
 #include "lifecycle.pb.h"
+#include "messaging/include/AMessagePipeProvider.h"
+#include "messaging/include/MessageUtils.h"
+#include "messaging/source/ZMQMessagePipes.h"
+#include "messaging/tests/MessagingTestSupport.h"
 #include "vdsrequests.pb.h"
-
-#include <gtest/gtest.h>
 
 using namespace qvtest;
 using namespace std::chrono_literals;
@@ -82,30 +80,43 @@ protected:
     AMessagePipeRequestReply* client = nullptr;
 };
 
-} // namespace
+}  // namespace
 
 TEST_F(SendReceiveTest, TwoTypeFormAnswers) {
     struct Case {
         const char* name;
         Frames answer;
         bool result;
-        std::string line; // empty: no line at all
+        std::string line;  // empty: no line at all
     };
     const Case cases[] = {
         {"reply", {"", kReplyType, ReplyPayload(7)}, true, ""},
-        {"protocol error", {"", "qv.dov.Error", ErrorPayload("denied")}, false,
+        {"protocol error",
+         {"", "qv.dov.Error", ErrorPayload("denied")},
+         false,
          "got protocol error from qv.dov.RegisterDeviceApplication: denied"},
-        {"protocol error with empty text", {"", "qv.dov.Error", ErrorPayload("")}, false,
+        {"protocol error with empty text",
+         {"", "qv.dov.Error", ErrorPayload("")},
+         false,
          "got protocol error from qv.dov.RegisterDeviceApplication: "},
-        {"protocol error without its text", {"", "qv.dov.Error", ""}, false,
-         "Unexpected message received, wanted qv.dov.RegisterDeviceApplication.Reply or qv.dov.Error, got qv.dov.Error"},
-        {"wrong type", {"", "qv.dov.Empty", ""}, false,
-         "Unexpected message received, wanted qv.dov.RegisterDeviceApplication.Reply or qv.dov.Error, got qv.dov.Empty"},
+        {"protocol error without its text",
+         {"", "qv.dov.Error", ""},
+         false,
+         "Unexpected message received, wanted qv.dov.RegisterDeviceApplication.Reply or qv.dov.Error, got "
+         "qv.dov.Error"},
+        {"wrong type",
+         {"", "qv.dov.Empty", ""},
+         false,
+         "Unexpected message received, wanted qv.dov.RegisterDeviceApplication.Reply or qv.dov.Error, got "
+         "qv.dov.Empty"},
         {"the request's own error where none is wanted",
-         {"", "qv.dov.RegisterDeviceApplication.Error", ErrorPayload("nested")}, false,
+         {"", "qv.dov.RegisterDeviceApplication.Error", ErrorPayload("nested")},
+         false,
          "Unexpected message received, wanted qv.dov.RegisterDeviceApplication.Reply or qv.dov.Error, got "
          "qv.dov.RegisterDeviceApplication.Error"},
-        {"reply that does not parse", {"", kReplyType, "\xff"}, false,
+        {"reply that does not parse",
+         {"", kReplyType, "\xff"},
+         false,
          "Unexpected message received, wanted qv.dov.RegisterDeviceApplication.Reply or qv.dov.Error, got "
          "qv.dov.RegisterDeviceApplication.Reply"},
     };
@@ -152,7 +163,7 @@ TEST_F(SendReceiveTest, ThreeTypeFormAnswers) {
 
 // The shared-memory resize names qv.dov.Error itself as its third answer: an error answer fills the caller's error.
 TEST_F(SendReceiveTest, ThirdTypeProtocolErrorIsTheCallersToInspect) {
-    Start({"", "qv.dov.Error", ErrorPayload("cannot resize")}, 0ms, 0); // 0: not a registration request
+    Start({"", "qv.dov.Error", ErrorPayload("cannot resize")}, 0ms, 0);  // 0: not a registration request
     qv::dov::ResizeServerSharedMemory request;
     request.set_name("block");
     request.set_size(4096);
@@ -168,7 +179,7 @@ TEST_F(SendReceiveTest, ThirdTypeProtocolErrorIsTheCallersToInspect) {
 // A peer that never answers: the call times out, and the next request on the same pipe works; the late reply to the
 // first request is never taken for the second one's.
 TEST_F(SendReceiveTest, NoAnswerThenNextRequestWorks) {
-    Start({"", kReplyType, ReplyPayload(1)}, 400ms, 1); // answered, but far too late
+    Start({"", kReplyType, ReplyPayload(1)}, 400ms, 1);  // answered, but far too late
     LogCapture log;
     qv::dov::RegisterDeviceApplication_Reply reply;
     bool timedOut = false;
@@ -242,7 +253,7 @@ bool Instance() {
     Third third;
     return MessageUtils::SendReceive(nullptr, request, reply, third, 15000, nullptr);
 }
-} // namespace
+}  // namespace
 
 TEST(SendReceiveInstancesTest, EveryInstanceOfTheSystem) {
     using namespace qv::dov;

@@ -1,20 +1,18 @@
 // Shared-buffer channels in one process: the producer's and the observer's size bands, the announcement of a
 // write, the scoped write lock and the two sides' server pipes.
-#include "messaging/tests/ChannelTestSupport.h"
+#include <cstring>
 
+#include <gtest/gtest.h>
+
+#include "channels.pb.h"
 #include "messaging/include/AMessageManager.h"
 #include "messaging/include/AMessagePipeProvider.h"
 #include "messaging/include/MonitoredSharedMemoryLock.h"
 #include "messaging/include/SharedBufferChannelObserverTemplate.h"
 #include "messaging/include/SharedBufferChannelProducerTemplate.h"
 #include "messaging/source/ZMQMessage.h"
+#include "messaging/tests/ChannelTestSupport.h"
 #include "shared/virtualdevicedatatypes/ChannelDescriptor.h"
-
-#include "channels.pb.h"
-
-#include <gtest/gtest.h>
-
-#include <cstring>
 
 using namespace qvtest;
 using namespace std::chrono_literals;
@@ -33,7 +31,8 @@ protected:
     AMessageContext* Context() { return GetMessageManager()->CreateContext(responder.Address()); }
 
     ChannelDescriptor* Descriptor(const std::string& name, bool resizable) {
-        descriptors.push_back(std::make_unique<ChannelDescriptor>(name, name, "Shared Buffer Data", "", resizable, true));
+        descriptors.push_back(
+            std::make_unique<ChannelDescriptor>(name, name, "Shared Buffer Data", "", resizable, true));
         return descriptors.back().get();
     }
 
@@ -42,7 +41,7 @@ protected:
     std::vector<std::unique_ptr<ChannelDescriptor>> descriptors;
 };
 
-} // namespace
+}  // namespace
 
 TEST_F(SharedBufferTest, ResizableProducerBlockFollowsTheWantedSizeOutsideItsBand) {
     struct Case {
@@ -178,7 +177,8 @@ TEST_F(SharedBufferTest, WriteIsAnnouncedAfterTheMutexIsFree) {
     ASSERT_NE(announced, nullptr);
     SharedMemoryAccessor* reader = observer.GetAccessorWithSizeCheck(announced->updatedSize);
     ASSERT_NE(reader, nullptr);
-    auto* bytes = static_cast<const uint8_t*>(reader->Lock(SharedMemory::Read, announced->generation, nullptr, 1000, nullptr));
+    auto* bytes =
+        static_cast<const uint8_t*>(reader->Lock(SharedMemory::Read, announced->generation, nullptr, 1000, nullptr));
     ASSERT_NE(bytes, nullptr);
     EXPECT_EQ(bytes[0], 0x5A);
     EXPECT_EQ(bytes[4095], 0x5A);

@@ -1,20 +1,18 @@
 // The shared-memory accessor against a stand-in for the server's shared-memory requests: creating, finding,
 // resizing and configuring blocks, the lock and unlock rules, the generation wait and the modified event.
-#include "messaging/tests/ChannelTestSupport.h"
+#include <atomic>
+#include <cstring>
+#include <thread>
+
+#include <gtest/gtest.h>
 
 #include "messaging/include/AMessageManager.h"
 #include "messaging/include/AMessagePipeProvider.h"
 #include "messaging/include/SharedMemoryAccessor.h"
+#include "messaging/tests/ChannelTestSupport.h"
 #include "shared/utils/ServerRegistry.h"
-
 #include "sharedmemorymanager.pb.h"
 #include "vdsrequests.pb.h"
-
-#include <gtest/gtest.h>
-
-#include <atomic>
-#include <cstring>
-#include <thread>
 
 using namespace qvtest;
 using namespace std::chrono_literals;
@@ -58,7 +56,7 @@ protected:
     SharedMemoryResponder responder;
 };
 
-} // namespace
+}  // namespace
 
 TEST_F(AccessorTest, CreateAsksTheServerAndOpensWhatItNamed) {
     LogCapture log;

@@ -1,17 +1,16 @@
 // The transform dispatcher: the change events it publishes, the pose it keeps with and without an observer
 // channel, confirmation by sequence number, NaN rejection and the rotation conventions.
-#include "messaging/tests/MessagingTestSupport.h"
-
-#include "messaging/include/TransformDispatcher.h"
-#include "shared/utils/protoutils/ProtoUtils.h"
-#include "shared/virtualdevicedatatypes/ChannelDescriptor.h"
+#include <cmath>
+#include <limits>
+#include <thread>
 
 #include <glm/gtc/quaternion.hpp>
 #include <gtest/gtest.h>
 
-#include <cmath>
-#include <limits>
-#include <thread>
+#include "messaging/include/TransformDispatcher.h"
+#include "messaging/tests/MessagingTestSupport.h"
+#include "shared/utils/protoutils/ProtoUtils.h"
+#include "shared/virtualdevicedatatypes/ChannelDescriptor.h"
 
 using namespace qvtest;
 
@@ -87,7 +86,7 @@ protected:
     Dispatcher dispatcher;
 };
 
-} // namespace
+}  // namespace
 
 TEST_F(DispatcherTest, WithoutObserverAChangeIsReadAtOnceAndPublishedOnce) {
     WithoutObserver();
@@ -210,9 +209,9 @@ TEST(DispatcherSequenceTest, ConfirmationSurvivesTheWrapOfTheCounter) {
     };
     const int32_t max = std::numeric_limits<int32_t>::max();
     const int32_t min = std::numeric_limits<int32_t>::min();
-    for (const Case& c : {Case{1, 1, true}, Case{1, 2, true}, Case{2, 1, false}, Case{max, min, true},
-                          Case{min, max, false}, Case{max - 5, min + 5, true}, Case{min + 5, max - 5, false},
-                          Case{-1, 0, true}, Case{0, -1, false}}) {
+    for (const Case& c :
+         {Case{1, 1, true}, Case{1, 2, true}, Case{2, 1, false}, Case{max, min, true}, Case{min, max, false},
+          Case{max - 5, min + 5, true}, Case{min + 5, max - 5, false}, Case{-1, 0, true}, Case{0, -1, false}}) {
         EXPECT_EQ(Dispatcher::IsConfirmedBy(c.change, c.confirmed), c.dropped) << c.change << " by " << c.confirmed;
     }
 }
@@ -251,8 +250,8 @@ TEST_F(DispatcherTest, NaNIsRejectedWithoutTakingASequenceNumberAndInfinityPasse
         {"MovePosition", [&] { return dispatcher.MovePosition(0, kNaN, 0); }, "position"},
         {"MoveTransform", [&] { return dispatcher.MoveTransform(glm::vec3(0), glm::quat(1, kNaN, 0, 0)); },
          "orientation"},
-        {"MoveTransformLocally", [&] { return dispatcher.MoveTransformLocally(glm::vec3(kNaN), glm::quat(1, 0, 0, 0)); },
-         "position"},
+        {"MoveTransformLocally",
+         [&] { return dispatcher.MoveTransformLocally(glm::vec3(kNaN), glm::quat(1, 0, 0, 0)); }, "position"},
         {"RotateOrientation", [&] { return dispatcher.RotateOrientation(glm::quat(1, 0, 0, kNaN)); }, "orientation"},
         {"RotateOrientationLocally", [&] { return dispatcher.RotateOrientationLocally(kNaN, 0, 0); }, "orientation"},
     };

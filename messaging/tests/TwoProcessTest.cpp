@@ -1,17 +1,16 @@
 // Shared-buffer channels across two real processes: the helper program on one side, this test on the other, the
 // stand-in responder playing the server.
-#include "messaging/tests/ChannelTestSupport.h"
+#include <sstream>
+
+#include <gtest/gtest.h>
 
 #include "messaging/include/AMessageManager.h"
 #include "messaging/include/AMessagePipeProvider.h"
 #include "messaging/include/SharedBufferChannelObserverTemplate.h"
 #include "messaging/include/SharedMemoryAccessor.h"
+#include "messaging/tests/ChannelTestSupport.h"
 #include "shared/utils/SocketUtils.h"
 #include "shared/virtualdevicedatatypes/ChannelDescriptor.h"
-
-#include <gtest/gtest.h>
-
-#include <sstream>
 
 using namespace qvtest;
 using namespace std::chrono_literals;
@@ -40,19 +39,15 @@ protected:
         ASSERT_NE(listener, nullptr);
         descriptor = std::make_unique<ChannelDescriptor>(name, name, "Shared Buffer Data", "", resizable, true);
         observer = std::make_unique<SharedBufferChannelObserverTemplate>(context, listener, descriptor.get());
-        helper = std::make_unique<ChildProcess>(std::vector<std::string>{
-            ChannelsHelperPath(), name, resizable ? "1" : "0", std::to_string(port), "0"});
+        helper = std::make_unique<ChildProcess>(
+            std::vector<std::string>{ChannelsHelperPath(), name, resizable ? "1" : "0", std::to_string(port), "0"});
         ASSERT_TRUE(helper->Started());
         ASSERT_TRUE(helper->ReadLine("QVH ready", 10s));
     }
 
     // Sends hellos from the helper until one arrives here, so that no announcement is lost afterwards.
     void Connect() {
-        ASSERT_TRUE(WaitFor(
-            [&] {
-                return Ask("hello").has_value() && Deliver(20ms) && observer->helloReceived;
-            },
-            10s));
+        ASSERT_TRUE(WaitFor([&] { return Ask("hello").has_value() && Deliver(20ms) && observer->helloReceived; }, 10s));
         while (Deliver(50ms)) {
         }
     }
@@ -92,7 +87,8 @@ protected:
 
     // Reads the announced range at the announced generation; every byte must be `expected`.
     void ExpectRange(const SharedBufferDataChannelData& announced, uint8_t expected) {
-        SharedMemoryAccessor* accessor = observer->GetAccessorWithSizeCheck(announced.updatedOffset + announced.updatedSize);
+        SharedMemoryAccessor* accessor =
+            observer->GetAccessorWithSizeCheck(announced.updatedOffset + announced.updatedSize);
         ASSERT_NE(accessor, nullptr);
         uint64_t counter = 0;
         auto* bytes = static_cast<const uint8_t*>(
@@ -117,7 +113,7 @@ protected:
     std::unique_ptr<ChildProcess> helper;
 };
 
-} // namespace
+}  // namespace
 
 TEST_F(TwoProcessTest, ReaderSeesTheAnnouncedRangeAtTheAnnouncedGeneration) {
     Start("Frames", false);

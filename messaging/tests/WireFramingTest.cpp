@@ -1,15 +1,13 @@
 // The wire format and the pipes' rules, checked against raw libzmq peers over TCP loopback.
-#include "messaging/tests/MessagingTestSupport.h"
-
-#include "messaging/include/AMessagePipeProvider.h"
-#include "messaging/source/ZMQMessagePipes.h"
-
-#include "dov.pb.h"
+#include <csignal>
+#include <pthread.h>
 
 #include <gtest/gtest.h>
 
-#include <pthread.h>
-#include <csignal>
+#include "dov.pb.h"
+#include "messaging/include/AMessagePipeProvider.h"
+#include "messaging/source/ZMQMessagePipes.h"
+#include "messaging/tests/MessagingTestSupport.h"
 
 using namespace qvtest;
 using namespace std::chrono_literals;
@@ -99,7 +97,7 @@ protected:
     AMessagePipeEventListener* listener = nullptr;
 };
 
-} // namespace
+}  // namespace
 
 TEST(MessageTest, NewMessagesAndSelfAssignment) {
     ZMQMessage message;
@@ -137,7 +135,8 @@ TEST(EventHeaderTest, BuildAndParseTable) {
         {hello, "", -1, hello + Bytes({0, 0, 0xff, 0xff, 0xff, 0xff})},
         {"qv.ch.TransformChannelDataEvent", "P", 7,
          "qv.ch.TransformChannelDataEvent" + Bytes({0}) + "P" + Bytes({0, 7, 0, 0, 0})},
-        {"qv.dov.SharedMemoryModifiedEvent", "", 0x01020304, "qv.dov.SharedMemoryModifiedEvent" + Bytes({0, 0, 4, 3, 2, 1})},
+        {"qv.dov.SharedMemoryModifiedEvent", "", 0x01020304,
+         "qv.dov.SharedMemoryModifiedEvent" + Bytes({0, 0, 4, 3, 2, 1})},
         {"", "", 0, Bytes({0, 0, 0, 0, 0, 0})},
     };
     for (const Case& c : cases) {
@@ -157,11 +156,11 @@ TEST(EventHeaderTest, BuildAndParseTable) {
 TEST(EventHeaderTest, MalformedHeadersAreRejectedWithinTheFrame) {
     const std::string good = "qv.ch.X" + Bytes({0}) + "chan" + Bytes({0, 1, 0, 0, 0});
     const std::string malformed[] = {
-        good + "x",                                       // one byte longer
-        good.substr(0, good.size() - 1),                  // one byte shorter
-        "qv.ch.X-no-terminator-at-all",                   // no 0x00
+        good + "x",                       // one byte longer
+        good.substr(0, good.size() - 1),  // one byte shorter
+        "qv.ch.X-no-terminator-at-all",   // no 0x00
         "qv.ch.X" + Bytes({0}) + "chan-without-second-nul",
-        "qv.ch.X" + Bytes({0}) + "chan" + Bytes({0}),     // nothing after the channel name
+        "qv.ch.X" + Bytes({0}) + "chan" + Bytes({0}),  // nothing after the channel name
         "",
     };
     for (const std::string& bytes : malformed) {
@@ -228,11 +227,13 @@ TEST_F(EventListenerTest, MalformedPeerMessagesNeverDesynchronise) {
     struct Case {
         const char* name;
         Frames frames;
-        const char* logLine; // null: delivered (with a warning) rather than refused
+        const char* logLine;  // null: delivered (with a warning) rather than refused
     };
     const Case cases[] = {
         {"header one byte longer", {goodHeader + "x", "p"}, "invalid event message frame: "},
-        {"header one byte shorter", {goodHeader.substr(0, goodHeader.size() - 1), "p"}, "invalid event message frame: "},
+        {"header one byte shorter",
+         {goodHeader.substr(0, goodHeader.size() - 1), "p"},
+         "invalid event message frame: "},
         {"header without 0x00", {"qv.ch.Good-no-nul", "p"}, "invalid event message frame: "},
         {"single frame", {goodHeader}, "expected MORE after frame: "},
         {"surplus frames", {goodHeader, "p", "extra-1", "extra-2"}, nullptr},
@@ -288,7 +289,7 @@ TEST_F(EventListenerTest, InterruptedWaitGoesOn) {
     struct sigaction action {};
     action.sa_handler = [](int) {};
     sigemptyset(&action.sa_mask);
-    action.sa_flags = 0; // no SA_RESTART: the blocking call sees EINTR
+    action.sa_flags = 0;  // no SA_RESTART: the blocking call sees EINTR
     struct sigaction previous {};
     ASSERT_EQ(sigaction(SIGUSR1, &action, &previous), 0);
 
@@ -507,7 +508,7 @@ protected:
         Frames frames;
         EXPECT_TRUE(RecvFrames(dealer, frames, 5s));
         if (!frames.empty()) {
-            frames.erase(frames.begin()); // the delimiter
+            frames.erase(frames.begin());  // the delimiter
         }
         return frames;
     }
@@ -518,7 +519,7 @@ protected:
     AMessagePipeRequestReply* server = nullptr;
 };
 
-} // namespace
+}  // namespace
 
 TEST_F(RequestServerTest, MalformedRequestGetsErrorAndServerStaysInStep) {
     LogCapture log;

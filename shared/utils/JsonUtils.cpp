@@ -19,7 +19,8 @@ thread_local std::vector<std::string> t_loadingFiles;
 
 std::string CanonicalPath(const std::string& path) {
     char* real = realpath(path.c_str(), nullptr);
-    if (real == nullptr) return GetFullPath(path);
+    if (real == nullptr)
+        return GetFullPath(path);
     std::string result(real);
     free(real);
     return result;
@@ -36,7 +37,8 @@ public:
 bool IsLoading(const std::string& path) {
     std::string canonical = CanonicalPath(path);
     for (const auto& loading : t_loadingFiles) {
-        if (loading == canonical) return true;
+        if (loading == canonical)
+            return true;
     }
     return false;
 }
@@ -44,7 +46,8 @@ bool IsLoading(const std::string& path) {
 // jsoncpp's styled form without its final line end.
 std::string Styled(const Json::Value& value) {
     std::string text = value.toStyledString();
-    while (!text.empty() && text.back() == '\n') text.pop_back();
+    while (!text.empty() && text.back() == '\n')
+        text.pop_back();
     return text;
 }
 
@@ -67,17 +70,21 @@ bool ParseJsonText(const std::string& text, Json::Value& root, std::ostream& err
     std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
     std::string messages;
     bool ok = reader->parse(text.data(), text.data() + text.size(), &root, &messages);
-    if (!ok) errors << messages;
+    if (!ok)
+        errors << messages;
     return ok;
 }
 
 bool GetJsonRootOfFile(const std::string& path, Json::Value& root, std::ostream& errors) {
     std::string text = JsonFileToString(path);
-    if (text.empty()) return false;
-    if (!ParseJsonText(text, root, errors)) return false;
+    if (text.empty())
+        return false;
+    if (!ParseJsonText(text, root, errors))
+        return false;
     {
         LoadingFile loading(path);
-        if (!ResolveJsonIncludes(path, GetDirectory(path), root, errors)) return false;
+        if (!ResolveJsonIncludes(path, GetDirectory(path), root, errors))
+            return false;
     }
     if (Logger::Instance().IsLevelEnabled(kLogLevelVerbose)) {
         QV_LOG_STREAM(kLogLevelVerbose) << "JSON content from " << path << ":\n" << root.toStyledString();
@@ -87,7 +94,8 @@ bool GetJsonRootOfFile(const std::string& path, Json::Value& root, std::ostream&
 
 bool GetJsonRootOfFile(const std::string& path, Json::Value& root) {
     std::ostringstream errors;
-    if (GetJsonRootOfFile(path, root, errors)) return true;
+    if (GetJsonRootOfFile(path, root, errors))
+        return true;
     QV_LOG_ERROR("Failed to parse JSON file '%s'\n%s", path.c_str(), errors.str().c_str());
     return false;
 }
@@ -97,7 +105,8 @@ std::string FindJsonDataFile(const std::string& directory, const std::string& na
     const std::string candidates[] = {directory + name, dataDirectory + name, dataDirectory + GetFileName(name)};
     for (const auto& candidate : candidates) {
         QV_LOG_VERBOSE("Trying %s", candidate.c_str());
-        if (IsFile(candidate)) return candidate;
+        if (IsFile(candidate))
+            return candidate;
     }
     QV_LOG_VERBOSE("Failed!");
     return std::string();
@@ -164,8 +173,7 @@ bool MergeJsonIncludes(const std::string& label, const std::string& directory, J
 bool MergeJsonValues(const std::string& label, const Json::Value& source, Json::Value& destination,
                      std::ostream& errors) {
     if ((source.isArray() && destination.isObject()) || (source.isObject() && destination.isArray())) {
-        errors << label << ": mismatched content (including '" << source << "', existing '" << destination
-               << "')\n";
+        errors << label << ": mismatched content (including '" << source << "', existing '" << destination << "')\n";
         return false;
     }
     bool ok = true;
@@ -173,7 +181,8 @@ bool MergeJsonValues(const std::string& label, const Json::Value& source, Json::
         destination = source;
     } else if (destination.isArray()) {
         if (source.isArray()) {
-            for (const auto& element : source) destination.append(element);
+            for (const auto& element : source)
+                destination.append(element);
         } else {
             destination = source;
         }
@@ -210,7 +219,8 @@ bool TryGetBoolField(const Json::Value& value, const std::string& /*name*/, bool
 
 bool TryGetIntField(const Json::Value& value, const std::string& name, int& out) {
     out = 0;
-    if (value.isNull()) return false;
+    if (value.isNull())
+        return false;
     if (value.isNumeric()) {
         bool storedAsInteger = value.type() == Json::intValue || value.type() == Json::uintValue;
         if (storedAsInteger && value.isInt()) {
@@ -243,7 +253,8 @@ bool TryGetIntField(const Json::Value& value, const std::string& name, int& out)
 }
 
 bool GetIntField(const Json::Value& value, const std::string& name, int& out) {
-    if (TryGetIntField(value, name, out)) return true;
+    if (TryGetIntField(value, name, out))
+        return true;
     QV_LOG_ERROR("%s field does not exist", name.c_str());
     out = 0;
     return false;
@@ -256,7 +267,8 @@ int GetIntField(const Json::Value& value, const std::string& name, const int& de
 
 bool TryGetDoubleField(const Json::Value& value, const std::string& name, double& out) {
     out = 0;
-    if (value.isNull()) return false;
+    if (value.isNull())
+        return false;
     if (value.isNumeric()) {
         out = value.asDouble();
         return true;
@@ -276,7 +288,8 @@ bool TryGetDoubleField(const Json::Value& value, const std::string& name, double
 }
 
 bool GetDoubleField(const Json::Value& value, const std::string& name, double& out) {
-    if (TryGetDoubleField(value, name, out)) return true;
+    if (TryGetDoubleField(value, name, out))
+        return true;
     QV_LOG_ERROR("%s field does not exist", name.c_str());
     out = 0;
     return false;
@@ -309,7 +322,8 @@ bool TryGetStringField(const std::string& objectName, const Json::Value& object,
         QV_LOG_ERROR("expected string for %s.%s field", objectName.c_str(), fieldName.c_str());
         return false;
     }
-    if (optional) return true;
+    if (optional)
+        return true;
     QV_LOG_ERROR("expected string for %s.%s field", objectName.c_str(), fieldName.c_str());
     return false;
 }

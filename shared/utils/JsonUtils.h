@@ -1,10 +1,10 @@
 // JSON data files: reading, "Includes" merging, and typed field reads with uniform messages.
 #pragma once
 
-#include <json/json.h>
-
 #include <ostream>
 #include <string>
+
+#include <json/json.h>
 
 // The whole file; "" (and an error record) when it cannot be opened.
 std::string JsonFileToString(const std::string& path);

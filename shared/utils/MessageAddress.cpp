@@ -12,17 +12,13 @@ const char* const kKindTexts[] = {"NONE", "LOOPBACK", "SOCKET", "IPC"};
 }  // namespace
 
 MessageAddress::MessageAddress(int kind_, std::string endpoint_, std::string query_)
-    : endpoint(std::move(endpoint_)), kind(kind_), query(std::move(query_))
-{
-}
+    : endpoint(std::move(endpoint_)), kind(kind_), query(std::move(query_)) {}
 
-bool MessageAddress::operator==(const MessageAddress& other) const
-{
+bool MessageAddress::operator==(const MessageAddress& other) const {
     return query == other.query && kind == other.kind && endpoint == other.endpoint;
 }
 
-std::string MessageAddress::ToString() const
-{
+std::string MessageAddress::ToString() const {
     std::string text = (kind >= NONE && kind <= IPC) ? std::string(kKindTexts[kind]) : std::to_string(kind);
     text += ':';
     text += endpoint;
@@ -33,8 +29,7 @@ std::string MessageAddress::ToString() const
     return text;
 }
 
-MessageAddress MessageAddress::FromString(const std::string& text)
-{
+MessageAddress MessageAddress::FromString(const std::string& text) {
     const std::size_t colon = text.find(':');
     if (colon == std::string::npos) {
         return MessageAddress();
@@ -58,8 +53,7 @@ MessageAddress MessageAddress::FromString(const std::string& text)
     return MessageAddress(kind, text.substr(colon + 1, question - colon - 1), text.substr(question + 1));
 }
 
-std::size_t MessageAddressHash::operator()(const MessageAddress& address) const
-{
+std::size_t MessageAddressHash::operator()(const MessageAddress& address) const {
     std::size_t h = std::hash<std::string>()(address.endpoint);
     h ^= std::hash<int>()(address.kind) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
     h ^= std::hash<std::string>()(address.query) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);

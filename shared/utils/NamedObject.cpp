@@ -19,8 +19,7 @@ constexpr std::size_t kMaxEncodedLength = 200;
 constexpr std::size_t kCutLength = kMaxEncodedLength - 17;
 constexpr int kMaxStaleRetries = 100;
 
-uint32_t Fnv1a32(const std::string& text)
-{
+uint32_t Fnv1a32(const std::string& text) {
     uint32_t hash = 2166136261u;
     for (unsigned char c : text) {
         hash = (hash ^ c) * 16777619u;
@@ -28,8 +27,7 @@ uint32_t Fnv1a32(const std::string& text)
     return hash;
 }
 
-uint64_t Fnv1a64(const std::string& text)
-{
+uint64_t Fnv1a64(const std::string& text) {
     uint64_t hash = 14695981039346656037ull;
     for (unsigned char c : text) {
         hash = (hash ^ c) * 1099511628211ull;
@@ -37,8 +35,7 @@ uint64_t Fnv1a64(const std::string& text)
     return hash;
 }
 
-std::string CapLength(std::string encoded, const std::string& original)
-{
+std::string CapLength(std::string encoded, const std::string& original) {
     if (encoded.size() <= kMaxEncodedLength) {
         return encoded;
     }
@@ -48,14 +45,12 @@ std::string CapLength(std::string encoded, const std::string& original)
     return encoded + suffix;
 }
 
-bool IsPlainNameByte(unsigned char c)
-{
+bool IsPlainNameByte(unsigned char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
            c == '-';
 }
 
-int OpenPath(ObjectStore store, const std::string& path, int flags)
-{
+int OpenPath(ObjectStore store, const std::string& path, int flags) {
     int fd;
     do {
         if (store == ObjectStore::SharedMemory) {
@@ -69,8 +64,7 @@ int OpenPath(ObjectStore store, const std::string& path, int flags)
 
 // The object must belong to this user and be a plain object; a writable descriptor also gets its mode set to 0600
 // (a umask may have taken bits away, a peer of the same user may have widened them).
-int CheckOwner(int fd, bool writable)
-{
+int CheckOwner(int fd, bool writable) {
     struct stat st;
     if (fstat(fd, &st) != 0) {
         return errno;
@@ -89,8 +83,7 @@ int CheckOwner(int fd, bool writable)
     return 0;
 }
 
-int SetGuard(int fd, short type)
-{
+int SetGuard(int fd, short type) {
     struct flock lock = {};
     lock.l_type = type;
     lock.l_whence = SEEK_SET;
@@ -104,8 +97,7 @@ int SetGuard(int fd, short type)
     return 0;
 }
 
-void ClearGuard(int fd)
-{
+void ClearGuard(int fd) {
     struct flock lock = {};
     lock.l_type = F_UNLCK;
     lock.l_whence = SEEK_SET;
@@ -114,8 +106,7 @@ void ClearGuard(int fd)
     fcntl(fd, F_OFD_SETLK, &lock);
 }
 
-int FlockRetrying(int fd, int operation)
-{
+int FlockRetrying(int fd, int operation) {
     while (flock(fd, operation) != 0) {
         if (errno != EINTR) {
             return errno;
@@ -125,8 +116,7 @@ int FlockRetrying(int fd, int operation)
 }
 
 // 0 when the name still refers to the object behind fd; ESTALE when it was removed or replaced meanwhile.
-int CheckSameObject(ObjectStore store, const std::string& path, int fd)
-{
+int CheckSameObject(ObjectStore store, const std::string& path, int fd) {
     struct stat mine;
     if (fstat(fd, &mine) != 0) {
         return errno;
@@ -149,8 +139,7 @@ int CheckSameObject(ObjectStore store, const std::string& path, int fd)
 }
 
 // Under the guard: whether a holder other than the caller's descriptor keeps a shared lock.
-int CheckOthersHold(ObjectStore store, const std::string& path, bool& othersHold)
-{
+int CheckOthersHold(ObjectStore store, const std::string& path, bool& othersHold) {
     const int probe = OpenPath(store, path, O_RDONLY);
     if (probe < 0) {
         return errno;
@@ -169,13 +158,11 @@ int CheckOthersHold(ObjectStore store, const std::string& path, bool& othersHold
 
 }  // namespace
 
-bool IsValidObjectName(const std::string& name)
-{
+bool IsValidObjectName(const std::string& name) {
     return !name.empty() && name != "." && name != ".." && name.find('\0') == std::string::npos;
 }
 
-std::string MakeSharedObjectName(char kind, const std::string& name)
-{
+std::string MakeSharedObjectName(char kind, const std::string& name) {
     static const char hex[] = "0123456789ABCDEF";
     std::string encoded;
     encoded.reserve(name.size());
@@ -194,8 +181,7 @@ std::string MakeSharedObjectName(char kind, const std::string& name)
     return prefix + CapLength(std::move(encoded), name);
 }
 
-std::string MakeObjectFileName(const std::string& name)
-{
+std::string MakeObjectFileName(const std::string& name) {
     std::string fileName = name;
     for (char& c : fileName) {
         if (c == '/') {
@@ -205,13 +191,11 @@ std::string MakeObjectFileName(const std::string& name)
     return CapLength(std::move(fileName), name);
 }
 
-NamedObject::~NamedObject()
-{
+NamedObject::~NamedObject() {
     Close();
 }
 
-int NamedObject::Open(ObjectStore store_, const std::string& path_, bool create_)
-{
+int NamedObject::Open(ObjectStore store_, const std::string& path_, bool create_) {
     Close();
     store = store_;
     path = path_;
@@ -229,15 +213,13 @@ int NamedObject::Open(ObjectStore store_, const std::string& path_, bool create_
     return 0;
 }
 
-int NamedObject::Reopen()
-{
+int NamedObject::Reopen() {
     const ObjectStore keepStore = store;
     const std::string keepPath = path;
     return Open(keepStore, keepPath, create);
 }
 
-int NamedObject::Hold(bool mayCreate, const Prepare& prepare)
-{
+int NamedObject::Hold(bool mayCreate, const Prepare& prepare) {
     if (fd < 0) {
         return EBADF;
     }
@@ -279,8 +261,7 @@ int NamedObject::Hold(bool mayCreate, const Prepare& prepare)
     return EAGAIN;
 }
 
-void NamedObject::Release(bool removeWhenLast)
-{
+void NamedObject::Release(bool removeWhenLast) {
     if (!held) {
         return;
     }
@@ -302,8 +283,7 @@ void NamedObject::Release(bool removeWhenLast)
     held = false;
 }
 
-void NamedObject::Close()
-{
+void NamedObject::Close() {
     if (fd < 0) {
         return;
     }
@@ -312,8 +292,7 @@ void NamedObject::Close()
     fd = -1;
 }
 
-bool NamedObject::IsHeldByAnyone(ObjectStore store, const std::string& path)
-{
+bool NamedObject::IsHeldByAnyone(ObjectStore store, const std::string& path) {
     for (int attempt = 0; attempt < kMaxStaleRetries; ++attempt) {
         int fd = OpenPath(store, path, O_RDWR);
         const bool writable = fd >= 0;
@@ -346,8 +325,7 @@ bool NamedObject::IsHeldByAnyone(ObjectStore store, const std::string& path)
     return false;
 }
 
-int NamedObject::RemoveUnheld(const std::string& path)
-{
+int NamedObject::RemoveUnheld(const std::string& path) {
     for (int attempt = 0; attempt < kMaxStaleRetries; ++attempt) {
         const int fd = OpenPath(ObjectStore::File, path, O_RDWR);
         if (fd < 0) {

@@ -4,8 +4,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <fcntl.h>
+#include <filesystem>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,7 +19,9 @@ ProgramPaths& ProgramPaths::Instance() {
     return *instance;
 }
 
-std::unique_lock<std::recursive_mutex> ProgramPaths::Lock() { return std::unique_lock<std::recursive_mutex>(mutex); }
+std::unique_lock<std::recursive_mutex> ProgramPaths::Lock() {
+    return std::unique_lock<std::recursive_mutex>(mutex);
+}
 
 std::string GetExecutablePath() {
     ProgramPaths& paths = ProgramPaths::Instance();
@@ -28,7 +30,8 @@ std::string GetExecutablePath() {
         std::vector<char> buffer(256);
         for (;;) {
             ssize_t length = readlink("/proc/self/exe", buffer.data(), buffer.size());
-            if (length < 0) break;
+            if (length < 0)
+                break;
             if (size_t(length) < buffer.size()) {
                 paths.executablePath.assign(buffer.data(), size_t(length));
                 break;
@@ -39,12 +42,15 @@ std::string GetExecutablePath() {
     return paths.executablePath;
 }
 
-std::string GetExecutableDirectory() { return GetDirectory(GetExecutablePath()); }
+std::string GetExecutableDirectory() {
+    return GetDirectory(GetExecutablePath());
+}
 
 std::string GetExecutableName() {
     ProgramPaths& paths = ProgramPaths::Instance();
     auto lock = paths.Lock();
-    if (paths.executableName.empty()) paths.executableName = GetFileName(GetExecutablePath());
+    if (paths.executableName.empty())
+        paths.executableName = GetFileName(GetExecutablePath());
     return paths.executableName;
 }
 
@@ -53,51 +59,64 @@ std::vector<std::string> GetExecutableSearchPaths() {
     auto lock = paths.Lock();
     if (paths.searchPaths.empty()) {
         const char* value = getenv("PATH");
-        if (value == nullptr) value = getenv("Path");
+        if (value == nullptr)
+            value = getenv("Path");
         // Empty entries would mean the current directory; they are skipped.
-        if (value != nullptr) paths.searchPaths = Split(value, ":", false);
+        if (value != nullptr)
+            paths.searchPaths = Split(value, ":", false);
         paths.searchPaths.insert(paths.searchPaths.begin(), GetExecutableDirectory());
     }
     return paths.searchPaths;
 }
 
-std::vector<std::string> GetSharedLibrarySearchPaths() { return GetExecutableSearchPaths(); }
+std::vector<std::string> GetSharedLibrarySearchPaths() {
+    return GetExecutableSearchPaths();
+}
 
-std::vector<std::string> GetSharedLibraryExtensions() { return {".so"}; }
+std::vector<std::string> GetSharedLibraryExtensions() {
+    return {".so"};
+}
 
 bool FindFileInDirectories(const std::vector<std::string>& dirs, const std::string& name, bool executable,
                            std::string& found) {
     int mask = executable ? S_IXUSR : S_IRUSR;
     std::string hit;
     if (IsAbsolutePath(name)) {
-        if (!HasFileMode(mask, name)) return false;
+        if (!HasFileMode(mask, name))
+            return false;
         hit = name;
     } else {
         for (const auto& dir : dirs) {
-            if (dir.empty()) continue;
+            if (dir.empty())
+                continue;
             std::string candidate = EndsWithSeparator(dir, '/') ? dir + name : dir + "/" + name;
             if (HasFileMode(mask, candidate)) {
                 hit = candidate;
                 break;
             }
         }
-        if (hit.empty()) return false;
+        if (hit.empty())
+            return false;
     }
     found = GetFullPath(hit);
     return true;
 }
 
 std::string FindInPath(const std::string& name) {
-    if (IsAbsolutePath(name)) return name;
+    if (IsAbsolutePath(name))
+        return name;
     std::string found;
     return FindFileInDirectories(GetExecutableSearchPaths(), name, true, found) ? found : name;
 }
 
 std::string GetDovDataDirectory() {
-    if (const char* value = getenv("QV_DOV_DATA")) return EnsureTrailingSeparator(value);
+    if (const char* value = getenv("QV_DOV_DATA"))
+        return EnsureTrailingSeparator(value);
     std::string dir = GetExecutableDirectory();
-    if (IsDirectory(dir + "data")) return dir + "data/";
-    if (IsDirectory(dir + "../data")) return dir + "../data/";
+    if (IsDirectory(dir + "data"))
+        return dir + "data/";
+    if (IsDirectory(dir + "../data"))
+        return dir + "../data/";
     return "data/";
 }
 
@@ -105,7 +124,8 @@ std::string GetUserHomeDirectory() {
     static const std::string home = [] {
         for (const char* name : {"USERPROFILE", "HOME"}) {
             const char* value = getenv(name);
-            if (value != nullptr && value[0] != '\0') return EnsureTrailingSeparator(value);
+            if (value != nullptr && value[0] != '\0')
+                return EnsureTrailingSeparator(value);
         }
         return EnsureTrailingSeparator(GetFullPath("."));
     }();
@@ -115,10 +135,13 @@ std::string GetUserHomeDirectory() {
 namespace {
 bool CreatePrivateDirectory(const std::string& path) {
     std::string dir = path;
-    if (dir.size() > 1 && EndsWithSeparator(dir)) dir.pop_back();
+    if (dir.size() > 1 && EndsWithSeparator(dir))
+        dir.pop_back();
     struct stat info {};
-    if (lstat(dir.c_str(), &info) == 0) return true;
-    if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return false;
+    if (lstat(dir.c_str(), &info) == 0)
+        return true;
+    if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+        return false;
     return true;
 }
 }  // namespace
@@ -127,7 +150,8 @@ std::string GetUserDataDirectory() {
     static std::mutex mutex;
     static std::string cached;
     std::lock_guard<std::mutex> lock(mutex);
-    if (!cached.empty()) return cached;
+    if (!cached.empty())
+        return cached;
     std::string home = GetUserHomeDirectory();
     std::string config = home + ".config";
     if (!CreatePrivateDirectory(config)) {
@@ -148,7 +172,9 @@ std::string GetDovTestDirectory() {
     return EnsureTrailingSeparator(value != nullptr ? value : "test");
 }
 
-bool IsDovTestRun() { return getenv("QV_DOV_TEST") != nullptr; }
+bool IsDovTestRun() {
+    return getenv("QV_DOV_TEST") != nullptr;
+}
 
 std::string AddExtensionIfMissing(const std::string& path, const std::string& extension) {
     return path.find('.') == std::string::npos ? path + extension : path;
@@ -160,7 +186,8 @@ std::string RemoveExtension(const std::string& path) {
 }
 
 std::string GetFullPath(const std::string& path) {
-    if (path.empty()) return path;
+    if (path.empty())
+        return path;
     std::string absolute = path;
     if (path[0] != '/') {
         std::string cwd = GetCurrentWorkingDirectory();
@@ -168,8 +195,10 @@ std::string GetFullPath(const std::string& path) {
     }
     std::string normal = std::filesystem::path(absolute).lexically_normal().string();
     bool wantSeparator = EndsWithSeparator(path, '/');
-    if (!wantSeparator && normal.size() > 1 && normal.back() == '/') normal.pop_back();
-    if (wantSeparator && !EndsWithSeparator(normal, '/')) normal += '/';
+    if (!wantSeparator && normal.size() > 1 && normal.back() == '/')
+        normal.pop_back();
+    if (wantSeparator && !EndsWithSeparator(normal, '/'))
+        normal += '/';
     return normal;
 }
 
@@ -179,9 +208,11 @@ std::string GetRelativePath(const std::string& baseDir, const std::string& targe
     std::string up;
     for (;;) {
         size_t at = full.find(base);
-        if (at != std::string::npos) return up + full.substr(at + base.size());
+        if (at != std::string::npos)
+            return up + full.substr(at + base.size());
         std::string parent = EnsureTrailingSeparator(GetFullPath(base + "../"));
-        if (parent == base) return std::string();
+        if (parent == base)
+            return std::string();
         base = parent;
         up += "../";
     }
@@ -204,22 +235,26 @@ bool HasFileMode(int mask, const std::string& path) {
 
 bool IsSymbolicLink(const std::string& path) {
     std::string link = path;
-    if (link.size() > 1 && EndsWithSeparator(link, '/')) link.pop_back();
+    if (link.size() > 1 && EndsWithSeparator(link, '/'))
+        link.pop_back();
     struct stat info {};
     return lstat(link.c_str(), &info) == 0 && S_ISLNK(info.st_mode);
 }
 
 bool CreateDirectoryIfMissing(const std::string& path) {
     std::string dir = path;
-    if (dir.size() > 1 && EndsWithSeparator(dir)) dir.pop_back();
+    if (dir.size() > 1 && EndsWithSeparator(dir))
+        dir.pop_back();
     struct stat info {};
-    if (lstat(dir.c_str(), &info) == 0) return true;
+    if (lstat(dir.c_str(), &info) == 0)
+        return true;
     return mkdir(dir.c_str(), 0777) == 0 || errno == EEXIST;
 }
 
 bool RemoveDirectoryRecursive(const std::string& path, std::ostream& errors) {
     std::string dir = EnsureTrailingSeparator(path);
-    if (!IsDirectory(dir) || IsSymbolicLink(path)) return true;
+    if (!IsDirectory(dir) || IsSymbolicLink(path))
+        return true;
     bool failed = false;
     std::vector<std::string> subdirectories;
     for (const auto& name : ListDirectory(dir)) {
@@ -236,7 +271,8 @@ bool RemoveDirectoryRecursive(const std::string& path, std::ostream& errors) {
         }
     }
     for (const auto& sub : subdirectories) {
-        if (!RemoveDirectoryRecursive(sub, errors)) failed = true;
+        if (!RemoveDirectoryRecursive(sub, errors))
+            failed = true;
     }
     if (!failed && !RemoveEmptyDirectory(dir)) {
         errors << dir << " (failed to remove)\n";
@@ -245,14 +281,21 @@ bool RemoveDirectoryRecursive(const std::string& path, std::ostream& errors) {
     return !failed;
 }
 
-bool RemoveEmptyDirectory(const std::string& path) { return rmdir(path.c_str()) == 0; }
+bool RemoveEmptyDirectory(const std::string& path) {
+    return rmdir(path.c_str()) == 0;
+}
 
-bool RemoveFile(const std::string& path) { return unlink(path.c_str()) == 0; }
+bool RemoveFile(const std::string& path) {
+    return unlink(path.c_str()) == 0;
+}
 
 bool RenameFile(const std::string& existingPath, const std::string& newPath) {
-    if (renameat2(AT_FDCWD, existingPath.c_str(), AT_FDCWD, newPath.c_str(), RENAME_NOREPLACE) == 0) return true;
-    if (errno != EINVAL && errno != ENOSYS) return false;
+    if (renameat2(AT_FDCWD, existingPath.c_str(), AT_FDCWD, newPath.c_str(), RENAME_NOREPLACE) == 0)
+        return true;
+    if (errno != EINVAL && errno != ENOSYS)
+        return false;
     // File systems without the no-replace rename: a hard link fails on an existing target too.
-    if (link(existingPath.c_str(), newPath.c_str()) != 0) return false;
+    if (link(existingPath.c_str(), newPath.c_str()) != 0)
+        return false;
     return unlink(existingPath.c_str()) == 0;
 }

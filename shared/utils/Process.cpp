@@ -1,5 +1,6 @@
 #include "shared/utils/Process.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <csignal>
@@ -10,7 +11,6 @@
 #include <poll.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
-#include <algorithm>
 #include <thread>
 #include <time.h>
 #include <unistd.h>
@@ -23,14 +23,12 @@
 
 namespace {
 
-int OpenProcessDescriptor(pid_t pid)
-{
+int OpenProcessDescriptor(pid_t pid) {
     const long fd = syscall(SYS_pidfd_open, pid, 0);
     return fd < 0 ? -1 : static_cast<int>(fd);
 }
 
-int SendKill(int handle, pid_t pid)
-{
+int SendKill(int handle, pid_t pid) {
     if (handle >= 0) {
         return syscall(SYS_pidfd_send_signal, handle, SIGKILL, nullptr, 0) == 0 ? 0 : errno;
     }
@@ -40,16 +38,14 @@ int SendKill(int handle, pid_t pid)
     return kill(pid, SIGKILL) == 0 ? 0 : errno;
 }
 
-int64_t NowMs()
-{
+int64_t NowMs() {
     timespec now;
     clock_gettime(CLOCK_MONOTONIC, &now);
     return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 
 // The file name of a process's program: the target of /proc/<pid>/exe, else its command name.
-std::string ProgramName(const std::string& procDirectory)
-{
+std::string ProgramName(const std::string& procDirectory) {
     char target[PATH_MAX];
     const ssize_t length = readlink((procDirectory + "/exe").c_str(), target, sizeof target - 1);
     if (length > 0) {
@@ -67,8 +63,7 @@ std::string ProgramName(const std::string& procDirectory)
 }
 
 // A process that has ended but was not reaped yet is not running.
-bool HasEnded(const std::string& procDirectory)
-{
+bool HasEnded(const std::string& procDirectory) {
     std::ifstream statFile(procDirectory + "/stat");
     std::string stat;
     std::getline(statFile, stat);
@@ -81,8 +76,7 @@ bool HasEnded(const std::string& procDirectory)
 }
 
 // The name to look for: its file-name part in lower case, without a ".exe" ending.
-std::string ReduceName(const char* name)
-{
+std::string ReduceName(const char* name) {
     std::string reduced = name;
     const size_t separator = reduced.find_last_of("/\\");
     if (separator != std::string::npos) {
@@ -98,8 +92,7 @@ std::string ReduceName(const char* name)
 
 }  // namespace
 
-Process::Process(int32_t pid_) : pid(pid_)
-{
+Process::Process(int32_t pid_) : pid(pid_) {
     if (pid > 0) {
         handle = OpenProcessDescriptor(pid);
     }
@@ -108,9 +101,7 @@ Process::Process(int32_t pid_) : pid(pid_)
 Process::Process(int handle_, int32_t pid_) : pid(pid_), handle(handle_) {}
 
 Process::Process(int32_t pid_, int handle_, std::unique_ptr<ProcessRunState> runState_)
-    : pid(pid_), handle(handle_), reapsChild(true), runState(std::move(runState_))
-{
-}
+    : pid(pid_), handle(handle_), reapsChild(true), runState(std::move(runState_)) {}
 
 Process::Process(Process&& other) noexcept
     : pid(std::exchange(other.pid, 0)),
@@ -118,12 +109,9 @@ Process::Process(Process&& other) noexcept
       killed(other.killed),
       reapsChild(std::exchange(other.reapsChild, false)),
       runState(std::move(other.runState)),
-      finalResult(std::move(other.finalResult))
-{
-}
+      finalResult(std::move(other.finalResult)) {}
 
-Process& Process::operator=(Process&& other) noexcept
-{
+Process& Process::operator=(Process&& other) noexcept {
     if (this != &other) {
         Release();
         pid = std::exchange(other.pid, 0);
@@ -136,13 +124,11 @@ Process& Process::operator=(Process&& other) noexcept
     return *this;
 }
 
-Process::~Process()
-{
+Process::~Process() {
     Release();
 }
 
-void Process::Release()
-{
+void Process::Release() {
     runState.reset();
     if (reapsChild && !finalResult && pid > 0) {
         // Reap the child if it has ended; if it still runs, reap it when it ends, so that no zombie stays behind.
@@ -166,15 +152,13 @@ void Process::Release()
     reapsChild = false;
 }
 
-ProcessResult Process::WithPid(ProcessResult result) const
-{
+ProcessResult Process::WithPid(ProcessResult result) const {
     result.pid = pid;
     return result;
 }
 
 // Blocks until the process has ended or the time ran out (false, error 0) or the wait failed (false, error set).
-bool Process::WaitUntilEnded(uint64_t milliseconds, int& error)
-{
+bool Process::WaitUntilEnded(uint64_t milliseconds, int& error) {
     error = 0;
     if (milliseconds == kWaitForever) {
         if (handle < 0) {
@@ -218,8 +202,7 @@ bool Process::WaitUntilEnded(uint64_t milliseconds, int& error)
     }
 }
 
-ProcessResult Process::Wait(uint64_t milliseconds)
-{
+ProcessResult Process::Wait(uint64_t milliseconds) {
     if (finalResult) {
         return *finalResult;
     }
@@ -263,8 +246,7 @@ ProcessResult Process::Wait(uint64_t milliseconds)
     return Finalize(ProcessResult(ProcessStatus::Crashed, info.si_status));
 }
 
-const ProcessResult& Process::Finalize(const ProcessResult& result)
-{
+const ProcessResult& Process::Finalize(const ProcessResult& result) {
     finalResult.reset();
     QV_LOG_VERBOSE("The result of finalizing pid %d is %d / 0x%x", pid, static_cast<int>(result.status),
                    static_cast<unsigned>(result.code));
@@ -279,8 +261,7 @@ const ProcessResult& Process::Finalize(const ProcessResult& result)
     return *finalResult;
 }
 
-ProcessResult Process::Kill()
-{
+ProcessResult Process::Kill() {
     if (finalResult) {
         return *finalResult;
     }
@@ -303,8 +284,7 @@ ProcessResult Process::Kill()
     return Wait(kWaitForever);
 }
 
-bool Process::IsRunning() const
-{
+bool Process::IsRunning() const {
     if (finalResult || handle < 0) {
         return false;
     }
@@ -312,8 +292,7 @@ bool Process::IsRunning() const
     return poll(&fd, 1, 0) == 0;
 }
 
-FILE* Process::GetInputFileDescriptor()
-{
+FILE* Process::GetInputFileDescriptor() {
     if (!runState) {
         return nullptr;
     }
@@ -330,8 +309,7 @@ FILE* Process::GetInputFileDescriptor()
     return stream;
 }
 
-std::vector<int32_t> Process::FindRunningProcesses(const char* name)
-{
+std::vector<int32_t> Process::FindRunningProcesses(const char* name) {
     std::vector<int32_t> pids;
     DIR* directory = opendir("/proc");
     if (directory == nullptr) {
@@ -361,13 +339,11 @@ std::vector<int32_t> Process::FindRunningProcesses(const char* name)
     return pids;
 }
 
-bool Process::IsRunning(const char* name)
-{
+bool Process::IsRunning(const char* name) {
     return !FindRunningProcesses(name).empty();
 }
 
-bool Process::KillAll(const char* name)
-{
+bool Process::KillAll(const char* name) {
     const std::vector<int32_t> pids = FindRunningProcesses(name);
     for (int32_t id : pids) {
         Process(id).Kill();

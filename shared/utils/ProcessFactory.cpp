@@ -22,13 +22,11 @@ namespace {
 struct Pipe {
     int read = -1;
     int write = -1;
-    ~Pipe()
-    {
+    ~Pipe() {
         CloseRead();
         CloseWrite();
     }
-    void Open()
-    {
+    void Open() {
         int ends[2];
         if (pipe2(ends, O_CLOEXEC) != 0) {
             throw ProcessException("Failed to create pipes: " + FormatErrorCode(errno));
@@ -36,15 +34,13 @@ struct Pipe {
         read = ends[0];
         write = ends[1];
     }
-    void CloseRead()
-    {
+    void CloseRead() {
         if (read >= 0) {
             close(read);
             read = -1;
         }
     }
-    void CloseWrite()
-    {
+    void CloseWrite() {
         if (write >= 0) {
             close(write);
             write = -1;
@@ -56,13 +52,11 @@ struct Pipe {
 
 class SpawnSetup {
 public:
-    SpawnSetup()
-    {
+    SpawnSetup() {
         posix_spawn_file_actions_init(&actions);
         posix_spawnattr_init(&attributes);
     }
-    ~SpawnSetup()
-    {
+    ~SpawnSetup() {
         posix_spawn_file_actions_destroy(&actions);
         posix_spawnattr_destroy(&attributes);
     }
@@ -73,13 +67,11 @@ public:
     posix_spawnattr_t attributes;
 };
 
-std::string EntryName(const std::string& entry)
-{
+std::string EntryName(const std::string& entry) {
     return entry.substr(0, entry.find('='));
 }
 
-std::vector<char*> ToPointers(const std::vector<std::string>& texts)
-{
+std::vector<char*> ToPointers(const std::vector<std::string>& texts) {
     std::vector<char*> pointers;
     pointers.reserve(texts.size() + 1);
     for (const std::string& text : texts) {
@@ -89,71 +81,60 @@ std::vector<char*> ToPointers(const std::vector<std::string>& texts)
     return pointers;
 }
 
-int OpenProcessDescriptor(pid_t pid)
-{
+int OpenProcessDescriptor(pid_t pid) {
     const long fd = syscall(SYS_pidfd_open, pid, 0);
     return fd < 0 ? -1 : static_cast<int>(fd);
 }
 
 }  // namespace
 
-ProcessFactory::ProcessFactory(std::vector<std::string> arguments_) : arguments(std::move(arguments_))
-{
+ProcessFactory::ProcessFactory(std::vector<std::string> arguments_) : arguments(std::move(arguments_)) {
     if (!arguments.empty()) {
         executable = FindInPath(arguments[0]);
     }
 }
 
-ProcessFactory& ProcessFactory::CaptureOutput()
-{
+ProcessFactory& ProcessFactory::CaptureOutput() {
     captureOutput = true;
     return *this;
 }
 
-ProcessFactory& ProcessFactory::RunInConsole()
-{
+ProcessFactory& ProcessFactory::RunInConsole() {
     runInConsole = true;
     return *this;
 }
 
-ProcessFactory& ProcessFactory::RunDetached()
-{
+ProcessFactory& ProcessFactory::RunDetached() {
     runDetached = true;
     return *this;
 }
 
-ProcessFactory& ProcessFactory::PipeInput()
-{
+ProcessFactory& ProcessFactory::PipeInput() {
     stdinPipe = true;
     return *this;
 }
 
-ProcessFactory& ProcessFactory::AddEnvironment(const std::vector<std::string>& entries)
-{
+ProcessFactory& ProcessFactory::AddEnvironment(const std::vector<std::string>& entries) {
     environment.insert(environment.end(), entries.begin(), entries.end());
     return *this;
 }
 
-ProcessFactory& ProcessFactory::SetWorkingDirectory(std::string directory)
-{
+ProcessFactory& ProcessFactory::SetWorkingDirectory(std::string directory) {
     workingDirectory = std::move(directory);
     return *this;
 }
 
-ProcessFactory& ProcessFactory::RunInExecutableDirectory()
-{
+ProcessFactory& ProcessFactory::RunInExecutableDirectory() {
     workingDirectory = GetDirectory(executable);
     return *this;
 }
 
-ProcessFactory& ProcessFactory::SetDebugFlag()
-{
+ProcessFactory& ProcessFactory::SetDebugFlag() {
     debugFlag = true;
     return *this;
 }
 
-std::string ProcessFactory::JoinCommandLine(const std::vector<std::string>& arguments)
-{
+std::string ProcessFactory::JoinCommandLine(const std::vector<std::string>& arguments) {
     std::string line;
     for (size_t i = 0; i < arguments.size(); ++i) {
         if (i > 0) {
@@ -169,8 +150,7 @@ std::string ProcessFactory::JoinCommandLine(const std::vector<std::string>& argu
     return line;
 }
 
-std::vector<std::string> ProcessFactory::BuildEnvironment() const
-{
+std::vector<std::string> ProcessFactory::BuildEnvironment() const {
     std::set<std::string> replaced;
     for (const std::string& entry : environment) {
         replaced.insert(EntryName(entry));
@@ -187,8 +167,7 @@ std::vector<std::string> ProcessFactory::BuildEnvironment() const
     return block;
 }
 
-Process ProcessFactory::Spawn()
-{
+Process ProcessFactory::Spawn() {
     const std::string commandLine = JoinCommandLine(arguments);
     if (Logger::Instance().IsLevelEnabled(kLogLevelVerbose)) {
         // Values of environment entries may be secrets: only their names go into the log.
@@ -263,8 +242,7 @@ Process ProcessFactory::Spawn()
     return Process(pid, OpenProcessDescriptor(pid), std::move(runState));
 }
 
-ProcessResult ProcessFactory::Run()
-{
+ProcessResult ProcessFactory::Run() {
     Process process = Spawn();
     return process.Wait(Process::kWaitForever);
 }

@@ -14,8 +14,7 @@ constexpr size_t kReadChunk = 1024;
 
 }  // namespace
 
-ProcessRunState::ProcessRunState(int inputFd, int stdoutFd, int stderrFd) : input(inputFd)
-{
+ProcessRunState::ProcessRunState(int inputFd, int stdoutFd, int stderrFd) : input(inputFd) {
     if (stdoutFd < 0 && stderrFd < 0) {
         return;
     }
@@ -32,8 +31,7 @@ ProcessRunState::ProcessRunState(int inputFd, int stdoutFd, int stderrFd) : inpu
     }
 }
 
-ProcessRunState::~ProcessRunState()
-{
+ProcessRunState::~ProcessRunState() {
     Stop();
     if (input >= 0) {
         close(input);
@@ -46,8 +44,7 @@ ProcessRunState::~ProcessRunState()
     }
 }
 
-void ProcessRunState::Stop()
-{
+void ProcessRunState::Stop() {
     if (!stop.exchange(true) && wakeWrite >= 0) {
         const char byte = 1;
         while (write(wakeWrite, &byte, 1) < 0 && errno == EINTR) {
@@ -61,15 +58,13 @@ void ProcessRunState::Stop()
     }
 }
 
-int ProcessRunState::TakeInput()
-{
+int ProcessRunState::TakeInput() {
     const int fd = input;
     input = -1;
     return fd;
 }
 
-void ProcessRunState::MonitorStandardStream(int fd, std::string& text)
-{
+void ProcessRunState::MonitorStandardStream(int fd, std::string& text) {
     char buffer[kReadChunk];
     for (;;) {
         // Until stopped, sleep in poll() until data, the end of the pipe or the wake-up comes. Once stopped, take

@@ -17,8 +17,7 @@ constexpr size_t kFieldCount = 7;
 
 // Reads a number as the registry's peers write it: optional white space and sign, decimal digits, anything after
 // the digits ignored; the value must fit in 32-bit signed range.
-bool ParseLenientInt32(const std::string& text, int32_t& value)
-{
+bool ParseLenientInt32(const std::string& text, int32_t& value) {
     const char* begin = text.c_str();
     char* end = nullptr;
     errno = 0;
@@ -32,8 +31,7 @@ bool ParseLenientInt32(const std::string& text, int32_t& value)
 }
 
 // The fields of one line; an empty field at the very end (a line ending in a TAB) does not count.
-std::vector<std::string> SplitFields(const std::string& line)
-{
+std::vector<std::string> SplitFields(const std::string& line) {
     std::vector<std::string> fields = Split(line, "\t", true);
     if (!line.empty() && line.back() == '\t' && !fields.empty()) {
         fields.pop_back();
@@ -42,8 +40,7 @@ std::vector<std::string> SplitFields(const std::string& line)
 }
 
 // Null on success, else what was wrong (for the caller's judgement; the log line does not show it).
-const char* ParseFields(const std::vector<std::string>& fields, ServerDescriptor& entry)
-{
+const char* ParseFields(const std::vector<std::string>& fields, ServerDescriptor& entry) {
     entry.name = fields[0];
     if (entry.name.empty()) {
         return "bad server name";
@@ -74,27 +71,23 @@ const char* ParseFields(const std::vector<std::string>& fields, ServerDescriptor
     return nullptr;
 }
 
-bool HasLineBreakingCharacter(const std::string& text)
-{
+bool HasLineBreakingCharacter(const std::string& text) {
     return text.find_first_of(std::string("\t\n\r\0", 4)) != std::string::npos;
 }
 
 // The longest front part of the text that ends at a line end and fits in `limit` characters.
-std::string CutAtLineBoundary(const std::string& text, size_t limit)
-{
+std::string CutAtLineBoundary(const std::string& text, size_t limit) {
     const size_t lastLineEnd = text.rfind('\n', limit - 1);
     return lastLineEnd == std::string::npos ? std::string() : text.substr(0, lastLineEnd + 1);
 }
 
-bool SameServer(const ServerDescriptor& a, const ServerDescriptor& b)
-{
+bool SameServer(const ServerDescriptor& a, const ServerDescriptor& b) {
     return a.name == b.name || a.address == b.address;
 }
 
 // Copies the first entry the predicate accepts; false when there is none.
 template <class Predicate>
-bool CopyFirst(const std::vector<ServerDescriptor>& entries, Predicate accepts, ServerDescriptor& found)
-{
+bool CopyFirst(const std::vector<ServerDescriptor>& entries, Predicate accepts, ServerDescriptor& found) {
     const auto it = std::find_if(entries.begin(), entries.end(), accepts);
     if (it == entries.end()) {
         return false;
@@ -117,34 +110,29 @@ private:
 
 }  // namespace
 
-std::ostream& operator<<(std::ostream& stream, const ServerDescriptor& d)
-{
+std::ostream& operator<<(std::ostream& stream, const ServerDescriptor& d) {
     return stream << "ServerDescriptor: address=" << d.address.ToString()
                   << "; heartbeatAddress=" << d.heartbeatAddress.ToString()
                   << "; memoryEventAddress=" << d.memoryEventAddress.ToString() << "; pid=" << d.pid
                   << "; protocol=" << d.protocol << "; minimumProtocol=" << d.minimumProtocol;
 }
 
-ServerRegistry::ServerRegistry(const std::string& name_) : name(name_), mutex(name_ + ".mutex")
-{
+ServerRegistry::ServerRegistry(const std::string& name_) : name(name_), mutex(name_ + ".mutex") {
     Initialize();
 }
 
 ServerRegistry::~ServerRegistry() = default;
 
-ServerRegistry& ServerRegistry::DefaultRegistryName()
-{
+ServerRegistry& ServerRegistry::DefaultRegistryName() {
     static ServerRegistry registry(kDefaultName);
     return registry;
 }
 
-std::shared_ptr<ServerRegistry> ServerRegistry::MakeTestRegistry()
-{
+std::shared_ptr<ServerRegistry> ServerRegistry::MakeTestRegistry() {
     return std::make_shared<ServerRegistry>("testCVRegistry." + std::to_string(GetProcessId()));
 }
 
-void ServerRegistry::Initialize()
-{
+void ServerRegistry::Initialize() {
     std::lock_guard<std::mutex> lock(initMutex);
     if (initialized) {
         return;
@@ -168,8 +156,7 @@ void ServerRegistry::Initialize()
     initialized = true;
 }
 
-void ServerRegistry::Uninitialize()
-{
+void ServerRegistry::Uninitialize() {
     std::lock_guard<std::mutex> lock(initMutex);
     if (!initialized) {
         return;
@@ -182,8 +169,7 @@ void ServerRegistry::Uninitialize()
     initialized = false;
 }
 
-void ServerRegistry::Recover()
-{
+void ServerRegistry::Recover() {
     if (!initialized) {
         return;
     }
@@ -196,8 +182,7 @@ void ServerRegistry::Recover()
     }
 }
 
-bool ServerRegistry::LockRegistry(uint64_t timeoutMs, bool* timedOut)
-{
+bool ServerRegistry::LockRegistry(uint64_t timeoutMs, bool* timedOut) {
     bool ranOut = false;
     bool locked = mutex.Lock(timeoutMs, &ranOut);
     if (!locked && !ranOut && mutex.IsOpen()) {
@@ -210,8 +195,7 @@ bool ServerRegistry::LockRegistry(uint64_t timeoutMs, bool* timedOut)
     return locked;
 }
 
-bool ServerRegistry::LockExistingRegistry(uint64_t timeoutMs, bool* timedOut)
-{
+bool ServerRegistry::LockExistingRegistry(uint64_t timeoutMs, bool* timedOut) {
     if (timedOut) {
         *timedOut = false;
     }
@@ -221,8 +205,7 @@ bool ServerRegistry::LockExistingRegistry(uint64_t timeoutMs, bool* timedOut)
     return LockRegistry(timeoutMs, timedOut);
 }
 
-std::string ServerRegistry::ReadRegistry(uint64_t timeoutMs, bool* timedOut)
-{
+std::string ServerRegistry::ReadRegistry(uint64_t timeoutMs, bool* timedOut) {
     if (!LockExistingRegistry(timeoutMs, timedOut)) {
         return std::string();
     }
@@ -236,8 +219,7 @@ std::string ServerRegistry::ReadRegistry(uint64_t timeoutMs, bool* timedOut)
     return text;
 }
 
-bool ServerRegistry::WriteRegistry(const std::string& text, uint64_t timeoutMs, bool* timedOut)
-{
+bool ServerRegistry::WriteRegistry(const std::string& text, uint64_t timeoutMs, bool* timedOut) {
     warned = false;
     if (!LockExistingRegistry(timeoutMs, timedOut)) {
         return false;
@@ -260,8 +242,7 @@ bool ServerRegistry::WriteRegistry(const std::string& text, uint64_t timeoutMs, 
     return mutex.Unlock() && written;
 }
 
-bool ServerRegistry::ParseRegistry(const std::string& text, std::vector<ServerDescriptor>& entries, bool stopAtError)
-{
+bool ServerRegistry::ParseRegistry(const std::string& text, std::vector<ServerDescriptor>& entries, bool stopAtError) {
     bool allRead = true;
     for (const std::string& line : Split(text, "\n", false)) {
         const std::vector<std::string> fields = SplitFields(line);
@@ -273,9 +254,10 @@ bool ServerRegistry::ParseRegistry(const std::string& text, std::vector<ServerDe
         }
         if (!warned.exchange(true)) {
             if (tooFewFields) {
-                QV_LOG_ERROR("unexpected syntax in line (expected seven or more entries separated by tabs), "
-                             "ignoring: '%s'",
-                             line.c_str());
+                QV_LOG_ERROR(
+                    "unexpected syntax in line (expected seven or more entries separated by tabs), "
+                    "ignoring: '%s'",
+                    line.c_str());
             } else {
                 QV_LOG_ERROR("unparseable line, ignoring: '%s'", line.c_str());
             }
@@ -288,13 +270,11 @@ bool ServerRegistry::ParseRegistry(const std::string& text, std::vector<ServerDe
     return allRead;
 }
 
-bool ServerRegistry::DeserializeRegistry(const std::string& text, std::vector<ServerDescriptor>& entries)
-{
+bool ServerRegistry::DeserializeRegistry(const std::string& text, std::vector<ServerDescriptor>& entries) {
     return ParseRegistry(text, entries, true);
 }
 
-std::string ServerRegistry::SerializeRegistry(const std::vector<ServerDescriptor>& entries)
-{
+std::string ServerRegistry::SerializeRegistry(const std::vector<ServerDescriptor>& entries) {
     std::string text;
     for (const ServerDescriptor& e : entries) {
         text += e.name + "\t" + e.address.ToString() + "\t" + std::to_string(e.pid) + "\t" +
@@ -305,8 +285,7 @@ std::string ServerRegistry::SerializeRegistry(const std::vector<ServerDescriptor
 }
 
 bool ServerRegistry::ReadEntries(std::vector<ServerDescriptor>& entries, uint64_t timeoutMs, bool* timedOut,
-                                 bool stopAtError)
-{
+                                 bool stopAtError) {
     entries.clear();
     bool ranOut = false;
     const std::string text = ReadRegistry(timeoutMs, &ranOut);
@@ -319,13 +298,11 @@ bool ServerRegistry::ReadEntries(std::vector<ServerDescriptor>& entries, uint64_
     return ParseRegistry(text, entries, stopAtError);
 }
 
-bool ServerRegistry::GetServers(std::vector<ServerDescriptor>& entries, uint64_t timeoutMs, bool* timedOut)
-{
+bool ServerRegistry::GetServers(std::vector<ServerDescriptor>& entries, uint64_t timeoutMs, bool* timedOut) {
     return ReadEntries(entries, timeoutMs, timedOut, true);
 }
 
-bool ServerRegistry::IsWritableEntry(const ServerDescriptor& e)
-{
+bool ServerRegistry::IsWritableEntry(const ServerDescriptor& e) {
     // A TAB or a line break inside a field would split or add lines for every reader.
     if (HasLineBreakingCharacter(e.name) || HasLineBreakingCharacter(e.address.ToString()) ||
         HasLineBreakingCharacter(e.heartbeatAddress.ToString()) ||
@@ -341,8 +318,7 @@ bool ServerRegistry::IsWritableEntry(const ServerDescriptor& e)
     return true;
 }
 
-bool ServerRegistry::RewriteRegistry(const std::vector<ServerDescriptor>& entries, uint64_t timeoutMs, bool* timedOut)
-{
+bool ServerRegistry::RewriteRegistry(const std::vector<ServerDescriptor>& entries, uint64_t timeoutMs, bool* timedOut) {
     if (timedOut) {
         *timedOut = false;
     }
@@ -357,14 +333,12 @@ bool ServerRegistry::RewriteRegistry(const std::vector<ServerDescriptor>& entrie
     return true;
 }
 
-bool ServerRegistry::ReadForRewrite(std::vector<ServerDescriptor>& entries, uint64_t timeoutMs, bool* timedOut)
-{
+bool ServerRegistry::ReadForRewrite(std::vector<ServerDescriptor>& entries, uint64_t timeoutMs, bool* timedOut) {
     // Keep every valid line: a malformed line must not cost the entries after it.
     return ReadEntries(entries, timeoutMs, timedOut, false);
 }
 
-bool ServerRegistry::RegisterServer(const ServerDescriptor& entry, uint64_t timeoutMs, bool* timedOut)
-{
+bool ServerRegistry::RegisterServer(const ServerDescriptor& entry, uint64_t timeoutMs, bool* timedOut) {
     if (timedOut) {
         *timedOut = false;
     }
@@ -394,8 +368,7 @@ bool ServerRegistry::RegisterServer(const ServerDescriptor& entry, uint64_t time
     return RewriteRegistry(entries, timeoutMs, timedOut);
 }
 
-bool ServerRegistry::RemoveServer(const ServerDescriptor& entry, uint64_t timeoutMs, bool* timedOut)
-{
+bool ServerRegistry::RemoveServer(const ServerDescriptor& entry, uint64_t timeoutMs, bool* timedOut) {
     if (timedOut) {
         *timedOut = false;
     }
@@ -417,8 +390,7 @@ bool ServerRegistry::RemoveServer(const ServerDescriptor& entry, uint64_t timeou
 }
 
 bool ServerRegistry::FindServerByAddress(const MessageAddress& address, ServerDescriptor& found, uint64_t timeoutMs,
-                                         bool* timedOut)
-{
+                                         bool* timedOut) {
     if (timedOut) {
         *timedOut = false;
     }
@@ -427,19 +399,19 @@ bool ServerRegistry::FindServerByAddress(const MessageAddress& address, ServerDe
     }
     std::vector<ServerDescriptor> entries;
     return GetServers(entries, timeoutMs, timedOut) &&
-           CopyFirst(entries, [&address](const ServerDescriptor& e) { return e.address == address; }, found);
+           CopyFirst(
+               entries, [&address](const ServerDescriptor& e) { return e.address == address; }, found);
 }
 
 bool ServerRegistry::FindServerByName(const std::string& serverName, ServerDescriptor& found, uint64_t timeoutMs,
-                                      bool* timedOut)
-{
+                                      bool* timedOut) {
     std::vector<ServerDescriptor> entries;
     return GetServers(entries, timeoutMs, timedOut) &&
-           CopyFirst(entries, [&serverName](const ServerDescriptor& e) { return e.name == serverName; }, found);
+           CopyFirst(
+               entries, [&serverName](const ServerDescriptor& e) { return e.name == serverName; }, found);
 }
 
-bool ServerRegistry::ValidateAddress(const MessageAddress& address)
-{
+bool ServerRegistry::ValidateAddress(const MessageAddress& address) {
     if (address.kind == MessageAddress::NONE) {
         QV_LOG_ERROR("Failed to use empty MessageAddress");
         return false;
@@ -452,8 +424,7 @@ bool ServerRegistry::ValidateAddress(const MessageAddress& address)
     return true;
 }
 
-MessageAddress ServerRegistry::GetUserServerAddress()
-{
+MessageAddress ServerRegistry::GetUserServerAddress() {
     const char* value = std::getenv("QV_DOV_ADDRESS");
     if (value == nullptr) {
         return MessageAddress();
@@ -472,8 +443,7 @@ MessageAddress ServerRegistry::GetUserServerAddress()
     return MessageAddress();
 }
 
-MessageAddress ServerRegistry::GetServerAddress()
-{
+MessageAddress ServerRegistry::GetServerAddress() {
     MessageAddress address = GetUserServerAddress();
     if (address.kind != MessageAddress::NONE) {
         return address;

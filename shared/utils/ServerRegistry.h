@@ -15,7 +15,7 @@
 // One entry of the server registry: a running virtual device server and the addresses a client needs.
 struct ServerDescriptor {
     std::string name;
-    MessageAddress address;             // requests
+    MessageAddress address;  // requests
     int32_t protocol = 0;
     int32_t minimumProtocol = 0;
     uint32_t pid = 0;

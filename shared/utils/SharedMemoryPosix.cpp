@@ -17,13 +17,11 @@ using qv::ipc::ObjectStore;
 
 namespace {
 
-SharedMemory::Type TypeFromInt(int type)
-{
+SharedMemory::Type TypeFromInt(int type) {
     return type == SharedMemory::FILE ? SharedMemory::FILE : SharedMemory::PAGEFILE;
 }
 
-uint64_t ObjectSize(int fd)
-{
+uint64_t ObjectSize(int fd) {
     struct stat st;
     if (fstat(fd, &st) != 0) {
         return 0;
@@ -32,8 +30,7 @@ uint64_t ObjectSize(int fd)
 }
 
 // Grows the object to at least `length` bytes. Never shrinks it: other processes may map the bytes beyond.
-int GrowTo(int fd, uint64_t length)
-{
+int GrowTo(int fd, uint64_t length) {
     if (ObjectSize(fd) >= length) {
         return 0;
     }
@@ -41,8 +38,7 @@ int GrowTo(int fd, uint64_t length)
 }
 
 // Only the digits of a size suffix mark a file as one of a block's backing files.
-bool IsSizeSuffix(const std::string& text)
-{
+bool IsSizeSuffix(const std::string& text) {
     if (text.empty() || text.size() > 20) {
         return false;
     }
@@ -57,45 +53,37 @@ bool IsSizeSuffix(const std::string& text)
 }  // namespace
 
 SharedMemory::SharedMemory(std::string name_, uint64_t size_, Type type_)
-    : name(std::move(name_)), size(size_), type(type_)
-{
-}
+    : name(std::move(name_)), size(size_), type(type_) {}
 
-std::shared_ptr<SharedMemory> SharedMemory::Make(const std::string& name, uint64_t size, int type)
-{
+std::shared_ptr<SharedMemory> SharedMemory::Make(const std::string& name, uint64_t size, int type) {
     return std::make_shared<SharedMemoryPosix>(name, size, type);
 }
 
-std::unique_ptr<SharedMemory> SharedMemory::MakeRaw(const std::string& name, uint64_t size, int type)
-{
+std::unique_ptr<SharedMemory> SharedMemory::MakeRaw(const std::string& name, uint64_t size, int type) {
     return std::make_unique<SharedMemoryPosix>(name, size, type);
 }
 
 SharedMemoryPosix::SharedMemoryPosix() : SharedMemory(std::string(), 0, PAGEFILE) {}
 
 SharedMemoryPosix::SharedMemoryPosix(const std::string& name_, uint64_t size_, int type_)
-    : SharedMemory(name_, size_, TypeFromInt(type_)), nameValid(qv::ipc::IsValidObjectName(name_))
-{
+    : SharedMemory(name_, size_, TypeFromInt(type_)), nameValid(qv::ipc::IsValidObjectName(name_)) {
     if (IsFileType() && nameValid) {
         fileBasePath = GetUserDataDirectory() + qv::ipc::MakeObjectFileName(name);
     }
 }
 
-SharedMemoryPosix::~SharedMemoryPosix()
-{
+SharedMemoryPosix::~SharedMemoryPosix() {
     Close();
 }
 
-std::string SharedMemoryPosix::GetObjectPath(uint64_t allocated) const
-{
+std::string SharedMemoryPosix::GetObjectPath(uint64_t allocated) const {
     if (IsFileType()) {
         return fileBasePath + "_" + std::to_string(allocated);
     }
     return qv::ipc::MakeSharedObjectName('s', name);
 }
 
-bool SharedMemoryPosix::OpenBackingFile(uint64_t allocated)
-{
+bool SharedMemoryPosix::OpenBackingFile(uint64_t allocated) {
     if (!nameValid || object.Open(ObjectStore::File, GetObjectPath(allocated), true) != 0) {
         QV_LOG_ERROR("Failed to create file for shared memory at path %s", fileBasePath.c_str());
         return false;
@@ -105,8 +93,7 @@ bool SharedMemoryPosix::OpenBackingFile(uint64_t allocated)
 
 // Becomes a holder of the backing file that is open. Creating grows the file to the allocated size; opening only
 // checks that the file covers a view.
-bool SharedMemoryPosix::HoldFile(bool create, uint64_t allocated, int& error)
-{
+bool SharedMemoryPosix::HoldFile(bool create, uint64_t allocated, int& error) {
     bool allocationFailed = false;
     const uint64_t viewBytes = size ? size : allocated;
     error = object.Hold(create, [&](int fd, bool) {
@@ -119,8 +106,7 @@ bool SharedMemoryPosix::HoldFile(bool create, uint64_t allocated, int& error)
     });
     if (allocationFailed) {
         QV_LOG_ERROR("Failed to allocate %llu bytes for shared memory file at path %s (%s)",
-                     static_cast<unsigned long long>(allocated), fileBasePath.c_str(),
-                     FormatErrorCode(error).c_str());
+                     static_cast<unsigned long long>(allocated), fileBasePath.c_str(), FormatErrorCode(error).c_str());
         object.Close();
         error = 0;
         return false;
@@ -128,8 +114,7 @@ bool SharedMemoryPosix::HoldFile(bool create, uint64_t allocated, int& error)
     return error == 0;
 }
 
-bool SharedMemoryPosix::Create()
-{
+bool SharedMemoryPosix::Create() {
     if (mapped) {
         QV_LOG_ERROR("shared memory '%s' already open", name.c_str());
         return true;
@@ -171,8 +156,7 @@ bool SharedMemoryPosix::Create()
     return true;
 }
 
-bool SharedMemoryPosix::Open()
-{
+bool SharedMemoryPosix::Open() {
     allocatedSize = RoundUpToPageSize(size);
     if (IsFileType() && !object.IsOpen()) {
         if (!OpenBackingFile(allocatedSize)) {
@@ -205,8 +189,7 @@ bool SharedMemoryPosix::Open()
     return true;
 }
 
-bool SharedMemoryPosix::Exists()
-{
+bool SharedMemoryPosix::Exists() {
     if (name.empty()) {
         QV_LOG_ERROR("can't test existence of unnamed shared memory");
         return false;
@@ -218,8 +201,7 @@ bool SharedMemoryPosix::Exists()
     return NamedObject::IsHeldByAnyone(store, GetObjectPath(RoundUpToPageSize(size)));
 }
 
-void* SharedMemoryPosix::Attach(Access newAccess)
-{
+void* SharedMemoryPosix::Attach(Access newAccess) {
     if (!mapped) {
         return nullptr;
     }
@@ -235,8 +217,8 @@ void* SharedMemoryPosix::Attach(Access newAccess)
         // Mapping beyond the end of the object would turn a later access into SIGBUS.
         const int error = ObjectSize(object.Descriptor()) >= length ? 0 : EINVAL;
         const int protection = (newAccess == Read) ? PROT_READ : (PROT_READ | PROT_WRITE);
-        void* mappedView = error == 0 ? mmap(nullptr, length, protection, MAP_SHARED, object.Descriptor(), 0)
-                                      : MAP_FAILED;
+        void* mappedView =
+            error == 0 ? mmap(nullptr, length, protection, MAP_SHARED, object.Descriptor(), 0) : MAP_FAILED;
         if (mappedView == MAP_FAILED) {
             QV_LOG_ERROR("Couldn't map shared memory of size %llu '%s' (%s)", static_cast<unsigned long long>(size),
                          name.c_str(), FormatErrorCode(error != 0 ? error : errno).c_str());
@@ -249,8 +231,7 @@ void* SharedMemoryPosix::Attach(Access newAccess)
     return view;
 }
 
-bool SharedMemoryPosix::Detach()
-{
+bool SharedMemoryPosix::Detach() {
     if (view == nullptr) {
         return false;
     }
@@ -261,15 +242,13 @@ bool SharedMemoryPosix::Detach()
     return true;
 }
 
-void SharedMemoryPosix::CloseMapping()
-{
+void SharedMemoryPosix::CloseMapping() {
     // The last holder of a PAGEFILE block removes it: its content is gone once nobody has it open.
     object.Release(!IsFileType());
     mapped = false;
 }
 
-bool SharedMemoryPosix::Close()
-{
+bool SharedMemoryPosix::Close() {
     Detach();
     const bool wasMapped = mapped;
     if (mapped) {
@@ -280,8 +259,7 @@ bool SharedMemoryPosix::Close()
     return wasMapped;
 }
 
-bool SharedMemoryPosix::Delete()
-{
+bool SharedMemoryPosix::Delete() {
     Close();
     if (!IsFileType() || fileBasePath.empty()) {
         return true;
@@ -309,8 +287,7 @@ bool SharedMemoryPosix::Delete()
     return !failed;
 }
 
-bool SharedMemoryPosix::Resize(uint64_t newSize)
-{
+bool SharedMemoryPosix::Resize(uint64_t newSize) {
     if (!mapped) {
         QV_LOG_ERROR("Couldn't resize shared memory because it doesn't exist");
         return false;

@@ -36,7 +36,7 @@ private:
 
     std::string fileBasePath;
     bool nameValid = false;
-    bool mapped = false;         // this object holds the block (the Windows mapping handle)
+    bool mapped = false;  // this object holds the block (the Windows mapping handle)
     uint64_t viewLength = 0;
     qv::ipc::NamedObject object;  // the backing file (FILE) or the shared-memory object (PAGEFILE)
 };

@@ -27,8 +27,7 @@ namespace {
 // Unlocking more often than any thread can have locked means something else is wrong; stop there.
 constexpr int kMaxReleases = 1 << 20;
 
-int InitializeBlock(int fd)
-{
+int InitializeBlock(int fd) {
     // A new or stale object: start from zeroes whatever a former user left in it.
     if (ftruncate(fd, 0) != 0 || ftruncate(fd, sizeof(SharedMutexBlock)) != 0) {
         return errno;
@@ -52,8 +51,7 @@ int InitializeBlock(int fd)
     return rc;
 }
 
-int CheckBlock(int fd)
-{
+int CheckBlock(int fd) {
     struct stat st;
     if (fstat(fd, &st) != 0) {
         return errno;
@@ -68,15 +66,13 @@ int CheckBlock(int fd)
 
 SharedMutex::SharedMutex(std::string name_) : name(std::move(name_)) {}
 
-SharedMutex::~SharedMutex()
-{
+SharedMutex::~SharedMutex() {
     if (IsOpen()) {
         Close();
     }
 }
 
-SharedMutex& SharedMutex::operator=(const SharedMutex& other)
-{
+SharedMutex& SharedMutex::operator=(const SharedMutex& other) {
     if (this != &other) {
         if (IsOpen()) {
             Close();
@@ -86,8 +82,7 @@ SharedMutex& SharedMutex::operator=(const SharedMutex& other)
     return *this;
 }
 
-bool SharedMutex::Attach(bool create, int& error)
-{
+bool SharedMutex::Attach(bool create, int& error) {
     error = 0;
     if (!qv::ipc::IsValidObjectName(name)) {
         error = EINVAL;
@@ -96,9 +91,8 @@ bool SharedMutex::Attach(bool create, int& error)
     const std::string objectName = qv::ipc::MakeSharedObjectName('m', name);
     error = object.Open(ObjectStore::SharedMemory, objectName, create);
     if (error == 0) {
-        error = object.Hold(create, [](int fd, bool othersHold) {
-            return othersHold ? CheckBlock(fd) : InitializeBlock(fd);
-        });
+        error = object.Hold(create,
+                            [](int fd, bool othersHold) { return othersHold ? CheckBlock(fd) : InitializeBlock(fd); });
     }
     if (error == 0) {
         void* view =
@@ -121,8 +115,7 @@ bool SharedMutex::Attach(bool create, int& error)
     return true;
 }
 
-bool SharedMutex::Create()
-{
+bool SharedMutex::Create() {
     if (IsOpen()) {
         QV_LOG_ERROR("Failed to create mutex %s, already open", name.c_str());
         return false;
@@ -135,8 +128,7 @@ bool SharedMutex::Create()
     return true;
 }
 
-bool SharedMutex::Open()
-{
+bool SharedMutex::Open() {
     if (IsOpen()) {
         QV_LOG_ERROR("Failed to open mutex %s, already open", name.c_str());
         return false;
@@ -149,30 +141,26 @@ bool SharedMutex::Open()
     return true;
 }
 
-bool SharedMutex::Exists() const
-{
+bool SharedMutex::Exists() const {
     if (!qv::ipc::IsValidObjectName(name)) {
         return false;
     }
     return NamedObject::IsHeldByAnyone(ObjectStore::SharedMemory, qv::ipc::MakeSharedObjectName('m', name));
 }
 
-bool SharedMutex::Delete()
-{
+bool SharedMutex::Delete() {
     if (IsOpen()) {
         Close();
     }
     return !Exists();
 }
 
-void SharedMutex::ReleaseAllHolds()
-{
+void SharedMutex::ReleaseAllHolds() {
     for (int i = 0; i < kMaxReleases && pthread_mutex_unlock(&block->mutex) == 0; ++i) {
     }
 }
 
-bool SharedMutex::Close()
-{
+bool SharedMutex::Close() {
     if (!IsOpen()) {
         return false;
     }
@@ -184,8 +172,7 @@ bool SharedMutex::Close()
     return true;
 }
 
-bool SharedMutex::Lock(uint64_t timeoutMs, bool* timedOut)
-{
+bool SharedMutex::Lock(uint64_t timeoutMs, bool* timedOut) {
     if (timedOut) {
         *timedOut = false;
     }
@@ -233,13 +220,11 @@ bool SharedMutex::Lock(uint64_t timeoutMs, bool* timedOut)
     return false;
 }
 
-bool SharedMutex::Lock()
-{
+bool SharedMutex::Lock() {
     return Lock(kWaitForever, nullptr);
 }
 
-bool SharedMutex::Unlock()
-{
+bool SharedMutex::Unlock() {
     if (!IsOpen()) {
         QV_LOG_ERROR("Failed to unlock mutex %s, not open", name.c_str());
         return false;
@@ -252,8 +237,7 @@ bool SharedMutex::Unlock()
     return true;
 }
 
-bool SharedMutex::Unlock(uint64_t /*timeoutMs*/, bool* timedOut)
-{
+bool SharedMutex::Unlock(uint64_t /*timeoutMs*/, bool* timedOut) {
     if (timedOut) {
         *timedOut = false;
     }

@@ -25,8 +25,7 @@ private:
 
 }  // namespace
 
-bool GetEphemeralPort(unsigned& port)
-{
+bool GetEphemeralPort(unsigned& port) {
     port = 0;
     const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
@@ -53,8 +52,7 @@ bool GetEphemeralPort(unsigned& port)
     return true;
 }
 
-std::string HexDump(const uint8_t* data, size_t length)
-{
+std::string HexDump(const uint8_t* data, size_t length) {
     static const char digits[] = "0123456789abcdef";
     std::string text;
     text.reserve(length * 4 + 2);

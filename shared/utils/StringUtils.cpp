@@ -8,13 +8,15 @@ bool StartsWith(const std::string& text, const std::string& prefix) {
 }
 
 bool RemovePrefix(std::string& text, const std::string& prefix) {
-    if (!StartsWith(text, prefix)) return false;
+    if (!StartsWith(text, prefix))
+        return false;
     text.erase(0, prefix.size());
     return true;
 }
 
 void ReplaceAll(std::string& text, const std::string& from, const std::string& to) {
-    if (from.empty()) return;
+    if (from.empty())
+        return;
     size_t pos = 0;
     while ((pos = text.find(from, pos)) != std::string::npos) {
         text.replace(pos, from.size(), to);
@@ -24,16 +26,19 @@ void ReplaceAll(std::string& text, const std::string& from, const std::string& t
 
 bool MoveFirstOccurrence(std::string& text, const std::string& what, uint64_t offset) {
     size_t pos = text.find(what);
-    if (pos == std::string::npos) return false;
+    if (pos == std::string::npos)
+        return false;
     text.erase(pos, what.size());
-    if (offset > text.size()) throw std::out_of_range("invalid string position");
+    if (offset > text.size())
+        throw std::out_of_range("invalid string position");
     text.insert(static_cast<size_t>(offset), what);
     return true;
 }
 
 std::vector<std::string> Split(const std::string& text, const std::string& delimiter, bool keepEmpty) {
     std::vector<std::string> pieces;
-    if (text.empty()) return pieces;
+    if (text.empty())
+        return pieces;
     if (delimiter.empty()) {
         pieces.push_back(text);
         return pieces;
@@ -41,11 +46,14 @@ std::vector<std::string> Split(const std::string& text, const std::string& delim
     size_t pos = 0;
     while (pos < text.size()) {
         size_t end = text.find(delimiter, pos);
-        if (end == std::string::npos) end = text.size();
-        if (keepEmpty || end > pos) pieces.push_back(text.substr(pos, end - pos));
+        if (end == std::string::npos)
+            end = text.size();
+        if (keepEmpty || end > pos)
+            pieces.push_back(text.substr(pos, end - pos));
         pos = end + delimiter.size();
     }
-    if (keepEmpty && pos == text.size()) pieces.emplace_back();
+    if (keepEmpty && pos == text.size())
+        pieces.emplace_back();
     return pieces;
 }
 
@@ -62,7 +70,8 @@ std::vector<std::string> SplitLines(const std::string& text, bool keepLineEnds) 
             lines.push_back(text.substr(pos, end + 1 - pos));
         } else {
             size_t stop = end;
-            if (stop > pos && text[stop - 1] == '\r') --stop;
+            if (stop > pos && text[stop - 1] == '\r')
+                --stop;
             lines.push_back(text.substr(pos, stop - pos));
         }
         pos = end + 1;
@@ -73,7 +82,8 @@ std::vector<std::string> SplitLines(const std::string& text, bool keepLineEnds) 
 std::vector<std::string> SplitCommandLine(const std::string& text) {
     std::vector<std::string> words;
     size_t pos = 0;
-    while (pos < text.size() && isspace(static_cast<unsigned char>(text[pos]))) ++pos;
+    while (pos < text.size() && isspace(static_cast<unsigned char>(text[pos])))
+        ++pos;
     char delimiter = ' ';
     if (pos < text.size() && text[pos] == '"') {
         delimiter = '"';
@@ -84,7 +94,8 @@ std::vector<std::string> SplitCommandLine(const std::string& text) {
         bool quoted = delimiter == '"';
         std::string piece = text.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
         pos = end == std::string::npos ? text.size() : end + 1;
-        if (piece.empty()) continue;
+        if (piece.empty())
+            continue;
         if (quoted) {
             std::string joined;
             for (size_t i = 0; i < piece.size(); ++i) {
@@ -117,6 +128,7 @@ std::vector<std::string> SplitCommandLine(const std::string& text) {
 
 std::string ToLower(const std::string& text) {
     std::string lower(text);
-    for (char& c : lower) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    for (char& c : lower)
+        c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
     return lower;
 }

@@ -8,8 +8,7 @@ namespace {
 
 class UuidGenerator {
 public:
-    UuidGenerator()
-    {
+    UuidGenerator() {
         // The whole engine state comes from the system's random source, not one 32-bit word.
         std::random_device device;
         std::array<uint32_t, 8> seed;
@@ -20,8 +19,7 @@ public:
         engine.seed(sequence);
     }
 
-    void Draw(uint64_t& first, uint64_t& second)
-    {
+    void Draw(uint64_t& first, uint64_t& second) {
         std::lock_guard<std::mutex> lock(mutex);
         first = engine();
         second = engine();
@@ -32,16 +30,14 @@ private:
     std::mt19937_64 engine;
 };
 
-UuidGenerator& Generator()
-{
+UuidGenerator& Generator() {
     static UuidGenerator generator;
     return generator;
 }
 
 using Bytes = std::array<uint8_t, 16>;
 
-Bytes ToBytes(uint64_t high, uint64_t low)
-{
+Bytes ToBytes(uint64_t high, uint64_t low) {
     Bytes bytes;
     for (int i = 0; i < 8; ++i) {
         bytes[i] = static_cast<uint8_t>(high >> (8 * i));
@@ -50,8 +46,7 @@ Bytes ToBytes(uint64_t high, uint64_t low)
     return bytes;
 }
 
-int HexValue(char upper)
-{
+int HexValue(char upper) {
     if (upper >= '0' && upper <= '9') {
         return upper - '0';
     }
@@ -63,18 +58,15 @@ int HexValue(char upper)
 
 }  // namespace
 
-Uuid::Uuid() : high(0), low(0)
-{
+Uuid::Uuid() : high(0), low(0) {
     Generate();
 }
 
-void Uuid::Generate()
-{
+void Uuid::Generate() {
     Generator().Draw(high, low);
 }
 
-std::string Uuid::ToString() const
-{
+std::string Uuid::ToString() const {
     static const char digits[] = "0123456789abcdef";
     const Bytes bytes = ToBytes(high, low);
     std::string text;
@@ -89,8 +81,7 @@ std::string Uuid::ToString() const
     return text;
 }
 
-bool Uuid::FromString(const std::string& text, Uuid& out)
-{
+bool Uuid::FromString(const std::string& text, Uuid& out) {
     if (text.empty() || text == "null" || text == "NULL") {
         out = Null();
         return true;
@@ -130,7 +121,6 @@ bool Uuid::FromString(const std::string& text, Uuid& out)
     return true;
 }
 
-bool Uuid::operator<(const Uuid& other) const
-{
+bool Uuid::operator<(const Uuid& other) const {
     return ToBytes(high, low) < ToBytes(other.high, other.low);
 }

@@ -40,8 +40,7 @@ private:
 
 template <>
 struct std::hash<Uuid> {
-    std::size_t operator()(const Uuid& id) const noexcept
-    {
+    std::size_t operator()(const Uuid& id) const noexcept {
         return static_cast<std::size_t>(id.Low() ^ (id.High() << 1));
     }
 };

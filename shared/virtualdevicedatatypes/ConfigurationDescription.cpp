@@ -2,9 +2,9 @@
 
 const std::set<std::string>& ConfigurationDescription::BuiltInTypeNames() {
     static const std::set<std::string> names = {
-        "boolean",  "integer", "float", "string", "booleanList", "integerList", "floatList",
-        "stringList", "namedMap", "namedMapList", "point2", "point3", "vec3", "rgb",
-        "vec4",     "quat",    "rgba",  "keyOrButton", "analogInput", "any",
+        "boolean",    "integer",  "float",        "string",      "booleanList", "integerList", "floatList",
+        "stringList", "namedMap", "namedMapList", "point2",      "point3",      "vec3",        "rgb",
+        "vec4",       "quat",     "rgba",         "keyOrButton", "analogInput", "any",
     };
     return names;
 }

@@ -101,7 +101,8 @@ bool ParseCommonProperty(const std::string& context, const std::string& name, co
         }
         property.set_priority(value);
     }
-    if (FindMember(json, "Metadata") != nullptr && !ParseNamedMap(context, json, "Metadata", *property.mutable_metadata())) {
+    if (FindMember(json, "Metadata") != nullptr &&
+        !ParseNamedMap(context, json, "Metadata", *property.mutable_metadata())) {
         return false;
     }
 
@@ -185,12 +186,14 @@ bool CompleteProperty(const std::string& context, const ConfigurationDescription
             description.GetKnownTypeNames().count(typeName) != 0) {
             return true;  // such types ("keyOrButton", "analogInput", "any", arrays) need no default
         }
-        QV_LOG_RAW(kLogLevelError, "%s should have a Default (I can't guess for type %s)", context.c_str(), typeName.c_str());
+        QV_LOG_RAW(kLogLevelError, "%s should have a Default (I can't guess for type %s)", context.c_str(),
+                   typeName.c_str());
         return false;
     }
     if (enumeration) {
         if (property.default_value().value_case() != qv::cfg::Variant::kStringValue) {
-            QV_LOG_RAW(kLogLevelError, "%s should have a string value for enumeration %s", context.c_str(), typeName.c_str());
+            QV_LOG_RAW(kLogLevelError, "%s should have a string value for enumeration %s", context.c_str(),
+                       typeName.c_str());
             return false;
         }
         std::string text = property.default_value().string_value();
@@ -205,7 +208,8 @@ bool CompleteProperty(const std::string& context, const ConfigurationDescription
                 return true;
             }
         }
-        QV_LOG_RAW(kLogLevelError, "%s has unknown value '%s' for enumeration %s", context.c_str(), text.c_str(), typeName.c_str());
+        QV_LOG_RAW(kLogLevelError, "%s has unknown value '%s' for enumeration %s", context.c_str(), text.c_str(),
+                   typeName.c_str());
         return false;
     }
     const std::string base = simpleType ? simpleType->base_type() : typeName;

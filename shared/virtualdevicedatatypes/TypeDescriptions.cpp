@@ -18,8 +18,8 @@ const Json::Value& AsObject(const Json::Value& json) {
 }
 
 // The string reader of the JSON utilities; anything but an object reads as an object without members.
-bool ReadStringField(const std::string& objectName, const Json::Value& json, const std::string& field,
-                     std::string& out, bool optional) {
+bool ReadStringField(const std::string& objectName, const Json::Value& json, const std::string& field, std::string& out,
+                     bool optional) {
     return TryGetStringField(objectName, AsObject(json), field, out, optional, "");
 }
 
@@ -175,7 +175,8 @@ bool ParseEnumerantsSimple(const std::string& context, const Json::Value& json, 
     for (Json::ArrayIndex i = 0; i < values.size(); ++i) {
         std::string text;
         if (!jsonvalue::ToText(values[i], text)) {
-            QV_LOG_RAW(kLogLevelError, "%s Values element %u should be a string, number or boolean", context.c_str(), i);
+            QV_LOG_RAW(kLogLevelError, "%s Values element %u should be a string, number or boolean", context.c_str(),
+                       i);
             return false;
         }
         if (!seen.insert(text).second) {

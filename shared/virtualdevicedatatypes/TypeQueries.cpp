@@ -12,7 +12,8 @@ bool IsDefinedType(const ConfigurationDescription& description, const std::strin
     return ConfigurationDescription::BuiltInTypeNames().count(typeName) != 0 ||
            description.GetEnumerations().Find(typeName) != nullptr ||
            description.GetSimpleTypes().Find(typeName) != nullptr ||
-           description.GetArrayTypes().Find(typeName) != nullptr || description.GetKnownTypeNames().count(typeName) != 0;
+           description.GetArrayTypes().Find(typeName) != nullptr ||
+           description.GetKnownTypeNames().count(typeName) != 0;
 }
 
 std::string GetBaseTypeName(const ConfigurationDescription& description, const std::string& typeName) {

@@ -63,9 +63,8 @@ bool ConvertJsonArrayToVariant(const std::string& context, const Json::Value& js
         case Variant::kFloatValue: {
             auto* list = variant.mutable_float_list();
             for (const Variant& element : elements) {
-                list->add_values(element.value_case() == Variant::kIntValue
-                                     ? static_cast<float>(element.int_value())
-                                     : element.float_value());
+                list->add_values(element.value_case() == Variant::kIntValue ? static_cast<float>(element.int_value())
+                                                                            : element.float_value());
             }
             return true;
         }
@@ -418,8 +417,9 @@ std::string VariantToString(const Variant& variant, bool quoteString) {
 }
 
 std::string VariantTypeName(int kind) {
-    static const char* const kNames[] = {"",         "string",     "integer",     "float",    "boolean",     "stringList",
-                                         "integerList", "floatList", "booleanList", "namedMap", "namedMapList"};
+    static const char* const kNames[] = {
+        "",          "string",      "integer",  "float",       "boolean", "stringList", "integerList",
+        "floatList", "booleanList", "namedMap", "namedMapList"};
     if (kind < 0 || kind > 10) {
         return "";
     }

@@ -85,8 +85,7 @@ bool EyeTrackingCommandHandler::GetConfidence(const AMessage& message, float con
 }
 
 template <class Request>
-bool EyeTrackingCommandHandler::SetConfidence(const AMessage& message,
-                                              bool (EyeTrackingSparseDevice::*setter)(float)) {
+bool EyeTrackingCommandHandler::SetConfidence(const AMessage& message, bool (EyeTrackingSparseDevice::*setter)(float)) {
     Request request;
     Decode(message, request);
     typename Request::Reply reply;
@@ -178,8 +177,7 @@ bool EyeTrackingCommandHandler::OnGetLeftCenterConfidence(const AMessage& messag
 }
 
 bool EyeTrackingCommandHandler::OnSetLeftCenterConfidence(const AMessage& message) {
-    return SetConfidence<qv::sd::SetLeftCenterConfidence>(message,
-                                                          &EyeTrackingSparseDevice::SetLeftCenterConfidence);
+    return SetConfidence<qv::sd::SetLeftCenterConfidence>(message, &EyeTrackingSparseDevice::SetLeftCenterConfidence);
 }
 
 bool EyeTrackingCommandHandler::OnGetRightCenterConfidence(const AMessage& message) {
@@ -187,8 +185,7 @@ bool EyeTrackingCommandHandler::OnGetRightCenterConfidence(const AMessage& messa
 }
 
 bool EyeTrackingCommandHandler::OnSetRightCenterConfidence(const AMessage& message) {
-    return SetConfidence<qv::sd::SetRightCenterConfidence>(message,
-                                                           &EyeTrackingSparseDevice::SetRightCenterConfidence);
+    return SetConfidence<qv::sd::SetRightCenterConfidence>(message, &EyeTrackingSparseDevice::SetRightCenterConfidence);
 }
 
 bool EyeTrackingCommandHandler::OnGetLeftBlink(const AMessage& message) {

@@ -23,8 +23,7 @@ EyeTrackingSparseDevice::~EyeTrackingSparseDevice() {
     rightCenterDispatcher.reset();
 }
 
-bool EyeTrackingSparseDevice::Init(const ManifestProcessor::ManifestData& entry,
-                                   SparseDeviceApplication* application) {
+bool EyeTrackingSparseDevice::Init(const ManifestProcessor::ManifestData& entry, SparseDeviceApplication* application) {
     // A re-initialisation starts from nothing: the channels of the previous run are gone.
     stateChannel = nullptr;
     {

@@ -36,9 +36,8 @@ void RotateAboutY(PeripheralActionContext& context, const PeripheralAxisState& s
     if (std::shared_ptr<TransformDispatcher> dispatcher = HeadDispatcher(context)) {
         const glm::vec3 right = HeadAxis(*dispatcher, glm::vec3(1.0f, 0.0f, 0.0f));
         // While the head's right axis is level, turning about the world up axis keeps the horizon level.
-        const glm::vec3 axis = right.y > -0.01f && right.y < 0.01f
-                                   ? glm::vec3(0.0f, 1.0f, 0.0f)
-                                   : HeadAxis(*dispatcher, glm::vec3(0.0f, 1.0f, 0.0f));
+        const glm::vec3 axis = right.y > -0.01f && right.y < 0.01f ? glm::vec3(0.0f, 1.0f, 0.0f)
+                                                                   : HeadAxis(*dispatcher, glm::vec3(0.0f, 1.0f, 0.0f));
         Rotate(*dispatcher, axis, -(state.scale * state.value));
     }
 }
@@ -90,9 +89,9 @@ void ActionButtonMoveHeadpose::ApplyButton(PeripheralActionContext& context, con
         const float limit = state.translation * state.scale * 0.1f;
         float acceleration = kDefaultAcceleration;
         if (PeripheralSettings* settings = context.GetSettings()) {
-            acceleration = GetVariantFloat(kAccelerationSetting,
-                                           settings->configuration.GetMutableValue(kAccelerationSetting),
-                                           kDefaultAcceleration);
+            acceleration =
+                GetVariantFloat(kAccelerationSetting, settings->configuration.GetMutableValue(kAccelerationSetting),
+                                kDefaultAcceleration);
         }
         velocity += (acceleration * limit) * direction;
         for (int i = 0; i < 3; ++i) {

@@ -5,7 +5,6 @@
 #include <string>
 
 #include "channels.pb.h"
-#include "vdsevents.pb.h"
 #include "logging/Logger.h"
 #include "messaging/include/AMessage.h"
 #include "messaging/include/AMessageContext.h"
@@ -17,6 +16,7 @@
 #include "shared/utils/protoutils/ProtoUtils.h"
 #include "sparsedeviceevents.pb.h"
 #include "sparsedevices/headposesparsedevice/HeadposeCommandHandler.h"
+#include "vdsevents.pb.h"
 
 namespace {
 

@@ -1,8 +1,7 @@
 #include "sparsedevices/mockqvxsparsedevice/CLIProcessor.h"
 
-#include <getopt.h>
-
 #include <cstdio>
+#include <getopt.h>
 #include <vector>
 
 #include "logging/Logger.h"
@@ -68,8 +67,7 @@ constexpr char kUsageLogging[] =
     "                          - control logging verbosity; use -Vh for help\n\n";
 
 bool IsLoggingOption(int code) {
-    return code == kLoggingOptionVerbosity ||
-           (code >= kLoggingOptionConsole && code <= kLoggingOptionLogfileMaxSize);
+    return code == kLoggingOptionVerbosity || (code >= kLoggingOptionConsole && code <= kLoggingOptionLogfileMaxSize);
 }
 
 }  // namespace
@@ -106,15 +104,33 @@ bool CLIProcessor::ProcessParams(int argc, char** argv) {
                 PrintUsage();
                 help = true;
                 break;
-            case 'm': manifestPath = GetFullPath(optarg); break;
-            case 'a': applicationLabel = optarg; break;
-            case 'o': noAutoMapping = true; break;
-            case 'y': applicationName = optarg; break;
-            case 'n': deviceName = optarg; break;
-            case 'r': renderViewport = true; break;
-            case 'c': composition = true; break;
-            case 's': showFps = true; break;
-            case 'x': noGraphics = true; break;
+            case 'm':
+                manifestPath = GetFullPath(optarg);
+                break;
+            case 'a':
+                applicationLabel = optarg;
+                break;
+            case 'o':
+                noAutoMapping = true;
+                break;
+            case 'y':
+                applicationName = optarg;
+                break;
+            case 'n':
+                deviceName = optarg;
+                break;
+            case 'r':
+                renderViewport = true;
+                break;
+            case 'c':
+                composition = true;
+                break;
+            case 's':
+                showFps = true;
+                break;
+            case 'x':
+                noGraphics = true;
+                break;
             default:
                 PrintUsage();
                 QV_LOG_RAW(kLogLevelError, "Invalid command: %d", code);

@@ -1,19 +1,18 @@
 // The device window's part of the mock headset application: queueing the window's input, forwarding it to the
 // key/mouse device once per pass, and the status overlay.
-#include "graphicshelpers/graphicshelper/ViewportsRender.h"  // before GLFW: it brings the GL loader
-
-#include <GLFW/glfw3.h>
+#include <chrono>
 #include <imgui.h>
 #include <imgui_impl_glfw.h>
 #include <imgui_impl_opengl3.h>
-
-#include <chrono>
 #include <utility>
 
+#include <GLFW/glfw3.h>
+
 #include "KeyMouseInput.pb.h"
+#include "graphicshelpers/graphicshelper/ViewportsRender.h"
+#include "logging/Logger.h"
 #include "messaging/include/MessageUtils.h"
 #include "messaging/include/TransformDispatcher.h"
-#include "logging/Logger.h"
 #include "shared/utils/protoutils/ProtoUtils.h"
 #include "sparsedevices/mockqvxsparsedevice/MockQVXSparseDeviceApplication.h"
 
@@ -231,7 +230,8 @@ void MockQVXSparseDeviceApplication::ForwardWindowInput() {
         qv::sd::MouseButtonInput_Reply reply;
         if (request.state_size() > 0 &&
             !MessageUtils::SendReceive(client, request, reply, kKeyMouseReplyTimeoutMs, nullptr)) {
-            QV_LOG_RAW(kLogLevelWarning, "Failed to send mouse button command message to PeripheralKeyMouseSparseDevice");
+            QV_LOG_RAW(kLogLevelWarning,
+                       "Failed to send mouse button command message to PeripheralKeyMouseSparseDevice");
         }
     }
     const double dx = x - lastCursorX_;

@@ -5,11 +5,11 @@
 #include "logging/Logger.h"
 
 // The helpers log on behalf of the factory whose CreateAction called them.
-#define QV_FACTORY_LOG(level, function, fmt, ...)                                                                \
-    do {                                                                                                         \
-        if (::Logger::Instance().IsLevelEnabled(level)) {                                                        \
-            ::LogMessage(false, "", __FILE__, __LINE__, function, level, fmt __VA_OPT__(, ) __VA_ARGS__);        \
-        }                                                                                                        \
+#define QV_FACTORY_LOG(level, function, fmt, ...)                                                         \
+    do {                                                                                                  \
+        if (::Logger::Instance().IsLevelEnabled(level)) {                                                 \
+            ::LogMessage(false, "", __FILE__, __LINE__, function, level, fmt __VA_OPT__(, ) __VA_ARGS__); \
+        }                                                                                                 \
     } while (0)
 
 glm::vec3 GetAxisVector(const std::string& name) {

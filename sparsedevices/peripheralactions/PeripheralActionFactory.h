@@ -35,8 +35,7 @@ protected:
     static bool CheckAxisArgument(const char* function, PeripheralActionType type, const std::string& argument);
     // Exactly "left" (0) or "right" (1) into *side; otherwise false after
     // "Invalid argument %s for <what>, should be left or right" (what: "eye" or "hand").
-    static bool ParseSideArgument(const char* function, const char* what, const std::string& argument,
-                                  int32_t* side);
+    static bool ParseSideArgument(const char* function, const char* what, const std::string& argument, int32_t* side);
     // Exactly "0" or "1" into *touch; otherwise false after
     // "Invalid argument %s for action type %d - should be 0 or 1".
     static bool ParseTouchArgument(const char* function, PeripheralActionType type, const std::string& argument,

@@ -69,8 +69,8 @@ protected:
     bool Decode(const AMessage& request, google::protobuf::MessageLite& message) const;
 
 private:
-    std::map<std::string, Handler> handlers_;  // ordered by byte-wise comparison of the names
-    AMessageContext* messageContext_ = nullptr;  // belongs to the messaging layer
+    std::map<std::string, Handler> handlers_;        // ordered by byte-wise comparison of the names
+    AMessageContext* messageContext_ = nullptr;      // belongs to the messaging layer
     AMessagePipeRequestReply* replyPipe_ = nullptr;  // belongs to the device
     SparseDevice* device_ = nullptr;
 };

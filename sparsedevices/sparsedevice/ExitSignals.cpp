@@ -1,12 +1,11 @@
 #include "sparsedevices/sparsedevice/ExitSignals.h"
 
-#include <pthread.h>
-#include <signal.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <mutex>
+#include <pthread.h>
+#include <signal.h>
 #include <thread>
+#include <unistd.h>
 
 #include "logging/Logger.h"
 #include "shared/utils/OsUtils.h"
@@ -69,8 +68,12 @@ void Prepare() {
     });
 }
 
-void Hook() { g_hooked.store(true); }
+void Hook() {
+    g_hooked.store(true);
+}
 
-bool IsHooked() { return g_hooked.load(); }
+bool IsHooked() {
+    return g_hooked.load();
+}
 
 }  // namespace ExitSignals

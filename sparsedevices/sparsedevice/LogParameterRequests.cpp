@@ -1,5 +1,9 @@
 #include "sparsedevices/sparsedevice/LogParameterRequests.h"
 
+#include <cstdio>
+#include <getopt.h>
+#include <mutex>
+
 #include "dov.pb.h"
 #include "logging/FileLogHandler.h"
 #include "logging/Logger.h"
@@ -7,11 +11,6 @@
 #include "messaging/include/AMessageContext.h"
 #include "messaging/include/MessageUtils.h"
 #include "sparsedevicerequests.pb.h"
-
-#include <getopt.h>
-
-#include <cstdio>
-#include <mutex>
 
 namespace {
 
@@ -66,7 +65,8 @@ bool ParseLoggingArguments(const std::vector<std::string>& arguments, std::strin
         if (code == -1) {
             return true;
         }
-        if (code == kLoggingOptionVerbosity || (code >= kLoggingOptionConsole && code <= kLoggingOptionLogfileMaxSize)) {
+        if (code == kLoggingOptionVerbosity ||
+            (code >= kLoggingOptionConsole && code <= kLoggingOptionLogfileMaxSize)) {
             bool help = false;
             if (!HandleLoggingOption(code, optarg, argc, argv.data(), &help, logger, LoggingOptionSource::Peer,
                                      refused)) {

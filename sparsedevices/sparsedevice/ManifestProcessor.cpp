@@ -8,11 +8,11 @@
 
 #include "logging/Logger.h"
 #include "shared/utils/JsonUtils.h"
+#include "shared/utils/StringUtils.h"
 #include "shared/virtualdevicedatatypes/ConfigurationSettingUtils.h"
 #include "shared/virtualdevicedatatypes/JsonValueUtils.h"
 #include "shared/virtualdevicedatatypes/PropertyUtils.h"
 #include "shared/virtualdevicedatatypes/VariantUtils.h"
-#include "shared/utils/StringUtils.h"
 
 using jsonvalue::FindMember;
 
@@ -313,8 +313,9 @@ std::vector<ManifestProcessor::ManifestData>::iterator ManifestProcessor::LowerB
 }
 
 void ManifestProcessor::Insert(ManifestData entry) {
-    auto at = std::upper_bound(entries_.begin(), entries_.end(), entry.deviceName,
-                               [](const std::string& name, const ManifestData& other) { return name < other.deviceName; });
+    auto at =
+        std::upper_bound(entries_.begin(), entries_.end(), entry.deviceName,
+                         [](const std::string& name, const ManifestData& other) { return name < other.deviceName; });
     entries_.insert(at, std::move(entry));
 }
 
@@ -348,8 +349,9 @@ ManifestProcessor::ManifestData& ManifestProcessor::GetMutableData(const std::st
 }
 
 const ManifestProcessor::ManifestData* ManifestProcessor::FindData(const std::string& deviceName) const {
-    auto it = std::lower_bound(entries_.begin(), entries_.end(), deviceName,
-                               [](const ManifestData& entry, const std::string& name) { return entry.deviceName < name; });
+    auto it =
+        std::lower_bound(entries_.begin(), entries_.end(), deviceName,
+                         [](const ManifestData& entry, const std::string& name) { return entry.deviceName < name; });
     return it != entries_.end() && it->deviceName == deviceName ? &*it : nullptr;
 }
 

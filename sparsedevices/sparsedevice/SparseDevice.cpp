@@ -1,13 +1,13 @@
 #include "sparsedevices/sparsedevice/SparseDevice.h"
 
+#include <google/protobuf/message_lite.h>
+
 #include "logging/Logger.h"
 #include "messaging/include/AMessageContext.h"
 #include "messaging/include/AMessagePipeProvider.h"
 #include "messaging/include/EventDispatcher.h"
 #include "sparsedevices/sparsedevice/SparseDeviceApplication.h"
 #include "sparsedevices/sparsedevice/SparseDeviceCommandHandler.h"
-
-#include <google/protobuf/message_lite.h>
 
 // ---------------------------------------------------------------------------------------------------------------
 // ASparseDevice

@@ -90,8 +90,7 @@ public:
     template <class Request, class Reply>
     bool ServerRequest(const Request& request, Reply& reply, int64_t timeoutMs, bool* timedOut = nullptr);
     template <class Request, class Reply, class Third>
-    bool ServerRequest(const Request& request, Reply& reply, Third& third, int64_t timeoutMs,
-                       bool* timedOut = nullptr);
+    bool ServerRequest(const Request& request, Reply& reply, Third& third, int64_t timeoutMs, bool* timedOut = nullptr);
 
     // Starts one device on its host (blocking until it is initialised) and lists the host.
     template <class Host, class... Args>
@@ -159,8 +158,7 @@ private:
 };
 
 template <class Request, class Reply>
-bool SparseDeviceApplication::ServerRequest(const Request& request, Reply& reply, int64_t timeoutMs,
-                                            bool* timedOut) {
+bool SparseDeviceApplication::ServerRequest(const Request& request, Reply& reply, int64_t timeoutMs, bool* timedOut) {
     bool ranOut = false;
     AMessagePipeRequestReply* client = GetServerRequestReply();
     const bool result = client != nullptr && MessageUtils::SendReceive(client, request, reply, timeoutMs, &ranOut);

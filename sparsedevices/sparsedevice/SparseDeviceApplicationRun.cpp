@@ -1,12 +1,11 @@
 // The application's life on the main thread: parameters and manifest, the registry check, registration with the
 // server, the paced application loop with the heartbeat watchdog, and the ordered stop.
-#include "sparsedevices/sparsedevice/SparseDeviceApplication.h"
-
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <thread>
 
+#include "dov.pb.h"
 #include "logging/Logger.h"
 #include "messaging/include/AMessageContext.h"
 #include "messaging/include/AMessageManager.h"
@@ -15,9 +14,8 @@
 #include "shared/utils/OsUtils.h"
 #include "shared/utils/ServerRegistry.h"
 #include "sparsedevices/sparsedevice/SparseDevice.h"
+#include "sparsedevices/sparsedevice/SparseDeviceApplication.h"
 #include "sparsedevices/sparsedevicehelpers/SparseDeviceMuleBase.h"
-
-#include "dov.pb.h"
 #include "vdsrequests.pb.h"
 
 namespace {
@@ -26,12 +24,13 @@ constexpr int64_t kSleepSliceNs = 5'000'000;
 }  // namespace
 
 int64_t SparseDeviceApplication::NowNs() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
         .count();
 }
 
-bool SparseDeviceApplication::Initialize(int /*argc*/, char** /*argv*/) { return true; }
+bool SparseDeviceApplication::Initialize(int /*argc*/, char** /*argv*/) {
+    return true;
+}
 
 bool SparseDeviceApplication::LoadManifest(const std::string& path) {
     manifest_.Reset();
@@ -67,8 +66,9 @@ bool SparseDeviceApplication::HandleParams(SparseDeviceApplicationParams params,
 bool SparseDeviceApplication::Run() {
     std::vector<ServerDescriptor> servers;
     if (!ServerRegistry::GetDefaultRegistry().GetServers(servers, kRegistryTimeoutMs) || servers.empty()) {
-        QV_LOG_RAW(kLogLevelError,
-                   "Did not detect a running Virtual Device Server.\nPlease (re-)start it first, e.g. with 'Ravek -s'.");
+        QV_LOG_RAW(
+            kLogLevelError,
+            "Did not detect a running Virtual Device Server.\nPlease (re-)start it first, e.g. with 'Ravek -s'.");
         return false;
     }
     if (!RegisterApplication()) {
@@ -368,18 +368,17 @@ bool SparseDeviceApplication::UnregisterApplication() {
         request.set_application_id(GetApplicationId());
         qv::dov::UnregisterDeviceApplication_Reply reply;
         bool timedOut = false;
-        MessageUtils::SendReceive(serverClient_, request, reply,
-                                  serverStopping_.load() ? kServerStoppingUnregistrationTimeoutMs
-                                                         : kUnregistrationTimeoutMs,
-                                  &timedOut);
+        MessageUtils::SendReceive(
+            serverClient_, request, reply,
+            serverStopping_.load() ? kServerStoppingUnregistrationTimeoutMs : kUnregistrationTimeoutMs, &timedOut);
     }
     SetApplicationId(0);
     serverClient_ = nullptr;
     return true;
 }
 
-bool SparseDeviceApplication::GetDeviceRequestReplyAddress(const std::string& deviceName,
-                                                           const std::string& clientName, std::string& address) {
+bool SparseDeviceApplication::GetDeviceRequestReplyAddress(const std::string& deviceName, const std::string& clientName,
+                                                           std::string& address) {
     QV_LOG_VERBOSE("Attempting to retrieve pipe address for %s", deviceName.c_str());
     qv::dov::GetDeviceRequestReplyAddress request;
     request.set_device_name(deviceName);
@@ -403,15 +402,15 @@ AMessagePipeRequestReply* SparseDeviceApplication::GetDeviceRequestReplyPipe(con
     return GetDeviceRequestReplyPipeFromAddress(deviceName, address, clientName);
 }
 
-AMessagePipeRequestReply* SparseDeviceApplication::GetDeviceRequestReplyPipeFromAddress(
-    const std::string& deviceName, const std::string& addressText, const std::string& clientName) {
+AMessagePipeRequestReply* SparseDeviceApplication::GetDeviceRequestReplyPipeFromAddress(const std::string& deviceName,
+                                                                                        const std::string& addressText,
+                                                                                        const std::string& clientName) {
     const MessageAddress address = MessageAddress::FromString(addressText);
     AMessageManager* manager = GetMessageManager();
     AMessageContext* context = manager->CreateContext(manager->GetServerAddress());
-    AMessagePipeRequestReply* pipe =
-        context != nullptr && address.kind != MessageAddress::NONE
-            ? context->GetPipeProvider()->GetRequestReplyClient(address, clientName)
-            : nullptr;
+    AMessagePipeRequestReply* pipe = context != nullptr && address.kind != MessageAddress::NONE
+                                         ? context->GetPipeProvider()->GetRequestReplyClient(address, clientName)
+                                         : nullptr;
     if (pipe == nullptr) {
         QV_LOG_ERROR("Failed to create device request reply pipe");
         return nullptr;

@@ -1,18 +1,16 @@
 // What lets a user or the system stop a device application: the process-wide application list, the exit
 // signals, the console input thread with its commands, and the terminator that ends a shutdown that hangs.
-#include "sparsedevices/sparsedevice/SparseDeviceApplication.h"
-
-#include <poll.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <poll.h>
 #include <string>
+#include <unistd.h>
 
 #include "logging/Logger.h"
 #include "shared/utils/OsUtils.h"
 #include "sparsedevices/sparsedevice/ExitSignals.h"
+#include "sparsedevices/sparsedevice/SparseDeviceApplication.h"
 #include "sparsedevices/sparsedevicehelpers/SparseDeviceMuleBase.h"
 
 namespace {
@@ -206,10 +204,11 @@ bool SparseDeviceApplication::HandleInputCommand(const std::string& line) {
 
 void SparseDeviceApplication::PrintHelp() {
     std::fputs(std::string(80, '-').c_str(), stdout);
-    std::fputs("\n"
-               "Sparse Device Input Commands:\n"
-               "h | help - this screen\n"
-               "q | quit - shuts the device down and unregisters it from the DOV\n",
-               stdout);
+    std::fputs(
+        "\n"
+        "Sparse Device Input Commands:\n"
+        "h | help - this screen\n"
+        "q | quit - shuts the device down and unregisters it from the DOV\n",
+        stdout);
     std::fflush(stdout);
 }

@@ -1,10 +1,9 @@
 // The device's channels: making them through the channel factory, keeping them, registering them with the server.
-#include "sparsedevices/sparsedevice/SparseDevice.h"
-
 #include "descriptors.pb.h"
 #include "logging/Logger.h"
 #include "messaging/include/Channel.h"
 #include "messaging/include/ChannelFactory.h"
+#include "sparsedevices/sparsedevice/SparseDevice.h"
 #include "sparsedevices/sparsedevice/SparseDeviceApplication.h"
 #include "sparsedevices/sparsedevice/SparseDeviceServerRequest.h"
 #include "vdsrequests.pb.h"
@@ -134,14 +133,16 @@ Channel* SparseDevice::RegisterChannel(ChannelObserver* channel) {
     const std::string& name = channel->descriptor->name;
     if (Channel* existing = FindObserverChannel(name)) {
         if (existing != channel) {
-            QV_LOG_ERROR("Failed to register channel, device already contains an observer channel for %s - deleting "
-                         "new channel",
-                         name.c_str());
+            QV_LOG_ERROR(
+                "Failed to register channel, device already contains an observer channel for %s - deleting "
+                "new channel",
+                name.c_str());
             delete channel;
         } else {
-            QV_LOG_WARNING("Failed to register channel, device already registered observer channel for %s - ignoring "
-                           "second registration",
-                           name.c_str());
+            QV_LOG_WARNING(
+                "Failed to register channel, device already registered observer channel for %s - ignoring "
+                "second registration",
+                name.c_str());
         }
         return existing;
     }
@@ -158,14 +159,16 @@ Channel* SparseDevice::RegisterChannel(ChannelProducer* channel) {
     const std::string& name = channel->descriptor->name;
     if (Channel* existing = FindProducerChannel(name)) {
         if (existing != channel) {
-            QV_LOG_ERROR("Failed to register channel, device already contains a producer channel for %s - deleting "
-                         "new channel",
-                         name.c_str());
+            QV_LOG_ERROR(
+                "Failed to register channel, device already contains a producer channel for %s - deleting "
+                "new channel",
+                name.c_str());
             delete channel;
         } else {
-            QV_LOG_WARNING("Failed to register channel, device aleady registered producer channel for %s - ignoring "
-                           "second registration",
-                           name.c_str());
+            QV_LOG_WARNING(
+                "Failed to register channel, device aleady registered producer channel for %s - ignoring "
+                "second registration",
+                name.c_str());
         }
         return existing;
     }
@@ -194,8 +197,9 @@ bool SparseDevice::RemoveChannel(std::map<std::string, Channel*>& channels, Chan
     }
     auto found = channels.find(channel->descriptor->name);
     if (found == channels.end() || found->second != channel) {
-        QV_LOG_ERROR("Failed to unregister channel, channel not registered with the device - deleting unregistered "
-                     "channel");
+        QV_LOG_ERROR(
+            "Failed to unregister channel, channel not registered with the device - deleting unregistered "
+            "channel");
         delete channel;
         return false;
     }

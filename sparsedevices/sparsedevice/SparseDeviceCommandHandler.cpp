@@ -62,10 +62,8 @@ void SparseDeviceCommandHandler::RegisterHandlers(SupportedCommands& supportedCo
                                                                  bind(&H::OnDeserializeMultiDeviceConfiguration));
     RegisterHandler<qv::sd::SerializeMultiDeviceConfiguration>(supportedCommands, key,
                                                                bind(&H::OnSerializeMultiDeviceConfiguration));
-    RegisterHandler<qv::sd::SetDeviceMaximumUpdateRate>(supportedCommands, key,
-                                                        bind(&H::OnSetDeviceMaximumUpdateRate));
-    RegisterHandler<qv::sd::GetDeviceMaximumUpdateRate>(supportedCommands, key,
-                                                        bind(&H::OnGetDeviceMaximumUpdateRate));
+    RegisterHandler<qv::sd::SetDeviceMaximumUpdateRate>(supportedCommands, key, bind(&H::OnSetDeviceMaximumUpdateRate));
+    RegisterHandler<qv::sd::GetDeviceMaximumUpdateRate>(supportedCommands, key, bind(&H::OnGetDeviceMaximumUpdateRate));
     RegisterHandler<qv::sd::NotifyServerStopping>(supportedCommands, key, bind(&H::OnNotifyServerStopping));
     RegisterHandler<qv::sd::RefreshDevice>(supportedCommands, key, bind(&H::OnRefreshDevice));
     RegisterHandler<qv::sd::QuitDevice>(supportedCommands, key, bind(&H::OnQuitDevice));
@@ -124,10 +122,10 @@ bool SparseDeviceCommandHandler::OnSetDeviceConfiguration(const AMessage& messag
         if (auto property = configuration.GetProperties().Find(setting.name())) {
             const std::string& typeName = property->common_property().type();
             if (!CoerceVariantToType(value, typeName, configuration)) {
-                const std::string text = "Cannot set property '" + setting.name() + "' to incompatible value " +
-                                         VariantToString(setting.has_value() ? setting.value() : qv::cfg::Variant(),
-                                                         false) +
-                                         "; type is " + typeName;
+                const std::string text =
+                    "Cannot set property '" + setting.name() + "' to incompatible value " +
+                    VariantToString(setting.has_value() ? setting.value() : qv::cfg::Variant(), false) + "; type is " +
+                    typeName;
                 return MessageUtils::SendErrorAndLog<qv::sd::SetDeviceConfiguration_Error>(GetReplyPipe(), text);
             }
         } else {
@@ -155,7 +153,8 @@ bool SparseDeviceCommandHandler::OnResetDeviceConfiguration(const AMessage& mess
             configuration.ClearValue(name);
         }
     }
-    QV_LOG_VERBOSE("After ResetDeviceConfiguration: %u keys", static_cast<unsigned>(configuration.GetSettings().Size()));
+    QV_LOG_VERBOSE("After ResetDeviceConfiguration: %u keys",
+                   static_cast<unsigned>(configuration.GetSettings().Size()));
     return Reply(qv::sd::ResetDeviceConfiguration_Reply());
 }
 

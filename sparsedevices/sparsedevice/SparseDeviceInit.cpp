@@ -1,6 +1,4 @@
 // Initialisation, registration with the server, uninitialisation and the reactions to the server's events.
-#include "sparsedevices/sparsedevice/SparseDevice.h"
-
 #include "descriptors.pb.h"
 #include "logging/Logger.h"
 #include "messaging/include/AMessageContext.h"
@@ -10,6 +8,7 @@
 #include "messaging/include/ChannelFactory.h"
 #include "messaging/include/EventDispatcher.h"
 #include "shared/utils/ServerRegistry.h"
+#include "sparsedevices/sparsedevice/SparseDevice.h"
 #include "sparsedevices/sparsedevice/SparseDeviceApplication.h"
 #include "sparsedevices/sparsedevice/SparseDeviceCommandHandler.h"
 #include "sparsedevices/sparsedevice/SparseDeviceServerRequest.h"
@@ -40,7 +39,8 @@ bool SparseDevice::Init(const ManifestProcessor::ManifestData& entry, SparseDevi
     }
 
     // The host thread may read the descriptor through its host; assign only what changes.
-    const std::string& label = manifestEntry_.deviceLabel.empty() ? manifestEntry_.deviceName : manifestEntry_.deviceLabel;
+    const std::string& label =
+        manifestEntry_.deviceLabel.empty() ? manifestEntry_.deviceName : manifestEntry_.deviceLabel;
     if (descriptor_->name != manifestEntry_.deviceName) {
         descriptor_->name = manifestEntry_.deviceName;
     }
@@ -60,7 +60,8 @@ bool SparseDevice::Init(const ManifestProcessor::ManifestData& entry, SparseDevi
     }
 
     if (manifestEntry_.updateHertz > 0.0f) {
-        QV_LOG_VERBOSE("Setting update hertz from Device Manifest - %f", static_cast<double>(manifestEntry_.updateHertz));
+        QV_LOG_VERBOSE("Setting update hertz from Device Manifest - %f",
+                       static_cast<double>(manifestEntry_.updateHertz));
         SetUpdateHertz(manifestEntry_.updateHertz);
     }
 
@@ -135,7 +136,8 @@ bool SparseDevice::SetupComms() {
         QV_LOG_ERROR("Failed to get server data event broadcast address");
         return false;
     }
-    dataEventListener_ = provider->GetEventListener(MessageAddress::FromString(broadcastReply.address()), deviceName, 1);
+    dataEventListener_ =
+        provider->GetEventListener(MessageAddress::FromString(broadcastReply.address()), deviceName, 1);
     if (dataEventListener_ == nullptr) {
         QV_LOG_ERROR("Failed to get event listener for address @ %s", broadcastReply.address().c_str());
         return false;
@@ -173,8 +175,9 @@ bool SparseDevice::SetupComms() {
 
 bool SparseDevice::SendRegisterDeviceMessage(AMessagePipeProvider* provider) {
     if (serverClient_ == nullptr || dataEventListener_ == nullptr) {
-        QV_LOG_ERROR("Failed to send register device message, SparseDevice must call Init() before sending "
-                     "RegisterDevice message");
+        QV_LOG_ERROR(
+            "Failed to send register device message, SparseDevice must call Init() before sending "
+            "RegisterDevice message");
         return false;
     }
     qv::dov::RegisterSparseDevice request;

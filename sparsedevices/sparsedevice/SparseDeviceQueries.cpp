@@ -1,9 +1,8 @@
 // Questions a device asks the server about channels, devices, channel producers and other devices' addresses.
-#include "sparsedevices/sparsedevice/SparseDevice.h"
-
 #include "logging/Logger.h"
 #include "messaging/include/AMessageContext.h"
 #include "messaging/include/AMessagePipeProvider.h"
+#include "sparsedevices/sparsedevice/SparseDevice.h"
 #include "sparsedevices/sparsedevice/SparseDeviceServerRequest.h"
 #include "vdsrequests.pb.h"
 

@@ -6,10 +6,27 @@
 namespace {
 
 constexpr std::array<std::string_view, 21> kTypeNames = {
-    "Generic",          "Shim",     "VirtualRoomServer", "Audio",     "EyeTracking",          "Gestures",
-    "GraphicsView",     "HandTracking", "Headpose",      "Meshing",   "Peripheral",           "Planes",
-    "Playback",         "Raycast",  "Recorder",          "Input",     "LifecycleManager",     "Identity",
-    "ImageTracking",    "PersistentCoordFrame",          "VirtualRoomPeripheral",
+    "Generic",
+    "Shim",
+    "VirtualRoomServer",
+    "Audio",
+    "EyeTracking",
+    "Gestures",
+    "GraphicsView",
+    "HandTracking",
+    "Headpose",
+    "Meshing",
+    "Peripheral",
+    "Planes",
+    "Playback",
+    "Raycast",
+    "Recorder",
+    "Input",
+    "LifecycleManager",
+    "Identity",
+    "ImageTracking",
+    "PersistentCoordFrame",
+    "VirtualRoomPeripheral",
 };
 
 }  // namespace

@@ -1,21 +1,20 @@
 // The update pass: pacing, keep-alive, channels, requests, server events, queued events and statistics.
-#include "sparsedevices/sparsedevice/SparseDevice.h"
+#include <chrono>
+#include <memory>
+#include <thread>
 
 #include "channels.pb.h"
 #include "dov.pb.h"
-#include "messaging/protobuf/HelloTexts.h"
 #include "logging/Logger.h"
 #include "messaging/include/AMessageContext.h"
 #include "messaging/include/Channel.h"
 #include "messaging/include/EventDispatcher.h"
+#include "messaging/protobuf/HelloTexts.h"
 #include "sparsedeviceevents.pb.h"
+#include "sparsedevices/sparsedevice/SparseDevice.h"
 #include "sparsedevices/sparsedevice/SparseDeviceApplication.h"
 #include "sparsedevices/sparsedevice/SparseDeviceServerRequest.h"
 #include "vdsrequests.pb.h"
-
-#include <chrono>
-#include <memory>
-#include <thread>
 
 namespace {
 using MessagePtr = std::unique_ptr<AMessage>;
@@ -141,8 +140,7 @@ std::vector<AChannelMessage*> ASparseDevice::FilterChannelMessages(ChannelObserv
         auto* channelMessage = dynamic_cast<AChannelMessage*>(entry.second);
         if (entry.first == static_cast<AMessageReader*>(channel->listener) && channelMessage != nullptr &&
             channelMessage->GetChannelName() == channelName && channel->AcceptsMessageType(entry.second->GetType())) {
-            QV_LOG_TRACE("Consuming message %s for channel %s", entry.second->ToString().c_str(),
-                         channelName.c_str());
+            QV_LOG_TRACE("Consuming message %s for channel %s", entry.second->ToString().c_str(), channelName.c_str());
             taken.push_back(channelMessage);
         } else {
             kept.push_back(entry);
@@ -216,16 +214,16 @@ bool SparseDevice::ProcessMessages() {
             return true;
         }
         if (stopping_.load()) {
-            MessageUtils::SendErrorAndLog<qv::dov::Error>(
-                requestServer_, "unhandled request: sparse device '" + descriptor_->label +
-                                    "'is shutting down, command type: " + typeName);
+            MessageUtils::SendErrorAndLog<qv::dov::Error>(requestServer_,
+                                                          "unhandled request: sparse device '" + descriptor_->label +
+                                                              "'is shutting down, command type: " + typeName);
             return true;
         }
         if (application_ != nullptr && application_->IsExitRequested()) {
-            MessageUtils::SendErrorAndLog<qv::dov::Error>(
-                requestServer_, "unhandled request: sparse device application '" +
-                                    application_->GetApplicationData().applicationLabel +
-                                    "' is shutting down, command type: " + typeName);
+            MessageUtils::SendErrorAndLog<qv::dov::Error>(requestServer_,
+                                                          "unhandled request: sparse device application '" +
+                                                              application_->GetApplicationData().applicationLabel +
+                                                              "' is shutting down, command type: " + typeName);
             return true;
         }
         ASparseDeviceCommandHandler* handler = GetCommandHandler(route->second);

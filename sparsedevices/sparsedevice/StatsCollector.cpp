@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <chrono>
 #include <limits>
-
 #include <zlib.h>
 
 StatsKey StatsKey::FromName(std::string_view name) {
@@ -152,12 +151,12 @@ void StatsCollector::FromProto(const qv::st::StatsCollection& collection) {
     timers_.clear();
     for (const qv::st::CounterData& data : collection.counters()) {
         // The first element of an id stays.
-        counters_.emplace(data.id(), Entry<CounterRecord>{data.name(), CounterRecord{data.value(), data.count(),
-                                                                                      data.min(), data.max(),
-                                                                                      data.last()}});
+        counters_.emplace(data.id(),
+                          Entry<CounterRecord>{data.name(), CounterRecord{data.value(), data.count(), data.min(),
+                                                                          data.max(), data.last()}});
     }
     for (const qv::st::TimerData& data : collection.timers()) {
         timers_.emplace(data.id(), Entry<TimerRecord>{data.name(), TimerRecord{data.total(), data.count(), data.min(),
-                                                                                data.max(), data.last()}});
+                                                                               data.max(), data.last()}});
     }
 }

@@ -1,13 +1,13 @@
 #include "sparsedevices/sparsedevice/UpdateDevicesAndDetectEvents.h"
 
+#include <limits>
+
 #include "logging/Logger.h"
 #include "messaging/include/AMessage.h"
 #include "messaging/include/EventDispatcher.h"
 #include "sparsedevices/sparsedevice/SparseDevice.h"
 #include "sparsedevices/sparsedevice/StatsCollector.h"
 #include "vdsevents.pb.h"
-
-#include <limits>
 
 DeviceEventHandlerTracker::DeviceEventHandlerTracker(std::vector<SparseDevice*>* devices,
                                                      std::vector<std::string>* expectedTypes,
@@ -47,8 +47,10 @@ namespace {
 // has already passed.
 int64_t MillisecondsToNanoseconds(int64_t ms) {
     constexpr int64_t kLimit = std::numeric_limits<int64_t>::max() / 1000000;
-    if (ms > kLimit) return std::numeric_limits<int64_t>::max();
-    if (ms < -kLimit) return std::numeric_limits<int64_t>::min();
+    if (ms > kLimit)
+        return std::numeric_limits<int64_t>::max();
+    if (ms < -kLimit)
+        return std::numeric_limits<int64_t>::min();
     return ms * 1000000;
 }
 

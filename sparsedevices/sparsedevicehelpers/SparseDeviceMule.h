@@ -27,8 +27,8 @@
 
 // Builds T with the extra arguments and runs Init, FinishInitialization and Start; null when any of them fails.
 template <class T, class... Args>
-std::unique_ptr<T> BuildInitedDevice(const ManifestProcessor::ManifestData& entry,
-                                     SparseDeviceApplication* application, Args... args) {
+std::unique_ptr<T> BuildInitedDevice(const ManifestProcessor::ManifestData& entry, SparseDeviceApplication* application,
+                                     Args... args) {
     auto device = std::make_unique<T>(args...);
     if (!device->Init(entry, application)) {
         QV_LOG_ERROR("Failed to initialize sparse device");
@@ -60,8 +60,7 @@ public:
 
     // Blocks until the device is built, initialised and started on its thread (true) or its build failed.
     template <class... Args>
-    bool StartDevice(const ManifestProcessor::ManifestData& entry, SparseDeviceApplication* application,
-                     Args... args) {
+    bool StartDevice(const ManifestProcessor::ManifestData& entry, SparseDeviceApplication* application, Args... args) {
         StopDevice();
         std::unique_lock<std::mutex> lock(mutex_);
         running_.exchange(true);
@@ -217,9 +216,8 @@ private:
         } else {
             // A stopping device is no longer updated, so nothing paces the pass: wait for a task or the stop.
             std::unique_lock<std::mutex> lock(mutex_);
-            wakeCondition_.wait_for(lock, std::chrono::milliseconds(5), [this]() {
-                return !running_.load() || !queues_[fillIndex_].empty();
-            });
+            wakeCondition_.wait_for(lock, std::chrono::milliseconds(5),
+                                    [this]() { return !running_.load() || !queues_[fillIndex_].empty(); });
         }
         {
             StatsCollector::ScopedTimer pendingTimer(kStatsSparseDeviceMuleUpdateLoopSendPending, &stats_);

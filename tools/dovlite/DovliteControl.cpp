@@ -1,11 +1,10 @@
 // Control commands of the stand-in server (standard input and the control socket).
-#include "tools/dovlite/DovliteServer.h"
-
-#include "portablesharedmemoryconfiguration.pb.h"
+#include <sstream>
 
 #include <json/writer.h>
 
-#include <sstream>
+#include "portablesharedmemoryconfiguration.pb.h"
+#include "tools/dovlite/DovliteServer.h"
 
 namespace dovlite {
 
@@ -15,7 +14,8 @@ std::vector<std::string> SplitWords(const std::string& line) {
     std::istringstream stream(line);
     std::vector<std::string> words;
     std::string word;
-    while (stream >> word) words.push_back(word);
+    while (stream >> word)
+        words.push_back(word);
     return words;
 }
 
@@ -26,9 +26,12 @@ std::string Compact(const Json::Value& value) {
 }
 
 bool OnOff(const std::string& word, bool& value) {
-    if (word == "on") value = true;
-    else if (word == "off") value = false;
-    else return false;
+    if (word == "on")
+        value = true;
+    else if (word == "off")
+        value = false;
+    else
+        return false;
     return true;
 }
 
@@ -129,14 +132,16 @@ std::string DovliteServer::RunCommand(const std::string& line) {
     }
     if (command == "inputs") {
         Json::Value list(Json::arrayValue);
-        for (const Json::Value& input : keyMouseInputs) list.append(input);
+        for (const Json::Value& input : keyMouseInputs)
+            list.append(input);
         return Compact(list);
     }
     if (command == "prune" && words.size() == 2) {
         return Prune(words[1]) ? "ok" : "error: no registered device '" + words[1] + "'";
     }
     if (command == "heartbeat" && words.size() == 2 && OnOff(words[1], heartbeatOn)) {
-        if (heartbeatOn) nextHeartbeat = Clock::now();
+        if (heartbeatOn)
+            nextHeartbeat = Clock::now();
         return "ok";
     }
     if (command == "auto-stats" && words.size() == 2 && OnOff(words[1], autoStats)) {
@@ -151,7 +156,8 @@ std::string DovliteServer::RunCommand(const std::string& line) {
             } catch (const std::exception&) {
                 return "error: -n needs a count";
             }
-            if (times < 1) return "error: -n needs a count of at least 1";
+            if (times < 1)
+                return "error: -n needs a count of at least 1";
             first = 3;
         }
         std::string error;
@@ -167,7 +173,8 @@ std::string DovliteServer::RunCommand(const std::string& line) {
     }
     if (command == "portable" && words.size() == 3) {
         bool on = false;
-        if (!OnOff(words[2], on)) return "error: portable MEMORY on|off";
+        if (!OnOff(words[2], on))
+            return "error: portable MEMORY on|off";
         std::optional<std::string> configuration;
         if (on) {
             qv::dov::PortableSharedMemoryConfiguration value;

@@ -1,16 +1,15 @@
 // dovlite: the stand-in virtual device server (see --help).
-#include "tools/dovlite/DovliteOptions.h"
-#include "tools/dovlite/DovliteServer.h"
-
-#include "logging/Logger.h"
-
-#include <google/protobuf/stubs/logging.h>
-
 #include <csignal>
 #include <cstdio>
 #include <pthread.h>
 #include <thread>
 #include <unistd.h>
+
+#include <google/protobuf/stubs/logging.h>
+
+#include "logging/Logger.h"
+#include "tools/dovlite/DovliteOptions.h"
+#include "tools/dovlite/DovliteServer.h"
 
 namespace {
 
@@ -26,11 +25,15 @@ void RouteProtobufLog(google::protobuf::LogLevel level, const char* file, int li
 int main(int argc, char** argv) {
     dovlite::DovliteOptions options;
     switch (dovlite::ParseDovliteOptions(argc, argv, options)) {
-    case dovlite::ParseOutcome::ExitOk: return 0;
-    case dovlite::ParseOutcome::ExitUsage: return 2;
-    case dovlite::ParseOutcome::Run: break;
+        case dovlite::ParseOutcome::ExitOk:
+            return 0;
+        case dovlite::ParseOutcome::ExitUsage:
+            return 2;
+        case dovlite::ParseOutcome::Run:
+            break;
     }
-    if (options.logLevel >= 0) Logger::Instance().SetLevel(options.logLevel);
+    if (options.logLevel >= 0)
+        Logger::Instance().SetLevel(options.logLevel);
     google::protobuf::SetLogHandler(&RouteProtobufLog);
     std::signal(SIGPIPE, SIG_IGN);
 

@@ -1,23 +1,39 @@
 #include "tools/dovlite/DovliteOptions.h"
 
-#include "logging/LoggingOptions.h"
-
-#include <getopt.h>
-
 #include <algorithm>
 #include <cerrno>
-#include <iterator>
-#include <vector>
 #include <cstdio>
 #include <cstdlib>
+#include <getopt.h>
+#include <iterator>
+#include <vector>
+
+#include "logging/LoggingOptions.h"
 
 namespace dovlite {
 
 namespace {
 
 enum OptionCode {
-    kName = 1000, kPort, kControlPort, kTrace, kReadyFile, kNoRegistry, kNoHeartbeat, kHeartbeatMs, kAutoStats,
-    kNoKeyMouse, kNoStdin, kProtocol, kMinimumProtocol, kStopTimeout, kFault, kFaultOnce, kVerbose, kQuiet, kHelp,
+    kName = 1000,
+    kPort,
+    kControlPort,
+    kTrace,
+    kReadyFile,
+    kNoRegistry,
+    kNoHeartbeat,
+    kHeartbeatMs,
+    kAutoStats,
+    kNoKeyMouse,
+    kNoStdin,
+    kProtocol,
+    kMinimumProtocol,
+    kStopTimeout,
+    kFault,
+    kFaultOnce,
+    kVerbose,
+    kQuiet,
+    kHelp,
 };
 
 bool ParseInt(const char* text, long low, long high, int& value) {
@@ -97,7 +113,8 @@ ParseOutcome ParseDovliteOptions(int argc, char** argv, DovliteOptions& options)
         {"help", no_argument, nullptr, 'h'},
     };
     std::vector<option> longOptions(std::begin(kOwnOptions), std::end(kOwnOptions));
-    for (const option& logging : GetLoggingLongOptions()) longOptions.push_back(logging);
+    for (const option& logging : GetLoggingLongOptions())
+        longOptions.push_back(logging);
     longOptions.push_back({nullptr, 0, nullptr, 0});
     optind = 1;
     opterr = 0;
@@ -112,34 +129,70 @@ ParseOutcome ParseDovliteOptions(int argc, char** argv, DovliteOptions& options)
         }
         bool ok = true;
         switch (code) {
-        case kName:
-            options.name = optarg;
-            ok = !options.name.empty() && options.name.find_first_of("\t\n") == std::string::npos;
-            break;
-        case kPort: ok = ParseInt(optarg, 1, 65535, options.port); break;
-        case kControlPort: ok = ParseInt(optarg, 1, 65535, options.controlPort); break;
-        case kTrace: options.tracePath = optarg; break;
-        case kReadyFile: options.readyFile = optarg; break;
-        case kNoRegistry: options.registry = false; break;
-        case kNoHeartbeat: options.heartbeat = false; break;
-        case kHeartbeatMs: ok = ParseInt(optarg, 10, 60000, options.heartbeatMs); break;
-        case kAutoStats: options.autoStats = true; break;
-        case kNoKeyMouse: options.keyMouseDevice = false; break;
-        case kNoStdin: options.stdinCommands = false; break;
-        case kProtocol: ok = ParseInt(optarg, 0, 1 << 30, options.protocol); break;
-        case kMinimumProtocol: ok = ParseInt(optarg, 0, 1 << 30, options.minimumProtocol); break;
-        case kStopTimeout: ok = ParseInt(optarg, 0, 60000, options.stopNotifyTimeoutMs); break;
-        case kFault: options.faults.push_back(optarg); break;
-        case kFaultOnce: options.faultsOnce.push_back(optarg); break;
-        case 'v': options.logLevel = std::min(5, std::max(options.logLevel, Logger::Instance().GetLevel()) + 1); break;
-        case 'q': options.logLevel = kLogLevelError; break;
-        case 'h': std::fputs(DovliteUsage(), stdout); return ParseOutcome::ExitOk;
-        case ':':
-            std::fprintf(stderr, "dovlite: option %s needs a value\n", argv[optind - 1]);
-            return ParseOutcome::ExitUsage;
-        default:
-            std::fprintf(stderr, "dovlite: unknown option %s (see --help)\n", argv[optind - 1]);
-            return ParseOutcome::ExitUsage;
+            case kName:
+                options.name = optarg;
+                ok = !options.name.empty() && options.name.find_first_of("\t\n") == std::string::npos;
+                break;
+            case kPort:
+                ok = ParseInt(optarg, 1, 65535, options.port);
+                break;
+            case kControlPort:
+                ok = ParseInt(optarg, 1, 65535, options.controlPort);
+                break;
+            case kTrace:
+                options.tracePath = optarg;
+                break;
+            case kReadyFile:
+                options.readyFile = optarg;
+                break;
+            case kNoRegistry:
+                options.registry = false;
+                break;
+            case kNoHeartbeat:
+                options.heartbeat = false;
+                break;
+            case kHeartbeatMs:
+                ok = ParseInt(optarg, 10, 60000, options.heartbeatMs);
+                break;
+            case kAutoStats:
+                options.autoStats = true;
+                break;
+            case kNoKeyMouse:
+                options.keyMouseDevice = false;
+                break;
+            case kNoStdin:
+                options.stdinCommands = false;
+                break;
+            case kProtocol:
+                ok = ParseInt(optarg, 0, 1 << 30, options.protocol);
+                break;
+            case kMinimumProtocol:
+                ok = ParseInt(optarg, 0, 1 << 30, options.minimumProtocol);
+                break;
+            case kStopTimeout:
+                ok = ParseInt(optarg, 0, 60000, options.stopNotifyTimeoutMs);
+                break;
+            case kFault:
+                options.faults.push_back(optarg);
+                break;
+            case kFaultOnce:
+                options.faultsOnce.push_back(optarg);
+                break;
+            case 'v':
+                options.logLevel = std::min(5, std::max(options.logLevel, Logger::Instance().GetLevel()) + 1);
+                break;
+            case 'q':
+                options.logLevel = kLogLevelError;
+                break;
+            case 'h':
+                std::fputs(DovliteUsage(), stdout);
+                return ParseOutcome::ExitOk;
+            case ':':
+                std::fprintf(stderr, "dovlite: option %s needs a value\n", argv[optind - 1]);
+                return ParseOutcome::ExitUsage;
+            default:
+                std::fprintf(stderr, "dovlite: unknown option %s (see --help)\n", argv[optind - 1]);
+                return ParseOutcome::ExitUsage;
         }
         if (!ok) {
             std::fprintf(stderr, "dovlite: invalid value '%s' for %s\n", optarg, argv[optind - 1]);

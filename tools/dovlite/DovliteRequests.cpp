@@ -1,18 +1,15 @@
 // Answers of the stand-in server to the requests of applications, devices and tools.
-#include "tools/dovlite/DovliteServer.h"
-
-#include "logging/Logger.h"
-#include "shared/utils/Paths.h"
-#include "shared/utils/SocketUtils.h"
+#include <algorithm>
 
 #include "KeyMouseInput.pb.h"
 #include "dov.pb.h"
+#include "logging/Logger.h"
 #include "portablesharedmemoryconfiguration.pb.h"
+#include "shared/utils/Paths.h"
+#include "shared/utils/SocketUtils.h"
+#include "tools/dovlite/DovliteServer.h"
 #include "vdsevents.pb.h"
 #include "vdsrequests.pb.h"
-
-
-#include <algorithm>
 
 namespace dovlite {
 
@@ -67,7 +64,8 @@ DovliteServer::DeviceRecord* DovliteServer::FindDevice(int32_t id) {
 
 DovliteServer::DeviceRecord* DovliteServer::FindDeviceByName(const std::string& name) {
     for (auto& [id, device] : devices) {
-        if (device.name == name) return &device;
+        if (device.name == name)
+            return &device;
     }
     return nullptr;
 }
@@ -90,9 +88,9 @@ int32_t DovliteServer::ChannelIdFor(const qv::descriptors::data::ChannelDescript
 
 void DovliteServer::ForgetDevice(const DeviceRecord& device) {
     const std::string name = device.name;
-    mappings.erase(std::remove_if(mappings.begin(), mappings.end(),
-                                  [&](const auto& mapping) { return mapping.first == name; }),
-                   mappings.end());
+    mappings.erase(
+        std::remove_if(mappings.begin(), mappings.end(), [&](const auto& mapping) { return mapping.first == name; }),
+        mappings.end());
     devices.erase(device.id);
 }
 
@@ -138,11 +136,16 @@ std::string DovliteServer::OpenDataListener(const std::string& deviceName) {
 DovliteServer::Outgoing DovliteServer::HandleRequest(const wire::WireMessage& request, bool zeroId) {
     bool handled = false;
     Outgoing answer = HandleDeviceRequest(request, zeroId, handled);
-    if (!handled) answer = HandleApplicationRequest(request, zeroId, handled);
-    if (!handled) answer = HandleLookupRequest(request, handled);
-    if (!handled) answer = HandleMemoryRequest(request, handled);
-    if (!handled) answer = HandleServerRequest(request, handled);
-    if (!handled) answer = Error("unhandled request: " + request.type);
+    if (!handled)
+        answer = HandleApplicationRequest(request, zeroId, handled);
+    if (!handled)
+        answer = HandleLookupRequest(request, handled);
+    if (!handled)
+        answer = HandleMemoryRequest(request, handled);
+    if (!handled)
+        answer = HandleServerRequest(request, handled);
+    if (!handled)
+        answer = Error("unhandled request: " + request.type);
     return answer;
 }
 
@@ -152,7 +155,8 @@ DovliteServer::Outgoing DovliteServer::HandleApplicationRequest(const wire::Wire
     const std::string& type = request.type;
     if (type == "qv.dov.RegisterDeviceApplication") {
         qv::dov::RegisterDeviceApplication message;
-        if (!ParseRequest(request, message)) return Error(Malformed(type));
+        if (!ParseRequest(request, message))
+            return Error(Malformed(type));
         qv::dov::RegisterDeviceApplication_Reply reply;
         if (zeroId) {
             reply.set_application_id(0);
@@ -169,7 +173,8 @@ DovliteServer::Outgoing DovliteServer::HandleApplicationRequest(const wire::Wire
     }
     if (type == "qv.dov.ReportDeviceApplicationInitialized") {
         qv::dov::ReportDeviceApplicationInitialized message;
-        if (!ParseRequest(request, message)) return Error(Malformed(type));
+        if (!ParseRequest(request, message))
+            return Error(Malformed(type));
         auto found = applications.find(message.application_id());
         if (found == applications.end()) {
             return TypedError(type, "unknown application id " + std::to_string(message.application_id()));
@@ -179,7 +184,8 @@ DovliteServer::Outgoing DovliteServer::HandleApplicationRequest(const wire::Wire
     }
     if (type == "qv.dov.UnregisterDeviceApplication") {
         qv::dov::UnregisterDeviceApplication message;
-        if (!ParseRequest(request, message)) return Error(Malformed(type));
+        if (!ParseRequest(request, message))
+            return Error(Malformed(type));
         if (applications.erase(message.application_id()) == 0) {
             return Error("unknown application id " + std::to_string(message.application_id()));
         }
@@ -201,7 +207,8 @@ DovliteServer::Outgoing DovliteServer::HandleApplicationRequest(const wire::Wire
             description->set_flag_8(false);
             description->set_text(std::string());
             for (const auto& [deviceId, device] : devices) {
-                if (device.applicationId == id || device.shimApplicationId == id) info->add_device_ids(deviceId);
+                if (device.applicationId == id || device.shimApplicationId == id)
+                    info->add_device_ids(deviceId);
             }
         }
         return Answer(reply);
@@ -216,7 +223,8 @@ DovliteServer::Outgoing DovliteServer::HandleDeviceRequest(const wire::WireMessa
     const std::string& type = request.type;
     if (type == "qv.dov.RegisterSparseDevice") {
         qv::dov::RegisterSparseDevice message;
-        if (!ParseRequest(request, message)) return Error(Malformed(type));
+        if (!ParseRequest(request, message))
+            return Error(Malformed(type));
         qv::dov::RegisterSparseDevice_Reply reply;
         reply.set_automatic_stats_collection(autoStats);
         if (zeroId) {
@@ -246,20 +254,24 @@ DovliteServer::Outgoing DovliteServer::HandleDeviceRequest(const wire::WireMessa
     }
     if (type == "qv.dov.CreateServerDataEventListenerAddress") {
         qv::dov::CreateServerDataEventListenerAddress message;
-        if (!ParseRequest(request, message)) return Error(Malformed(type));
+        if (!ParseRequest(request, message))
+            return Error(Malformed(type));
         const DeviceRecord* device = message.has_device_id() ? FindDevice(message.device_id()) : nullptr;
         const std::string key = device != nullptr ? device->name : "device id " + std::to_string(message.device_id());
         const std::string listenerAddress = OpenDataListener(key);
-        if (listenerAddress.empty()) return Error("no free port for a data event listener");
+        if (listenerAddress.empty())
+            return Error("no free port for a data event listener");
         qv::dov::CreateServerDataEventListenerAddress_Reply reply;
         reply.set_address(listenerAddress);
         return Answer(reply);
     }
     if (type == "qv.dov.RegisterSparseDeviceChannels") {
         qv::dov::RegisterSparseDeviceChannels message;
-        if (!ParseRequest(request, message)) return Error(Malformed(type));
+        if (!ParseRequest(request, message))
+            return Error(Malformed(type));
         DeviceRecord* device = FindDevice(message.device_id());
-        if (device == nullptr) return Error("unknown device id " + std::to_string(message.device_id()));
+        if (device == nullptr)
+            return Error("unknown device id " + std::to_string(message.device_id()));
         qv::dov::RegisterSparseDeviceChannels_Reply reply;
         for (const auto& description : message.channels()) {
             const int32_t id = ChannelIdFor(description);
@@ -282,15 +294,18 @@ DovliteServer::Outgoing DovliteServer::HandleDeviceRequest(const wire::WireMessa
     }
     if (type == "qv.dov.ReportSparseDeviceInitialized") {
         qv::dov::ReportSparseDeviceInitialized message;
-        if (!ParseRequest(request, message)) return Error(Malformed(type));
+        if (!ParseRequest(request, message))
+            return Error(Malformed(type));
         DeviceRecord* device = FindDevice(message.device_id());
-        if (device == nullptr) return Error("unknown device id " + std::to_string(message.device_id()));
+        if (device == nullptr)
+            return Error("unknown device id " + std::to_string(message.device_id()));
         device->initialized = true;
         return Answer(qv::dov::ReportSparseDeviceInitialized_Reply());
     }
     if (type == "qv.dov.UnregisterSparseDevice") {
         qv::dov::UnregisterSparseDevice message;
-        if (!ParseRequest(request, message)) return Error(Malformed(type));
+        if (!ParseRequest(request, message))
+            return Error(Malformed(type));
         DeviceRecord* device = FindDevice(message.device_id());
         if (device == nullptr || device->name != message.device_name()) {
             return Error("no device '" + message.device_name() + "' with id " + std::to_string(message.device_id()));
@@ -304,13 +319,16 @@ DovliteServer::Outgoing DovliteServer::HandleDeviceRequest(const wire::WireMessa
     }
     if (type == "qv.dov.UnregisterSparseDeviceChannels") {
         qv::dov::UnregisterSparseDeviceChannels message;
-        if (!ParseRequest(request, message)) return Error(Malformed(type));
+        if (!ParseRequest(request, message))
+            return Error(Malformed(type));
         DeviceRecord* device = FindDevice(message.device_id());
-        if (device == nullptr) return Error("unknown device id " + std::to_string(message.device_id()));
+        if (device == nullptr)
+            return Error("unknown device id " + std::to_string(message.device_id()));
         for (int32_t id : message.channel_ids()) {
             auto gone = std::find_if(device->channels.begin(), device->channels.end(),
                                      [&](const DeviceChannel& channel) { return channel.id == id; });
-            if (gone == device->channels.end()) continue;
+            if (gone == device->channels.end())
+                continue;
             const std::pair<std::string, std::string> mapping(device->name, gone->name);
             mappings.erase(std::remove(mappings.begin(), mappings.end(), mapping), mappings.end());
             device->channels.erase(gone);
@@ -319,7 +337,8 @@ DovliteServer::Outgoing DovliteServer::HandleDeviceRequest(const wire::WireMessa
     }
     if (type == "qv.dov.SparseDeviceStatsUpdate") {
         qv::dov::SparseDeviceStatsUpdate message;
-        if (!ParseRequest(request, message)) return Error(Malformed(type));
+        if (!ParseRequest(request, message))
+            return Error(Malformed(type));
         DeviceRecord* device = FindDevice(message.device_id());
         if (device == nullptr) {
             return TypedError(type, "unknown device id " + std::to_string(message.device_id()));
@@ -330,7 +349,8 @@ DovliteServer::Outgoing DovliteServer::HandleDeviceRequest(const wire::WireMessa
     }
     if (type == "qv.dov.SendSparseDeviceEvent") {
         qv::dov::SendSparseDeviceEvent message;
-        if (!ParseRequest(request, message)) return Error(Malformed(type));
+        if (!ParseRequest(request, message))
+            return Error(Malformed(type));
         DeviceRecord* device = FindDevice(message.device_id());
         if (device == nullptr) {
             return TypedError(type, "unknown device id " + std::to_string(message.device_id()));
@@ -344,7 +364,8 @@ DovliteServer::Outgoing DovliteServer::HandleDeviceRequest(const wire::WireMessa
     }
     if (type == "qv.dov.GetDeviceStats") {
         qv::dov::GetDeviceStats message;
-        if (!ParseRequest(request, message)) return Error(Malformed(type));
+        if (!ParseRequest(request, message))
+            return Error(Malformed(type));
         qv::dov::GetDeviceStats_Reply reply;
         for (const auto& [id, device] : devices) {
             const auto& names = message.device_names();
@@ -360,7 +381,8 @@ DovliteServer::Outgoing DovliteServer::HandleDeviceRequest(const wire::WireMessa
     }
     if (type == "qv.dov.EnableAutomaticStatsCollection") {
         qv::dov::EnableAutomaticStatsCollection message;
-        if (!ParseRequest(request, message)) return Error(Malformed(type));
+        if (!ParseRequest(request, message))
+            return Error(Malformed(type));
         autoStats = message.enable();
         return Answer(qv::dov::EnableAutomaticStatsCollection_Reply());
     }
@@ -388,7 +410,8 @@ DovliteServer::Outgoing DovliteServer::HandleLookupRequest(const wire::WireMessa
     }
     if (type == "qv.dov.GetDeviceRequestReplyAddress") {
         qv::dov::GetDeviceRequestReplyAddress message;
-        if (!ParseRequest(request, message)) return Error(Malformed(type));
+        if (!ParseRequest(request, message))
+            return Error(Malformed(type));
         qv::dov::GetDeviceRequestReplyAddress_Reply reply;
         if (const DeviceRecord* device = FindDeviceByName(message.device_name())) {
             reply.set_address(device->requestAddress);
@@ -420,8 +443,10 @@ DovliteServer::Outgoing DovliteServer::HandleLookupRequest(const wire::WireMessa
         info->set_label(device.label);
         info->set_type(device.type);
         for (const DeviceChannel& channel : device.channels) {
-            if (channel.role == qv::ch::ChannelRole_Producer) info->add_producer_channels(channel.name);
-            else info->add_observer_channels(channel.name);
+            if (channel.role == qv::ch::ChannelRole_Producer)
+                info->add_producer_channels(channel.name);
+            else
+                info->add_observer_channels(channel.name);
         }
         info->set_flag_7(false);
         info->set_flag_8(false);
@@ -430,33 +455,40 @@ DovliteServer::Outgoing DovliteServer::HandleLookupRequest(const wire::WireMessa
     };
     if (type == "qv.dov.GetDeviceInfos") {
         qv::dov::GetDeviceInfos_Reply reply;
-        for (const auto& [id, device] : devices) fillInfo(device, reply.add_infos());
+        for (const auto& [id, device] : devices)
+            fillInfo(device, reply.add_infos());
         return Answer(reply);
     }
     if (type == "qv.dov.GetDeviceInfo") {
         qv::dov::GetDeviceInfo message;
-        if (!ParseRequest(request, message)) return Error(Malformed(type));
+        if (!ParseRequest(request, message))
+            return Error(Malformed(type));
         const DeviceRecord* device = FindDeviceByName(message.device_name());
-        if (device == nullptr) return TypedError(type, "unknown device '" + message.device_name() + "'");
+        if (device == nullptr)
+            return TypedError(type, "unknown device '" + message.device_name() + "'");
         qv::dov::GetDeviceInfo_Reply reply;
         fillInfo(*device, reply.mutable_info());
         return Answer(reply);
     }
     if (type == "qv.dov.GetDevicesOfType") {
         qv::dov::GetDevicesOfType message;
-        if (!ParseRequest(request, message)) return Error(Malformed(type));
+        if (!ParseRequest(request, message))
+            return Error(Malformed(type));
         qv::dov::GetDevicesOfType_Reply reply;
         for (const auto& [id, device] : devices) {
-            if (device.type == message.type()) reply.add_device_names(device.name);
+            if (device.type == message.type())
+                reply.add_device_names(device.name);
         }
         return Answer(reply);
     }
     if (type == "qv.dov.GetChannelsOfType") {
         qv::dov::GetChannelsOfType message;
-        if (!ParseRequest(request, message)) return Error(Malformed(type));
+        if (!ParseRequest(request, message))
+            return Error(Malformed(type));
         qv::dov::GetChannelsOfType_Reply reply;
         for (const auto& [name, channel] : channels) {
-            if (channel.type == message.type()) reply.add_channel_names(name);
+            if (channel.type == message.type())
+                reply.add_channel_names(name);
         }
         return Answer(reply);
     }
@@ -471,24 +503,30 @@ DovliteServer::Outgoing DovliteServer::HandleLookupRequest(const wire::WireMessa
     }
     if (type == "qv.dov.AddChannelMappings") {
         qv::dov::AddChannelMappings message;
-        if (!ParseRequest(request, message)) return Error(Malformed(type));
+        if (!ParseRequest(request, message))
+            return Error(Malformed(type));
         for (const auto& entry : message.mappings()) {
             const std::pair<std::string, std::string> mapping(entry.device_name(), entry.channel_name());
-            if (std::find(mappings.begin(), mappings.end(), mapping) == mappings.end()) mappings.push_back(mapping);
+            if (std::find(mappings.begin(), mappings.end(), mapping) == mappings.end())
+                mappings.push_back(mapping);
         }
         return Answer(qv::dov::AddChannelMappings_Reply());
     }
     if (type == "qv.dov.RemoveChannelMappings") {
         qv::dov::RemoveChannelMappings message;
-        if (!ParseRequest(request, message)) return Error(Malformed(type));
+        if (!ParseRequest(request, message))
+            return Error(Malformed(type));
         qv::dov::RemoveChannelMappings_Error missing;
         for (const auto& entry : message.mappings()) {
             const std::pair<std::string, std::string> mapping(entry.device_name(), entry.channel_name());
             auto found = std::find(mappings.begin(), mappings.end(), mapping);
-            if (found == mappings.end()) *missing.add_mappings() = entry;
-            else mappings.erase(found);
+            if (found == mappings.end())
+                *missing.add_mappings() = entry;
+            else
+                mappings.erase(found);
         }
-        if (missing.mappings_size() > 0) return Answer(missing);
+        if (missing.mappings_size() > 0)
+            return Answer(missing);
         return Answer(qv::dov::RemoveChannelMappings_Reply());
     }
     if (type == "qv.dov.ClearChannelMappings") {
@@ -497,8 +535,10 @@ DovliteServer::Outgoing DovliteServer::HandleLookupRequest(const wire::WireMessa
     }
     if (type == "qv.dov.PruneDevice") {
         qv::dov::PruneDevice message;
-        if (!ParseRequest(request, message)) return Error(Malformed(type));
-        if (!Prune(message.device_name())) return TypedError(type, "unknown device '" + message.device_name() + "'");
+        if (!ParseRequest(request, message))
+            return Error(Malformed(type));
+        if (!Prune(message.device_name()))
+            return TypedError(type, "unknown device '" + message.device_name() + "'");
         return Answer(qv::dov::PruneDevice_Reply());
     }
     handled = false;
@@ -512,8 +552,10 @@ DovliteServer::Outgoing DovliteServer::HandleMemoryRequest(const wire::WireMessa
     SharedBlockNames names;
     if (type == "qv.dov.CreateServerSharedMemory") {
         qv::dov::CreateServerSharedMemory message;
-        if (!ParseRequest(request, message)) return Error(Malformed(type));
-        if (!memory.Create(message.name(), message.size(), message.resizable(), names, error)) return Error(error);
+        if (!ParseRequest(request, message))
+            return Error(Malformed(type));
+        if (!memory.Create(message.name(), message.size(), message.resizable(), names, error))
+            return Error(error);
         qv::dov::CreateServerSharedMemory_Reply reply;
         reply.set_memory_name(names.memoryName);
         reply.set_generation_name(names.generationName);
@@ -524,7 +566,8 @@ DovliteServer::Outgoing DovliteServer::HandleMemoryRequest(const wire::WireMessa
     }
     if (type == "qv.dov.FindServerSharedMemory") {
         qv::dov::FindServerSharedMemory message;
-        if (!ParseRequest(request, message)) return Error(Malformed(type));
+        if (!ParseRequest(request, message))
+            return Error(Malformed(type));
         qv::dov::FindServerSharedMemory_Reply reply;
         const bool found = memory.Find(message.name(), names);
         // A reply for an unknown block still carries every required field, empty.
@@ -545,8 +588,10 @@ DovliteServer::Outgoing DovliteServer::HandleMemoryRequest(const wire::WireMessa
     }
     if (type == "qv.dov.ResizeServerSharedMemory") {
         qv::dov::ResizeServerSharedMemory message;
-        if (!ParseRequest(request, message)) return Error(Malformed(type));
-        if (!memory.Resize(message.name(), message.size(), names, error)) return Error(error);
+        if (!ParseRequest(request, message))
+            return Error(Malformed(type));
+        if (!memory.Resize(message.name(), message.size(), names, error))
+            return Error(error);
         qv::dov::ResizeServerSharedMemory_Reply reply;
         reply.set_memory_name(names.memoryName);
         reply.set_generation_name(names.generationName);
@@ -556,13 +601,16 @@ DovliteServer::Outgoing DovliteServer::HandleMemoryRequest(const wire::WireMessa
     }
     if (type == "qv.dov.DeleteServerSharedMemory") {
         qv::dov::DeleteServerSharedMemory message;
-        if (!ParseRequest(request, message)) return Error(Malformed(type));
-        if (!memory.Delete(message.name())) return Error("unknown shared memory '" + message.name() + "'");
+        if (!ParseRequest(request, message))
+            return Error(Malformed(type));
+        if (!memory.Delete(message.name()))
+            return Error("unknown shared memory '" + message.name() + "'");
         return Answer(qv::dov::DeleteServerSharedMemory_Reply());
     }
     if (type == "qv.dov.SetPortableSharedMemoryConfiguration") {
         qv::dov::SetPortableSharedMemoryConfiguration message;
-        if (!ParseRequest(request, message)) return Error(Malformed(type));
+        if (!ParseRequest(request, message))
+            return Error(Malformed(type));
         if (!memory.SetPortable(message.name(), message.configuration().SerializeAsString())) {
             return Error("unknown shared memory '" + message.name() + "'");
         }
@@ -570,7 +618,8 @@ DovliteServer::Outgoing DovliteServer::HandleMemoryRequest(const wire::WireMessa
     }
     if (type == "qv.dov.ClearPortableSharedMemoryConfiguration") {
         qv::dov::ClearPortableSharedMemoryConfiguration message;
-        if (!ParseRequest(request, message)) return Error(Malformed(type));
+        if (!ParseRequest(request, message))
+            return Error(Malformed(type));
         if (!memory.SetPortable(message.name(), std::nullopt)) {
             return Error("unknown shared memory '" + message.name() + "'");
         }
@@ -578,12 +627,14 @@ DovliteServer::Outgoing DovliteServer::HandleMemoryRequest(const wire::WireMessa
     }
     if (type == "qv.dov.GetPortableSharedMemoryConfiguration") {
         qv::dov::GetPortableSharedMemoryConfiguration message;
-        if (!ParseRequest(request, message)) return Error(Malformed(type));
+        if (!ParseRequest(request, message))
+            return Error(Malformed(type));
         std::optional<std::string> configuration;
         if (!memory.GetPortable(message.name(), configuration)) {
             return Error("unknown shared memory '" + message.name() + "'");
         }
-        if (!configuration) return Answer(qv::dov::GetPortableSharedMemoryConfiguration_NotPortable());
+        if (!configuration)
+            return Answer(qv::dov::GetPortableSharedMemoryConfiguration_NotPortable());
         qv::dov::GetPortableSharedMemoryConfiguration_Reply reply;
         reply.mutable_configuration()->ParseFromString(*configuration);
         return Answer(reply);
@@ -595,7 +646,8 @@ DovliteServer::Outgoing DovliteServer::HandleMemoryRequest(const wire::WireMessa
 DovliteServer::Outgoing DovliteServer::HandleServerRequest(const wire::WireMessage& request, bool& handled) {
     handled = true;
     const std::string& type = request.type;
-    if (type == "qv.dov.Ping") return Answer(qv::dov::Ping_Reply());
+    if (type == "qv.dov.Ping")
+        return Answer(qv::dov::Ping_Reply());
     if (type == "qv.dov.GetVersion") {
         qv::dov::GetVersion_Reply reply;
         reply.set_major(0);
@@ -624,11 +676,16 @@ DovliteServer::Outgoing DovliteServer::HandleServerRequest(const wire::WireMessa
 DovliteServer::Outgoing DovliteServer::HandleKeyMouse(const wire::WireMessage& request) {
     const std::string& type = request.type;
     std::unique_ptr<google::protobuf::Message> input;
-    if (type == "qv.sd.KeyInput") input = std::make_unique<qv::sd::KeyInput>();
-    else if (type == "qv.sd.MouseButtonInput") input = std::make_unique<qv::sd::MouseButtonInput>();
-    else if (type == "qv.sd.MouseMoveInput") input = std::make_unique<qv::sd::MouseMoveInput>();
-    else if (type == "qv.sd.MouseScrollInput") input = std::make_unique<qv::sd::MouseScrollInput>();
-    else return Error("unhandled request: unknown command type: " + type);
+    if (type == "qv.sd.KeyInput")
+        input = std::make_unique<qv::sd::KeyInput>();
+    else if (type == "qv.sd.MouseButtonInput")
+        input = std::make_unique<qv::sd::MouseButtonInput>();
+    else if (type == "qv.sd.MouseMoveInput")
+        input = std::make_unique<qv::sd::MouseMoveInput>();
+    else if (type == "qv.sd.MouseScrollInput")
+        input = std::make_unique<qv::sd::MouseScrollInput>();
+    else
+        return Error("unhandled request: unknown command type: " + type);
     if (!input->ParseFromString(request.payload)) {
         return Error("failed to process message: command type: " + type);
     }
@@ -637,7 +694,8 @@ DovliteServer::Outgoing DovliteServer::HandleKeyMouse(const wire::WireMessage& r
     record["fields"] = TraceLog::MessageRecord("in", "keymouse", type, request.payload)["fields"];
     keyMouseInputs.push_back(record);
     ++keyMouseInputCount;
-    if (keyMouseInputs.size() > kKeyMouseInputsKept) keyMouseInputs.pop_front();
+    if (keyMouseInputs.size() > kKeyMouseInputsKept)
+        keyMouseInputs.pop_front();
     return Outgoing{type + ".Reply", std::string()};
 }
 

@@ -1,16 +1,5 @@
 #include "tools/dovlite/DovliteServer.h"
 
-#include "logging/Logger.h"
-#include "shared/utils/MessageAddress.h"
-#include "shared/utils/ServerRegistry.h"
-
-#include "dov.pb.h"
-#include "sharedmemorymanager.pb.h"
-#include "vdsevents.pb.h"
-
-#include <json/writer.h>
-#include <zmq_addon.hpp>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -18,6 +7,16 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
+
+#include <json/writer.h>
+#include <zmq_addon.hpp>
+
+#include "dov.pb.h"
+#include "logging/Logger.h"
+#include "shared/utils/MessageAddress.h"
+#include "shared/utils/ServerRegistry.h"
+#include "sharedmemorymanager.pb.h"
+#include "vdsevents.pb.h"
 
 namespace dovlite {
 
@@ -154,8 +153,7 @@ bool DovliteServer::Start() {
         entry.heartbeatAddress = MessageAddress::FromString(heartbeatAddress);
         entry.memoryEventAddress = MessageAddress::FromString(memoryAddress);
         bool timedOut = false;
-        if (!ServerRegistry::DefaultRegistryName().RegisterServer(entry, ServerRegistry::kLookupTimeoutMs,
-                                                                    &timedOut)) {
+        if (!ServerRegistry::DefaultRegistryName().RegisterServer(entry, ServerRegistry::kLookupTimeoutMs, &timedOut)) {
             QV_LOG_ERROR("Cannot enter '%s' into the server registry%s", options.name.c_str(),
                          timedOut ? " (it stayed locked)" : "");
             return false;
@@ -246,13 +244,20 @@ void DovliteServer::Run() {
                 }
             }
         }
-        if (items[fixedStart].revents & ZMQ_POLLIN) OnRouterMessage(requestSocket, "request");
-        if (items[fixedStart + 1].revents & ZMQ_POLLIN) OnMemoryEvent();
-        if (items[fixedStart + 2].revents & ZMQ_POLLIN) OnControlMessage();
-        if (items[fixedStart + 3].revents & ZMQ_POLLIN) OnRouterMessage(keyMouseSocket, "keymouse");
-        if (items[fixedStart + 4].revents & (ZMQ_POLLIN | ZMQ_POLLERR)) OnStdin();
-        if (items[fixedStart + 5].revents & ZMQ_POLLIN) stopRequested = true;
-        if (heartbeatOn && Clock::now() >= nextHeartbeat) SendHeartbeat();
+        if (items[fixedStart].revents & ZMQ_POLLIN)
+            OnRouterMessage(requestSocket, "request");
+        if (items[fixedStart + 1].revents & ZMQ_POLLIN)
+            OnMemoryEvent();
+        if (items[fixedStart + 2].revents & ZMQ_POLLIN)
+            OnControlMessage();
+        if (items[fixedStart + 3].revents & ZMQ_POLLIN)
+            OnRouterMessage(keyMouseSocket, "keymouse");
+        if (items[fixedStart + 4].revents & (ZMQ_POLLIN | ZMQ_POLLERR))
+            OnStdin();
+        if (items[fixedStart + 5].revents & ZMQ_POLLIN)
+            stopRequested = true;
+        if (heartbeatOn && Clock::now() >= nextHeartbeat)
+            SendHeartbeat();
         FlushDelayedReplies();
     }
     Shutdown();
@@ -265,7 +270,8 @@ void DovliteServer::OnRouterMessage(zmq::socket_t& socket, const std::string& so
     }
     // [routing id] ... [""] then the three application frames; everything up to the empty frame goes back first.
     size_t delimiter = 1;
-    while (delimiter < frames.size() && !frames[delimiter].empty()) ++delimiter;
+    while (delimiter < frames.size() && !frames[delimiter].empty())
+        ++delimiter;
     if (delimiter >= frames.size()) {
         Json::Value record(Json::objectValue);
         record["dir"] = "in";
@@ -288,7 +294,8 @@ void DovliteServer::OnRouterMessage(zmq::socket_t& socket, const std::string& so
     }
     wire::WireMessage request{frames[delimiter + 1], frames[delimiter + 2], frames[delimiter + 3]};
     Json::Value record = TraceLog::MessageRecord("in", socketName, request.type, request.payload);
-    if (!request.identity.empty()) record["peer"] = request.identity;
+    if (!request.identity.empty())
+        record["peer"] = request.identity;
     trace.Write(record);
 
     std::optional<Fault> fault = faults.Take(request.type);
@@ -296,30 +303,36 @@ void DovliteServer::OnRouterMessage(zmq::socket_t& socket, const std::string& so
     bool shortFrames = false;
     if (fault) {
         switch (fault->kind) {
-        case FaultKind::Drop: {
-            Json::Value dropped(Json::objectValue);
-            dropped["dir"] = "out";
-            dropped["socket"] = socketName;
-            dropped["fault"] = "drop";
-            dropped["note"] = "no answer to " + request.type;
-            trace.Write(dropped);
-            return;
-        }
-        case FaultKind::Error: answer = Error(fault->text); break;
-        case FaultKind::TypedError: answer = InjectedTypedError(request, fault->text); break;
-        case FaultKind::Malformed: answer = Outgoing{request.type + ".Reply", std::string()}; break;
-        case FaultKind::ShortFrames:
-            shortFrames = true;
-            [[fallthrough]];
-        case FaultKind::Delay:
-        case FaultKind::ZeroId:
-            answer = &socket == &keyMouseSocket ? HandleKeyMouse(request)
-                                                : HandleRequest(request, fault->kind == FaultKind::ZeroId);
-            break;
+            case FaultKind::Drop: {
+                Json::Value dropped(Json::objectValue);
+                dropped["dir"] = "out";
+                dropped["socket"] = socketName;
+                dropped["fault"] = "drop";
+                dropped["note"] = "no answer to " + request.type;
+                trace.Write(dropped);
+                return;
+            }
+            case FaultKind::Error:
+                answer = Error(fault->text);
+                break;
+            case FaultKind::TypedError:
+                answer = InjectedTypedError(request, fault->text);
+                break;
+            case FaultKind::Malformed:
+                answer = Outgoing{request.type + ".Reply", std::string()};
+                break;
+            case FaultKind::ShortFrames:
+                shortFrames = true;
+                [[fallthrough]];
+            case FaultKind::Delay:
+            case FaultKind::ZeroId:
+                answer = &socket == &keyMouseSocket ? HandleKeyMouse(request)
+                                                    : HandleRequest(request, fault->kind == FaultKind::ZeroId);
+                break;
         }
         if (fault->kind == FaultKind::Delay) {
-            delayed.push_back({Clock::now() + std::chrono::milliseconds(fault->delayMs), &socket, socketName,
-                               envelope, answer, false});
+            delayed.push_back({Clock::now() + std::chrono::milliseconds(fault->delayMs), &socket, socketName, envelope,
+                               answer, false});
             return;
         }
     } else {
@@ -344,7 +357,8 @@ void DovliteServer::SendAnswer(zmq::socket_t& socket, const std::string& socketN
     frames.push_back(answer.type);
     frames.push_back(answer.payload);
     Json::Value record = TraceLog::MessageRecord("out", socketName, answer.type, answer.payload);
-    if (shortFrames) record["fault"] = "short-frames";
+    if (shortFrames)
+        record["fault"] = "short-frames";
     if (!SendAll(socket, frames)) {
         record["error"] = "send failed";
     }
@@ -401,7 +415,8 @@ void DovliteServer::OnDataEvent(const std::string& deviceName, DataListener& lis
     Json::Value record = TraceLog::MessageRecord("relay", socketName, header.type, frames[1]);
     record["channel"] = header.channelName;
     record["channel_id"] = header.channelId;
-    if (!sent) record["error"] = "broadcast failed";
+    if (!sent)
+        record["error"] = "broadcast failed";
     trace.Write(record);
 }
 
@@ -412,8 +427,8 @@ void DovliteServer::OnMemoryEvent() {
     }
     wire::EventHeader header;
     qv::dov::SharedMemoryModifiedEvent event;
-    if (frames.size() != 2 || !wire::ParseEventHeader(frames[0], header) ||
-        header.type != event.GetTypeName() || !event.ParseFromString(frames[1])) {
+    if (frames.size() != 2 || !wire::ParseEventHeader(frames[0], header) || header.type != event.GetTypeName() ||
+        !event.ParseFromString(frames[1])) {
         Json::Value record(Json::objectValue);
         record["dir"] = "in";
         record["socket"] = "memory";
@@ -431,7 +446,8 @@ void DovliteServer::OnControlMessage() {
         return;
     }
     size_t delimiter = 1;
-    while (delimiter < frames.size() && !frames[delimiter].empty()) ++delimiter;
+    while (delimiter < frames.size() && !frames[delimiter].empty())
+        ++delimiter;
     std::vector<std::string> reply;
     if (delimiter < frames.size() - 1) {
         reply.assign(frames.begin(), frames.begin() + static_cast<long>(delimiter) + 1);
@@ -510,14 +526,16 @@ void DovliteServer::NotifyDevicesOfStop() {
             break;
         }
         std::vector<zmq::pollitem_t> items;
-        for (Pending& entry : pending) items.push_back({entry.socket->handle(), 0, ZMQ_POLLIN, 0});
+        for (Pending& entry : pending)
+            items.push_back({entry.socket->handle(), 0, ZMQ_POLLIN, 0});
         try {
             zmq::poll(items.data(), items.size(), left);
         } catch (const zmq::error_t&) {
             continue;
         }
         for (size_t index = items.size(); index-- > 0;) {
-            if (!(items[index].revents & ZMQ_POLLIN)) continue;
+            if (!(items[index].revents & ZMQ_POLLIN))
+                continue;
             std::vector<std::string> frames;
             if (ReceiveAll(*pending[index].socket, frames)) {
                 const std::string socketName = "device:" + pending[index].device;

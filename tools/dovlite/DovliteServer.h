@@ -10,18 +10,6 @@
 //   one SUB per device, connected to the address the device binds its data publisher on
 #pragma once
 
-#include "tools/dovlite/DovliteOptions.h"
-#include "tools/dovlite/FaultTable.h"
-#include "tools/dovlite/SharedMemoryService.h"
-#include "tools/dovlite/TraceLog.h"
-#include "tools/dovlite/wire/WireFormat.h"
-
-#include "descriptors.pb.h"
-
-#include <google/protobuf/message_lite.h>
-#include <json/value.h>
-#include <zmq.hpp>
-
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -29,6 +17,17 @@
 #include <memory>
 #include <string>
 #include <vector>
+
+#include <google/protobuf/message_lite.h>
+#include <json/value.h>
+#include <zmq.hpp>
+
+#include "descriptors.pb.h"
+#include "tools/dovlite/DovliteOptions.h"
+#include "tools/dovlite/FaultTable.h"
+#include "tools/dovlite/SharedMemoryService.h"
+#include "tools/dovlite/TraceLog.h"
+#include "tools/dovlite/wire/WireFormat.h"
 
 namespace dovlite {
 

@@ -13,8 +13,12 @@ struct KindName {
 };
 
 constexpr KindName kKindNames[] = {
-    {FaultKind::Error, "error"},         {FaultKind::TypedError, "typed-error"}, {FaultKind::Drop, "drop"},
-    {FaultKind::Delay, "delay"},         {FaultKind::ZeroId, "zero-id"},         {FaultKind::Malformed, "malformed"},
+    {FaultKind::Error, "error"},
+    {FaultKind::TypedError, "typed-error"},
+    {FaultKind::Drop, "drop"},
+    {FaultKind::Delay, "delay"},
+    {FaultKind::ZeroId, "zero-id"},
+    {FaultKind::Malformed, "malformed"},
     {FaultKind::ShortFrames, "short-frames"},
 };
 
@@ -22,7 +26,8 @@ constexpr KindName kKindNames[] = {
 
 const char* FaultKindName(FaultKind kind) {
     for (const KindName& entry : kKindNames) {
-        if (entry.kind == kind) return entry.name;
+        if (entry.kind == kind)
+            return entry.name;
     }
     return "?";
 }
@@ -50,30 +55,31 @@ bool FaultTable::Add(const std::vector<std::string>& words, int times, std::stri
     }
     std::string argument;
     for (size_t index = 2; index < words.size(); ++index) {
-        if (!argument.empty()) argument += ' ';
+        if (!argument.empty())
+            argument += ' ';
         argument += words[index];
     }
     switch (fault.kind) {
-    case FaultKind::Error:
-    case FaultKind::TypedError:
-        fault.text = argument.empty() ? "injected fault" : argument;
-        break;
-    case FaultKind::Delay: {
-        char* end = nullptr;
-        errno = 0;
-        const long value = std::strtol(argument.c_str(), &end, 10);
-        if (argument.empty() || *end != '\0' || errno != 0 || value < 0 || value > 600000) {
-            error = "a delay needs milliseconds from 0 to 600000";
-            return false;
+        case FaultKind::Error:
+        case FaultKind::TypedError:
+            fault.text = argument.empty() ? "injected fault" : argument;
+            break;
+        case FaultKind::Delay: {
+            char* end = nullptr;
+            errno = 0;
+            const long value = std::strtol(argument.c_str(), &end, 10);
+            if (argument.empty() || *end != '\0' || errno != 0 || value < 0 || value > 600000) {
+                error = "a delay needs milliseconds from 0 to 600000";
+                return false;
+            }
+            fault.delayMs = static_cast<int>(value);
+            break;
         }
-        fault.delayMs = static_cast<int>(value);
-        break;
-    }
-    default:
-        if (!argument.empty()) {
-            error = std::string("fault kind '") + words[1] + "' takes no argument";
-            return false;
-        }
+        default:
+            if (!argument.empty()) {
+                error = std::string("fault kind '") + words[1] + "' takes no argument";
+                return false;
+            }
     }
     fault.remaining = times < 0 ? -1 : times;
     if (fault.remaining == 0) {
@@ -126,8 +132,10 @@ Json::Value FaultTable::ToJson() const {
         Json::Value entry(Json::objectValue);
         entry["type"] = type;
         entry["kind"] = FaultKindName(fault.kind);
-        if (!fault.text.empty()) entry["text"] = fault.text;
-        if (fault.kind == FaultKind::Delay) entry["delay_ms"] = fault.delayMs;
+        if (!fault.text.empty())
+            entry["text"] = fault.text;
+        if (fault.kind == FaultKind::Delay)
+            entry["delay_ms"] = fault.delayMs;
         entry["remaining"] = fault.remaining;
         list.append(entry);
     }

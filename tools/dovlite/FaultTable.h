@@ -1,30 +1,30 @@
 // Faults that tests inject into the stand-in server's answers, by request type.
 #pragma once
 
-#include <json/value.h>
-
 #include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include <json/value.h>
+
 namespace dovlite {
 
 enum class FaultKind {
-    Error,       // answer qv.dov.Error with the text
-    TypedError,  // answer the request's own "<type>.Error" with the text
-    Drop,        // answer nothing (the client times out)
-    Delay,       // answer normally, after the given milliseconds
-    ZeroId,      // registrations answer id 0 (refused)
-    Malformed,   // answer "<type>.Reply" with an empty payload (required fields missing)
-    ShortFrames, // answer with two frames instead of three
+    Error,        // answer qv.dov.Error with the text
+    TypedError,   // answer the request's own "<type>.Error" with the text
+    Drop,         // answer nothing (the client times out)
+    Delay,        // answer normally, after the given milliseconds
+    ZeroId,       // registrations answer id 0 (refused)
+    Malformed,    // answer "<type>.Reply" with an empty payload (required fields missing)
+    ShortFrames,  // answer with two frames instead of three
 };
 
 struct Fault {
     FaultKind kind = FaultKind::Error;
-    std::string text;     // Error / TypedError
-    int delayMs = 0;      // Delay
-    int remaining = -1;   // answers still to spoil; -1: every one
+    std::string text;    // Error / TypedError
+    int delayMs = 0;     // Delay
+    int remaining = -1;  // answers still to spoil; -1: every one
 };
 
 const char* FaultKindName(FaultKind kind);

@@ -1,15 +1,17 @@
 #include "tools/dovlite/SharedMemoryService.h"
 
-#include "logging/Logger.h"
-
 #include <algorithm>
 #include <cstring>
+
+#include "logging/Logger.h"
 
 namespace dovlite {
 
 SharedMemoryService::SharedMemoryService(std::string namePrefix) : prefix(std::move(namePrefix)) {}
 
-SharedMemoryService::~SharedMemoryService() { DeleteAll(); }
+SharedMemoryService::~SharedMemoryService() {
+    DeleteAll();
+}
 
 std::string SharedMemoryService::DataName(const std::string& name, unsigned serial) const {
     return prefix + "." + name + ".data." + std::to_string(serial);
@@ -44,7 +46,8 @@ bool SharedMemoryService::Create(const std::string& name, uint64_t size, bool re
     block.names.size = size;
     block.names.resizable = resizable;
     block.mutex = std::make_unique<SharedMutex>(block.names.mutexName);
-    block.data = SharedMemory::Make(block.names.memoryName, size, resizable ? SharedMemory::FILE : SharedMemory::PAGEFILE);
+    block.data =
+        SharedMemory::Make(block.names.memoryName, size, resizable ? SharedMemory::FILE : SharedMemory::PAGEFILE);
     block.generation = SharedMemory::Make(block.names.generationName, 8, SharedMemory::PAGEFILE);
     if (!block.mutex->Create() || !block.data->Create() || !block.generation->Create()) {
         error = "cannot create the objects of shared memory '" + name + "'";
@@ -65,8 +68,7 @@ bool SharedMemoryService::Find(const std::string& name, SharedBlockNames& names)
     return true;
 }
 
-bool SharedMemoryService::Resize(const std::string& name, uint64_t size, SharedBlockNames& names,
-                                 std::string& error) {
+bool SharedMemoryService::Resize(const std::string& name, uint64_t size, SharedBlockNames& names, std::string& error) {
     auto found = blocks.find(name);
     if (found == blocks.end()) {
         error = "unknown shared memory '" + name + "'";

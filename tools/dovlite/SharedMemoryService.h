@@ -3,16 +3,16 @@
 // clients find them under the names it hands out, for as long as the block exists.
 #pragma once
 
-#include "shared/utils/SharedMemory.h"
-#include "shared/utils/SharedMutex.h"
-
-#include <json/value.h>
-
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+
+#include <json/value.h>
+
+#include "shared/utils/SharedMemory.h"
+#include "shared/utils/SharedMutex.h"
 
 namespace dovlite {
 

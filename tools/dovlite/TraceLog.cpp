@@ -1,17 +1,17 @@
 #include "tools/dovlite/TraceLog.h"
 
-#include "logging/Logger.h"
-#include "tools/dovlite/wire/EmbeddedSchemas.h"
-#include "tools/dovlite/wire/WireFormat.h"
-
-#include <json/reader.h>
-#include <json/writer.h>
-
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
 #include <memory>
 #include <unistd.h>
+
+#include <json/reader.h>
+#include <json/writer.h>
+
+#include "logging/Logger.h"
+#include "tools/dovlite/wire/EmbeddedSchemas.h"
+#include "tools/dovlite/wire/WireFormat.h"
 
 namespace dovlite {
 

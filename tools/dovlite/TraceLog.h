@@ -2,11 +2,11 @@
 // happens (flushed per line) so that tests and people can follow it while the server runs.
 #pragma once
 
-#include <json/value.h>
-
 #include <chrono>
 #include <cstdio>
 #include <string>
+
+#include <json/value.h>
 
 namespace dovlite {
 

@@ -22,19 +22,18 @@ constexpr int kOk = 0;
 constexpr int kFailed = 1;
 constexpr int kUsage = 2;
 
-int Usage()
-{
-    std::fputs("usage: qvregistry [--registry NAME] [--timeout MS] list\n"
-               "       qvregistry [--registry NAME] [--timeout MS] register NAME ADDRESS PID HEARTBEAT_ADDRESS\n"
-               "                  MEMORY_EVENT_ADDRESS [PROTOCOL [MINIMUM_PROTOCOL]]\n"
-               "       qvregistry [--registry NAME] [--timeout MS] remove NAME_OR_ADDRESS\n"
-               "Addresses are written like SOCKET:localhost:17975. The default registry is QVCVRegistry.\n",
-               stderr);
+int Usage() {
+    std::fputs(
+        "usage: qvregistry [--registry NAME] [--timeout MS] list\n"
+        "       qvregistry [--registry NAME] [--timeout MS] register NAME ADDRESS PID HEARTBEAT_ADDRESS\n"
+        "                  MEMORY_EVENT_ADDRESS [PROTOCOL [MINIMUM_PROTOCOL]]\n"
+        "       qvregistry [--registry NAME] [--timeout MS] remove NAME_OR_ADDRESS\n"
+        "Addresses are written like SOCKET:localhost:17975. The default registry is QVCVRegistry.\n",
+        stderr);
     return kUsage;
 }
 
-bool ParseNumber(const std::string& text, long long low, long long high, long long& value)
-{
+bool ParseNumber(const std::string& text, long long low, long long high, long long& value) {
     if (text.empty()) {
         return false;
     }
@@ -44,8 +43,7 @@ bool ParseNumber(const std::string& text, long long low, long long high, long lo
     return errno == 0 && *end == '\0' && value >= low && value <= high;
 }
 
-int List(ServerRegistry& registry, uint64_t timeoutMs)
-{
+int List(ServerRegistry& registry, uint64_t timeoutMs) {
     std::vector<ServerDescriptor> entries;
     bool timedOut = false;
     const bool complete = registry.GetServers(entries, timeoutMs, &timedOut);
@@ -63,8 +61,7 @@ int List(ServerRegistry& registry, uint64_t timeoutMs)
     return kOk;
 }
 
-int Register(ServerRegistry& registry, uint64_t timeoutMs, const std::vector<std::string>& args)
-{
+int Register(ServerRegistry& registry, uint64_t timeoutMs, const std::vector<std::string>& args) {
     if (args.size() < 5 || args.size() > 7) {
         return Usage();
     }
@@ -92,8 +89,7 @@ int Register(ServerRegistry& registry, uint64_t timeoutMs, const std::vector<std
     return kOk;
 }
 
-int Remove(ServerRegistry& registry, uint64_t timeoutMs, const std::vector<std::string>& args)
-{
+int Remove(ServerRegistry& registry, uint64_t timeoutMs, const std::vector<std::string>& args) {
     if (args.size() != 1) {
         return Usage();
     }
@@ -114,8 +110,7 @@ int Remove(ServerRegistry& registry, uint64_t timeoutMs, const std::vector<std::
 
 }  // namespace
 
-int main(int argc, char** argv)
-{
+int main(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
     std::string registryName = ServerRegistry::kDefaultName;
     uint64_t timeoutMs = ServerRegistry::kLookupTimeoutMs;

@@ -1,21 +1,4 @@
 // sdctl: talks to sparse devices and the server as a client application would, and prints what devices publish.
-#include "tools/dovlite/wire/EmbeddedSchemas.h"
-#include "tools/dovlite/wire/WireFormat.h"
-#include "tools/sdctl/SdctlShortcuts.h"
-
-#include "logging/Logger.h"
-#include "shared/utils/MessageAddress.h"
-#include "shared/utils/ServerRegistry.h"
-
-#include "dov.pb.h"
-#include "vdsrequests.pb.h"
-
-#include <google/protobuf/stubs/logging.h>
-#include <json/reader.h>
-#include <json/writer.h>
-#include <zmq.hpp>
-#include <zmq_addon.hpp>
-
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -26,6 +9,21 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include <google/protobuf/stubs/logging.h>
+#include <json/reader.h>
+#include <json/writer.h>
+#include <zmq.hpp>
+#include <zmq_addon.hpp>
+
+#include "dov.pb.h"
+#include "logging/Logger.h"
+#include "shared/utils/MessageAddress.h"
+#include "shared/utils/ServerRegistry.h"
+#include "tools/dovlite/wire/EmbeddedSchemas.h"
+#include "tools/dovlite/wire/WireFormat.h"
+#include "tools/sdctl/SdctlShortcuts.h"
+#include "vdsrequests.pb.h"
 
 namespace {
 
@@ -68,7 +66,9 @@ struct Options {
 
 volatile std::sig_atomic_t interrupted = 0;
 
-void OnInterrupt(int) { interrupted = 1; }
+void OnInterrupt(int) {
+    interrupted = 1;
+}
 
 void RouteProtobufLog(google::protobuf::LogLevel level, const char* file, int line, const std::string& message) {
     QV_LOG_RAW(level == google::protobuf::LOGLEVEL_FATAL ? kLogLevelError : kLogLevelVerbose, "protobuf %s:%d: %s",
@@ -76,15 +76,18 @@ void RouteProtobufLog(google::protobuf::LogLevel level, const char* file, int li
 }
 
 int Usage(const std::string& reason = std::string()) {
-    if (!reason.empty()) std::fprintf(stderr, "sdctl: %s\n", reason.c_str());
+    if (!reason.empty())
+        std::fprintf(stderr, "sdctl: %s\n", reason.c_str());
     std::fputs(kUsageText, stderr);
     return kUsage;
 }
 
 std::string ServerAddressText(const Options& options) {
-    if (options.server.empty()) return ServerRegistry::GetServerAddress().ToString();
+    if (options.server.empty())
+        return ServerRegistry::GetServerAddress().ToString();
     // A bare port means this machine.
-    if (options.server.find(':') == std::string::npos) return "SOCKET:localhost:" + options.server;
+    if (options.server.find(':') == std::string::npos)
+        return "SOCKET:localhost:" + options.server;
     return options.server;
 }
 
@@ -121,7 +124,8 @@ std::optional<qv::wire::WireMessage> Exchange(zmq::context_t& context, const Opt
         }
         if (frames.size() != 3) {
             std::fprintf(stderr, "sdctl: malformed answer of %zu frames instead of 3\n", frames.size());
-            for (auto& frame : frames) std::fprintf(stderr, "  %s\n", qv::wire::ToHex(frame.to_string()).c_str());
+            for (auto& frame : frames)
+                std::fprintf(stderr, "  %s\n", qv::wire::ToHex(frame.to_string()).c_str());
             return std::nullopt;
         }
         return qv::wire::WireMessage{frames[0].to_string(), frames[1].to_string(), frames[2].to_string()};
@@ -138,12 +142,14 @@ int PrintAnswer(const Options& options, const std::string& requestType, const qv
     bool complete = true;
     if (qv::wire::PayloadToText(answer.type, answer.payload, text, &complete)) {
         std::fputs(text.c_str(), stdout);
-        if (!complete) std::printf("# required fields are missing\n");
+        if (!complete)
+            std::printf("# required fields are missing\n");
     } else {
         std::printf("# cannot decode %zu bytes as %s\n", answer.payload.size(), answer.type.c_str());
         std::printf("bytes: %s\n", qv::wire::ToHex(answer.payload).c_str());
     }
-    if (options.hex && !answer.payload.empty()) std::printf("# bytes: %s\n", qv::wire::ToHex(answer.payload).c_str());
+    if (options.hex && !answer.payload.empty())
+        std::printf("# bytes: %s\n", qv::wire::ToHex(answer.payload).c_str());
     return answer.type == requestType + ".Reply" && complete ? kOk : kFailed;
 }
 
@@ -182,11 +188,14 @@ template <class Reply>
 bool AskServer(zmq::context_t& context, const Options& options, const google::protobuf::MessageLite& request,
                Reply& reply) {
     const std::string server = ServerAddressText(options);
-    auto answer = Exchange(context, options, server, {options.identity, request.GetTypeName(), request.SerializeAsString()});
-    if (!answer) return false;
+    auto answer =
+        Exchange(context, options, server, {options.identity, request.GetTypeName(), request.SerializeAsString()});
+    if (!answer)
+        return false;
     if (answer->type != reply.GetTypeName() || !reply.ParseFromString(answer->payload)) {
         qv::dov::Error error;  // every error answer carries its text as field 1
-        const bool isError = answer->type.size() >= 6 && answer->type.compare(answer->type.size() - 6, 6, ".Error") == 0;
+        const bool isError =
+            answer->type.size() >= 6 && answer->type.compare(answer->type.size() - 6, 6, ".Error") == 0;
         if (isError && error.ParseFromString(answer->payload)) {
             std::fprintf(stderr, "sdctl: %s failed: %s\n", request.GetTypeName().c_str(), error.message().c_str());
             return false;
@@ -205,7 +214,8 @@ bool DeviceAddress(zmq::context_t& context, const Options& options, const std::s
     request.set_device_name(device);
     request.set_flag(false);
     qv::dov::GetDeviceRequestReplyAddress_Reply reply;
-    if (!AskServer(context, options, request, reply)) return false;
+    if (!AskServer(context, options, request, reply))
+        return false;
     address = reply.address();
     return true;
 }
@@ -214,7 +224,8 @@ bool FirstDeviceOfType(zmq::context_t& context, const Options& options, const st
     qv::dov::GetDevicesOfType request;
     request.set_type(type);
     qv::dov::GetDevicesOfType_Reply reply;
-    if (!AskServer(context, options, request, reply)) return false;
+    if (!AskServer(context, options, request, reply))
+        return false;
     if (reply.device_names_size() == 0) {
         std::fprintf(stderr, "sdctl: the server knows no device of type %s (name one with --device)\n", type.c_str());
         return false;
@@ -226,9 +237,11 @@ bool FirstDeviceOfType(zmq::context_t& context, const Options& options, const st
 int SendToDevice(zmq::context_t& context, const Options& options, const std::string& device, const std::string& type,
                  const std::string& given, bool raw) {
     std::string payload;
-    if (!MakePayload(options, type, given, raw, payload)) return kFailed;
+    if (!MakePayload(options, type, given, raw, payload))
+        return kFailed;
     std::string address;
-    if (!DeviceAddress(context, options, device, address)) return kFailed;
+    if (!DeviceAddress(context, options, device, address))
+        return kFailed;
     auto answer = Exchange(context, options, address, {options.identity, type, payload});
     return answer ? PrintAnswer(options, type, *answer) : kFailed;
 }
@@ -236,7 +249,8 @@ int SendToDevice(zmq::context_t& context, const Options& options, const std::str
 int SendToServer(zmq::context_t& context, const Options& options, const std::string& type, const std::string& given,
                  bool raw) {
     std::string payload;
-    if (!MakePayload(options, type, given, raw, payload)) return kFailed;
+    if (!MakePayload(options, type, given, raw, payload))
+        return kFailed;
     auto answer = Exchange(context, options, ServerAddressText(options), {options.identity, type, payload});
     return answer ? PrintAnswer(options, type, *answer) : kFailed;
 }
@@ -257,8 +271,10 @@ int Shortcut(zmq::context_t& context, const Options& options, const std::string&
         std::fprintf(stderr, "sdctl: %s\n", error.c_str());
         return kUsage;
     }
-    if (command == "device") device = words[0];
-    if (device.empty() && !FirstDeviceOfType(context, options, request.deviceType, device)) return kFailed;
+    if (command == "device")
+        device = words[0];
+    if (device.empty() && !FirstDeviceOfType(context, options, request.deviceType, device))
+        return kFailed;
     return SendToDevice(context, options, device, request.type, request.text, false);
 }
 
@@ -276,11 +292,13 @@ int Listen(zmq::context_t& context, const Options& options, const ListenOptions&
     std::string address;
     if (listen.serverEvents) {
         qv::dov::GetServerEventAddress_Reply reply;
-        if (!AskServer(context, options, qv::dov::GetServerEventAddress(), reply)) return kFailed;
+        if (!AskServer(context, options, qv::dov::GetServerEventAddress(), reply))
+            return kFailed;
         address = reply.address();
     } else {
         qv::dov::GetServerDataEventBroadcastAddress_Reply reply;
-        if (!AskServer(context, options, qv::dov::GetServerDataEventBroadcastAddress(), reply)) return kFailed;
+        if (!AskServer(context, options, qv::dov::GetServerDataEventBroadcastAddress(), reply))
+            return kFailed;
         address = reply.address();
     }
     std::string endpoint;
@@ -303,23 +321,28 @@ int Listen(zmq::context_t& context, const Options& options, const ListenOptions&
     writer["precision"] = 3;
     while (!interrupted && (listen.count < 0 || printed < listen.count)) {
         const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        if (listen.seconds >= 0 && elapsed >= listen.seconds) break;
+        if (listen.seconds >= 0 && elapsed >= listen.seconds)
+            break;
         zmq::pollitem_t item{socket.handle(), 0, ZMQ_POLLIN, 0};
         try {
-            if (zmq::poll(&item, 1, std::chrono::milliseconds(100)) <= 0) continue;
+            if (zmq::poll(&item, 1, std::chrono::milliseconds(100)) <= 0)
+                continue;
         } catch (const zmq::error_t&) {
             continue;  // interrupted by a signal
         }
         std::vector<zmq::message_t> frames;
-        if (!zmq::recv_multipart(socket, std::back_inserter(frames), zmq::recv_flags::dontwait)) continue;
+        if (!zmq::recv_multipart(socket, std::back_inserter(frames), zmq::recv_flags::dontwait))
+            continue;
         qv::wire::EventHeader header;
         if (frames.size() != 2 || !qv::wire::ParseEventHeader(frames[0].to_string(), header)) {
             std::fprintf(stderr, "sdctl: malformed event (%zu frames): %s\n", frames.size(),
                          frames.empty() ? "" : qv::wire::ToHex(frames[0].to_string()).c_str());
             continue;
         }
-        if (!listen.channel.empty() && header.channelName != listen.channel) continue;
-        if (!listen.hello && header.type == "qv.ch.HelloDataEvent") continue;
+        if (!listen.channel.empty() && header.channelName != listen.channel)
+            continue;
+        if (!listen.hello && header.type == "qv.ch.HelloDataEvent")
+            continue;
         const std::string payload = frames[1].to_string();
         const double at = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         if (listen.json) {
@@ -334,7 +357,8 @@ int Listen(zmq::context_t& context, const Options& options, const ListenOptions&
             std::istringstream stream;
             if (qv::wire::PayloadToJson(header.type, payload, json)) {
                 std::unique_ptr<Json::CharReader> parser(reader.newCharReader());
-                if (parser->parse(json.data(), json.data() + json.size(), &fields, nullptr)) record["fields"] = fields;
+                if (parser->parse(json.data(), json.data() + json.size(), &fields, nullptr))
+                    record["fields"] = fields;
             } else {
                 record["hex"] = qv::wire::ToHex(payload);
             }
@@ -346,7 +370,8 @@ int Listen(zmq::context_t& context, const Options& options, const ListenOptions&
             if (qv::wire::PayloadToText(header.type, payload, text)) {
                 std::istringstream lines(text);
                 std::string line;
-                while (std::getline(lines, line)) std::printf("  %s\n", line.c_str());
+                while (std::getline(lines, line))
+                    std::printf("  %s\n", line.c_str());
             } else {
                 std::printf("  bytes: %s\n", qv::wire::ToHex(payload).c_str());
             }
@@ -374,7 +399,8 @@ int main(int argc, char** argv) {
     for (; index < args.size() && args[index].rfind("--", 0) == 0; ++index) {
         const std::string& option = args[index];
         auto value = [&](std::string& out) {
-            if (index + 1 >= args.size()) return false;
+            if (index + 1 >= args.size())
+                return false;
             out = args[++index];
             return true;
         };
@@ -383,7 +409,8 @@ int main(int argc, char** argv) {
             std::fputs(kUsageText, stdout);
             return kOk;
         } else if (option == "--server") {
-            if (!value(options.server)) return Usage("--server needs an address");
+            if (!value(options.server))
+                return Usage("--server needs an address");
         } else if (option == "--timeout") {
             long timeout = 0;
             if (!value(text) || !ParseLong(text, timeout) || timeout < 1 || timeout > 600000) {
@@ -391,7 +418,8 @@ int main(int argc, char** argv) {
             }
             options.timeoutMs = static_cast<int>(timeout);
         } else if (option == "--identity") {
-            if (!value(options.identity)) return Usage("--identity needs a text");
+            if (!value(options.identity))
+                return Usage("--identity needs a text");
         } else if (option == "--partial") {
             options.partial = true;
         } else if (option == "--hex") {
@@ -400,7 +428,8 @@ int main(int argc, char** argv) {
             return Usage("unknown option " + option);
         }
     }
-    if (index >= args.size()) return Usage("no command");
+    if (index >= args.size())
+        return Usage("no command");
     const std::string command = args[index++];
     std::vector<std::string> rest(args.begin() + static_cast<long>(index), args.end());
 
@@ -410,17 +439,22 @@ int main(int argc, char** argv) {
 
     if (command == "send" || command == "send-raw") {
         const bool raw = command == "send-raw";
-        if (rest.size() != (raw ? 3u : 2u) && !(!raw && rest.size() == 3)) return Usage(command + ": wrong arguments");
+        if (rest.size() != (raw ? 3u : 2u) && !(!raw && rest.size() == 3))
+            return Usage(command + ": wrong arguments");
         return SendToDevice(context, options, rest[0], rest[1], rest.size() == 3 ? rest[2] : std::string(), raw);
     }
     if (command == "server" || command == "server-raw") {
         const bool raw = command == "server-raw";
-        if (rest.size() != (raw ? 2u : 1u) && !(!raw && rest.size() == 2)) return Usage(command + ": wrong arguments");
+        if (rest.size() != (raw ? 2u : 1u) && !(!raw && rest.size() == 2))
+            return Usage(command + ": wrong arguments");
         return SendToServer(context, options, FullServerType(rest[0]), rest.size() == 2 ? rest[1] : std::string(), raw);
     }
-    if (command == "devices" && rest.empty()) return SendToServer(context, options, "qv.dov.GetDeviceInfos", "", false);
-    if (command == "channels" && rest.empty()) return SendToServer(context, options, "qv.dov.GetChannelInfos", "", false);
-    if (command == "head" || command == "eye" || command == "device") return Shortcut(context, options, command, rest);
+    if (command == "devices" && rest.empty())
+        return SendToServer(context, options, "qv.dov.GetDeviceInfos", "", false);
+    if (command == "channels" && rest.empty())
+        return SendToServer(context, options, "qv.dov.GetChannelInfos", "", false);
+    if (command == "head" || command == "eye" || command == "device")
+        return Shortcut(context, options, command, rest);
     if (command == "listen") {
         ListenOptions listen;
         for (size_t at = 0; at < rest.size(); ++at) {
@@ -431,11 +465,13 @@ int main(int argc, char** argv) {
             } else if (word == "--channel" && hasValue) {
                 listen.channel = rest[++at];
             } else if (word == "--count" && hasValue) {
-                if (!ParseLong(rest[++at], listen.count)) return Usage("--count needs a number");
+                if (!ParseLong(rest[++at], listen.count))
+                    return Usage("--count needs a number");
             } else if (word == "--seconds" && hasValue) {
                 char* end = nullptr;
                 listen.seconds = std::strtod(rest[++at].c_str(), &end);
-                if (*end != '\0' || listen.seconds < 0) return Usage("--seconds needs a number");
+                if (*end != '\0' || listen.seconds < 0)
+                    return Usage("--seconds needs a number");
             } else if (word == "--json") {
                 listen.json = true;
             } else if (word == "--server-events") {

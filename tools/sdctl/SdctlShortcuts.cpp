@@ -15,7 +15,8 @@ bool Number(const std::string& word, std::string& out) {
     char* end = nullptr;
     errno = 0;
     const double value = std::strtod(word.c_str(), &end);
-    if (word.empty() || *end != '\0' || errno == ERANGE) return false;
+    if (word.empty() || *end != '\0' || errno == ERANGE)
+        return false;
     if (std::isnan(value)) {
         out = "nan";
     } else if (std::isinf(value)) {
@@ -30,7 +31,8 @@ bool Number(const std::string& word, std::string& out) {
 
 // An enum value by number, or by a name made of letters, digits and '_'.
 bool EnumValue(const std::string& word, std::string& out) {
-    if (word.empty()) return false;
+    if (word.empty())
+        return false;
     char* end = nullptr;
     const long number = std::strtol(word.c_str(), &end, 10);
     if (*end == '\0') {
@@ -38,18 +40,20 @@ bool EnumValue(const std::string& word, std::string& out) {
         return true;
     }
     for (char c : word) {
-        if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '_')) return false;
+        if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '_'))
+            return false;
     }
     out = word;
     return true;
 }
 
-bool Vector(const std::vector<std::string>& words, size_t first, size_t count, const char* names,
-            std::string& text) {
-    if (words.size() != first + count) return false;
+bool Vector(const std::vector<std::string>& words, size_t first, size_t count, const char* names, std::string& text) {
+    if (words.size() != first + count)
+        return false;
     for (size_t index = 0; index < count; ++index) {
         std::string value;
-        if (!Number(words[first + index], value)) return false;
+        if (!Number(words[first + index], value))
+            return false;
         text += std::string(1, names[index]) + ": " + value + " ";
     }
     return true;
@@ -63,9 +67,11 @@ bool Usage(std::string& error, const std::string& text) {
 }  // namespace
 
 bool MakeHeadRequest(const std::vector<std::string>& words, ShortcutRequest& request, std::string& error) {
-    const char* usage = "head get-pos | set-pos X Y Z | get-orient | set-orient X Y Z W | get-conf | set-conf C | "
-                        "get-mode | set-mode M | get-error | set-error E | reset";
-    if (words.empty()) return Usage(error, usage);
+    const char* usage =
+        "head get-pos | set-pos X Y Z | get-orient | set-orient X Y Z W | get-conf | set-conf C | "
+        "get-mode | set-mode M | get-error | set-error E | reset";
+    if (words.empty())
+        return Usage(error, usage);
     request.deviceType = "Headpose";
     const std::string& verb = words[0];
     std::string value;
@@ -73,32 +79,37 @@ bool MakeHeadRequest(const std::vector<std::string>& words, ShortcutRequest& req
         request.type = "qv.sd.HeadposeGetPosition";
     } else if (verb == "set-pos") {
         std::string fields;
-        if (!Vector(words, 1, 3, "xyz", fields)) return Usage(error, "head set-pos X Y Z");
+        if (!Vector(words, 1, 3, "xyz", fields))
+            return Usage(error, "head set-pos X Y Z");
         request.type = "qv.sd.HeadposeSetPosition";
         request.text = "position { " + fields + "}";
     } else if (verb == "get-orient" && words.size() == 1) {
         request.type = "qv.sd.HeadposeGetOrientation";
     } else if (verb == "set-orient") {
         std::string fields;
-        if (!Vector(words, 1, 4, "xyzw", fields)) return Usage(error, "head set-orient X Y Z W");
+        if (!Vector(words, 1, 4, "xyzw", fields))
+            return Usage(error, "head set-orient X Y Z W");
         request.type = "qv.sd.HeadposeSetOrientation";
         request.text = "orientation { " + fields + "}";
     } else if (verb == "get-conf" && words.size() == 1) {
         request.type = "qv.sd.HeadposeGetConfidence";
     } else if (verb == "set-conf") {
-        if (words.size() != 2 || !Number(words[1], value)) return Usage(error, "head set-conf C");
+        if (words.size() != 2 || !Number(words[1], value))
+            return Usage(error, "head set-conf C");
         request.type = "qv.sd.HeadposeSetConfidence";
         request.text = "confidence: " + value;
     } else if (verb == "get-mode" && words.size() == 1) {
         request.type = "qv.sd.HeadposeGetMode";
     } else if (verb == "set-mode") {
-        if (words.size() != 2 || !EnumValue(words[1], value)) return Usage(error, "head set-mode M");
+        if (words.size() != 2 || !EnumValue(words[1], value))
+            return Usage(error, "head set-mode M");
         request.type = "qv.sd.HeadposeSetMode";
         request.text = "mode: " + value;
     } else if (verb == "get-error" && words.size() == 1) {
         request.type = "qv.sd.HeadposeGetError";
     } else if (verb == "set-error") {
-        if (words.size() != 2 || !EnumValue(words[1], value)) return Usage(error, "head set-error E");
+        if (words.size() != 2 || !EnumValue(words[1], value))
+            return Usage(error, "head set-error E");
         request.type = "qv.sd.HeadposeSetError";
         request.text = "error: " + value;
     } else if (verb == "reset" && words.size() == 1) {
@@ -110,10 +121,12 @@ bool MakeHeadRequest(const std::vector<std::string>& words, ShortcutRequest& req
 }
 
 bool MakeEyeRequest(const std::vector<std::string>& words, ShortcutRequest& request, std::string& error) {
-    const char* usage = "eye get-pos WHICH | set-pos WHICH X Y Z | get-conf WHICH | set-conf WHICH C | "
-                        "get-blink SIDE | set-blink SIDE 0|1 | get-error | set-error E | get-calib | set-calib S\n"
-                        "  WHICH: fixation, left or right; SIDE: left or right";
-    if (words.empty()) return Usage(error, usage);
+    const char* usage =
+        "eye get-pos WHICH | set-pos WHICH X Y Z | get-conf WHICH | set-conf WHICH C | "
+        "get-blink SIDE | set-blink SIDE 0|1 | get-error | set-error E | get-calib | set-calib S\n"
+        "  WHICH: fixation, left or right; SIDE: left or right";
+    if (words.empty())
+        return Usage(error, usage);
     request.deviceType = "EyeTracking";
     static const std::map<std::string, std::string> kPositions = {
         {"fixation", "EyeFixation"}, {"left", "EyeLeftCenter"}, {"right", "EyeRightCenter"}};
@@ -126,21 +139,26 @@ bool MakeEyeRequest(const std::vector<std::string>& words, ShortcutRequest& requ
     if ((verb == "get-pos" || verb == "set-pos") && kPositions.count(which)) {
         const bool set = verb == "set-pos";
         std::string fields;
-        if (set ? !Vector(words, 2, 3, "xyz", fields) : words.size() != 2) return Usage(error, usage);
+        if (set ? !Vector(words, 2, 3, "xyz", fields) : words.size() != 2)
+            return Usage(error, usage);
         request.type = std::string("qv.sd.") + (set ? "Set" : "Get") + kPositions.at(which) + "Position";
-        if (set) request.text = "position { " + fields + "}";
+        if (set)
+            request.text = "position { " + fields + "}";
     } else if ((verb == "get-conf" || verb == "set-conf") && kConfidences.count(which)) {
         const bool set = verb == "set-conf";
-        if (set ? (words.size() != 3 || !Number(words[2], value)) : words.size() != 2) return Usage(error, usage);
+        if (set ? (words.size() != 3 || !Number(words[2], value)) : words.size() != 2)
+            return Usage(error, usage);
         request.type = std::string("qv.sd.") + (set ? "Set" : "Get") + kConfidences.at(which) + "Confidence";
-        if (set) request.text = "confidence: " + value;
+        if (set)
+            request.text = "confidence: " + value;
     } else if ((verb == "get-blink" || verb == "set-blink") && kSides.count(which)) {
         const bool set = verb == "set-blink";
         if (set ? (words.size() != 3 || (words[2] != "0" && words[2] != "1")) : words.size() != 2) {
             return Usage(error, usage);
         }
         request.type = std::string("qv.sd.") + (set ? "Set" : "Get") + kSides.at(which) + "Blink";
-        if (set) request.text = std::string("blink: ") + (words[2] == "1" ? "true" : "false");
+        if (set)
+            request.text = std::string("blink: ") + (words[2] == "1" ? "true" : "false");
     } else if (verb == "get-error" && words.size() == 1) {
         request.type = "qv.sd.GetError";
     } else if (verb == "set-error" && words.size() == 2 && EnumValue(words[1], value)) {
@@ -158,15 +176,20 @@ bool MakeEyeRequest(const std::vector<std::string>& words, ShortcutRequest& requ
 }
 
 bool MakeDeviceRequest(const std::vector<std::string>& words, ShortcutRequest& request, std::string& error) {
-    const char* usage = "device NAME quit | quit-app | refresh | stats | get-rate | set-rate HZ | get-config | "
-                        "get-log";
-    if (words.size() < 2) return Usage(error, usage);
+    const char* usage =
+        "device NAME quit | quit-app | refresh | stats | get-rate | set-rate HZ | get-config | "
+        "get-log";
+    if (words.size() < 2)
+        return Usage(error, usage);
     request.deviceType.clear();
     const std::string& verb = words[1];
     static const std::map<std::string, std::string> kPlain = {
-        {"quit", "qv.sd.QuitDevice"},        {"quit-app", "qv.sd.QuitApplication"},
-        {"refresh", "qv.sd.RefreshDevice"},  {"stats", "qv.sd.RequestStats"},
-        {"get-rate", "qv.sd.GetDeviceMaximumUpdateRate"}, {"get-config", "qv.sd.GetDeviceConfiguration"},
+        {"quit", "qv.sd.QuitDevice"},
+        {"quit-app", "qv.sd.QuitApplication"},
+        {"refresh", "qv.sd.RefreshDevice"},
+        {"stats", "qv.sd.RequestStats"},
+        {"get-rate", "qv.sd.GetDeviceMaximumUpdateRate"},
+        {"get-config", "qv.sd.GetDeviceConfiguration"},
         {"get-log", "qv.sd.GetLogParameters"},
     };
     std::string value;

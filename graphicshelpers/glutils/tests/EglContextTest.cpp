@@ -1,10 +1,10 @@
 // EGL contexts without surfaces: headless contexts, contexts sharing objects across threads.
-#include <gtest/gtest.h>
-
 #include <cstdint>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "graphicshelpers/glutils/EglContext.h"
 #include "graphicshelpers/glutils/GLUtils.h"

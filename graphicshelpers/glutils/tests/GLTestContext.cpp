@@ -87,6 +87,6 @@ std::vector<GLuint> LivePrograms(GLuint limit) {
 }  // namespace qvtest
 
 std::ostream& operator<<(std::ostream& out, const qvtest::Rgba& pixel) {
-    return out << "(" << int(pixel[0]) << ", " << int(pixel[1]) << ", " << int(pixel[2]) << ", "
-               << int(pixel[3]) << ")";
+    return out << "(" << int(pixel[0]) << ", " << int(pixel[1]) << ", " << int(pixel[2]) << ", " << int(pixel[3])
+               << ")";
 }

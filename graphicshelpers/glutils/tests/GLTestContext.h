@@ -1,12 +1,12 @@
 // Test helpers: a headless OpenGL context current for the life of a fixture, and an offscreen target.
 #pragma once
 
-#include <gtest/gtest.h>
-
 #include <array>
 #include <cstdint>
 #include <memory>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "graphicshelpers/glutils/EglContext.h"
 #include "graphicshelpers/glutils/GLUtils.h"

@@ -1,8 +1,8 @@
 // Shader and program compilation: results, the error log layout, and no objects left after a failure.
-#include <gtest/gtest.h>
-
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "graphicshelpers/glutils/GLUtils.h"
 #include "graphicshelpers/glutils/tests/GLTestContext.h"

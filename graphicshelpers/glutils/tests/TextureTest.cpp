@@ -1,8 +1,8 @@
 // 2D texture creation, size queries and the non-owning texture wrapper.
-#include <gtest/gtest.h>
-
 #include <cstdint>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "graphicshelpers/glutils/GLTexture.h"
 #include "graphicshelpers/glutils/GLUtils.h"

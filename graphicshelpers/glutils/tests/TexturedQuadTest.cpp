@@ -1,10 +1,10 @@
 // The textured quad: where and which way up it draws, and when it uploads its vertices.
-#include <gtest/gtest.h>
-
 #include <cmath>
 #include <cstdint>
 #include <limits>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "graphicshelpers/glutils/GLUtils.h"
 #include "graphicshelpers/glutils/TexturedQuad.h"
@@ -92,11 +92,17 @@ TEST_F(TexturedQuadTest, TexCoordsAndPositionPlaceAndFlipTheTexture) {
     const Case cases[] = {
         {"v reversed", {-1, 1, 1, -1}, {0, 0, 1, 1}, {{2, 2, kBlue}, {6, 2, kWhite}, {2, 6, kRed}, {6, 6, kGreen}}},
         {"u reversed", {-1, 1, 1, -1}, {1, 1, 0, 0}, {{2, 2, kGreen}, {6, 2, kRed}, {2, 6, kWhite}, {6, 6, kBlue}}},
-        {"left half of the texture", {-1, 1, 1, -1}, {0, 1, 0.5f, 0},
+        {"left half of the texture",
+         {-1, 1, 1, -1},
+         {0, 1, 0.5f, 0},
          {{2, 2, kRed}, {6, 2, kRed}, {2, 6, kBlue}, {6, 6, kBlue}}},
-        {"left half of the viewport", {-1, 1, 0, -1}, {0, 1, 1, 0},
+        {"left half of the viewport",
+         {-1, 1, 0, -1},
+         {0, 1, 1, 0},
          {{1, 1, kRed}, {3, 1, kGreen}, {1, 6, kBlue}, {3, 6, kWhite}, {6, 2, kClear}, {6, 6, kClear}}},
-        {"top-right quarter", {0, 1, 1, 0}, {0, 1, 1, 0},
+        {"top-right quarter",
+         {0, 1, 1, 0},
+         {0, 1, 1, 0},
          {{4, 4, kRed}, {7, 4, kGreen}, {4, 7, kBlue}, {7, 7, kWhite}, {2, 2, kClear}, {2, 6, kClear}}},
     };
     for (const Case& c : cases) {
@@ -137,8 +143,7 @@ TEST_F(TexturedQuadTest, UnchangedValuesUploadNothing) {
     quad.Draw();
     const std::vector<float> uploaded = BufferContent(quad.GetVertexBuffer());
     // The first vertex: corner (x0, y0) with texture coordinate (tu0, tv0).
-    EXPECT_EQ((std::vector<float>(uploaded.begin(), uploaded.begin() + 6)),
-              (std::vector<float>{-1, 1, 0, 0, 0.5f, 0}));
+    EXPECT_EQ((std::vector<float>(uploaded.begin(), uploaded.begin() + 6)), (std::vector<float>{-1, 1, 0, 0, 0.5f, 0}));
 
     // A sentinel in the buffer survives draws as long as nothing changes.
     OverwriteBuffer(quad.GetVertexBuffer(), 42.0f);

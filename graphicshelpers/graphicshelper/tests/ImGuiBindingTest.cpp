@@ -1,14 +1,13 @@
 // Dear ImGui's GLFW + OpenGL 3 binding, built against our loader, draws over the eye views.
-#include <gtest/gtest.h>
-
-#include <glad/gl.h>
-#define GLFW_INCLUDE_NONE
-#include <GLFW/glfw3.h>
 #include <imgui.h>
 #include <imgui_impl_glfw.h>
 #include <imgui_impl_opengl3.h>
-
 #include <vector>
+
+#include <glad/gl.h>
+
+#include <GLFW/glfw3.h>
+#include <gtest/gtest.h>
 
 #include "graphicshelpers/graphicshelper/tests/WindowTestSupport.h"
 

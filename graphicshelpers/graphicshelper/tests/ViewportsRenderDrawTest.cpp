@@ -1,16 +1,15 @@
 // What the device window shows: both eyes side by side, the texture-coordinate scale and flip, frames
 // made on another thread's shared context, and what it refuses.
-#include <gtest/gtest.h>
-
-#include <glad/gl.h>
-#define GLFW_INCLUDE_NONE
-#include <GLFW/glfw3.h>
-
 #include <cmath>
 #include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <glad/gl.h>
+
+#include <GLFW/glfw3.h>
+#include <gtest/gtest.h>
 
 #include "graphicshelpers/glutils/EglContext.h"
 #include "graphicshelpers/glutils/GLUtils.h"
@@ -82,8 +81,7 @@ TEST_F(ViewportsRenderDrawTest, EyeTexturesShowSideBySideBetweenThePreAndPostDra
         beforeQuads = qvtest::ReadPixel(320, 240);
     });
     render_.PostDrawCallbacks().push_back([&] { order.push_back("post"); });
-    const std::vector<Rgba> seen =
-        RenderAndSample({{2, 2}, {320, 240}, {637, 477}, {642, 2}, {960, 240}, {1277, 477}});
+    const std::vector<Rgba> seen = RenderAndSample({{2, 2}, {320, 240}, {637, 477}, {642, 2}, {960, 240}, {1277, 477}});
     EXPECT_EQ(seen, (std::vector<Rgba>{kRed, kRed, kRed, kBlue, kBlue, kBlue}));
     EXPECT_EQ(order, (std::vector<std::string>{"pre", "post"}));
     EXPECT_EQ(beforeQuads, kBlack) << "the pre-draw callbacks run after the clear";
@@ -102,8 +100,8 @@ TEST_F(ViewportsRenderDrawTest, PresentedWindowShowsBothEyes) {
     const std::string shot = std::string(keepDir != nullptr ? keepDir : temp.Path().c_str()) + "/viewports.png";
     const std::string window = std::to_string(qvtest::X11WindowId(render_.GetWindow()));
     ASSERT_EQ(qvtest::RunTool({"import", "-window", window, shot}).exitCode, 0);
-    qvtest::ToolResult pixels = qvtest::RunTool(
-        {"convert", shot, "-format", "%[pixel:p{320,240}] %[pixel:p{960,240}] %w %h", "info:"});
+    qvtest::ToolResult pixels =
+        qvtest::RunTool({"convert", shot, "-format", "%[pixel:p{320,240}] %[pixel:p{960,240}] %w %h", "info:"});
     ASSERT_EQ(pixels.exitCode, 0);
     EXPECT_EQ(pixels.output, "srgb(255,0,0) srgb(0,0,255) 1280 480");
 }
@@ -143,7 +141,7 @@ TEST_F(ViewportsRenderDrawTest, TexCoordScaleAndUprightFlagSelectAndOrientTheEye
 
     // Window points at 1/8 and 5/8 of each eye half, across and down: top-left, top-right, bottom-left,
     // bottom-right (inside cells for both scales); the right eye repeats the left one.
-    const std::vector<std::pair<int, int>> points = {{80, 60}, {400, 60}, {80, 300}, {400, 300},
+    const std::vector<std::pair<int, int>> points = {{80, 60},  {400, 60},  {80, 300},  {400, 300},
                                                      {720, 60}, {1040, 60}, {720, 300}, {1040, 300}};
     struct Case {
         const char* name;
@@ -168,8 +166,8 @@ TEST_F(ViewportsRenderDrawTest, TexCoordScaleAndUprightFlagSelectAndOrientTheEye
         const std::vector<Rgba> seen = RenderAndSample(points);
         ASSERT_EQ(seen.size(), expected.size());
         for (size_t i = 0; i < seen.size(); ++i) {
-            EXPECT_TRUE(Near(seen[i], expected[i])) << "point " << i << ": " << ::testing::PrintToString(seen[i]) << " not "
-                                                   << ::testing::PrintToString(expected[i]);
+            EXPECT_TRUE(Near(seen[i], expected[i])) << "point " << i << ": " << ::testing::PrintToString(seen[i])
+                                                    << " not " << ::testing::PrintToString(expected[i]);
         }
     }
 }

@@ -1,13 +1,12 @@
 // Window input reaches every entry of the process-wide callback lists; Escape releases the window.
-#include <gtest/gtest.h>
-
-#include <glad/gl.h>
-#define GLFW_INCLUDE_NONE
-#include <GLFW/glfw3.h>
-
 #include <memory>
 #include <string>
 #include <vector>
+
+#include <glad/gl.h>
+
+#include <GLFW/glfw3.h>
+#include <gtest/gtest.h>
 
 #include "graphicshelpers/graphicshelper/tests/WindowTestSupport.h"
 
@@ -42,17 +41,15 @@ TEST_F(ViewportsRenderInputTest, KeysReachEveryEntryInOrderWithTheirModifiers) {
         seenWindow = window;
         events.push_back("first " + std::to_string(key) + " " + std::to_string(action) + " " + std::to_string(mods));
     });
-    qv::ViewportsRender::KeyCallbacks().push_back(
-        [&](GLFWwindow*, int key, int, int action, int) {
-            events.push_back("second " + std::to_string(key) + " " + std::to_string(action));
-        });
+    qv::ViewportsRender::KeyCallbacks().push_back([&](GLFWwindow*, int key, int, int action, int) {
+        events.push_back("second " + std::to_string(key) + " " + std::to_string(action));
+    });
 
     Xdotool({"key", "--clearmodifiers", "a"});
     Xdotool({"keydown", "shift"});
     Xdotool({"key", "b"});
     Xdotool({"keyup", "shift"});
-    ASSERT_TRUE(qvtest::PollUntil(render_, [&] { return events.size() >= 12; }))
-        << ::testing::PrintToString(events);
+    ASSERT_TRUE(qvtest::PollUntil(render_, [&] { return events.size() >= 12; })) << ::testing::PrintToString(events);
     EXPECT_EQ(seenWindow, render_.GetWindow());
     const std::string a = std::to_string(GLFW_KEY_A);
     const std::string b = std::to_string(GLFW_KEY_B);
@@ -109,19 +106,17 @@ TEST_F(ViewportsRenderInputTest, PointerMovesButtonsScrollAndResizeReachTheirLis
     EXPECT_EQ(scrolls.front(), std::make_pair(0.0, 1.0));
 
     glfwSetWindowSize(window, 1000, 400);
-    ASSERT_TRUE(qvtest::PollUntil(render_, [&] {
-        return !sizes.empty() && sizes.back() == std::make_pair(1000, 400);
-    }));
+    ASSERT_TRUE(
+        qvtest::PollUntil(render_, [&] { return !sizes.empty() && sizes.back() == std::make_pair(1000, 400); }));
 }
 
 TEST_F(ViewportsRenderInputTest, EscapeHidesTheWindowAndReleasesItsGraphicsForGood) {
     std::vector<int> keys;
-    qv::ViewportsRender::KeyCallbacks().push_back(
-        [&](GLFWwindow*, int key, int, int action, int) {
-            if (action == GLFW_PRESS) {
-                keys.push_back(key);
-            }
-        });
+    qv::ViewportsRender::KeyCallbacks().push_back([&](GLFWwindow*, int key, int, int action, int) {
+        if (action == GLFW_PRESS) {
+            keys.push_back(key);
+        }
+    });
     Xdotool({"key", "Escape"});
     ASSERT_TRUE(qvtest::PollUntil(render_, [&] { return render_.GetEyeTexture(0) == 0; }));
     EXPECT_EQ(keys, std::vector<int>{GLFW_KEY_ESCAPE}) << "the other entries still get Escape";

@@ -1,7 +1,7 @@
 // Without a display server the window cannot open: the renderer says why, returns false and stays inert.
-#include <gtest/gtest.h>
-
 #include <string>
+
+#include <gtest/gtest.h>
 
 #include "graphicshelpers/graphicshelper/ViewportsRender.h"
 #include "logging/tests/TestSupport.h"

@@ -1,14 +1,13 @@
 // The device window itself: title, sizes, context, visibility, start-up callbacks, size checks, re-creation.
-#include <gtest/gtest.h>
-
-#include <glad/gl.h>
-#define GLFW_INCLUDE_NONE
-#include <GLFW/glfw3.h>
-
 #include <cmath>
 #include <limits>
 #include <string>
 #include <vector>
+
+#include <glad/gl.h>
+
+#include <GLFW/glfw3.h>
+#include <gtest/gtest.h>
 
 #include "graphicshelpers/glutils/EglContext.h"
 #include "graphicshelpers/glutils/GLUtils.h"
@@ -113,14 +112,10 @@ TEST_F(ViewportsRenderWindowTest, UnusableSizesAreRefusedBeforeAnyWindowIsMade) 
     const float nan = std::numeric_limits<float>::quiet_NaN();
     const float infinity = std::numeric_limits<float>::infinity();
     const Case cases[] = {
-        {"zero eye width", 0, 960, 0.5f},
-        {"zero eye height", 1280, 0, 0.5f},
-        {"zero scale", 1280, 960, 0.0f},
-        {"scale rounding the height to zero", 1280, 1, 0.5f},
-        {"negative scale", 1280, 960, -0.5f},
-        {"NaN scale", 1280, 960, nan},
-        {"infinite scale", 1280, 960, infinity},
-        {"eye width that overflows when doubled", 0x80000000u, 960, 1.0f},
+        {"zero eye width", 0, 960, 0.5f},        {"zero eye height", 1280, 0, 0.5f},
+        {"zero scale", 1280, 960, 0.0f},         {"scale rounding the height to zero", 1280, 1, 0.5f},
+        {"negative scale", 1280, 960, -0.5f},    {"NaN scale", 1280, 960, nan},
+        {"infinite scale", 1280, 960, infinity}, {"eye width that overflows when doubled", 0x80000000u, 960, 1.0f},
         {"huge scale", 1280, 960, 1e30f},
     };
     for (const Case& c : cases) {
@@ -154,8 +149,7 @@ TEST_F(ViewportsRenderWindowTest, SecondInitReplacesTheWindowAndStillDraws) {
     render_.BlitTexture(0, red);
     render_.BlitTexture(1, red);
     std::vector<qvtest::Rgba> seen;
-    render_.PostDrawCallbacks().push_back(
-        [&] { seen = {qvtest::ReadPixel(320, 240), qvtest::ReadPixel(960, 240)}; });
+    render_.PostDrawCallbacks().push_back([&] { seen = {qvtest::ReadPixel(320, 240), qvtest::ReadPixel(960, 240)}; });
     render_.PollEvents();
     EXPECT_EQ(seen, (std::vector<qvtest::Rgba>(2, qvtest::Rgba{255, 0, 0, 255})));
     EXPECT_EQ(glGetError(), static_cast<GLenum>(GL_NO_ERROR));
@@ -176,7 +170,7 @@ TEST(ViewportsRenderCursorTest, CursorPositionIsRelativeToTheWindowAndNeverDivid
         {1280, 480, 640, 120, true, 0.5, 0.25},
         {1280, 480, 0, 0, true, 0.0, 0.0},
         {1280, 480, -64, 960, true, -0.05, 2.0},  // outside the window while a button is held
-        {0, 0, 10, 10, false, 0, 0},             // minimised
+        {0, 0, 10, 10, false, 0, 0},              // minimised
         {0, 480, 10, 10, false, 0, 0},
         {1280, 0, 10, 10, false, 0, 0},
         {-1, 480, 10, 10, false, 0, 0},

@@ -1,19 +1,19 @@
 #include "graphicshelpers/graphicshelper/tests/WindowTestSupport.h"
 
-#include <glad/gl.h>
-#define GLFW_INCLUDE_NONE
-#include <GLFW/glfw3.h>
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
+#include <cstdlib>
+#include <ostream>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
-#include <cstdlib>
-#include <ostream>
-#include <thread>
+#include <glad/gl.h>
+
+#include <GLFW/glfw3.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
 
 #include "graphicshelpers/glutils/GLUtils.h"
 
@@ -93,8 +93,7 @@ std::string X11WindowName(GLFWwindow* window) {
     return text;
 }
 
-bool PollUntil(qv::ViewportsRender& render, const std::function<bool()>& condition,
-               std::chrono::milliseconds limit) {
+bool PollUntil(qv::ViewportsRender& render, const std::function<bool()>& condition, std::chrono::milliseconds limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (!condition()) {
         if (std::chrono::steady_clock::now() > deadline) {
@@ -150,6 +149,6 @@ bool WindowTest::InitWindow() {
 }  // namespace qvtest
 
 std::ostream& operator<<(std::ostream& out, const qvtest::Rgba& pixel) {
-    return out << "(" << int(pixel[0]) << ", " << int(pixel[1]) << ", " << int(pixel[2]) << ", "
-               << int(pixel[3]) << ")";
+    return out << "(" << int(pixel[0]) << ", " << int(pixel[1]) << ", " << int(pixel[2]) << ", " << int(pixel[3])
+               << ")";
 }

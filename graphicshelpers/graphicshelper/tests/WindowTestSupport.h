@@ -1,14 +1,14 @@
 // Helpers for tests of the device window under a virtual X display.
 #pragma once
 
-#include <gtest/gtest.h>
-
 #include <array>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "graphicshelpers/graphicshelper/ViewportsRender.h"
 

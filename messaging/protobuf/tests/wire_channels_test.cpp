@@ -1,9 +1,9 @@
 // Wire form of the channel data events (channels.proto): exact bytes, defaults, oneofs, packing, unknown
 // fields and nested type names.
-#include <gtest/gtest.h>
-
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "channels.pb.h"
 #include "messaging/protobuf/HelloTexts.h"
@@ -47,12 +47,10 @@ const std::string kChangeWithoutSequence = std::string("0A 27 ") + kIdentityAt12
 const std::string kKeypointEvent = std::string("1A 2B 08 03 12 27 ") + kIdentityAtOrigin;
 
 const std::vector<WireCase> kChannelEventCases = {
-    {"integer -1 is a ten-byte varint",
-     Build<qv::ch::IntegerChannelDataEvent>([](auto& m) { m.set_value(-1); }),
+    {"integer -1 is a ten-byte varint", Build<qv::ch::IntegerChannelDataEvent>([](auto& m) { m.set_value(-1); }),
      "08 FF FF FF FF FF FF FF FF FF 01"},
     {"integer unset", Build<qv::ch::IntegerChannelDataEvent>([](auto&) {}), "", WireCase::kIncomplete},
-    {"contributor of an uninitialised dispatcher (-1)",
-     Build<qv::ch::ContributorInfo>([](auto& m) {
+    {"contributor of an uninitialised dispatcher (-1)", Build<qv::ch::ContributorInfo>([](auto& m) {
          m.set_contributor_id(-1);
          m.set_sequence(1);
      }),
@@ -66,8 +64,7 @@ const std::vector<WireCase> kChannelEventCases = {
          c->set_sequence(1);
      }),
      kSetPositionChange.c_str()},
-    {"transform change whose contributor lacks its sequence",
-     Build<qv::ch::TransformChannelDataEvent>([](auto& m) {
+    {"transform change whose contributor lacks its sequence", Build<qv::ch::TransformChannelDataEvent>([](auto& m) {
          SetPose(*m.mutable_transform(), 0, 0, 0, 1, 1, 2, 3);
          m.add_contributors()->set_contributor_id(7);
      }),
@@ -87,15 +84,13 @@ const std::vector<WireCase> kChannelEventCases = {
          m.set_w(1);
      }),
      "0D 00 00 00 00 15 00 00 00 00 1D 00 00 00 00 25 00 00 80 3F"},
-    {"vec3 with x, y, z only; absolute absent",
-     Build<qv::ch::Vec3ChannelDataEvent>([](auto& m) {
+    {"vec3 with x, y, z only; absolute absent", Build<qv::ch::Vec3ChannelDataEvent>([](auto& m) {
          m.set_x(1);
          m.set_y(2);
          m.set_z(3);
      }),
      "0D 00 00 80 3F 15 00 00 00 40 1D 00 00 40 40"},
-    {"head tracking 6DOF, no error, full confidence",
-     Build<qv::ch::HeadTrackingStateDataEvent>([](auto& m) {
+    {"head tracking 6DOF, no error, full confidence", Build<qv::ch::HeadTrackingStateDataEvent>([](auto& m) {
          m.set_mode(qv::sd::QVHeadTrackingMode_6DOF);
          m.set_confidence(1.0f);
          m.set_error(qv::sd::QVHeadTrackingError_None);
@@ -125,8 +120,7 @@ const std::vector<WireCase> kChannelEventCases = {
          m.set_mode_flag(false);
      }),
      "08 01 12 18 08 00 12 14 0D 00 00 00 00 15 00 00 00 00 1D 00 00 00 00 25 00 00 00 00 18 00"},
-    {"keypoint event: entries under tag 26 only",
-     Build<qv::ch::HandTrackingKeypointDataEvent>([](auto& m) {
+    {"keypoint event: entries under tag 26 only", Build<qv::ch::HandTrackingKeypointDataEvent>([](auto& m) {
          auto* k = m.add_keypoints();
          k->set_index(3);
          SetPose(*k->mutable_transform(), 0, 0, 0, 1, 0, 0, 0);
@@ -134,26 +128,22 @@ const std::vector<WireCase> kChannelEventCases = {
      kKeypointEvent.c_str()},
     {"keyboard character 0 is a tag and a zero varint",
      Build<qv::ch::KeyboardDataEvent>([](auto& m) { m.set_char_code(0); }), "08 00"},
-    {"keyboard key released without modifiers writes both",
-     Build<qv::ch::KeyboardDataEvent>([](auto& m) {
+    {"keyboard key released without modifiers writes both", Build<qv::ch::KeyboardDataEvent>([](auto& m) {
          auto* k = m.mutable_key_up_down();
          k->set_key_code(qv::sd::QVKeyCode_Value65);
          k->set_pressed(false);
          k->set_modifiers(0);
      }),
      "12 06 08 41 10 00 18 00"},
-    {"keyboard key without modifiers",
-     Build<qv::ch::KeyboardDataEvent>([](auto& m) {
+    {"keyboard key without modifiers", Build<qv::ch::KeyboardDataEvent>([](auto& m) {
          m.mutable_key_up_down()->set_key_code(qv::sd::QVKeyCode_Value280);
          m.mutable_key_up_down()->set_pressed(true);
      }),
      "12 05 08 98 02 10 01", WireCase::kIncomplete},
     {"keyboard event with neither member", Build<qv::ch::KeyboardDataEvent>([](auto&) {}), ""},
     {"lifecycle kind 9",
-     Build<qv::ch::LifecycleDataEvent>([](auto& m) { m.set_type(qv::ch::LifecycleDataEvent::Type_Value9); }),
-     "08 09"},
-    {"mesh block: indices and confidence one tag per value",
-     Build<qv::ch::MeshDataEvent::Block>([](auto& m) {
+     Build<qv::ch::LifecycleDataEvent>([](auto& m) { m.set_type(qv::ch::LifecycleDataEvent::Type_Value9); }), "08 09"},
+    {"mesh block: indices and confidence one tag per value", Build<qv::ch::MeshDataEvent::Block>([](auto& m) {
          m.set_result(qv::sd::QVMeshingResult_Failed);
          m.mutable_cfuid()->add_data(1);
          m.mutable_cfuid()->add_data(2);
@@ -166,23 +156,20 @@ const std::vector<WireCase> kChannelEventCases = {
          m.add_confidence(1.0f);
      }),
      "08 01 12 04 0A 02 01 02 18 03 20 00 30 00 30 01 30 02 45 00 00 00 3F 45 00 00 80 3F"},
-    {"mesh event answering a failed request, no blocks",
-     Build<qv::ch::MeshDataEvent>([](auto& m) {
+    {"mesh event answering a failed request, no blocks", Build<qv::ch::MeshDataEvent>([](auto& m) {
          m.set_result_code(7);
          m.mutable_request_handle()->set_handle(2);
          m.set_result(qv::sd::QVMeshingResult_Failed);
          m.set_timestamp(0);
      }),
      "08 07 12 02 08 02 18 01 20 00"},
-    {"mesh event without its request handle",
-     Build<qv::ch::MeshDataEvent>([](auto& m) {
+    {"mesh event without its request handle", Build<qv::ch::MeshDataEvent>([](auto& m) {
          m.set_result_code(0);
          m.set_result(qv::sd::QVMeshingResult_Value0);
          m.set_timestamp(5);
      }),
      "08 00 18 00 20 05", WireCase::kIncomplete},
-    {"planes event holding a plane without height",
-     Build<qv::ch::PlaneDataEvent>([](auto& m) {
+    {"planes event holding a plane without height", Build<qv::ch::PlaneDataEvent>([](auto& m) {
          m.set_result_code(0);
          m.mutable_request_handle()->set_handle(5);
          auto* p = m.add_planes();
@@ -199,8 +186,7 @@ const std::vector<WireCase> kChannelEventCases = {
      "08 00 12 02 08 05 1A 32 0A 02 08 01 12 0F 0D 00 00 00 00 15 00 00 00 00 1D 00 00 00 00 "
      "1A 14 0D 00 00 00 00 15 00 00 00 00 1D 00 00 00 00 25 00 00 80 3F 25 00 00 80 3F 30 00",
      WireCase::kIncomplete},
-    {"shared-buffer update of offset 16, 1008 bytes",
-     Build<qv::ch::SharedBufferChannelDataUpdatedEvent>([](auto& m) {
+    {"shared-buffer update of offset 16, 1008 bytes", Build<qv::ch::SharedBufferChannelDataUpdatedEvent>([](auto& m) {
          m.set_server_memory_id("m");
          m.mutable_descriptor()->set_buffersize(1024);
          m.set_generation(5);
@@ -208,8 +194,7 @@ const std::vector<WireCase> kChannelEventCases = {
          m.set_updated_size(1008);
      }),
      "0A 01 6D 12 03 30 80 08 18 05 20 10 28 F0 07"},
-    {"shared-buffer update without descriptor",
-     Build<qv::ch::SharedBufferChannelDataUpdatedEvent>([](auto& m) {
+    {"shared-buffer update without descriptor", Build<qv::ch::SharedBufferChannelDataUpdatedEvent>([](auto& m) {
          m.set_server_memory_id("m");
          m.set_generation(5);
          m.set_updated_offset(16);
@@ -372,10 +357,9 @@ TEST(ChannelEventWire, UnknownFieldsSurvive) {
         {"feature event with a stray varint", qv::ch::FeatureChannelDataEvent::default_instance(), "28 01", "28 01",
          true},
         {"hello with fields 3 (string) and 9 (fixed64)", qv::ch::HelloDataEvent::default_instance(),
-         "0A 01 78 1A 02 61 62 49 01 02 03 04 05 06 07 08", "0A 01 78 1A 02 61 62 49 01 02 03 04 05 06 07 08",
-         true},
-        {"mesh state 4 in a block info", qv::ch::MeshInfoDataEvent::BlockInfo::default_instance(),
-         "18 01 20 04", "18 01 20 04", false},
+         "0A 01 78 1A 02 61 62 49 01 02 03 04 05 06 07 08", "0A 01 78 1A 02 61 62 49 01 02 03 04 05 06 07 08", true},
+        {"mesh state 4 in a block info", qv::ch::MeshInfoDataEvent::BlockInfo::default_instance(), "18 01 20 04",
+         "18 01 20 04", false},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);

@@ -1,8 +1,8 @@
 // Wire form of the server requests and their nested answers (vdsrequests.proto).
-#include <gtest/gtest.h>
-
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "messaging/protobuf/tests/WireTestUtil.h"
 #include "vdsrequests.pb.h"
@@ -59,10 +59,8 @@ const std::vector<WireCase> kControlCases = {
      WireCase::kIncomplete},
     {"compatibility version with nothing set", Build<SetQVSDKCompatibilityVersion>([](auto&) {}), ""},
     {"compatibility version with a negative major",
-     Build<GetQVSDKCompatibilityVersion::Reply>([](auto& m) { m.set_major(-1); }),
-     "08 FF FF FF FF FF FF FF FF FF 01"},
-    {"log parameters keep empty strings and their order",
-     Build<SetLogParameters>([](auto& m) {
+     Build<GetQVSDKCompatibilityVersion::Reply>([](auto& m) { m.set_major(-1); }), "08 FF FF FF FF FF FF FF FF FF 01"},
+    {"log parameters keep empty strings and their order", Build<SetLogParameters>([](auto& m) {
          m.add_parameters("");
          m.add_parameters("a");
          m.add_parameters("");
@@ -77,15 +75,14 @@ const std::vector<WireCase> kLookupCases = {
          m.set_flag(false);
      }),
      "0A 01 41 10 00"},
-    {"request/reply address of A with an empty client identity",
-     Build<GetDeviceRequestReplyAddress>([](auto& m) {
+    {"request/reply address of A with an empty client identity", Build<GetDeviceRequestReplyAddress>([](auto& m) {
          m.set_device_name("A");
          m.set_flag(false);
          m.set_client_identity("");
      }),
      "0A 01 41 10 00 1A 00"},
-    {"request/reply address without flag",
-     Build<GetDeviceRequestReplyAddress>([](auto& m) { m.set_device_name("A"); }), "0A 01 41", WireCase::kIncomplete},
+    {"request/reply address without flag", Build<GetDeviceRequestReplyAddress>([](auto& m) { m.set_device_name("A"); }),
+     "0A 01 41", WireCase::kIncomplete},
     {"address reply without address", Build<GetServerEventAddress::Reply>([](auto&) {}), "", WireCase::kIncomplete},
     {"listener address without device id", Build<CreateServerDataEventListenerAddress>([](auto&) {}), ""},
     {"listener address for device 3", Build<CreateServerDataEventListenerAddress>([](auto& m) { m.set_device_id(3); }),
@@ -110,8 +107,7 @@ const std::vector<WireCase> kLookupCases = {
 };
 
 const std::vector<WireCase> kDeviceCases = {
-    {"register a head-pose device",
-     Build<RegisterSparseDevice>([](auto& m) {
+    {"register a head-pose device", Build<RegisterSparseDevice>([](auto& m) {
          auto* d = m.mutable_description();
          d->set_name("h");
          d->set_label("h");
@@ -121,8 +117,7 @@ const std::vector<WireCase> kDeviceCases = {
          m.set_request_reply_address("a");
      }),
      "0A 0D 0A 01 68 12 01 68 1A 01 48 48 05 50 00 12 01 61"},
-    {"register with a description lacking its shim id",
-     Build<RegisterSparseDevice>([](auto& m) {
+    {"register with a description lacking its shim id", Build<RegisterSparseDevice>([](auto& m) {
          auto* d = m.mutable_description();
          d->set_name("h");
          d->set_label("h");
@@ -137,8 +132,7 @@ const std::vector<WireCase> kDeviceCases = {
      }),
      "08 00 10 00"},
     {"register no channels", Build<RegisterSparseDeviceChannels>([](auto& m) { m.set_device_id(4); }), "08 04"},
-    {"register one channel with automatic mapping",
-     Build<RegisterSparseDeviceChannels>([](auto& m) {
+    {"register one channel with automatic mapping", Build<RegisterSparseDeviceChannels>([](auto& m) {
          m.set_device_id(4);
          auto* c = m.add_channels();
          c->set_name("c");
@@ -180,8 +174,7 @@ const std::vector<WireCase> kDeviceCases = {
      }),
      "08 FD FF FF FF FF FF FF FF FF 01 12 01 64"},
     {"device stats without names", Build<GetDeviceStats>([](auto&) {}), ""},
-    {"automatic stats without enable", Build<EnableAutomaticStatsCollection>([](auto&) {}), "",
-     WireCase::kIncomplete},
+    {"automatic stats without enable", Build<EnableAutomaticStatsCollection>([](auto&) {}), "", WireCase::kIncomplete},
 };
 
 const std::vector<WireCase> kSharedMemoryCases = {
@@ -193,8 +186,8 @@ const std::vector<WireCase> kSharedMemoryCases = {
      "0A 01 6D 10 E8 07 18 01"},
     {"not found still carries fields 2 to 6", Build<FindServerSharedMemory::Reply>(FillFoundNothing),
      "08 00 12 00 1A 00 22 00 28 00 30 00"},
-    {"not found without its names", Build<FindServerSharedMemory::Reply>([](auto& m) { m.set_found(false); }),
-     "08 00", WireCase::kIncomplete},
+    {"not found without its names", Build<FindServerSharedMemory::Reply>([](auto& m) { m.set_found(false); }), "08 00",
+     WireCase::kIncomplete},
     {"found, not portable", Build<FindServerSharedMemory::Reply>([](auto& m) {
          FillFoundNothing(m);
          m.set_not_portable(true);
@@ -211,8 +204,8 @@ const std::vector<WireCase> kSharedMemoryCases = {
          m.mutable_portable_configuration()->clear_version();
      }),
      "08 00 12 00 1A 00 22 00 28 00 30 00 42 08 12 06 08 00 10 00 52 00", WireCase::kIncomplete},
-    {"configuration reply without configuration", Build<GetPortableSharedMemoryConfiguration::Reply>([](auto&) {}),
-     "", WireCase::kIncomplete},
+    {"configuration reply without configuration", Build<GetPortableSharedMemoryConfiguration::Reply>([](auto&) {}), "",
+     WireCase::kIncomplete},
     {"not portable", Build<GetPortableSharedMemoryConfiguration::NotPortable>([](auto&) {}), ""},
     {"delete reply", Build<DeleteServerSharedMemory::Reply>([](auto&) {}), ""},
 };
@@ -246,8 +239,7 @@ const std::vector<WireCase> kPruneAndRemoteCases = {
          m.set_reverse(false);
      }),
      "08 00 10 00"},
-    {"map port without reverse", Build<MapRemotePort>([](auto& m) { m.set_port(0); }), "08 00",
-     WireCase::kIncomplete},
+    {"map port without reverse", Build<MapRemotePort>([](auto& m) { m.set_port(0); }), "08 00", WireCase::kIncomplete},
     {"prune the empty name", Build<PruneDevice>([](auto& m) { m.set_device_name(""); }), "0A 00"},
     {"prune settings with only timeout", Build<GetDevicePruneSettings::Reply>([](auto& m) { m.set_timeout(5); }),
      "08 05", WireCase::kIncomplete},
@@ -307,8 +299,7 @@ const std::vector<WireCase> kApplicationCases = {
     {"launch without option", Build<LaunchDeviceApplication>([](auto& m) { m.set_app_name("a"); }), "0A 01 61",
      WireCase::kIncomplete},
     {"launched with a negative process id",
-     Build<LaunchDeviceApplication::Reply>([](auto& m) { m.set_process_id(-1); }),
-     "08 FF FF FF FF FF FF FF FF FF 01"},
+     Build<LaunchDeviceApplication::Reply>([](auto& m) { m.set_process_id(-1); }), "08 FF FF FF FF FF FF FF FF FF 01"},
     {"device application record, ids one tag each", Build<DeviceApplicationInfo>([](auto& m) {
          m.set_application_id(1);
          FillApplicationDescription(*m.mutable_description());
@@ -416,8 +407,7 @@ TEST(RequestWire, PackedFormIsAccepted) {
         const char* written;
     };
     const Row rows[] = {
-        {"channel ids", RegisterSparseDeviceChannels::Reply::default_instance(), "0A 03 07 08 09",
-         "08 07 08 08 08 09"},
+        {"channel ids", RegisterSparseDeviceChannels::Reply::default_instance(), "0A 03 07 08 09", "08 07 08 08 08 09"},
         {"unregistered channel ids", UnregisterSparseDeviceChannels::default_instance(), "08 01 12 02 02 03",
          "08 01 10 02 10 03"},
         {"device application ids", DeviceApplicationInfo::default_instance(),
@@ -450,8 +440,7 @@ TEST(RequestWire, UnknownFieldsSurvive) {
          "08 02 10 00 18 01"},
         {"absolute data with fields 2 and 3", SetAbsoluteChannelData::default_instance(),
          "0A 03 0A 01 63 10 01 1A 00 20 01", "0A 03 0A 01 63 20 01 10 01 1A 00"},
-        {"recording status 6", GetRecordingStatus::Reply::default_instance(), "10 01 10 06 10 00",
-         "10 01 10 06 10 00"},
+        {"recording status 6", GetRecordingStatus::Reply::default_instance(), "10 01 10 06 10 00", "10 01 10 06 10 00"},
         {"playback status 7", GetPlaybackStatus::Reply::default_instance(), "10 07 10 06", "10 06 10 07"},
     };
     for (const Row& row : rows) {

@@ -1,10 +1,10 @@
 // Wire form of the server records (dov.proto), server events (vdsevents.proto), descriptions
 // (descriptors.proto) and the shared-memory schemas (portablesharedmemoryconfiguration.proto,
 // sharedmemorymanager.proto).
-#include <gtest/gtest.h>
-
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "descriptors.pb.h"
 #include "dov.pb.h"
@@ -40,26 +40,22 @@ const std::vector<WireCase> kServerRecordCases = {
     {"empty", Build<qv::dov::Empty>([](auto&) {}), ""},
     {"device info without channels; defaults set explicitly are written", Build<qv::dov::DeviceInfo>(FillDeviceInfo),
      "08 03 12 01 64 1A 00 22 01 54 38 00 40 00 58 05 60 00"},
-    {"device info with a producer channel",
-     Build<qv::dov::DeviceInfo>([](auto& m) {
+    {"device info with a producer channel", Build<qv::dov::DeviceInfo>([](auto& m) {
          FillDeviceInfo(m);
          m.add_producer_channels("p");
      }),
      "08 03 12 01 64 1A 00 22 01 54 2A 01 70 38 00 40 00 58 05 60 00"},
-    {"device info with a negative id",
-     Build<qv::dov::DeviceInfo>([](auto& m) {
+    {"device info with a negative id", Build<qv::dov::DeviceInfo>([](auto& m) {
          FillDeviceInfo(m);
          m.set_id(-2);
      }),
      "08 FE FF FF FF FF FF FF FF FF 01 12 01 64 1A 00 22 01 54 38 00 40 00 58 05 60 00"},
-    {"device info without flag_8",
-     Build<qv::dov::DeviceInfo>([](auto& m) {
+    {"device info without flag_8", Build<qv::dov::DeviceInfo>([](auto& m) {
          FillDeviceInfo(m);
          m.clear_flag_8();
      }),
      "08 03 12 01 64 1A 00 22 01 54 38 00 58 05 60 00", WireCase::kIncomplete},
-    {"channel info with all eight fields",
-     Build<qv::dov::ChannelInfo>([](auto& m) {
+    {"channel info with all eight fields", Build<qv::dov::ChannelInfo>([](auto& m) {
          m.set_id(1);
          m.set_name("n");
          m.set_label("");
@@ -70,8 +66,7 @@ const std::vector<WireCase> kServerRecordCases = {
          m.set_flag_8(false);
      }),
      "08 01 12 01 6E 1A 00 22 01 54 2A 00 30 00 38 01 40 00"},
-    {"channel info without its bools",
-     Build<qv::dov::ChannelInfo>([](auto& m) {
+    {"channel info without its bools", Build<qv::dov::ChannelInfo>([](auto& m) {
          m.set_id(1);
          m.set_name("n");
          m.set_label("");
@@ -81,14 +76,12 @@ const std::vector<WireCase> kServerRecordCases = {
      "08 01 12 01 6E 1A 00 22 01 54 2A 00", WireCase::kIncomplete},
     {"mapping with only the device", Build<qv::dov::DeviceAndChannel>([](auto& m) { m.set_device_name("d"); }),
      "0A 01 64", WireCase::kIncomplete},
-    {"stat entry with an empty collection",
-     Build<qv::dov::DeviceStatEntry>([](auto& m) {
+    {"stat entry with an empty collection", Build<qv::dov::DeviceStatEntry>([](auto& m) {
          m.set_device_name("d");
          m.mutable_stats();
      }),
      "0A 01 64 12 00"},
-    {"property info with empty common info",
-     Build<qv::dov::DevicePropertyInfo>([](auto& m) {
+    {"property info with empty common info", Build<qv::dov::DevicePropertyInfo>([](auto& m) {
          m.set_value(1);
          m.mutable_common_info();
      }),
@@ -103,35 +96,30 @@ const std::vector<WireCase> kServerEventCases = {
          m.set_device_name("dev");
      }),
      "0A 03 64 65 76 10 07"},
-    {"device registered",
-     Build<qv::dov::DeviceRegisteredEvent>([](auto& m) {
+    {"device registered", Build<qv::dov::DeviceRegisteredEvent>([](auto& m) {
          m.set_device_id(3);
          m.set_device_name("a");
          m.set_device_label("b");
      }),
      "0A 01 61 12 01 62 18 03"},
-    {"device initialized without its label",
-     Build<qv::dov::DeviceInitializedEvent>([](auto& m) {
+    {"device initialized without its label", Build<qv::dov::DeviceInitializedEvent>([](auto& m) {
          m.set_device_id(3);
          m.set_device_name("a");
      }),
      "0A 01 61 18 03", WireCase::kIncomplete},
-    {"device event with an empty payload",
-     Build<qv::dov::DeviceEvent>([](auto& m) {
+    {"device event with an empty payload", Build<qv::dov::DeviceEvent>([](auto& m) {
          m.set_device_name("d");
          m.set_type_name("t");
          m.set_data("");
      }),
      "0A 01 64 12 01 74 1A 00"},
-    {"observer channel registered",
-     Build<qv::dov::ChannelRegisteredEvent>([](auto& m) {
+    {"observer channel registered", Build<qv::dov::ChannelRegisteredEvent>([](auto& m) {
          m.set_device_name("d");
          m.set_channel_name("c");
          m.set_role(qv::ch::ChannelRole_Observer);
      }),
      "0A 01 64 12 01 63 18 01"},
-    {"producer channel unregistered",
-     Build<qv::dov::ChannelUnregisteredEvent>([](auto& m) {
+    {"producer channel unregistered", Build<qv::dov::ChannelUnregisteredEvent>([](auto& m) {
          m.set_device_name("d");
          m.set_channel_name("c");
          m.set_role(qv::ch::ChannelRole_Producer);
@@ -139,15 +127,13 @@ const std::vector<WireCase> kServerEventCases = {
      "0A 01 64 12 01 63 18 00"},
     {"mapping changed with only the channel",
      Build<qv::dov::ChannelMappingChangedEvent>([](auto& m) { m.set_channel_name("c"); }), "0A 01 63"},
-    {"mapping changed, mapped to one device",
-     Build<qv::dov::ChannelMappingChangedEvent>([](auto& m) {
+    {"mapping changed, mapped to one device", Build<qv::dov::ChannelMappingChangedEvent>([](auto& m) {
          m.set_channel_name("c");
          m.add_previous_device_names("");
          m.add_device_names("a");
      }),
      "0A 01 63 12 00 1A 01 61"},
-    {"shared memory changed, not portable",
-     Build<qv::dov::ServerSharedMemoryChangedEvent>([](auto& m) {
+    {"shared memory changed, not portable", Build<qv::dov::ServerSharedMemoryChangedEvent>([](auto& m) {
          m.set_name("m");
          m.set_size(64);
          m.set_resizable(true);
@@ -172,8 +158,7 @@ const std::vector<WireCase> kServerEventCases = {
          FillFlatSettings(*m.mutable_portable_configuration()->mutable_transmission());
      }),
      "0A 01 6D 10 40 18 01 2A 08 12 06 08 00 10 00 52 00", WireCase::kIncomplete},
-    {"shared memory changed with neither member",
-     Build<qv::dov::ServerSharedMemoryChangedEvent>([](auto& m) {
+    {"shared memory changed with neither member", Build<qv::dov::ServerSharedMemoryChangedEvent>([](auto& m) {
          m.set_name("m");
          m.set_size(64);
          m.set_resizable(true);
@@ -195,8 +180,7 @@ const std::vector<WireCase> kServerEventCases = {
          d->set_flag_8(false);
      }),
      "08 01 12 10 0A 01 61 12 01 62 20 00 28 00 30 00 38 2A 40 00", WireCase::kIncomplete},
-    {"device application crashed",
-     Build<qv::dov::DeviceApplicationCrashedEvent>([](auto& m) {
+    {"device application crashed", Build<qv::dov::DeviceApplicationCrashedEvent>([](auto& m) {
          m.set_application_id(4);
          m.set_reason("r");
      }),
@@ -220,8 +204,7 @@ const std::vector<WireCase> kDescriptionCases = {
          m.set_shim_application_id(0);
      }),
      "0A 01 68 12 01 68 1A 08 48 65 61 64 70 6F 73 65 48 05 50 00"},
-    {"shim device of application 5",
-     Build<qv::descriptors::data::SparseDeviceDescription>([](auto& m) {
+    {"shim device of application 5", Build<qv::descriptors::data::SparseDeviceDescription>([](auto& m) {
          m.set_name("s");
          m.set_label("s");
          m.set_type("Shim");
@@ -239,8 +222,7 @@ const std::vector<WireCase> kDescriptionCases = {
          m.set_role(qv::ch::ChannelRole_Producer);
      }),
      "0A 00 12 00 1A 00 20 00 28 01 30 00"},
-    {"channel description without its role",
-     Build<qv::descriptors::data::ChannelDescription>([](auto& m) {
+    {"channel description without its role", Build<qv::descriptors::data::ChannelDescription>([](auto& m) {
          m.set_name("c");
          m.set_type("T");
          m.set_default_producer("undefined");
@@ -271,15 +253,13 @@ const std::vector<WireCase> kSharedMemoryCases = {
      }),
      "08 00 10 00"},
     {"settings with an empty flat method", Build<qv::dov::TransmissionSettings>(FillFlatSettings), "08 00 10 00 52 00"},
-    {"settings with a delta method lacking its method",
-     Build<qv::dov::TransmissionSettings>([](auto& m) {
+    {"settings with a delta method lacking its method", Build<qv::dov::TransmissionSettings>([](auto& m) {
          m.set_value(1);
          m.set_flag(true);
          m.mutable_delta();
      }),
      "08 01 10 01 5A 00", WireCase::kIncomplete},
-    {"settings with delta variant 3",
-     Build<qv::dov::TransmissionSettings>([](auto& m) {
+    {"settings with delta variant 3", Build<qv::dov::TransmissionSettings>([](auto& m) {
          m.set_value(1);
          m.set_flag(true);
          m.mutable_delta()->set_method(qv::dov::TransmissionMethodDelta::Method_Variant3);
@@ -288,24 +268,21 @@ const std::vector<WireCase> kSharedMemoryCases = {
     {"configuration without transmission",
      Build<qv::dov::PortableSharedMemoryConfiguration>([](auto& m) { m.set_version(1); }), "08 01",
      WireCase::kIncomplete},
-    {"memory modified",
-     Build<qv::dov::SharedMemoryModifiedEvent>([](auto& m) {
+    {"memory modified", Build<qv::dov::SharedMemoryModifiedEvent>([](auto& m) {
          m.set_name("m");
          m.set_generation(2);
          m.set_offset(0);
          m.set_size(1024);
      }),
      "0A 01 6D 10 02 18 00 20 80 08"},
-    {"memory modified at the largest generation",
-     Build<qv::dov::SharedMemoryModifiedEvent>([](auto& m) {
+    {"memory modified at the largest generation", Build<qv::dov::SharedMemoryModifiedEvent>([](auto& m) {
          m.set_name("");
          m.set_generation(~0ull);
          m.set_offset(16);
          m.set_size(1008);
      }),
      "0A 00 10 FF FF FF FF FF FF FF FF FF 01 18 10 20 F0 07"},
-    {"memory modified without its size",
-     Build<qv::dov::SharedMemoryModifiedEvent>([](auto& m) {
+    {"memory modified without its size", Build<qv::dov::SharedMemoryModifiedEvent>([](auto& m) {
          m.set_name("m");
          m.set_generation(2);
          m.set_offset(0);
@@ -359,16 +336,14 @@ TEST(ServerWire, TypeNamesAndEmptyPayloads) {
         {qv::dov::ServerSharedMemoryChangedEvent::default_instance(), "qv.dov.ServerSharedMemoryChangedEvent", false},
         {qv::dov::ServerSharedMemoryDeletedEvent::default_instance(), "qv.dov.ServerSharedMemoryDeletedEvent", false},
         {qv::dov::HelloEvent::default_instance(), "qv.dov.HelloEvent", false},
-        {qv::dov::ChannelAbsoluteDataChangedEvent::default_instance(), "qv.dov.ChannelAbsoluteDataChangedEvent",
-         false},
+        {qv::dov::ChannelAbsoluteDataChangedEvent::default_instance(), "qv.dov.ChannelAbsoluteDataChangedEvent", false},
         {qv::dov::DeviceApplicationRegisteredEvent::default_instance(), "qv.dov.DeviceApplicationRegisteredEvent",
          false},
         {qv::dov::DeviceApplicationStartedEvent::default_instance(), "qv.dov.DeviceApplicationStartedEvent", false},
-        {qv::dov::DeviceApplicationUnregisteredEvent::default_instance(),
-         "qv.dov.DeviceApplicationUnregisteredEvent", false},
-        {qv::dov::DeviceApplicationCrashedEvent::default_instance(), "qv.dov.DeviceApplicationCrashedEvent", false},
-        {qv::dov::QVSDKApplicationRegisteredEvent::default_instance(), "qv.dov.QVSDKApplicationRegisteredEvent",
+        {qv::dov::DeviceApplicationUnregisteredEvent::default_instance(), "qv.dov.DeviceApplicationUnregisteredEvent",
          false},
+        {qv::dov::DeviceApplicationCrashedEvent::default_instance(), "qv.dov.DeviceApplicationCrashedEvent", false},
+        {qv::dov::QVSDKApplicationRegisteredEvent::default_instance(), "qv.dov.QVSDKApplicationRegisteredEvent", false},
         {qv::dov::QVSDKApplicationUnregisteredEvent::default_instance(), "qv.dov.QVSDKApplicationUnregisteredEvent",
          false},
         {qv::descriptors::data::SparseDeviceDescription::default_instance(),

@@ -1,12 +1,12 @@
 // The hand-written tables (channel types, server request index) against the schemas protoc built, so that a
 // schema and its table cannot drift apart.
-#include <gtest/gtest.h>
-
 #include <memory>
 #include <set>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "messaging/protobuf/ChannelTypes.h"
 #include "messaging/protobuf/ServerRequests.h"

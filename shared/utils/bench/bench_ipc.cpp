@@ -1,13 +1,13 @@
 // Costs of the inter-process primitives: SharedMutex lock/unlock without and with a competing process, and opening
 // and mapping an 8 MiB shared-memory block. Runs in a private HOME, so it never touches the user's own objects.
-#include <benchmark/benchmark.h>
-
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <thread>
 #include <unistd.h>
+
+#include <benchmark/benchmark.h>
 
 #include "shared/utils/Process.h"
 #include "shared/utils/SharedMemory.h"
@@ -17,13 +17,11 @@ namespace {
 
 constexpr uint64_t kBlockBytes = 8ull << 20;
 
-std::string Name(const char* base)
-{
+std::string Name(const char* base) {
     return std::string(base) + "." + std::to_string(getpid());
 }
 
-void BM_SharedMutexUncontended(benchmark::State& state)
-{
+void BM_SharedMutexUncontended(benchmark::State& state) {
     SharedMutex mutex(Name("bench.uncontended"));
     if (!mutex.Create()) {
         state.SkipWithError("Create failed");
@@ -38,8 +36,7 @@ void BM_SharedMutexUncontended(benchmark::State& state)
 BENCHMARK(BM_SharedMutexUncontended);
 
 // Another process locks and unlocks the same mutex in a tight loop meanwhile.
-void BM_SharedMutexContendedCrossProcess(benchmark::State& state)
-{
+void BM_SharedMutexContendedCrossProcess(benchmark::State& state) {
     const std::string name = Name("bench.contended");
     SharedMutex mutex(name);
     if (!mutex.Create()) {
@@ -60,8 +57,7 @@ void BM_SharedMutexContendedCrossProcess(benchmark::State& state)
 BENCHMARK(BM_SharedMutexContendedCrossProcess)->UseRealTime();
 
 // Open + map (+ unmap and close) of an 8 MiB block that another holder keeps; arg 1 FILE, 2 PAGEFILE.
-void BM_SharedMemoryOpenMap8MiB(benchmark::State& state)
-{
+void BM_SharedMemoryOpenMap8MiB(benchmark::State& state) {
     const int type = static_cast<int>(state.range(0));
     const std::string name = Name(type == SharedMemory::FILE ? "bench.file" : "bench.pagefile");
     auto holder = SharedMemory::Make(name, kBlockBytes, type);
@@ -81,8 +77,7 @@ void BM_SharedMemoryOpenMap8MiB(benchmark::State& state)
 BENCHMARK(BM_SharedMemoryOpenMap8MiB)->Arg(SharedMemory::FILE)->Arg(SharedMemory::PAGEFILE);
 
 // The same with every page of the view read once (what a reader of a whole frame pays on top).
-void BM_SharedMemoryOpenMapTouch8MiB(benchmark::State& state)
-{
+void BM_SharedMemoryOpenMapTouch8MiB(benchmark::State& state) {
     const int type = static_cast<int>(state.range(0));
     const std::string name = Name(type == SharedMemory::FILE ? "bench.filetouch" : "bench.pagetouch");
     auto holder = SharedMemory::Make(name, kBlockBytes, type);
@@ -108,8 +103,7 @@ BENCHMARK(BM_SharedMemoryOpenMapTouch8MiB)->Arg(SharedMemory::FILE)->Arg(SharedM
 
 }  // namespace
 
-int main(int argc, char** argv)
-{
+int main(int argc, char** argv) {
     char pattern[] = "/tmp/qv_bench_ipc_XXXXXX";
     const char* home = mkdtemp(pattern);
     if (home == nullptr) {

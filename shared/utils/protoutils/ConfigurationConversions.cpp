@@ -12,8 +12,7 @@ namespace {
 constexpr float kDegreesToRadians = 0.017453292f;
 
 // The numbers of a float_list or int_list value, as floats; false for every other member.
-bool ListValues(const qv::cfg::Variant& from, std::vector<float>* values)
-{
+bool ListValues(const qv::cfg::Variant& from, std::vector<float>* values) {
     values->clear();
     if (from.has_float_list()) {
         values->assign(from.float_list().values().begin(), from.float_list().values().end());
@@ -30,8 +29,7 @@ bool ListValues(const qv::cfg::Variant& from, std::vector<float>* values)
 }
 
 // A scalar float_value or int_value as a float; false for every other member.
-bool ScalarValue(const qv::cfg::Variant& from, float* value)
-{
+bool ScalarValue(const qv::cfg::Variant& from, float* value) {
     if (from.has_float_value()) {
         *value = from.float_value();
         return true;
@@ -44,8 +42,7 @@ bool ScalarValue(const qv::cfg::Variant& from, float* value)
 }
 
 // The components of a vector value: a scalar stands for all `count` of them, a list must give at least three.
-bool VectorComponents(const qv::cfg::Variant& from, size_t count, std::vector<float>* values)
-{
+bool VectorComponents(const qv::cfg::Variant& from, size_t count, std::vector<float>* values) {
     float scalar = 0.0f;
     if (ScalarValue(from, &scalar)) {
         values->assign(count, scalar);
@@ -55,8 +52,7 @@ bool VectorComponents(const qv::cfg::Variant& from, size_t count, std::vector<fl
 }
 
 // The quaternion of Euler angles in radians, built as glm builds one (rotation Rz * Ry * Rx).
-glm::quat QuaternionFromEulerAngles(float ax, float ay, float az)
-{
+glm::quat QuaternionFromEulerAngles(float ax, float ay, float az) {
     const float cx = std::cos(ax * 0.5f);
     const float cy = std::cos(ay * 0.5f);
     const float cz = std::cos(az * 0.5f);
@@ -75,8 +71,7 @@ glm::quat QuaternionFromEulerAngles(float ax, float ay, float az)
 
 namespace ProtoUtilsDetail {
 
-void ConvertTo(const qv::cfg::Variant& from, glm::quat* to)
-{
+void ConvertTo(const qv::cfg::Variant& from, glm::quat* to) {
     std::vector<float> values;
     if (ListValues(from, &values)) {
         if (values.size() == 3) {
@@ -97,8 +92,7 @@ void ConvertTo(const qv::cfg::Variant& from, glm::quat* to)
     QV_LOG_WARNING("no matching quaternion definition in configuration setting message");
 }
 
-void ConvertTo(const qv::cfg::Variant& from, glm::vec3* to)
-{
+void ConvertTo(const qv::cfg::Variant& from, glm::vec3* to) {
     std::vector<float> values;
     if (VectorComponents(from, 3, &values)) {
         *to = glm::vec3(values[0], values[1], values[2]);
@@ -107,8 +101,7 @@ void ConvertTo(const qv::cfg::Variant& from, glm::vec3* to)
     QV_LOG_WARNING("no matching vector 3 definition in configuration setting message");
 }
 
-void ConvertTo(const qv::cfg::Variant& from, glm::vec4* to)
-{
+void ConvertTo(const qv::cfg::Variant& from, glm::vec4* to) {
     std::vector<float> values;
     if (VectorComponents(from, 4, &values)) {
         *to = glm::vec4(values[0], values[1], values[2], values.size() == 3 ? 1.0f : values[3]);
@@ -117,8 +110,7 @@ void ConvertTo(const qv::cfg::Variant& from, glm::vec4* to)
     QV_LOG_WARNING("no matching vector 3 or 4 definition in configuration setting message");
 }
 
-bool ConvertToChecked(const SdkSurfaceFormat& from, qv::sd::SurfaceFormat* to)
-{
+bool ConvertToChecked(const SdkSurfaceFormat& from, qv::sd::SurfaceFormat* to) {
     if (from == SdkSurfaceFormat_Unset) {
         *to = qv::sd::SurfaceFormat_None;
         return true;
@@ -131,8 +123,7 @@ bool ConvertToChecked(const SdkSurfaceFormat& from, qv::sd::SurfaceFormat* to)
     return false;
 }
 
-bool ConvertToChecked(const qv::sd::SurfaceFormat& from, SdkSurfaceFormat* to)
-{
+bool ConvertToChecked(const qv::sd::SurfaceFormat& from, SdkSurfaceFormat* to) {
     if (from >= qv::sd::SurfaceFormat_None && from <= qv::sd::SurfaceFormat_Value7) {
         *to = static_cast<SdkSurfaceFormat>(from);
         return true;

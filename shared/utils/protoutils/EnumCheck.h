@@ -10,8 +10,7 @@
 namespace ProtoUtilsDetail {
 
 template <typename Enum>
-Enum CheckedEnum(int32_t value, bool (*isValid)(int), Enum fallback, const char* what)
-{
+Enum CheckedEnum(int32_t value, bool (*isValid)(int), Enum fallback, const char* what) {
     if (isValid(value)) {
         return static_cast<Enum>(value);
     }

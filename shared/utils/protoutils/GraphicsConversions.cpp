@@ -7,8 +7,7 @@
 
 namespace ProtoUtilsDetail {
 
-void ConvertTo(const SdkClipExtentsInfo& from, qv::sd::ClipExtentsInfo* to)
-{
+void ConvertTo(const SdkClipExtentsInfo& from, qv::sd::ClipExtentsInfo* to) {
     to->set_virtual_camera_id(from.virtual_camera_id);
     qv::math::QVMat4f* projection = to->mutable_projection();
     projection->mutable_matrix()->Reserve(projection->matrix_size() + 16);
@@ -18,8 +17,7 @@ void ConvertTo(const SdkClipExtentsInfo& from, qv::sd::ClipExtentsInfo* to)
     ConvertTo(from.transform, to->mutable_transform());
 }
 
-void ConvertTo(const qv::sd::ClipExtentsInfo& from, SdkClipExtentsInfo* to)
-{
+void ConvertTo(const qv::sd::ClipExtentsInfo& from, SdkClipExtentsInfo* to) {
     to->virtual_camera_id = from.virtual_camera_id();
     // At most 16 values; elements beyond the values present keep what they held.
     const int count = std::min(from.projection().matrix_size(), 16);
@@ -29,8 +27,7 @@ void ConvertTo(const qv::sd::ClipExtentsInfo& from, SdkClipExtentsInfo* to)
     ConvertTo(from.transform(), &to->transform);
 }
 
-void ConvertTo(const SdkClipExtentsInfoArray& from, qv::sd::ClipExtentsInfoArray* to)
-{
+void ConvertTo(const SdkClipExtentsInfoArray& from, qv::sd::ClipExtentsInfoArray* to) {
     // The record holds at most two cameras; the count sent is the number of entries sent.
     const uint32_t cameras = std::min<uint32_t>(from.num_virtual_cameras, kSdkVirtualCameraCount);
     if (cameras != from.num_virtual_cameras) {
@@ -43,13 +40,12 @@ void ConvertTo(const SdkClipExtentsInfoArray& from, qv::sd::ClipExtentsInfoArray
     }
 }
 
-void ConvertTo(const qv::sd::ClipExtentsInfoArray& from, SdkClipExtentsInfoArray* to)
-{
+void ConvertTo(const qv::sd::ClipExtentsInfoArray& from, SdkClipExtentsInfoArray* to) {
     // A peer's count may exceed both the entries it sent and what the record holds: keep the count to what was copied,
     // so that readers of the record never index past its cameras.
-    const uint32_t cameras = std::min<uint32_t>(
-        {from.num_virtual_cameras(), static_cast<uint32_t>(from.virtual_camera_extents_size()),
-         static_cast<uint32_t>(kSdkVirtualCameraCount)});
+    const uint32_t cameras =
+        std::min<uint32_t>({from.num_virtual_cameras(), static_cast<uint32_t>(from.virtual_camera_extents_size()),
+                            static_cast<uint32_t>(kSdkVirtualCameraCount)});
     to->num_virtual_cameras = cameras;
     ConvertTo(from.full_extents(), &to->full_extents);
     for (uint32_t i = 0; i < cameras; ++i) {
@@ -57,8 +53,7 @@ void ConvertTo(const qv::sd::ClipExtentsInfoArray& from, SdkClipExtentsInfoArray
     }
 }
 
-void ConvertTo(const qv::sd::FrameParams& from, SdkFrameParams* to)
-{
+void ConvertTo(const qv::sd::FrameParams& from, SdkFrameParams* to) {
     to->version = from.version();
     to->near_clip = from.near_clip();
     to->far_clip = from.far_clip();
@@ -70,8 +65,7 @@ void ConvertTo(const qv::sd::FrameParams& from, SdkFrameParams* to)
     to->projection_type = from.projection_type();
 }
 
-void ConvertTo(const SdkFrameParams& from, qv::sd::FrameParams* to)
-{
+void ConvertTo(const SdkFrameParams& from, qv::sd::FrameParams* to) {
     to->set_version(from.version);
     to->set_near_clip(from.near_clip);
     to->set_far_clip(from.far_clip);

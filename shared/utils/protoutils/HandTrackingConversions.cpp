@@ -8,20 +8,17 @@
 
 namespace ProtoUtilsDetail {
 
-void ConvertTo(const SdkHandTrackingData& from, qv::sd::QVHandTrackingData* to)
-{
+void ConvertTo(const SdkHandTrackingData& from, qv::sd::QVHandTrackingData* to) {
     ConvertTo(from.left_hand_state, to->mutable_left_hand_state());
     ConvertTo(from.right_hand_state, to->mutable_right_hand_state());
 }
 
-void ConvertTo(const qv::sd::QVHandTrackingData& from, SdkHandTrackingData* to)
-{
+void ConvertTo(const qv::sd::QVHandTrackingData& from, SdkHandTrackingData* to) {
     ConvertTo(from.left_hand_state(), &to->left_hand_state);
     ConvertTo(from.right_hand_state(), &to->right_hand_state);
 }
 
-void ConvertTo(const SdkHandTrackingHandState& from, qv::sd::QVHandTrackingHandState* to)
-{
+void ConvertTo(const SdkHandTrackingHandState& from, qv::sd::QVHandTrackingHandState* to) {
     // Field 7 (hand_untracked) belongs to the device that publishes the data; it is never written here.
     to->set_keypose(CheckedEnum(from.keypose, qv::sd::QVHandTrackingKeyPose_IsValid,
                                 qv::sd::QVHandTrackingHandState::default_instance().keypose(), "key pose"));
@@ -44,8 +41,7 @@ void ConvertTo(const SdkHandTrackingHandState& from, qv::sd::QVHandTrackingHandS
     ConvertTo(from.hand_center_normalized, to->mutable_hand_center_normalized());
 }
 
-void ConvertTo(const qv::sd::QVHandTrackingHandState& from, SdkHandTrackingHandState* to)
-{
+void ConvertTo(const qv::sd::QVHandTrackingHandState& from, SdkHandTrackingHandState* to) {
     to->keypose = from.keypose();
     to->hand_confidence = from.hand_confidence();
     ConvertTo(from.hand_center_normalized(), &to->hand_center_normalized);
@@ -68,8 +64,7 @@ void ConvertTo(const qv::sd::QVHandTrackingHandState& from, SdkHandTrackingHandS
     }
 }
 
-void ConvertTo(const qv::sd::QVHandTrackingConfiguration& from, SdkHandTrackingConfiguration* to)
-{
+void ConvertTo(const qv::sd::QVHandTrackingConfiguration& from, SdkHandTrackingConfiguration* to) {
     std::fill(std::begin(to->keypose_config), std::end(to->keypose_config), false);
     const int count = std::min<int>(from.enabled_keyposes_size(), kSdkKeyPoseConfigCount);
     for (int i = 0; i < count; ++i) {

@@ -13,16 +13,15 @@ namespace {
 
 using Controller = qv::sd::QVInputControllerState_Controller;
 
-uint64_t SteadyClockMilliseconds()
-{
+uint64_t SteadyClockMilliseconds() {
     const auto sinceStart = std::chrono::steady_clock::now().time_since_epoch();
     return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(sinceStart).count());
 }
 
-qv::sd::QVControllerCalibAccuracy CheckedAccuracy(int32_t value)
-{
+qv::sd::QVControllerCalibAccuracy CheckedAccuracy(int32_t value) {
     return ProtoUtilsDetail::CheckedEnum(value, qv::sd::QVControllerCalibAccuracy_IsValid,
-                                         qv::sd::QVControllerState::default_instance().accuracy(), "controller accuracy");
+                                         qv::sd::QVControllerState::default_instance().accuracy(),
+                                         "controller accuracy");
 }
 
 }  // namespace
@@ -30,8 +29,7 @@ qv::sd::QVControllerCalibAccuracy CheckedAccuracy(int32_t value)
 namespace ProtoUtils {
 
 void ConvertTo(const SdkInputControllerState& from, qv::ch::InputControllerDataEvent* event,
-               qv::ch::TransformChannelDataEvent* pose, uint32_t controllerId)
-{
+               qv::ch::TransformChannelDataEvent* pose, uint32_t controllerId) {
     CHECK(event != nullptr);
     CHECK(pose != nullptr);
     qv::sd::QVInputControllerState* state = event->mutable_state();
@@ -57,9 +55,9 @@ void ConvertTo(const SdkInputControllerState& from, qv::ch::InputControllerDataE
     ProtoUtilsDetail::ConvertTo(from.touchpad_gesture, controller->mutable_touchpad_gesture());
 
     const Controller& defaults = Controller::default_instance();
-    controller->set_touchpad_gesture_state(
-        ProtoUtilsDetail::CheckedEnum(from.touchpad_gesture_state, qv::sd::QVInputControllerTouchpadGestureState_IsValid,
-                                      defaults.touchpad_gesture_state(), "touchpad gesture state"));
+    controller->set_touchpad_gesture_state(ProtoUtilsDetail::CheckedEnum(
+        from.touchpad_gesture_state, qv::sd::QVInputControllerTouchpadGestureState_IsValid,
+        defaults.touchpad_gesture_state(), "touchpad gesture state"));
     controller->set_type(ProtoUtilsDetail::CheckedEnum(from.type, qv::sd::QVInputControllerType_IsValid,
                                                        defaults.type(), "controller type"));
     controller->set_dof(ProtoUtilsDetail::CheckedEnum(from.dof, qv::sd::QVInputControllerDof_IsValid, defaults.dof(),
@@ -72,8 +70,7 @@ void ConvertTo(const SdkInputControllerState& from, qv::ch::InputControllerDataE
 
 namespace ProtoUtilsDetail {
 
-void ConvertTo(const qv::ch::InputControllerDataEvent& from, SdkInputControllerState* to)
-{
+void ConvertTo(const qv::ch::InputControllerDataEvent& from, SdkInputControllerState* to) {
     const Controller& controller = from.state().controller();
 
     // Peers may send any number of touches: never more than the record holds.
@@ -98,14 +95,12 @@ void ConvertTo(const qv::ch::InputControllerDataEvent& from, SdkInputControllerS
     to->hardware_index = static_cast<uint8_t>(controller.hardware_index());  // low 8 bits
 }
 
-void ConvertTo(const qv::ch::TransformChannelDataEvent& from, SdkInputControllerState* to)
-{
+void ConvertTo(const qv::ch::TransformChannelDataEvent& from, SdkInputControllerState* to) {
     ConvertTo(from.transform().position(), &to->position);
     ConvertTo(from.transform().rotation(), &to->orientation);
 }
 
-void ConvertTo(const SdkTouchpadGesture& from, qv::sd::QVInputControllerTouchpadGesture* to)
-{
+void ConvertTo(const SdkTouchpadGesture& from, qv::sd::QVInputControllerTouchpadGesture* to) {
     const auto& defaults = qv::sd::QVInputControllerTouchpadGesture::default_instance();
     ConvertTo(from.pos_and_force, to->mutable_pos_and_force());
     to->set_type(CheckedEnum(from.type, qv::sd::QVInputControllerTouchpadGestureType_IsValid, defaults.type(),
@@ -119,8 +114,7 @@ void ConvertTo(const SdkTouchpadGesture& from, qv::sd::QVInputControllerTouchpad
     to->set_angle(from.angle);
 }
 
-void ConvertTo(const qv::sd::QVInputControllerTouchpadGesture& from, SdkTouchpadGesture* to)
-{
+void ConvertTo(const qv::sd::QVInputControllerTouchpadGesture& from, SdkTouchpadGesture* to) {
     ConvertTo(from.pos_and_force(), &to->pos_and_force);
     to->type = from.type();
     to->direction = from.direction();
@@ -131,8 +125,7 @@ void ConvertTo(const qv::sd::QVInputControllerTouchpadGesture& from, SdkTouchpad
     to->angle = from.angle();
 }
 
-void ConvertTo(const SdkControllerSystemState& from, qv::sd::QVControllerSystemState* to)
-{
+void ConvertTo(const SdkControllerSystemState& from, qv::sd::QVControllerSystemState* to) {
     to->set_accuracy(CheckedAccuracy(from.accuracy));
     // Exactly two controllers of three streams each; Add() reuses the cleared entries.
     to->clear_controller_state();
@@ -150,8 +143,7 @@ void ConvertTo(const SdkControllerSystemState& from, qv::sd::QVControllerSystemS
     }
 }
 
-void ConvertTo(const qv::sd::QVControllerSystemState& from, SdkControllerSystemState* to)
-{
+void ConvertTo(const qv::sd::QVControllerSystemState& from, SdkControllerSystemState* to) {
     to->accuracy = from.accuracy();
     // Peers may send any number of controllers and streams: never more than the record holds.
     const int controllers = std::min<int>(from.controller_state_size(), kSdkControllerCount);
@@ -168,29 +160,27 @@ void ConvertTo(const qv::sd::QVControllerSystemState& from, SdkControllerSystemS
     }
 }
 
-void ConvertTo(const KeyboardEvent& from, qv::ch::KeyboardDataEvent* to)
-{
+void ConvertTo(const KeyboardEvent& from, qv::ch::KeyboardDataEvent* to) {
     switch (from.GetKind()) {
-    case KeyboardEvent::kKindCharacter:
-        to->set_char_code(from.GetCharCode());  // clears a key_up_down member
-        break;
-    case KeyboardEvent::kKindKeyUpDown: {
-        qv::ch::KeyboardDataEvent_KeyUpDownData* key = to->mutable_key_up_down();
-        key->set_key_code(CheckedEnum(from.GetKeyCode(), qv::sd::QVKeyCode_IsValid,
-                                      qv::ch::KeyboardDataEvent_KeyUpDownData::default_instance().key_code(),
-                                      "key code"));
-        key->set_pressed(from.GetPressed());
-        key->set_modifiers(from.GetModifiers());
-        break;
-    }
-    default:
-        QV_LOG_ERROR("Encountered wrong event type");
-        break;
+        case KeyboardEvent::kKindCharacter:
+            to->set_char_code(from.GetCharCode());  // clears a key_up_down member
+            break;
+        case KeyboardEvent::kKindKeyUpDown: {
+            qv::ch::KeyboardDataEvent_KeyUpDownData* key = to->mutable_key_up_down();
+            key->set_key_code(CheckedEnum(from.GetKeyCode(), qv::sd::QVKeyCode_IsValid,
+                                          qv::ch::KeyboardDataEvent_KeyUpDownData::default_instance().key_code(),
+                                          "key code"));
+            key->set_pressed(from.GetPressed());
+            key->set_modifiers(from.GetModifiers());
+            break;
+        }
+        default:
+            QV_LOG_ERROR("Encountered wrong event type");
+            break;
     }
 }
 
-void ConvertTo(const qv::ch::KeyboardDataEvent& from, KeyboardEvent* to)
-{
+void ConvertTo(const qv::ch::KeyboardDataEvent& from, KeyboardEvent* to) {
     if (from.has_char_code()) {
         *to = KeyboardEvent(from.char_code());
     } else if (from.has_key_up_down()) {

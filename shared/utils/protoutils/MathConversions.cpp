@@ -7,16 +7,14 @@
 
 namespace ProtoUtilsDetail {
 
-void ConvertTo(const SdkMat4f& from, qv::math::QVMat4f* to)
-{
+void ConvertTo(const SdkMat4f& from, qv::math::QVMat4f* to) {
     to->mutable_matrix()->Reserve(to->matrix_size() + 16);
     for (float value : from.matrix) {
         to->add_matrix(value);
     }
 }
 
-void ConvertTo(const qv::math::QVMat4f& from, SdkMat4f* to)
-{
+void ConvertTo(const qv::math::QVMat4f& from, SdkMat4f* to) {
     // A peer may send any number of values: never more than the record holds.
     const int count = std::min(from.matrix_size(), 16);
     for (int i = 0; i < count; ++i) {
@@ -24,8 +22,7 @@ void ConvertTo(const qv::math::QVMat4f& from, SdkMat4f* to)
     }
 }
 
-void ConvertTo(const qv::math::QVMat4f& from, glm::mat4* to)
-{
+void ConvertTo(const qv::math::QVMat4f& from, glm::mat4* to) {
     // Missing values take the identity's elements rather than reading past the end.
     glm::mat4 result(1.0f);
     const int count = std::min(from.matrix_size(), 16);
@@ -35,29 +32,25 @@ void ConvertTo(const qv::math::QVMat4f& from, glm::mat4* to)
     *to = result;
 }
 
-void ConvertTo(const SdkCoordinateFrameUID& from, qv::sd::QVCoordinateFrameUID* to)
-{
+void ConvertTo(const SdkCoordinateFrameUID& from, qv::sd::QVCoordinateFrameUID* to) {
     to->Clear();
     to->add_data(from.data[0]);
     to->add_data(from.data[1]);
 }
 
-void ConvertTo(const qv::sd::QVCoordinateFrameUID& from, SdkCoordinateFrameUID* to)
-{
+void ConvertTo(const qv::sd::QVCoordinateFrameUID& from, SdkCoordinateFrameUID* to) {
     to->data[0] = from.data_size() > 0 ? from.data(0) : 0;
     to->data[1] = from.data_size() > 1 ? from.data(1) : 0;
 }
 
-void ConvertTo(const qv::ch::QuatChannelDataEvent& from, qv::math::QVQuaternionf* to)
-{
+void ConvertTo(const qv::ch::QuatChannelDataEvent& from, qv::math::QVQuaternionf* to) {
     to->set_x(from.x());
     to->set_y(from.y());
     to->set_z(from.z());
     to->set_w(from.w());
 }
 
-void ConvertTo(const qv::ch::Vec3ChannelDataEvent& from, qv::math::QVVec3f* to)
-{
+void ConvertTo(const qv::ch::Vec3ChannelDataEvent& from, qv::math::QVVec3f* to) {
     to->set_x(from.x());
     to->set_y(from.y());
     to->set_z(from.z());
@@ -65,8 +58,7 @@ void ConvertTo(const qv::ch::Vec3ChannelDataEvent& from, qv::math::QVVec3f* to)
 
 }  // namespace ProtoUtilsDetail
 
-glm::vec3 QuaternionToEulerAngles(const glm::quat& q)
-{
+glm::vec3 QuaternionToEulerAngles(const glm::quat& q) {
     // The rotation matrix as glm builds it from a quaternion (column-major, mCR = column C, row R), not normalised.
     const float x = q.x;
     const float y = q.y;

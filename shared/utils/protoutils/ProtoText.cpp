@@ -9,16 +9,14 @@ namespace {
 
 // "label=value " when the field is present, nothing otherwise.
 template <typename T>
-void Labelled(std::ostream& os, const char* label, bool present, const T& value)
-{
+void Labelled(std::ostream& os, const char* label, bool present, const T& value) {
     if (present) {
         os << label << '=' << value << ' ';
     }
 }
 
 // The Euler angles of a quaternion message in degrees: "(ax, ay, az)".
-void WriteDegrees(std::ostream& os, const qv::math::QVQuaternionf& q)
-{
+void WriteDegrees(std::ostream& os, const qv::math::QVQuaternionf& q) {
     glm::quat rotation;
     ProtoUtilsDetail::ConvertTo(q, &rotation);
     const glm::vec3 angles = QuaternionToEulerAngles(rotation);
@@ -26,14 +24,12 @@ void WriteDegrees(std::ostream& os, const qv::math::QVQuaternionf& q)
        << angles.z * kRadiansToDegrees << ')';
 }
 
-uint64_t Word(const qv::sd::QVCoordinateFrameUID& cfuid, int index)
-{
+uint64_t Word(const qv::sd::QVCoordinateFrameUID& cfuid, int index) {
     return index < cfuid.data_size() ? cfuid.data(index) : 0;
 }
 
 template <typename Range, typename Write>
-void Joined(std::ostream& os, const Range& range, Write write)
-{
+void Joined(std::ostream& os, const Range& range, Write write) {
     bool first = true;
     for (const auto& item : range) {
         if (!first) {
@@ -44,8 +40,7 @@ void Joined(std::ostream& os, const Range& range, Write write)
     }
 }
 
-void WriteTransformEvent(std::ostream& os, const qv::ch::TransformChannelDataEvent& event)
-{
+void WriteTransformEvent(std::ostream& os, const qv::ch::TransformChannelDataEvent& event) {
     os << event << ' ';
     Labelled(os, "absolute_position", event.has_absolute_position(), event.absolute_position());
     Labelled(os, "absolute_orientation", event.has_absolute_orientation(), event.absolute_orientation());
@@ -53,16 +48,14 @@ void WriteTransformEvent(std::ostream& os, const qv::ch::TransformChannelDataEve
     Labelled(os, "rotate_relative", event.has_rotate_relative(), event.rotate_relative());
 }
 
-void WriteHeadTrackingState(std::ostream& os, const qv::ch::HeadTrackingStateDataEvent& event)
-{
+void WriteHeadTrackingState(std::ostream& os, const qv::ch::HeadTrackingStateDataEvent& event) {
     Labelled(os, "mode", event.has_mode(), static_cast<int>(event.mode()));
     Labelled(os, "confidence", event.has_confidence(), event.confidence());
     Labelled(os, "error", event.has_error(), static_cast<int>(event.error()));
     Labelled(os, "map_events", event.has_map_events(), event.map_events());
 }
 
-void WriteGraphicsContract(std::ostream& os, const qv::ch::GraphicsContractChannelDataEvent& event)
-{
+void WriteGraphicsContract(std::ostream& os, const qv::ch::GraphicsContractChannelDataEvent& event) {
     Labelled(os, "contract_id", event.has_contract_id(), event.contract_id());
     if (!event.has_virtual_cameras()) {
         return;
@@ -82,8 +75,7 @@ void WriteGraphicsContract(std::ostream& os, const qv::ch::GraphicsContractChann
     os << ']';
 }
 
-void WriteHandState(std::ostream& os, const qv::sd::QVHandTrackingHandState& hand)
-{
+void WriteHandState(std::ostream& os, const qv::sd::QVHandTrackingHandState& hand) {
     os << "{ ";
     Labelled(os, "keypose", hand.has_keypose(), static_cast<int>(hand.keypose()));
     Labelled(os, "hand_confidence", hand.has_hand_confidence(), hand.hand_confidence());
@@ -99,27 +91,23 @@ void WriteHandState(std::ostream& os, const qv::sd::QVHandTrackingHandState& han
     os << "] }";
 }
 
-void WriteHandTracking(std::ostream& os, const qv::ch::HandTrackingDataEvent& event)
-{
+void WriteHandTracking(std::ostream& os, const qv::ch::HandTrackingDataEvent& event) {
     WriteHandState(os, event.data().left_hand_state());
     os << ',';
     WriteHandState(os, event.data().right_hand_state());
 }
 
-void WriteKeypoints(std::ostream& os, const qv::ch::HandTrackingKeypointDataEvent& event)
-{
+void WriteKeypoints(std::ostream& os, const qv::ch::HandTrackingKeypointDataEvent& event) {
     os << "keypoints=[";
     Joined(os, event.keypoints(), [&os](const qv::ch::HandTrackingKeypoint& keypoint) { os << keypoint; });
     os << ']';
 }
 
-void WriteImageTargetResult(std::ostream& os, const qv::ch::ImageTargetResultDataEvent& event)
-{
+void WriteImageTargetResult(std::ostream& os, const qv::ch::ImageTargetResultDataEvent& event) {
     Labelled(os, "status", event.result().has_status(), static_cast<int>(event.result().status()));
 }
 
-void WriteSharedBufferUpdate(std::ostream& os, const qv::ch::SharedBufferChannelDataUpdatedEvent& event)
-{
+void WriteSharedBufferUpdate(std::ostream& os, const qv::ch::SharedBufferChannelDataUpdatedEvent& event) {
     Labelled(os, "generation", event.has_generation(), event.generation());
     Labelled(os, "server_memory_id", event.has_server_memory_id(), event.server_memory_id());
     Labelled(os, "updated_offset", event.has_updated_offset(), event.updated_offset());
@@ -132,8 +120,7 @@ void WriteSharedBufferUpdate(std::ostream& os, const qv::ch::SharedBufferChannel
     }
 }
 
-void WriteEyeTrackingState(std::ostream& os, const qv::ch::EyeTrackingStateDataEvent& event)
-{
+void WriteEyeTrackingState(std::ostream& os, const qv::ch::EyeTrackingStateDataEvent& event) {
     const qv::sd::QVEyeTrackingState& state = event.state();
     Labelled(os, "fixation_confidence", state.has_fixation_confidence(), state.fixation_confidence());
     Labelled(os, "left_center_confidence", state.has_left_center_confidence(), state.left_center_confidence());
@@ -144,8 +131,7 @@ void WriteEyeTrackingState(std::ostream& os, const qv::ch::EyeTrackingStateDataE
     Labelled(os, "calibration_status", state.has_calibration_status(), static_cast<int>(state.calibration_status()));
 }
 
-void WriteInputController(std::ostream& os, const qv::ch::InputControllerDataEvent& event)
-{
+void WriteInputController(std::ostream& os, const qv::ch::InputControllerDataEvent& event) {
     const qv::sd::QVInputControllerState& state = event.state();
     Labelled(os, "controller_id", state.has_controller_id(), state.controller_id());
     const qv::sd::QVInputControllerState_Controller& controller = state.controller();
@@ -181,8 +167,7 @@ void WriteInputController(std::ostream& os, const qv::ch::InputControllerDataEve
     Labelled(os, "hardware_index", controller.has_hardware_index(), controller.hardware_index());
 }
 
-void WritePcf(std::ostream& os, const qv::ch::PcfDataEvent& event)
-{
+void WritePcf(std::ostream& os, const qv::ch::PcfDataEvent& event) {
     for (const qv::sd::PcfData& data : event.pcf().pcf_data()) {
         os << "cfuid={" << Word(data.cfuid(), 0) << '-' << Word(data.cfuid(), 1) << "} ";
         const qv::math::QVTransform& transform = data.transform();
@@ -191,8 +176,7 @@ void WritePcf(std::ostream& os, const qv::ch::PcfDataEvent& event)
     }
 }
 
-void WriteControllerSystemState(std::ostream& os, const qv::ch::ControllerSystemStateDataEvent& event)
-{
+void WriteControllerSystemState(std::ostream& os, const qv::ch::ControllerSystemStateDataEvent& event) {
     const qv::sd::QVControllerSystemState& system = event.state();
     for (int i = 0; i < system.controller_state_size(); ++i) {
         const qv::sd::QVControllerState& controller = system.controller_state(i);
@@ -213,8 +197,7 @@ void WriteControllerSystemState(std::ostream& os, const qv::ch::ControllerSystem
 // Parses the payload into a fresh event of the type and writes its text. Whatever parsed is printed: a diagnostic
 // shows a damaged event as far as it goes.
 template <typename Event, typename Write>
-bool WriteIfType(const std::string& typeName, const std::string& payload, std::ostream& os, Write write)
-{
+bool WriteIfType(const std::string& typeName, const std::string& payload, std::ostream& os, Write write) {
     if (typeName != Event::default_instance().GetTypeName()) {
         return false;
     }
@@ -225,13 +208,11 @@ bool WriteIfType(const std::string& typeName, const std::string& payload, std::o
 }
 
 template <typename Event>
-void WriteWithOperator(std::ostream& os, const Event& event)
-{
+void WriteWithOperator(std::ostream& os, const Event& event) {
     os << event;
 }
 
-bool WriteChannelDataEvent(const std::string& typeName, const std::string& payload, std::ostream& os)
-{
+bool WriteChannelDataEvent(const std::string& typeName, const std::string& payload, std::ostream& os) {
     using namespace qv::ch;
     return WriteIfType<Vec3ChannelDataEvent>(typeName, payload, os, WriteWithOperator<Vec3ChannelDataEvent>) ||
            WriteIfType<QuatChannelDataEvent>(typeName, payload, os, WriteWithOperator<QuatChannelDataEvent>) ||
@@ -244,10 +225,9 @@ bool WriteChannelDataEvent(const std::string& typeName, const std::string& paylo
                                                         out << event.value();
                                                     }
                                                 }) ||
-           WriteIfType<TimestampChannelDataEvent>(typeName, payload, os,
-                                                  [](std::ostream& out, const TimestampChannelDataEvent& event) {
-                                                      out << event.timestamp().value();
-                                                  }) ||
+           WriteIfType<TimestampChannelDataEvent>(
+               typeName, payload, os,
+               [](std::ostream& out, const TimestampChannelDataEvent& event) { out << event.timestamp().value(); }) ||
            WriteIfType<HeadTrackingStateDataEvent>(typeName, payload, os, WriteHeadTrackingState) ||
            WriteIfType<GraphicsContractChannelDataEvent>(typeName, payload, os, WriteGraphicsContract) ||
            WriteIfType<HandTrackingDataEvent>(typeName, payload, os, WriteHandTracking) ||
@@ -265,20 +245,17 @@ bool WriteChannelDataEvent(const std::string& typeName, const std::string& paylo
 
 namespace qv::math {
 
-std::ostream& operator<<(std::ostream& os, const QVVec3f& v)
-{
+std::ostream& operator<<(std::ostream& os, const QVVec3f& v) {
     return os << '(' << v.x() << ", " << v.y() << ", " << v.z() << ')';
 }
 
-std::ostream& operator<<(std::ostream& os, const QVQuaternionf& q)
-{
+std::ostream& operator<<(std::ostream& os, const QVQuaternionf& q) {
     os << '[' << q.w() << ", " << q.x() << ", " << q.y() << ", " << q.z() << "]=";
     WriteDegrees(os, q);
     return os;
 }
 
-std::ostream& operator<<(std::ostream& os, const QVRectf& r)
-{
+std::ostream& operator<<(std::ostream& os, const QVRectf& r) {
     return os << '(' << r.x() << ", " << r.y() << " x " << r.w() << ", " << r.h() << ')';
 }
 
@@ -286,8 +263,7 @@ std::ostream& operator<<(std::ostream& os, const QVRectf& r)
 
 namespace qv::sd {
 
-std::ostream& operator<<(std::ostream& os, const QVCoordinateFrameUID& cfuid)
-{
+std::ostream& operator<<(std::ostream& os, const QVCoordinateFrameUID& cfuid) {
     return os << "cfuid=[" << Word(cfuid, 0) << ", " << Word(cfuid, 1) << ']';
 }
 
@@ -295,14 +271,12 @@ std::ostream& operator<<(std::ostream& os, const QVCoordinateFrameUID& cfuid)
 
 namespace qv::ch {
 
-std::ostream& operator<<(std::ostream& os, const HandTrackingKeypoint& keypoint)
-{
+std::ostream& operator<<(std::ostream& os, const HandTrackingKeypoint& keypoint) {
     return os << "(index=" << keypoint.index() << ", position=" << keypoint.transform().position()
               << ", rotation=" << keypoint.transform().rotation() << ')';
 }
 
-std::ostream& operator<<(std::ostream& os, const TransformChannelDataEvent& event)
-{
+std::ostream& operator<<(std::ostream& os, const TransformChannelDataEvent& event) {
     const qv::math::QVTransform& transform = event.transform();
     if (transform.has_position()) {
         os << "pos=" << transform.position() << ',';
@@ -319,8 +293,7 @@ std::ostream& operator<<(std::ostream& os, const TransformChannelDataEvent& even
     return os;
 }
 
-std::ostream& operator<<(std::ostream& os, const IndexedTransformChannelDataEvent& event)
-{
+std::ostream& operator<<(std::ostream& os, const IndexedTransformChannelDataEvent& event) {
     if (event.has_transform()) {
         os << event.transform();
     }
@@ -330,15 +303,13 @@ std::ostream& operator<<(std::ostream& os, const IndexedTransformChannelDataEven
     return os;
 }
 
-std::ostream& operator<<(std::ostream& os, const Vec3ChannelDataEvent& event)
-{
+std::ostream& operator<<(std::ostream& os, const Vec3ChannelDataEvent& event) {
     qv::math::QVVec3f v;
     ProtoUtilsDetail::ConvertTo(event, &v);
     return os << v;
 }
 
-std::ostream& operator<<(std::ostream& os, const QuatChannelDataEvent& event)
-{
+std::ostream& operator<<(std::ostream& os, const QuatChannelDataEvent& event) {
     qv::math::QVQuaternionf q;
     ProtoUtilsDetail::ConvertTo(event, &q);
     return os << q;
@@ -348,8 +319,7 @@ std::ostream& operator<<(std::ostream& os, const QuatChannelDataEvent& event)
 
 namespace ProtoUtils {
 
-bool ChannelDataEventToString(const std::string& typeName, const std::string& payload, std::string* out)
-{
+bool ChannelDataEventToString(const std::string& typeName, const std::string& payload, std::string* out) {
     CHECK(out != nullptr);
     std::ostringstream os;
     if (!WriteChannelDataEvent(typeName, payload, os)) {

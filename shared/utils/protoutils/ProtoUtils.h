@@ -55,30 +55,26 @@ namespace ProtoUtilsDetail {
 
 // ---- Math: vectors and quaternions (inline, they run per device update) -------------------------------------------
 
-inline void ConvertTo(const glm::vec3& from, qv::math::QVVec3f* to)
-{
+inline void ConvertTo(const glm::vec3& from, qv::math::QVVec3f* to) {
     to->set_x(from.x);
     to->set_y(from.y);
     to->set_z(from.z);
 }
 
-inline void ConvertTo(const qv::math::QVVec3f& from, glm::vec3* to)
-{
+inline void ConvertTo(const qv::math::QVVec3f& from, glm::vec3* to) {
     to->x = from.x();
     to->y = from.y();
     to->z = from.z();
 }
 
-inline void ConvertTo(const glm::quat& from, qv::math::QVQuaternionf* to)
-{
+inline void ConvertTo(const glm::quat& from, qv::math::QVQuaternionf* to) {
     to->set_x(from.x);
     to->set_y(from.y);
     to->set_z(from.z);
     to->set_w(from.w);
 }
 
-inline void ConvertTo(const qv::math::QVQuaternionf& from, glm::quat* to)
-{
+inline void ConvertTo(const qv::math::QVQuaternionf& from, glm::quat* to) {
     // By name: glm's four-float constructor takes w first.
     to->x = from.x();
     to->y = from.y();
@@ -86,66 +82,57 @@ inline void ConvertTo(const qv::math::QVQuaternionf& from, glm::quat* to)
     to->w = from.w();
 }
 
-inline void ConvertTo(const glm::vec3& from, SdkVec3f* to)
-{
+inline void ConvertTo(const glm::vec3& from, SdkVec3f* to) {
     to->x = from.x;
     to->y = from.y;
     to->z = from.z;
 }
 
-inline void ConvertTo(const glm::quat& from, SdkQuaternionf* to)
-{
+inline void ConvertTo(const glm::quat& from, SdkQuaternionf* to) {
     to->x = from.x;
     to->y = from.y;
     to->z = from.z;
     to->w = from.w;
 }
 
-inline void ConvertTo(const SdkVec3f& from, qv::math::QVVec3f* to)
-{
+inline void ConvertTo(const SdkVec3f& from, qv::math::QVVec3f* to) {
     to->set_x(from.x);
     to->set_y(from.y);
     to->set_z(from.z);
 }
 
-inline void ConvertTo(const qv::math::QVVec3f& from, SdkVec3f* to)
-{
+inline void ConvertTo(const qv::math::QVVec3f& from, SdkVec3f* to) {
     to->x = from.x();
     to->y = from.y();
     to->z = from.z();
 }
 
-inline void ConvertTo(const SdkQuaternionf& from, qv::math::QVQuaternionf* to)
-{
+inline void ConvertTo(const SdkQuaternionf& from, qv::math::QVQuaternionf* to) {
     to->set_x(from.x);
     to->set_y(from.y);
     to->set_z(from.z);
     to->set_w(from.w);
 }
 
-inline void ConvertTo(const qv::math::QVQuaternionf& from, SdkQuaternionf* to)
-{
+inline void ConvertTo(const qv::math::QVQuaternionf& from, SdkQuaternionf* to) {
     to->x = from.x();
     to->y = from.y();
     to->z = from.z();
     to->w = from.w();
 }
 
-inline void ConvertTo(const SdkTransform& from, qv::math::QVTransform* to)
-{
+inline void ConvertTo(const SdkTransform& from, qv::math::QVTransform* to) {
     ConvertTo(from.position, to->mutable_position());
     ConvertTo(from.rotation, to->mutable_rotation());
 }
 
-inline void ConvertTo(const qv::math::QVTransform& from, SdkTransform* to)
-{
+inline void ConvertTo(const qv::math::QVTransform& from, SdkTransform* to) {
     // Absent parts read as their default instances: (0, 0, 0) and the identity.
     ConvertTo(from.position(), &to->position);
     ConvertTo(from.rotation(), &to->rotation);
 }
 
-inline void ConvertTo(const SdkRectf& from, qv::math::QVRectf* to)
-{
+inline void ConvertTo(const SdkRectf& from, qv::math::QVRectf* to) {
     to->set_x(from.x);
     to->set_y(from.y);
     to->set_w(from.w);
@@ -225,16 +212,14 @@ namespace ProtoUtils {
 
 // The entry point of every conversion: a null output is a programming error and ends the process.
 template <typename From, typename To>
-inline void ConvertTo(const From& from, To* to)
-{
+inline void ConvertTo(const From& from, To* to) {
     CHECK(to != nullptr);
     ProtoUtilsDetail::ConvertTo(from, to);
 }
 
 // For the conversions that can refuse a value: false leaves the target as it was.
 template <typename From, typename To>
-inline bool ConvertToChecked(const From& from, To* to)
-{
+inline bool ConvertToChecked(const From& from, To* to) {
     CHECK(to != nullptr);
     return ProtoUtilsDetail::ConvertToChecked(from, to);
 }

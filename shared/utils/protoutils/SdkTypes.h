@@ -182,14 +182,14 @@ struct SdkClipExtentsInfoArray {
 
 // The member order is the client API's, not the message's field order.
 struct SdkFrameParams {
-    int32_t version;        // field 7
-    float near_clip;        // field 1
-    float far_clip;         // field 2
-    float extra_value_3;    // field 3
-    float extra_value_8;    // field 8
-    float surface_scale;    // field 5
-    bool extra_flag_9;      // field 9
-    bool extra_flag_6;      // field 6
+    int32_t version;          // field 7
+    float near_clip;          // field 1
+    float far_clip;           // field 2
+    float extra_value_3;      // field 3
+    float extra_value_8;      // field 8
+    float surface_scale;      // field 5
+    bool extra_flag_9;        // field 9
+    bool extra_flag_6;        // field 6
     int32_t projection_type;  // field 4
 };
 
@@ -226,7 +226,7 @@ struct SdkPlanesQuery {
 };
 
 struct SdkRaycastQuery {
-    SdkVec3f position;   // where the ray starts
+    SdkVec3f position;  // where the ray starts
     SdkVec3f direction;
     SdkVec3f param_vector;
     uint32_t param_uint_a;

@@ -83,7 +83,8 @@ TEST_F(JsonFiles, IncludeErrorsTable) {
         const char* text;
         std::string error;
     } cases[] = {
-        {R"({"Includes": "base.json"})", "Expected string array for \"Includes\" key in " + dir_.Path() + "main.json\n"},
+        {R"({"Includes": "base.json"})",
+         "Expected string array for \"Includes\" key in " + dir_.Path() + "main.json\n"},
         {R"({"Includes": [5]})", "Expected string for \"Includes\" key in " + dir_.Path() + "main.json, got 5\n"},
         {R"({"Includes": ["nowhere.json"]})",
          "Could not locate 'nowhere.json' for \"Includes\" key in " + dir_.Path() + "main.json\n"},
@@ -128,7 +129,8 @@ TEST(JsonFields, IntReaderTable) {
         {"3", true, 3, nullptr},
         {"3.0", true, 3, "n field contains a double instead of an int but value converts without truncation"},
         {"3.5", false, 0, "n field contains a double instead of an int, value will not convert without truncation"},
-        {"5000000000", false, 0, "n field contains a double instead of an int, value will not convert without truncation"},
+        {"5000000000", false, 0,
+         "n field contains a double instead of an int, value will not convert without truncation"},
         {"\"42\"", true, 42, nullptr},
         {"\"4x2\"", true, 4, nullptr},
         {"\"x\"", false, 0, "n field string does not contain an int"},

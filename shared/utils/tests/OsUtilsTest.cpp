@@ -1,9 +1,8 @@
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <string>
+#include <sys/wait.h>
 #include <thread>
+#include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -18,7 +17,8 @@ TEST(OsUtils, PageRounding) {
         uint64_t size;
         uint64_t rounded;
     } cases[] = {{0, 4096}, {1, 4096}, {4096, 4096}, {4097, 8192}};
-    for (const auto& c : cases) EXPECT_EQ(RoundUpToPageSize(c.size), c.rounded) << c.size;
+    for (const auto& c : cases)
+        EXPECT_EQ(RoundUpToPageSize(c.size), c.rounded) << c.size;
 }
 
 TEST(OsUtils, ThreadNames) {
@@ -86,7 +86,8 @@ TEST(OsUtils, FileLockExcludesAnotherProcessUntilReleased) {
         FILE* mine = OpenSharedFile(path, "a");
         bool locked = LockFileExclusive(mine, 0);
         char byte = locked ? '1' : '0';
-        if (write(ready[1], &byte, 1) != 1) _exit(2);
+        if (write(ready[1], &byte, 1) != 1)
+            _exit(2);
         usleep(1500 * 1000);  // hold the lock, then exit (which releases it)
         _exit(0);
     }

@@ -18,8 +18,12 @@ TEST(PathUtils, DirectoryAndFileNameCutAtTheLastSlashFirst) {
         const char* directory;
         const char* file;
     } cases[] = {
-        {"a/b\\c", "a/", "b\\c"},       {"a\\b\\c.txt", "a\\b\\", "c.txt"}, {"a/b\\c.txt", "a/", "b\\c.txt"},
-        {"file.txt", "./", "file.txt"}, {"/usr/lib/x.so", "/usr/lib/", "x.so"}, {"dir/", "dir/", ""},
+        {"a/b\\c", "a/", "b\\c"},
+        {"a\\b\\c.txt", "a\\b\\", "c.txt"},
+        {"a/b\\c.txt", "a/", "b\\c.txt"},
+        {"file.txt", "./", "file.txt"},
+        {"/usr/lib/x.so", "/usr/lib/", "x.so"},
+        {"dir/", "dir/", ""},
         {"", "./", ""},
     };
     for (const auto& c : cases) {
@@ -42,8 +46,8 @@ TEST(PathUtils, SeparatorsAndAbsolutePaths) {
     struct Case {
         const char* path;
         bool absolute;
-    } cases[] = {{"/usr", true}, {"/", true},     {"C:\\a", true},   {"C:\\", false}, {"\\\\srv", true},
-                 {"//srv", true}, {"\\a", false}, {"C:a", false},   {"rel/x", false}, {"", false}};
+    } cases[] = {{"/usr", true},  {"/", true},    {"C:\\a", true}, {"C:\\", false},  {"\\\\srv", true},
+                 {"//srv", true}, {"\\a", false}, {"C:a", false},  {"rel/x", false}, {"", false}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);
         EXPECT_EQ(IsAbsolutePath(c.path), c.absolute);
@@ -53,7 +57,8 @@ TEST(PathUtils, SeparatorsAndAbsolutePaths) {
 TEST(ErrorText, SystemTextOrCodeForm) {
     EXPECT_EQ(FormatErrorCode(2), "No such file or directory");
     EXPECT_EQ(FormatErrorCode(99999), "Error code 99999 (1869f)");
-    EXPECT_EQ(FormatErrorCode(193), "The specified executable is not a Win32 application or has the wrong architecture.");
+    EXPECT_EQ(FormatErrorCode(193),
+              "The specified executable is not a Win32 application or has the wrong architecture.");
     EXPECT_EQ(GetProcessId(), static_cast<uint32_t>(getpid()));
 }
 
@@ -91,8 +96,12 @@ TEST(StringUtils, SplitTable) {
         bool keepEmpty;
         Pieces expected;
     } cases[] = {
-        {"a;;b", true, {"a", "", "b"}}, {"a;;b", false, {"a", "b"}}, {"a;", true, {"a", ""}},
-        {"a;", false, {"a"}},           {"", true, {}},              {";", true, {"", ""}},
+        {"a;;b", true, {"a", "", "b"}},
+        {"a;;b", false, {"a", "b"}},
+        {"a;", true, {"a", ""}},
+        {"a;", false, {"a"}},
+        {"", true, {}},
+        {";", true, {"", ""}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.text) + (c.keepEmpty ? " keep" : " drop"));

@@ -1,12 +1,11 @@
+#include <cerrno>
 #include <fcntl.h>
 #include <spawn.h>
+#include <sstream>
+#include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <cerrno>
-#include <sstream>
-#include <string>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -28,7 +27,8 @@ TEST(Paths, ExecutableLocation) {
     auto searchPaths = GetExecutableSearchPaths();
     ASSERT_FALSE(searchPaths.empty());
     EXPECT_EQ(searchPaths.front(), GetExecutableDirectory());
-    for (const auto& dir : searchPaths) EXPECT_FALSE(dir.empty());
+    for (const auto& dir : searchPaths)
+        EXPECT_FALSE(dir.empty());
     EXPECT_THAT(GetSharedLibraryExtensions(), testing::ElementsAre(".so"));
 }
 
@@ -48,7 +48,8 @@ TEST(Paths, DataDirectoryChoice) {
     ScopedEnv data("QV_DOV_DATA", std::nullopt);
     std::string beside = GetExecutableDirectory() + "data";
     std::string parent = GetExecutableDirectory() + "../data";
-    if (IsDirectory(beside) || IsDirectory(parent)) GTEST_SKIP() << "the build tree has a data directory";
+    if (IsDirectory(beside) || IsDirectory(parent))
+        GTEST_SKIP() << "the build tree has a data directory";
     EXPECT_EQ(GetDovDataDirectory(), "data/");
     ASSERT_EQ(mkdir(parent.c_str(), 0700), 0);
     EXPECT_EQ(GetDovDataDirectory(), parent + "/");
@@ -95,7 +96,8 @@ ProbeRun RunUserDirProbe(const std::string& home, const std::string& createBetwe
     std::string program = QV_USER_DIR_PROBE_PATH;
     std::vector<char*> argv{program.data()};
     std::string create = createBetween;
-    if (!create.empty()) argv.push_back(create.data());
+    if (!create.empty())
+        argv.push_back(create.data());
     argv.push_back(nullptr);
     std::string homeEntry = "HOME=" + home;
     char* envp[] = {homeEntry.data(), nullptr};
@@ -104,7 +106,8 @@ ProbeRun RunUserDirProbe(const std::string& home, const std::string& createBetwe
     const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp);
     posix_spawn_file_actions_destroy(&actions);
     EXPECT_EQ(spawned, 0);
-    if (spawned != 0) return run;
+    if (spawned != 0)
+        return run;
     int status = 0;
     EXPECT_EQ(waitpid(pid, &status, 0), pid);
     run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -214,7 +217,7 @@ TEST(Paths, FileSystemQueriesAndChanges) {
     EXPECT_FALSE(IsFile(dir.Path() + "missing"));
     EXPECT_TRUE(CreateDirectoryIfMissing(dir.Path() + "d/"));
     EXPECT_TRUE(CreateDirectoryIfMissing(dir.Path() + "d"));
-    EXPECT_TRUE(CreateDirectoryIfMissing(file));  // something of that name exists
+    EXPECT_TRUE(CreateDirectoryIfMissing(file));                   // something of that name exists
     EXPECT_FALSE(CreateDirectoryIfMissing(dir.Path() + "x/y/z"));  // one level only
     ASSERT_EQ(symlink(file.c_str(), (dir.Path() + "link").c_str()), 0);
     EXPECT_TRUE(IsSymbolicLink(dir.Path() + "link"));
@@ -252,7 +255,8 @@ TEST(Paths, RemoveDirectoryRecursive) {
 }
 
 TEST(Paths, RemoveDirectoryRecursiveReportsWhatItCannotDelete) {
-    if (geteuid() == 0) GTEST_SKIP() << "root may delete in a read-only directory";
+    if (geteuid() == 0)
+        GTEST_SKIP() << "root may delete in a read-only directory";
     TempDir dir;
     std::string root = dir.Path() + "tree/";
     ASSERT_TRUE(CreateDirectoryIfMissing(root));

@@ -33,9 +33,9 @@ TEST(ParseConfigurationSettings, ValuesAreCoercedToTheirProperties) {
     ConfigurationState state = StateWithProperties(
         R"({"Flag": {"Type": "boolean"}, "Rate": {"Type": "float", "LowerLimit": 0, "UpperLimit": 1},
             "Mode": {"Type": "string", "Default": "a"}})");
-    ASSERT_TRUE(ParseConfigurationSettings(
-        ParseTestJson(R"({"ConfigurationSettings": {"Flag": "1", "Rate": 5, "Mode": "b"}})"), "ConfigurationSettings",
-        state))
+    ASSERT_TRUE(
+        ParseConfigurationSettings(ParseTestJson(R"({"ConfigurationSettings": {"Flag": "1", "Rate": 5, "Mode": "b"}})"),
+                                   "ConfigurationSettings", state))
         << log.Dump();
     EXPECT_EQ(state.GetValue("Flag").value_case(), Variant::kBoolValue);
     EXPECT_TRUE(state.GetValue("Flag").bool_value());
@@ -74,7 +74,8 @@ TEST(ParseConfigurationSettings, FailuresStopAtTheFirstBadSetting) {
         const char* message;
     };
     const Case cases[] = {
-        {R"({"A": 1, "Flag": "maybe", "Z": 2})", "Configuration setting 'Flag' has defined Type boolean but value maybe"},
+        {R"({"A": 1, "Flag": "maybe", "Z": 2})",
+         "Configuration setting 'Flag' has defined Type boolean but value maybe"},
         {R"({"A": 1, "B": null, "Z": 2})", "Configuration setting 'B' cannot contain null value"},
         {R"({"A": 1, "B": [1, "x"], "Z": 2})", "Array in Configuration setting 'B' must have homogenous elements"},
         {R"([1])", "ConfigurationSettings is expected to be an object"},
@@ -83,9 +84,9 @@ TEST(ParseConfigurationSettings, FailuresStopAtTheFirstBadSetting) {
         SCOPED_TRACE(c.settings);
         TestLogCapture log;
         ConfigurationState state = StateWithProperties(R"({"Flag": {"Type": "boolean"}})");
-        EXPECT_FALSE(ParseConfigurationSettings(
-            ParseTestJson(std::string("{\"ConfigurationSettings\": ") + c.settings + "}"), "ConfigurationSettings",
-            state));
+        EXPECT_FALSE(
+            ParseConfigurationSettings(ParseTestJson(std::string("{\"ConfigurationSettings\": ") + c.settings + "}"),
+                                       "ConfigurationSettings", state));
         EXPECT_TRUE(log.Has(kLogLevelError, c.message)) << log.Dump();
         EXPECT_FALSE(state.GetSettings().Find("Z"));
         if (std::string(c.settings).front() == '{') {
@@ -98,8 +99,8 @@ TEST(ParseConfigurationSettings, AbsentOrNullSectionIsFine) {
     TestLogCapture log;
     ConfigurationState state;
     EXPECT_TRUE(ParseConfigurationSettings(ParseTestJson("{}"), "ConfigurationSettings", state));
-    EXPECT_TRUE(ParseConfigurationSettings(ParseTestJson(R"({"ConfigurationSettings": null})"),
-                                           "ConfigurationSettings", state));
+    EXPECT_TRUE(ParseConfigurationSettings(ParseTestJson(R"({"ConfigurationSettings": null})"), "ConfigurationSettings",
+                                           state));
     EXPECT_TRUE(state.GetSettings().Empty());
 }
 

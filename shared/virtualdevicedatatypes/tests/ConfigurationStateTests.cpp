@@ -110,7 +110,7 @@ TEST_F(ConfigurationStateTest, SetValueClampsToLimitsAndNeverWraps) {
         {"Count", Int(1), "2", 0},
         {"Gain", Int(12), "12", 2},  // integer against float limits: both limits refuse, stored as is
         {"Count", Float(12.0f), "12", 2},
-        {"Gain", list, "[50]", 2},   // lists are never clamped
+        {"Gain", list, "[50]", 2},  // lists are never clamped
         {"Gain", text, "12", 2},
         {"Loose", Float(1e9f), "1e+09", 0},  // a simple type without limits
         {"Orientation", Int(5), "5", 0},     // a built-in type carries no limits
@@ -211,8 +211,8 @@ TEST_F(ConfigurationStateTest, CallbacksRunInOrderAndNewOnesWaitForTheNextChange
     EXPECT_EQ(calls, (std::vector<std::string>{"first:Gain", "second:Gain"}));
     state.SetValue("Other", true);
     EXPECT_EQ(settingCalls, 2);  // setting callbacks hear only their own name
-    EXPECT_EQ(calls, (std::vector<std::string>{"first:Gain", "second:Gain", "first:Other", "second:Other",
-                                               "late:Other"}));
+    EXPECT_EQ(calls,
+              (std::vector<std::string>{"first:Gain", "second:Gain", "first:Other", "second:Other", "late:Other"}));
 }
 
 TEST_F(ConfigurationStateTest, CopiesShareSettingsButNotLaterCreations) {

@@ -73,8 +73,8 @@ TEST_F(PropertyTest, DeclarationsAndCompletion) {
         {R"({"Label": "Only a label"})", false, "", "-", "ctx should have a Type or Default", kLogLevelError},
         {R"(7)", false, "", "-", "ctx should have a Type or Default", kLogLevelError},
         {R"({"Type": "string", "Default": null})", false, "", "-", "ctx cannot contain null value", kLogLevelError},
-        {R"({"Type": "string", "Category": "nowhere"})", true, "string", "",
-         "ctx has undefined category 'nowhere'", kLogLevelWarning},
+        {R"({"Type": "string", "Category": "nowhere"})", true, "string", "", "ctx has undefined category 'nowhere'",
+         kLogLevelWarning},
         {R"({"Type": "string", "Category": "channels"})", true, "string", "", nullptr, 0},
         {R"({"Type": "string", "Metadata": [1]})", false, "string", "-", "Metadata is not an object", kLogLevelError},
         {R"({"Type": "string", "Metadata": {"k": null}})", false, "string", "-", "ctx cannot contain null value",
@@ -165,8 +165,9 @@ TEST_F(PropertyTest, LimitsMakeASyntheticSimpleType) {
     log.Clear();
     qv::cfg::CommonProperty again;
     EXPECT_FALSE(Parse("Speed", R"({"Type": "integer", "LowerLimit": 0})", again));
-    EXPECT_TRUE(log.Has(kLogLevelError, "ctx unexpectedly overlaps another simple type (SpeedSimpleType); make an "
-                                        "explicit type or fix this bug"))
+    EXPECT_TRUE(log.Has(kLogLevelError,
+                        "ctx unexpectedly overlaps another simple type (SpeedSimpleType); make an "
+                        "explicit type or fix this bug"))
         << log.Dump();
 }
 
@@ -217,8 +218,7 @@ TEST_F(PropertyTest, ParsePropertiesSectionRules) {
 
     // A callback that refuses ends the section.
     int calls = 0;
-    EXPECT_FALSE(ParseProperties("Dev",
-                                 ParseTestJson(R"({"ConfigurationProperties": {"x": {"Default": 1},
+    EXPECT_FALSE(ParseProperties("Dev", ParseTestJson(R"({"ConfigurationProperties": {"x": {"Default": 1},
                                                                                "y": {"Default": 2}}})"),
                                  "ConfigurationProperties", description,
                                  [&calls](const Json::Value&, const qv::cfg::CommonProperty&) {

@@ -1,8 +1,7 @@
 #include "shared/virtualdevicedatatypes/tests/TestLogCapture.h"
 
-#include <stdlib.h>
-
 #include <filesystem>
+#include <stdlib.h>
 #include <string>
 
 #include <gtest/gtest.h>

@@ -1,5 +1,4 @@
 #include <stdlib.h>
-
 #include <string>
 
 #include <gtest/gtest.h>
@@ -34,10 +33,10 @@ TEST(NameToLabel, Examples) {
 
 TEST(SetDefaultValueForType, BuiltInTable) {
     const std::pair<const char*, const char*> withDefault[] = {
-        {"boolean", "false"}, {"integer", "0"},        {"float", "0"},         {"string", ""},
-        {"booleanList", "[]"}, {"integerList", "[]"},  {"floatList", "[]"},     {"stringList", "[]"},
-        {"namedMap", "{}"},   {"namedMapList", "[]"},  {"point2", "[0, 0]"},    {"point3", "[0, 0, 0]"},
-        {"vec3", "[0, 0, 0]"}, {"rgb", "[0, 0, 0]"},   {"vec4", "[0, 0, 0, 0]"}, {"quat", "[1, 0, 0, 0]"},
+        {"boolean", "false"},     {"integer", "0"},       {"float", "0"},           {"string", ""},
+        {"booleanList", "[]"},    {"integerList", "[]"},  {"floatList", "[]"},      {"stringList", "[]"},
+        {"namedMap", "{}"},       {"namedMapList", "[]"}, {"point2", "[0, 0]"},     {"point3", "[0, 0, 0]"},
+        {"vec3", "[0, 0, 0]"},    {"rgb", "[0, 0, 0]"},   {"vec4", "[0, 0, 0, 0]"}, {"quat", "[1, 0, 0, 0]"},
         {"rgba", "[0, 0, 0, 1]"},
     };
     for (const auto& [type, text] : withDefault) {
@@ -191,8 +190,8 @@ TEST(ParseSimpleTypes, Cases) {
          "Redefined SimpleTypes 'T'", kLogLevelError},
         {R"({"SimpleTypes": {"T": 1}})", false, "SimpleTypes is not an array", kLogLevelError},
         // Limits need not be ordered and may come without a handling.
-        {R"({"SimpleTypes": [{"Name": "T", "BaseType": "integer", "LowerLimit": 9, "UpperLimit": 1}]})", true,
-         nullptr, 0},
+        {R"({"SimpleTypes": [{"Name": "T", "BaseType": "integer", "LowerLimit": 9, "UpperLimit": 1}]})", true, nullptr,
+         0},
     };
     RunSectionCases(std::begin(cases), std::end(cases));
 }
@@ -233,8 +232,8 @@ TEST(ParseEnumerations, Cases) {
          "Enumeration 'E' Values element 0 should be a string, number or boolean", kLogLevelError},
         {R"({"EnumerationTypes": {"E": {"Enums": {}}}})", false, "Enumeration 'E' Enums should be a list",
          kLogLevelError},
-        {R"({"EnumerationTypes": {"E": {"Enums": [{"Name": "a", "Label": "L"}, {"Name": "b", "Label": "L"}]}}})",
-         false, "Enumeration 'E' reused Label L for b", kLogLevelError},
+        {R"({"EnumerationTypes": {"E": {"Enums": [{"Name": "a", "Label": "L"}, {"Name": "b", "Label": "L"}]}}})", false,
+         "Enumeration 'E' reused Label L for b", kLogLevelError},
         {R"({"EnumerationTypes": {"E": {"Enums": [{"Name": "a", "Label": "L"},
              {"Name": "b", "Label": "L", "UserVisible": false}]}}})",
          true, nullptr, 0},
@@ -345,7 +344,8 @@ TEST(GetDefaultValue, FromPropertySimpleTypeEnumerationOrBuiltIn) {
         property.set_name("p");
         property.set_type(c.type);
         if (c.propertyDefault != nullptr) {
-            ASSERT_TRUE(ConvertJsonToVariant("ctx", ParseTestJson(c.propertyDefault), *property.mutable_default_value()));
+            ASSERT_TRUE(
+                ConvertJsonToVariant("ctx", ParseTestJson(c.propertyDefault), *property.mutable_default_value()));
         }
         Variant value;
         EXPECT_EQ(GetDefaultValue(description, property, value), c.ok);

@@ -69,8 +69,18 @@ TEST(ConvertJsonToVariant, KindsAndErrors) {
 
 TEST(ConvertVariantToJson, RoundTripsEveryKind) {
     const char* const values[] = {
-        "5", "-1", "2.5", "\"abc\"", "false", "[]", "[1, 2]", "[1.5, 2.5]", "[\"a\"]", "[true]",
-        "{\"a\": [1, 2], \"b\": {\"c\": \"d\"}}", "[{\"a\": 1}, {\"b\": \"x\"}]",
+        "5",
+        "-1",
+        "2.5",
+        "\"abc\"",
+        "false",
+        "[]",
+        "[1, 2]",
+        "[1.5, 2.5]",
+        "[\"a\"]",
+        "[true]",
+        "{\"a\": [1, 2], \"b\": {\"c\": \"d\"}}",
+        "[{\"a\": 1}, {\"b\": \"x\"}]",
     };
     for (const char* text : values) {
         SCOPED_TRACE(text);
@@ -116,7 +126,7 @@ TEST(VariantToString, FormsOfEveryKind) {
     EXPECT_EQ(VariantToString(v, true), "\"hi\"");
 
     const std::pair<float, const char*> floats[] = {
-        {3.0f, "3"}, {0.5f, "0.5"}, {1e-5f, "1e-05"}, {0.0001f, "0.0001"}, {1234567.0f, "1.23457e+06"},
+        {3.0f, "3"},           {0.5f, "0.5"},     {1e-5f, "1e-05"}, {0.0001f, "0.0001"}, {1234567.0f, "1.23457e+06"},
         {123456.0f, "123456"}, {-2.25f, "-2.25"},
     };
     for (const auto& [value, text] : floats) {
@@ -178,7 +188,8 @@ TEST_F(CoercionTest, TextToTypes) {
         // Other bases read the text as JSON and take what it spells, without checking it against the base.
         {"[1, 2, 3]", "vec3", true, Variant::kIntList, "[1, 2, 3]", nullptr},
         {"{\"a\": 1}", "namedMap", true, Variant::kNamedMap, "{\"a\": 1}", nullptr},
-        {"[1, true]", "vec3", false, Variant::VALUE_NOT_SET, "(not set)", "Array in [1, true] must have homogenous elements"},
+        {"[1, true]", "vec3", false, Variant::VALUE_NOT_SET, "(not set)",
+         "Array in [1, true] must have homogenous elements"},
     };
     for (const TextCase& c : cases) {
         SCOPED_TRACE(std::string(c.text) + " as " + c.type);
@@ -258,8 +269,9 @@ TEST(GetVariantFloat, NumbersAndFallback) {
 }
 
 TEST(VariantHelpers, TypeNamesListsAndFloatFamily) {
-    const char* const names[] = {"",          "string",      "integer",   "float",       "boolean",     "stringList",
-                                 "integerList", "floatList", "booleanList", "namedMap", "namedMapList"};
+    const char* const names[] = {
+        "",          "string",      "integer",  "float",       "boolean", "stringList", "integerList",
+        "floatList", "booleanList", "namedMap", "namedMapList"};
     for (int kind = 0; kind <= 10; ++kind) {
         EXPECT_EQ(VariantTypeName(kind), names[kind]);
     }

@@ -36,9 +36,11 @@ std::string EyeManifest(const std::string& properties, const std::string& update
     "DeviceName": "EyeTrackingSparseDevice",
     "DeviceLabel": "Eye Tracking",
     "DeviceType": "EyeTracking",
-    "UpdateHertz": )" + updateHertz + R"(,
+    "UpdateHertz": )" +
+           updateHertz + R"(,
     "ProducerChannels": ["EyeFixation", "EyeLeftCenter", "EyeRightCenter", "EyeTrackingState"],
-    )" + extraEntryFields + R"(
+    )" + extraEntryFields +
+           R"(
     "CustomChannels": [
       {"ChannelName": "EyeFixation", "ChannelType": "Transform", "DefaultProducer": "EyeTrackingSparseDevice"},
       {"ChannelName": "EyeLeftCenter", "ChannelType": "Transform", "DefaultProducer": "EyeTrackingSparseDevice"},
@@ -46,7 +48,8 @@ std::string EyeManifest(const std::string& properties, const std::string& update
       {"ChannelName": "EyeTrackingState", "ChannelType": "Eye Tracking State",
        "DefaultProducer": "EyeTrackingSparseDevice"}
     ],
-    "ConfigurationProperties": {)" + properties + R"(}
+    "ConfigurationProperties": {)" +
+           properties + R"(}
   }]
 })";
 }
@@ -120,9 +123,9 @@ TEST_F(EyeTrackingDeviceTest, PositionsAreSetReadAndPublishedOnTheirOwnChannels)
 
 TEST_F(EyeTrackingDeviceTest, OrientationRequestsAreNotImplemented) {
     StartAndListen();
-    for (const char* name : {"GetEyeFixationOrientation", "SetEyeFixationOrientation", "GetEyeLeftCenterOrientation",
-                             "SetEyeLeftCenterOrientation", "GetEyeRightCenterOrientation",
-                             "SetEyeRightCenterOrientation"}) {
+    for (const char* name :
+         {"GetEyeFixationOrientation", "SetEyeFixationOrientation", "GetEyeLeftCenterOrientation",
+          "SetEyeLeftCenterOrientation", "GetEyeRightCenterOrientation", "SetEyeRightCenterOrientation"}) {
         SCOPED_TRACE(name);
         // The payload is never decoded: even bytes that do not parse get the same answer.
         const devicetest::SdctlResult answer =
@@ -218,14 +221,18 @@ TEST_F(EyeTrackingDeviceTest, UndefinedEnumsAndEmptyPayloadsStoreDefaults) {
     };
     const Case cases[] = {
         {"qv.sd.SetError", "08 07", {"get-error"}, "error", "QVEyeTrackingError_None"},
-        {"qv.sd.SetCalibrationStatus", "08 05", {"get-calib"}, "calibration_status",
+        {"qv.sd.SetCalibrationStatus",
+         "08 05",
+         {"get-calib"},
+         "calibration_status",
          "QVEyeTrackingCalibrationStatus_None"},
         {"qv.sd.SetLeftBlink", "", {"get-blink", "left"}, "blink", "false"},
         {"qv.sd.SetRightCenterConfidence", "", {"get-conf", "right"}, "confidence", "0"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.type);
-        const devicetest::SdctlResult answer = harness.Sdctl({"send-raw", "EyeTrackingSparseDevice", c.type, c.payload});
+        const devicetest::SdctlResult answer =
+            harness.Sdctl({"send-raw", "EyeTrackingSparseDevice", c.type, c.payload});
         ASSERT_EQ(answer.exitCode, 0) << answer.out << answer.err;
         EXPECT_EQ(TextField(answer.out, "success"), "true");
         EXPECT_EQ(TextField(Eye(c.get).out, c.field), c.value);
@@ -360,8 +367,8 @@ TEST(DefaultManifest, HeadPoseAndEyeTrackingStartFromIt) {
     ASSERT_TRUE(headHost.StartDevice(*head, nullptr));
     ASSERT_TRUE(eyeHost.StartDevice(*eyes, nullptr));
     ASSERT_TRUE(harness.Listen());
-    for (const char* channel : {"HeadTrackingState", "HeadTransform", "EyeFixation", "EyeLeftCenter", "EyeRightCenter",
-                                "EyeTrackingState"}) {
+    for (const char* channel :
+         {"HeadTrackingState", "HeadTransform", "EyeFixation", "EyeLeftCenter", "EyeRightCenter", "EyeTrackingState"}) {
         EXPECT_TRUE(harness.WaitForChannel(channel)) << channel;
     }
     EXPECT_EQ(TextField(harness.Sdctl({"head", "set-pos", "0", "1.5", "0"}).out, "success"), "true");

@@ -10,8 +10,8 @@
 #include <chrono>
 #include <memory>
 #include <random>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -37,7 +37,8 @@ std::string Manifest(int64_t hertz) {
     "ManifestType": "SparseDevice",
     "DeviceName": "HeadposeSparseDevice",
     "DeviceType": "Headpose",
-    "UpdateHertz": )" + std::to_string(hertz) + R"(,
+    "UpdateHertz": )" +
+           std::to_string(hertz) + R"(,
     "ProducerChannels": ["HeadTrackingState", "HeadTransform"],
     "CustomChannels": [
       {"ChannelName": "HeadTrackingState", "ChannelType": "Head Tracking State"},
@@ -53,7 +54,8 @@ double Percentile(std::vector<double> values, double fraction) {
         return 0.0;
     }
     std::sort(values.begin(), values.end());
-    const size_t index = std::min(values.size() - 1, static_cast<size_t>(fraction * static_cast<double>(values.size())));
+    const size_t index =
+        std::min(values.size() - 1, static_cast<size_t>(fraction * static_cast<double>(values.size())));
     return values[index];
 }
 

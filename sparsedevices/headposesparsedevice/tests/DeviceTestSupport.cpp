@@ -1,9 +1,8 @@
 #include "sparsedevices/headposesparsedevice/tests/DeviceTestSupport.h"
 
-#include <stdlib.h>
-
 #include <algorithm>
 #include <cstdio>
+#include <stdlib.h>
 
 #include <gtest/gtest.h>
 #include <zmq.hpp>
@@ -24,7 +23,8 @@ std::chrono::steady_clock::time_point DeadlineIn(int milliseconds) {
 
 // The time left until the deadline, at least 1 ms so that a late poll still looks once.
 int MillisecondsLeft(std::chrono::steady_clock::time_point deadline) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     return std::max(1, static_cast<int>(left.count()));
 }
 
@@ -234,11 +234,16 @@ std::string DefaultManifestPath() {
 
 std::string Base64Decode(const std::string& text) {
     auto value = [](char c) -> int {
-        if (c >= 'A' && c <= 'Z') return c - 'A';
-        if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-        if (c >= '0' && c <= '9') return c - '0' + 52;
-        if (c == '+') return 62;
-        if (c == '/') return 63;
+        if (c >= 'A' && c <= 'Z')
+            return c - 'A';
+        if (c >= 'a' && c <= 'z')
+            return c - 'a' + 26;
+        if (c >= '0' && c <= '9')
+            return c - '0' + 52;
+        if (c == '+')
+            return 62;
+        if (c == '/')
+            return 63;
         return -1;
     };
     std::string bytes;

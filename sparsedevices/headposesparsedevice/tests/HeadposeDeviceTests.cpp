@@ -33,14 +33,17 @@ std::string HeadManifest(const std::string& extraEntryFields, const std::string&
     "DeviceName": "HeadposeSparseDevice",
     "DeviceLabel": "Head Pose",
     "DeviceType": "Headpose",
-    "UpdateHertz": )" + updateHertz + R"(,
+    "UpdateHertz": )" +
+           updateHertz + R"(,
     "ProducerChannels": ["HeadTrackingState", "HeadTransform"],
-    )" + extraEntryFields + R"(
+    )" + extraEntryFields +
+           R"(
     "CustomChannels": [
       {"ChannelName": "HeadTrackingState", "ChannelType": "Head Tracking State", "DefaultProducer": "HeadposeSparseDevice"},
       {"ChannelName": "HeadTransform", "ChannelType": "Transform", "DefaultProducer": "HeadposeSparseDevice"}
     ],
-    "ConfigurationProperties": {)" + properties + R"(}
+    "ConfigurationProperties": {)" +
+           properties + R"(}
   }]
 })";
 }
@@ -76,11 +79,11 @@ protected:
 
     // Registers another device with the server and has it announce a sparse-device event.
     int32_t RegisterOtherDevice(const std::string& name) {
-        const devicetest::SdctlResult registered = harness.Sdctl(
-            {"server", "RegisterSparseDevice",
-             "description { name: \"" + name +
-                 "\" label: \"other\" type: \"Headpose\" application_id: 0 shim_application_id: 0 } "
-                 "request_reply_address: \"SOCKET:localhost:1\""});
+        const devicetest::SdctlResult registered =
+            harness.Sdctl({"server", "RegisterSparseDevice",
+                           "description { name: \"" + name +
+                               "\" label: \"other\" type: \"Headpose\" application_id: 0 shim_application_id: 0 } "
+                               "request_reply_address: \"SOCKET:localhost:1\""});
         EXPECT_EQ(registered.exitCode, 0) << registered.err;
         return std::atoi(TextField(registered.out, "device_id").c_str());
     }
@@ -290,9 +293,9 @@ TEST_F(HeadposeDeviceTest, ResetAnnouncesTheCurrentPoseOnceAndKeepsIt) {
     EXPECT_EQ(TextField(Head({"get-pos"}).out, "x"), "1");
     // Only the one reset event, and the pose stays where it was.
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    EXPECT_EQ(harness.Server().CountTrace([](const Json::Value& r) {
-        return r["type"] == "qv.dov.SendSparseDeviceEvent" && r["dir"] == "in";
-    }), 1u);
+    EXPECT_EQ(harness.Server().CountTrace(
+                  [](const Json::Value& r) { return r["type"] == "qv.dov.SendSparseDeviceEvent" && r["dir"] == "in"; }),
+              1u);
     EXPECT_EQ(Device()->GetTransformDispatcher()->GetPosition(), glm::vec3(1, 2, 3));
 }
 
@@ -383,15 +386,13 @@ TEST_F(HeadposeDeviceTest, AfterAPruneTheDeviceRegistersAgainWithNewChannelsAndC
 
     ASSERT_EQ(harness.Server().Command("prune HeadposeSparseDevice"), "ok");
     ASSERT_TRUE(harness.Server().WaitForTrace(
-        [](const Json::Value& r) {
-            return r["type"] == "qv.dov.ReportSparseDeviceInitialized" && r["dir"] == "in";
-        },
+        [](const Json::Value& r) { return r["type"] == "qv.dov.ReportSparseDeviceInitialized" && r["dir"] == "in"; },
         5000));
     // The second report follows the re-registration.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     while (harness.Server().CountTrace([](const Json::Value& r) {
-               return r["type"] == "qv.dov.ReportSparseDeviceInitialized" && r["dir"] == "in";
-           }) < 2 &&
+        return r["type"] == "qv.dov.ReportSparseDeviceInitialized" && r["dir"] == "in";
+    }) < 2 &&
            std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
@@ -429,8 +430,7 @@ TEST_F(HeadposeDeviceTest, MissingOrMistypedChannelFailsTheStart) {
         std::string message;
     };
     const Case cases[] = {
-        {"no state channel property",
-         R"("HeadTransformChannel": {"Type": "string", "Default": "HeadTransform"})",
+        {"no state channel property", R"("HeadTransformChannel": {"Type": "string", "Default": "HeadTransform"})",
          "Failed to find head tracking state channel"},
         {"no transform channel property",
          R"("HeadTrackingStateChannel": {"Type": "string", "Default": "HeadTrackingState"})",

@@ -35,8 +35,8 @@ protected:
     }
 
     void StartProgram(const std::string& manifestPath) {
-        program.emplace(ProcessFactory({MOCKQVX_PROGRAM_PATH, "-x", "-m", manifestPath}).CaptureOutput().PipeInput()
-                            .Spawn());
+        program.emplace(
+            ProcessFactory({MOCKQVX_PROGRAM_PATH, "-x", "-m", manifestPath}).CaptureOutput().PipeInput().Spawn());
     }
 
     // Runs to the end; the exit code and everything the program wrote.
@@ -87,8 +87,8 @@ protected:
 
 TEST_F(ProgramEndToEndTest, HeadAndEyesFromTheDefaultManifest) {
     StartProgram(devicetest::DefaultManifestPath());
-    ASSERT_TRUE(harness.Server().WaitForTrace(DovliteFixture::Received("qv.dov.ReportDeviceApplicationInitialized"),
-                                              kStartMs));
+    ASSERT_TRUE(
+        harness.Server().WaitForTrace(DovliteFixture::Received("qv.dov.ReportDeviceApplicationInitialized"), kStartMs));
     for (const char* channel : {"HeadTransform", "HeadTrackingState", "EyeFixation", "EyeTrackingState"}) {
         ASSERT_TRUE(harness.WaitForChannel(channel)) << channel;
     }
@@ -131,10 +131,10 @@ TEST_F(ProgramEndToEndTest, HeadAndEyesFromTheDefaultManifest) {
     EXPECT_TRUE(harness.Collect(300).empty());
 
     // A reset announced by another device moves the head without a transform event.
-    const devicetest::SdctlResult other = harness.Sdctl(
-        {"server", "RegisterSparseDevice",
-         "description { name: \"OtherDevice\" label: \"other\" type: \"Headpose\" application_id: 0 "
-         "shim_application_id: 0 } request_reply_address: \"SOCKET:localhost:1\""});
+    const devicetest::SdctlResult other =
+        harness.Sdctl({"server", "RegisterSparseDevice",
+                       "description { name: \"OtherDevice\" label: \"other\" type: \"Headpose\" application_id: 0 "
+                       "shim_application_id: 0 } request_reply_address: \"SOCKET:localhost:1\""});
     ASSERT_EQ(other.exitCode, 0) << other.err;
     qv::sd::HeadposeResetEvent reset;
     reset.mutable_position()->set_x(4);
@@ -144,10 +144,11 @@ TEST_F(ProgramEndToEndTest, HeadAndEyesFromTheDefaultManifest) {
     reset.mutable_orientation()->set_y(0);
     reset.mutable_orientation()->set_z(0);
     reset.mutable_orientation()->set_w(1);
-    ASSERT_EQ(harness.Sdctl({"server", "SendSparseDeviceEvent",
-                             "device_id: " + TextField(other.out, "device_id") +
-                                 " type_name: \"qv.sd.HeadposeResetEvent\" data: \"" +
-                                 TextBytes(reset.SerializeAsString()) + "\""})
+    ASSERT_EQ(harness
+                  .Sdctl({"server", "SendSparseDeviceEvent",
+                          "device_id: " + TextField(other.out, "device_id") +
+                              " type_name: \"qv.sd.HeadposeResetEvent\" data: \"" +
+                              TextBytes(reset.SerializeAsString()) + "\""})
                   .exitCode,
               0);
     bool moved = false;

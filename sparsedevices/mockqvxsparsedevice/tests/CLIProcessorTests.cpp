@@ -1,10 +1,10 @@
 // The command line parsed in-process: every option's field, the defaults after a second parse, the optional and
 // required arguments of the logging switches, and the usage text.
-#include <gtest/gtest.h>
-
 #include <initializer_list>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "logging/Logger.h"
 #include "shared/utils/OsUtils.h"
@@ -18,7 +18,8 @@ class CommandLine {
 public:
     CommandLine(std::initializer_list<std::string> words) : words_(words) {
         words_.insert(words_.begin(), "MockQVXSparseDevice");
-        for (std::string& word : words_) pointers_.push_back(word.data());
+        for (std::string& word : words_)
+            pointers_.push_back(word.data());
         pointers_.push_back(nullptr);
     }
     int argc() const { return static_cast<int>(words_.size()); }
@@ -109,7 +110,8 @@ TEST_F(CLIProcessorTest, EveryOptionSetsItsFieldInShortAndLongForm) {
     };
     for (const Case& row : cases) {
         std::string text;
-        for (const std::string& word : row.words) text += word + " ";
+        for (const std::string& word : row.words)
+            text += word + " ";
         SCOPED_TRACE(text);
         CLIProcessor parameters;
         ASSERT_TRUE(Parse(parameters, row.words)) << errors_;
@@ -148,8 +150,8 @@ TEST_F(CLIProcessorTest, HelpPrintsTheUsageOnceAndKeepsParsing) {
 
 TEST_F(CLIProcessorTest, RejectedCommandLines) {
     const std::initializer_list<std::string> rejected[] = {
-        {"--bogus"}, {"-q"}, {"-m"}, {"--manifest"}, {"-a"}, {"-y"}, {"-n"}, {"--logfile-maxsize"}, {"-V"},
-        {"-Vnonsense"}, {"-h", "--bogus"},
+        {"--bogus"},           {"-q"}, {"-m"},         {"--manifest"},    {"-a"}, {"-y"}, {"-n"},
+        {"--logfile-maxsize"}, {"-V"}, {"-Vnonsense"}, {"-h", "--bogus"},
     };
     for (const auto& words : rejected) {
         SCOPED_TRACE(*words.begin());
@@ -177,7 +179,8 @@ TEST_F(CLIProcessorTest, LoggingHelpSetsHelp) {
 
 TEST_F(CLIProcessorTest, SecondParseStartsFromDefaults) {
     CLIProcessor parameters;
-    ASSERT_TRUE(Parse(parameters, {"-m", "/tmp/a.json", "-a", "L", "-y", "N", "-n", "D", "-o", "-r", "-c", "-s", "-x"}));
+    ASSERT_TRUE(
+        Parse(parameters, {"-m", "/tmp/a.json", "-a", "L", "-y", "N", "-n", "D", "-o", "-r", "-c", "-s", "-x"}));
     ASSERT_TRUE(Parse(parameters, {"-s"}));
     EXPECT_EQ(parameters.manifestPath, "");
     EXPECT_EQ(parameters.applicationLabel, "");

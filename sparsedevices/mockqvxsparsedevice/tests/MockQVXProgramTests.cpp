@@ -1,24 +1,23 @@
 // The built program against the stand-in server: exit codes and texts of the command line and the manifest, the
 // registry check and the registration, the ways to quit (request, signals, console, lost heartbeat, server stop)
 // with the devices unregistering before the application, and the terminator cutting off a shutdown that hangs.
-#include <gtest/gtest.h>
-#include <json/value.h>
-#include <signal.h>
-
 #include <chrono>
 #include <fstream>
+#include <signal.h>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
+#include <json/value.h>
 
 #include "messaging/include/AMessageContext.h"
 #include "messaging/include/AMessageManager.h"
 #include "messaging/include/AMessagePipeProvider.h"
 #include "messaging/include/MessageUtils.h"
+#include "sparsedevicerequests.pb.h"
 #include "sparsedevices/mockqvxsparsedevice/tests/ProgramRunner.h"
 #include "tools/dovlite/testing/DovliteFixture.h"
-
-#include "sparsedevicerequests.pb.h"
 
 namespace {
 
@@ -54,7 +53,8 @@ double SecondsSince(Clock::time_point start) {
 std::vector<int> Positions(const std::vector<Json::Value>& trace, const std::string& type) {
     std::vector<int> positions;
     for (size_t index = 0; index < trace.size(); ++index) {
-        if (trace[index]["dir"] == "in" && trace[index]["type"] == type) positions.push_back(static_cast<int>(index));
+        if (trace[index]["dir"] == "in" && trace[index]["type"] == type)
+            positions.push_back(static_cast<int>(index));
     }
     return positions;
 }
@@ -89,8 +89,8 @@ protected:
 
     // Waits until the application reported itself initialised, that is until its loop runs.
     void WaitUntilRunning(ProgramRunner& program) {
-        ASSERT_TRUE(server_->WaitForTrace(DovliteFixture::Received("qv.dov.ReportDeviceApplicationInitialized"),
-                                          kStartMs))
+        ASSERT_TRUE(
+            server_->WaitForTrace(DovliteFixture::Received("qv.dov.ReportDeviceApplicationInitialized"), kStartMs))
             << program.Output();
         // The loop and the console thread start right after the report.
         ASSERT_TRUE(program.WaitForOutput("Enter Command (type help for command list): ", kStartMs))
@@ -129,7 +129,8 @@ protected:
     bool SendToDevice(const std::string& deviceName, const Request& request, Reply& reply) {
         const Json::Value devices = server_->CommandJson("devices");
         for (const Json::Value& device : devices) {
-            if (device["name"] != deviceName) continue;
+            if (device["name"] != deviceName)
+                continue;
             const MessageAddress address = MessageAddress::FromString(device["request_address"].asString());
             AMessageContext* context = GetMessageManager()->CreateContext(address);
             AMessagePipeRequestReply* pipe = context->GetPipeProvider()->GetRequestReplyClient(address, "test");
@@ -244,8 +245,8 @@ TEST_F(ProgramTest, CommandLineOverridesReachTheServer) {
     auto program = StartProgram(kTwoDevices, {"-x", "-a", "Other Label", "-y", "OtherName", "-n", "Renamed", "-o"});
     WaitUntilRunning(*program);
     Json::Value registration;
-    ASSERT_TRUE(server_->WaitForTrace(DovliteFixture::Received("qv.dov.RegisterDeviceApplication"), 1000,
-                                      &registration));
+    ASSERT_TRUE(
+        server_->WaitForTrace(DovliteFixture::Received("qv.dov.RegisterDeviceApplication"), 1000, &registration));
     EXPECT_EQ(registration["fields"]["name"], "OtherName");
     EXPECT_EQ(registration["fields"]["label"], "Other Label");
     // -n renames the first entry (entries are sorted by name); -o reaches every channel registration on its own.

@@ -1,19 +1,19 @@
 // The program with its device window (-r) on a virtual display of its own, against the stand-in server: the
 // window and its title, keys and clicks typed into it reaching the key/mouse device as requests, Escape closing
 // the program.
-#include <gtest/gtest.h>
-#include <json/value.h>
-
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
+#include <json/value.h>
 
 #include "sparsedevices/mockqvxsparsedevice/tests/ProgramRunner.h"
 #include "tools/dovlite/testing/DovliteFixture.h"
@@ -40,18 +40,22 @@ const char kOneDevice[] = R"({
 std::string Shell(const std::string& command) {
     std::string output;
     FILE* pipe = popen(("timeout 10 " + command).c_str(), "r");
-    if (pipe == nullptr) return output;
+    if (pipe == nullptr)
+        return output;
     char buffer[256];
-    while (fgets(buffer, sizeof buffer, pipe) != nullptr) output += buffer;
+    while (fgets(buffer, sizeof buffer, pipe) != nullptr)
+        output += buffer;
     pclose(pipe);
-    while (!output.empty() && (output.back() == '\n' || output.back() == '\r')) output.pop_back();
+    while (!output.empty() && (output.back() == '\n' || output.back() == '\r'))
+        output.pop_back();
     return output;
 }
 
 class WindowTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (getenv("DISPLAY") == nullptr) GTEST_SKIP() << "needs a display (run through tools/testing/with-xvfb.sh)";
+        if (getenv("DISPLAY") == nullptr)
+            GTEST_SKIP() << "needs a display (run through tools/testing/with-xvfb.sh)";
         server_ = std::make_unique<DovliteFixture>();
         std::string error;
         ASSERT_TRUE(server_->Start(&error)) << error;
@@ -68,7 +72,8 @@ protected:
         // The window exists with its title.
         for (int attempt = 0; attempt < 100 && window_.empty(); ++attempt) {
             window_ = Shell("xdotool search --name '^MockQVX$' 2>/dev/null | head -n 1");
-            if (window_.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            if (window_.empty())
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
         ASSERT_FALSE(window_.empty()) << program_->Output();
         Shell("xdotool windowfocus --sync " + window_);
@@ -82,8 +87,8 @@ protected:
     }
 
     // Waits until the stand-in key/mouse device recorded an input of the type that matches.
-    bool WaitForInput(const std::string& type, const std::function<bool(const Json::Value&)>& match,
-                      Json::Value* found, int timeoutMs = 10000) {
+    bool WaitForInput(const std::string& type, const std::function<bool(const Json::Value&)>& match, Json::Value* found,
+                      int timeoutMs = 10000) {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
         while (std::chrono::steady_clock::now() < deadline) {
             const Json::Value inputs = server_->CommandJson("inputs");
@@ -101,7 +106,8 @@ protected:
     size_t CountSendWarnings() const {
         const std::string output = program_->Output();
         size_t count = 0;
-        for (size_t at = output.find("Failed to send"); at != std::string::npos; at = output.find("Failed to send", at + 1)) {
+        for (size_t at = output.find("Failed to send"); at != std::string::npos;
+             at = output.find("Failed to send", at + 1)) {
             ++count;
         }
         return count;
@@ -115,16 +121,17 @@ protected:
 TEST_F(WindowTest, KeysReachTheKeyMouseDeviceAsTheExactRequests) {
     Shell("xdotool keydown shift key a keyup shift");
     // Every key state the device received, in order, whatever passes the events fell into.
-    const std::vector<std::string> expected = {
-        "KeyCode_Left_Shift pressed shift=0", "KeyCode_ASCII_65 pressed shift=1",
-        "KeyCode_ASCII_65 released shift=1", "KeyCode_Left_Shift released shift=1"};
+    const std::vector<std::string> expected = {"KeyCode_Left_Shift pressed shift=0", "KeyCode_ASCII_65 pressed shift=1",
+                                               "KeyCode_ASCII_65 released shift=1",
+                                               "KeyCode_Left_Shift released shift=1"};
     std::vector<std::string> states;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (states.size() < expected.size() && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         states.clear();
         for (const Json::Value& input : server_->CommandJson("inputs")) {
-            if (input["type"] != "qv.sd.KeyInput") continue;
+            if (input["type"] != "qv.sd.KeyInput")
+                continue;
             for (const Json::Value& state : input["fields"]["state"]) {
                 const Json::Value& mods = state["key_mod"];
                 EXPECT_FALSE(mods["mod_ctrl"].asBool() || mods["mod_alt"].asBool() || mods["mod_super"].asBool());
@@ -141,7 +148,8 @@ TEST_F(WindowTest, ClicksAndMovesReachTheKeyMouseDeviceWithTheButtonsModifiers) 
     // position as a fraction of the window size.
     Shell("xdotool mousemove --window " + window_ + " 320 120 keydown shift click 1 keyup shift");
     Json::Value fields;
-    ASSERT_TRUE(WaitForInput("qv.sd.MouseButtonInput", [](const Json::Value&) { return true; }, &fields))
+    ASSERT_TRUE(WaitForInput(
+        "qv.sd.MouseButtonInput", [](const Json::Value&) { return true; }, &fields))
         << server_->CommandJson("inputs").toStyledString() << program_->Output();
     EXPECT_EQ(fields["state"][0]["button"], "MouseButton_1") << fields.toStyledString();
     EXPECT_EQ(fields["state"][0]["pressed"], true);
@@ -150,8 +158,8 @@ TEST_F(WindowTest, ClicksAndMovesReachTheKeyMouseDeviceWithTheButtonsModifiers) 
     Shell("xdotool mousemove --window " + window_ + " 480 240");
     // The window is 1280 by 480: a position of 480, 240 is 0.375, 0.5 of it.
     ASSERT_TRUE(WaitForInput(
-        "qv.sd.MouseMoveInput",
-        [](const Json::Value& f) { return std::abs(f["pos_x"].asDouble() - 0.375) < 0.01; }, &fields))
+        "qv.sd.MouseMoveInput", [](const Json::Value& f) { return std::abs(f["pos_x"].asDouble() - 0.375) < 0.01; },
+        &fields))
         << server_->CommandJson("inputs").toStyledString();
     EXPECT_NEAR(fields["pos_y"].asDouble(), 0.5, 0.01);
     EXPECT_EQ(fields["key_mod"]["mod_shift"], false);
@@ -160,8 +168,8 @@ TEST_F(WindowTest, ClicksAndMovesReachTheKeyMouseDeviceWithTheButtonsModifiers) 
 TEST_F(WindowTest, AReplyThatTimesOutDoesNotEndInputForwarding) {
     ASSERT_EQ(server_->Command("fault -n 1 qv.sd.KeyInput delay 400").rfind("error", 0), std::string::npos);
     Shell("xdotool key a");
-    ASSERT_TRUE(program_->WaitForOutput(
-        "Failed to send key input command message to PeripheralKeyMouseSparseDevice", 10000))
+    ASSERT_TRUE(
+        program_->WaitForOutput("Failed to send key input command message to PeripheralKeyMouseSparseDevice", 10000))
         << program_->Output();
     std::this_thread::sleep_for(std::chrono::milliseconds(600));  // the late reply has arrived by now
     const size_t warnings = CountSendWarnings();
@@ -172,8 +180,8 @@ TEST_F(WindowTest, AReplyThatTimesOutDoesNotEndInputForwarding) {
     }
     Json::Value fields;
     ASSERT_TRUE(WaitForInput(
-        "qv.sd.KeyInput",
-        [](const Json::Value& f) { return f["state"][0]["key_code"] == "KeyCode_ASCII_67"; }, &fields))
+        "qv.sd.KeyInput", [](const Json::Value& f) { return f["state"][0]["key_code"] == "KeyCode_ASCII_67"; },
+        &fields))
         << program_->Output();
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_EQ(CountSendWarnings(), warnings) << program_->Output();
@@ -184,7 +192,8 @@ TEST_F(WindowTest, EscapeClosesTheWindowAndEndsTheProgramWithoutAKeyRequest) {
     ASSERT_TRUE(program_->Wait(kEndMs)) << program_->Output();
     EXPECT_EQ(program_->ExitCode(), 1) << program_->Output();
     const Json::Value inputs = server_->CommandJson("inputs");
-    for (const Json::Value& input : inputs) EXPECT_NE(input["type"], "qv.sd.KeyInput") << inputs.toStyledString();
+    for (const Json::Value& input : inputs)
+        EXPECT_NE(input["type"], "qv.sd.KeyInput") << inputs.toStyledString();
 }
 
 }  // namespace

@@ -1,20 +1,19 @@
 #include "sparsedevices/mockqvxsparsedevice/tests/ProgramRunner.h"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <signal.h>
+#include <spawn.h>
 #include <sstream>
+#include <sys/wait.h>
 #include <thread>
+#include <unistd.h>
 #include <utility>
 
 #include "tools/dovlite/testing/DovliteFixture.h"
@@ -27,7 +26,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::string NameOf(const std::string& entry) { return entry.substr(0, entry.find('=')); }
+std::string NameOf(const std::string& entry) {
+    return entry.substr(0, entry.find('='));
+}
 
 }  // namespace
 
@@ -59,7 +60,8 @@ bool ProgramRunner::Start(std::string* error) {
     const std::string& home = dovlite::testing::DovliteFixture::PrivateHome();
     std::string pattern = home + "/program-XXXXXX";
     if (mkdtemp(pattern.data()) == nullptr) {
-        if (error != nullptr) *error = "mkdtemp failed";
+        if (error != nullptr)
+            *error = "mkdtemp failed";
         return false;
     }
     directory_ = pattern;
@@ -67,7 +69,8 @@ bool ProgramRunner::Start(std::string* error) {
     std::vector<std::string> arguments{options_.program};
     arguments.insert(arguments.end(), options_.arguments.begin(), options_.arguments.end());
     std::vector<char*> argv;
-    for (std::string& argument : arguments) argv.push_back(argument.data());
+    for (std::string& argument : arguments)
+        argv.push_back(argument.data());
     argv.push_back(nullptr);
 
     std::vector<std::string> environment;
@@ -77,25 +80,27 @@ bool ProgramRunner::Start(std::string* error) {
                               std::find(options_.unset.begin(), options_.unset.end(), name) != options_.unset.end() ||
                               std::any_of(options_.environment.begin(), options_.environment.end(),
                                           [&](const std::string& extra) { return NameOf(extra) == name; });
-        if (!replaced) environment.push_back(*entry);
+        if (!replaced)
+            environment.push_back(*entry);
     }
     environment.push_back("HOME=" + home);
     environment.insert(environment.end(), options_.environment.begin(), options_.environment.end());
     std::vector<char*> envp;
-    for (std::string& entry : environment) envp.push_back(entry.data());
+    for (std::string& entry : environment)
+        envp.push_back(entry.data());
     envp.push_back(nullptr);
 
     int pipeEnds[2];
     if (pipe2(pipeEnds, O_CLOEXEC) != 0) {
-        if (error != nullptr) *error = "pipe failed";
+        if (error != nullptr)
+            *error = "pipe failed";
         return false;
     }
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, pipeEnds[0], STDIN_FILENO);
     const std::string outputPath = directory_ + "/output.txt";
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, outputPath.c_str(), O_WRONLY | O_CREAT | O_APPEND,
-                                     0600);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, outputPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
     posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
     // The child starts with the signals of a shell: none blocked, default actions.
     posix_spawnattr_t attributes;
@@ -114,7 +119,8 @@ bool ProgramRunner::Start(std::string* error) {
     input_ = pipeEnds[1];
     if (spawned != 0) {
         pid_ = -1;
-        if (error != nullptr) *error = std::string("cannot start ") + argv[0] + ": " + std::strerror(spawned);
+        if (error != nullptr)
+            *error = std::string("cannot start ") + argv[0] + ": " + std::strerror(spawned);
         return false;
     }
     exitCode_ = -1;
@@ -123,7 +129,8 @@ bool ProgramRunner::Start(std::string* error) {
 }
 
 bool ProgramRunner::WriteInput(const std::string& text) {
-    if (input_ < 0) return false;
+    if (input_ < 0)
+        return false;
     // A program that ended closes the pipe; that must not end the test process.
     signal(SIGPIPE, SIG_IGN);
     return write(input_, text.data(), text.size()) == static_cast<ssize_t>(text.size());
@@ -136,10 +143,13 @@ void ProgramRunner::CloseInput() {
     }
 }
 
-bool ProgramRunner::Signal(int signalNumber) { return pid_ > 0 && kill(pid_, signalNumber) == 0; }
+bool ProgramRunner::Signal(int signalNumber) {
+    return pid_ > 0 && kill(pid_, signalNumber) == 0;
+}
 
 bool ProgramRunner::Wait(int timeoutMs) {
-    if (pid_ <= 0) return true;
+    if (pid_ <= 0)
+        return true;
     const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
     for (;;) {
         int status = 0;
@@ -150,12 +160,15 @@ bool ProgramRunner::Wait(int timeoutMs) {
             pid_ = -1;
             return true;
         }
-        if (Clock::now() >= deadline) return false;
+        if (Clock::now() >= deadline)
+            return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
 }
 
-bool ProgramRunner::IsRunning() { return pid_ > 0 && !Wait(0); }
+bool ProgramRunner::IsRunning() {
+    return pid_ > 0 && !Wait(0);
+}
 
 std::string ProgramRunner::Output() const {
     std::ifstream stream(directory_ + "/output.txt");
@@ -167,8 +180,10 @@ std::string ProgramRunner::Output() const {
 bool ProgramRunner::WaitForOutput(const std::string& text, int timeoutMs) const {
     const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
     for (;;) {
-        if (Output().find(text) != std::string::npos) return true;
-        if (Clock::now() >= deadline) return false;
+        if (Output().find(text) != std::string::npos)
+            return true;
+        if (Clock::now() >= deadline)
+            return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
 }

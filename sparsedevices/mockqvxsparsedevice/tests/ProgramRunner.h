@@ -2,9 +2,8 @@
 // input and its standard output and error collected in a file.
 #pragma once
 
-#include <sys/types.h>
-
 #include <string>
+#include <sys/types.h>
 #include <vector>
 
 namespace mockqvx::testing {

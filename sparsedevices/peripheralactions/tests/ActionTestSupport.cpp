@@ -1,8 +1,7 @@
 #include "sparsedevices/peripheralactions/tests/ActionTestSupport.h"
 
-#include <stdlib.h>
-
 #include <filesystem>
+#include <stdlib.h>
 
 #include <gtest/gtest.h>
 

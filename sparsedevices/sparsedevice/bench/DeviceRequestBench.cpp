@@ -1,12 +1,12 @@
 // Time from a request reaching a device to its reply, at several update rates, next to the device's period (a
 // request waits for the device's next pass, so the period bounds the answer time). Runs the stand-in server as a
 // child process and the device in this process; everything stays on the loopback interface.
-#include <benchmark/benchmark.h>
-
 #include <algorithm>
 #include <chrono>
 #include <memory>
 #include <vector>
+
+#include <benchmark/benchmark.h>
 
 #include "logging/Logger.h"
 #include "sparsedevicerequests.pb.h"
@@ -50,7 +50,8 @@ void BM_RequestReplyAtUpdateRate(benchmark::State& state) {
             state.SkipWithError("request failed");
             break;
         }
-        samplesUs.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+        samplesUs.push_back(
+            std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
         benchmark::DoNotOptimize(reply);
     }
     host.StopDevice();
@@ -58,9 +59,12 @@ void BM_RequestReplyAtUpdateRate(benchmark::State& state) {
         return;
     }
     std::sort(samplesUs.begin(), samplesUs.end());
-    auto at = [&](double q) { return samplesUs[std::min(samplesUs.size() - 1, static_cast<size_t>(q * samplesUs.size()))]; };
+    auto at = [&](double q) {
+        return samplesUs[std::min(samplesUs.size() - 1, static_cast<size_t>(q * samplesUs.size()))];
+    };
     double sum = 0;
-    for (double sample : samplesUs) sum += sample;
+    for (double sample : samplesUs)
+        sum += sample;
     const double periodUs = static_cast<double>(static_cast<int32_t>(1000000.0f / rate));
     state.counters["period_us"] = periodUs;
     state.counters["mean_us"] = sum / static_cast<double>(samplesUs.size());
@@ -70,7 +74,12 @@ void BM_RequestReplyAtUpdateRate(benchmark::State& state) {
     state.counters["max_over_period"] = samplesUs.back() / periodUs;
 }
 
-BENCHMARK(BM_RequestReplyAtUpdateRate)->Arg(30)->Arg(120)->Arg(1001)->Unit(benchmark::kMicrosecond)->UseRealTime()
+BENCHMARK(BM_RequestReplyAtUpdateRate)
+    ->Arg(30)
+    ->Arg(120)
+    ->Arg(1001)
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime()
     ->MinTime(2.0);
 
 }  // namespace

@@ -1,18 +1,18 @@
 // The device application in-process: parameters and manifest overrides, console commands and the console thread,
 // host polling and pacing, the registry check, registration against the stand-in server, the heartbeat switch,
 // and the terminator.
-#include <gtest/gtest.h>
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdlib>
+#include <fcntl.h>
 #include <fstream>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <unistd.h>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "logging/Logger.h"
 #include "sparsedevices/sparsedevice/SparseDevice.h"
@@ -48,21 +48,24 @@ public:
     bool Has(int level, const std::string& text) const {
         std::lock_guard<std::mutex> lock(mutex_);
         for (const auto& [entryLevel, message] : entries_) {
-            if (entryLevel == level && message == text) return true;
+            if (entryLevel == level && message == text)
+                return true;
         }
         return false;
     }
     bool Mentions(const std::string& text) const {
         std::lock_guard<std::mutex> lock(mutex_);
         for (const auto& entry : entries_) {
-            if (entry.second.find(text) != std::string::npos) return true;
+            if (entry.second.find(text) != std::string::npos)
+                return true;
         }
         return false;
     }
     std::string Dump() const {
         std::lock_guard<std::mutex> lock(mutex_);
         std::string text;
-        for (const auto& [level, message] : entries_) text += std::to_string(level) + ": " + message + "\n";
+        for (const auto& [level, message] : entries_)
+            text += std::to_string(level) + ": " + message + "\n";
         return text;
     }
 
@@ -90,9 +93,7 @@ public:
     using SparseDeviceApplication::UnregisterApplication;
 
     void AddHost(SparseDeviceMuleBase* host) { hosts_.push_back(host); }
-    void SetStopped() {
-        stopped_.store(true);
-    }
+    void SetStopped() { stopped_.store(true); }
     bool InputThreadRunning() const { return inputThread_.joinable(); }
 };
 
@@ -140,7 +141,8 @@ public:
     }
     void Write(const std::string& text) { ASSERT_EQ(write(writer_, text.data(), text.size()), ssize_t(text.size())); }
     void Close() {
-        if (writer_ >= 0) close(writer_);
+        if (writer_ >= 0)
+            close(writer_);
         writer_ = -1;
     }
 
@@ -153,7 +155,8 @@ template <class Predicate>
 bool WaitFor(Predicate predicate, int timeoutMs) {
     const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
     while (!predicate()) {
-        if (Clock::now() >= deadline) return false;
+        if (Clock::now() >= deadline)
+            return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return true;
@@ -173,10 +176,9 @@ TEST(ApplicationConsole, CommandsAreExactWholeLines) {
                              "h | help - this screen\n"
                              "q | quit - shuts the device down and unregisters it from the DOV\n";
     const Case cases[] = {
-        {"", true, false, "\n"},       {"h", true, false, help},      {"help", true, false, help},
-        {"q", true, true, ""},         {"quit", true, true, ""},      {"Q", false, false, ""},
-        {" q", false, false, ""},      {"quit ", false, false, ""},   {"HELP", false, false, ""},
-        {"q\r", false, false, ""},     {"hq", false, false, ""},
+        {"", true, false, "\n"},    {"h", true, false, help},  {"help", true, false, help}, {"q", true, true, ""},
+        {"quit", true, true, ""},   {"Q", false, false, ""},   {" q", false, false, ""},    {"quit ", false, false, ""},
+        {"HELP", false, false, ""}, {"q\r", false, false, ""}, {"hq", false, false, ""},
     };
     for (const Case& row : cases) {
         SCOPED_TRACE("'" + row.line + "'");
@@ -323,7 +325,8 @@ TEST(ApplicationHosts, CheckDevicesStopsStoppingHostsAndEndsWhenNoneRuns) {
             EXPECT_EQ(hosts[index]->stops, row.stops[index]);
         }
         application.ShutdownThreads();
-        for (const auto& host : hosts) EXPECT_FALSE(host->running);
+        for (const auto& host : hosts)
+            EXPECT_FALSE(host->running);
     }
 }
 
@@ -395,12 +398,14 @@ TEST(ApplicationServer, NoServerInTheRegistryMeansNoRun) {
     // This test process's private registry lists no server.
     for (const char* address : {static_cast<const char*>(nullptr), "SOCKET:localhost:1"}) {
         SCOPED_TRACE(address != nullptr ? address : "(unset)");
-        if (address != nullptr) setenv("QV_DOV_ADDRESS", address, 1);
+        if (address != nullptr)
+            setenv("QV_DOV_ADDRESS", address, 1);
         LogCapture log(kLogLevelInfo);
         TestApplication application;
         EXPECT_FALSE(application.Run());
-        EXPECT_TRUE(log.Has(kLogLevelError, "Did not detect a running Virtual Device Server.\nPlease (re-)start it "
-                                            "first, e.g. with 'Ravek -s'."))
+        EXPECT_TRUE(log.Has(kLogLevelError,
+                            "Did not detect a running Virtual Device Server.\nPlease (re-)start it "
+                            "first, e.g. with 'Ravek -s'."))
             << log.Dump();
         EXPECT_FALSE(log.Mentions("Failed to register")) << log.Dump();
         unsetenv("QV_DOV_ADDRESS");
@@ -439,8 +444,8 @@ TEST(ApplicationServer, RegistrationOutcomes) {
             EXPECT_EQ(application.GetApplicationId(), 0u);
         }
         Json::Value registration;
-        ASSERT_TRUE(server.WaitForTrace(DovliteFixture::Received("qv.dov.RegisterDeviceApplication"), 5000,
-                                        &registration));
+        ASSERT_TRUE(
+            server.WaitForTrace(DovliteFixture::Received("qv.dov.RegisterDeviceApplication"), 5000, &registration));
         EXPECT_EQ(registration["fields"]["name"], "FromFile");
         EXPECT_EQ(registration["fields"]["label"], "From File");
         // 64-bit numbers may come as JSON text.

@@ -2,14 +2,14 @@
 // server: making, registering and unregistering channels, channels named by configuration properties, the server's
 // channel list, device and channel queries, channel producers by priority with the mapping query's retries, and
 // request pipes to other devices.
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <functional>
 #include <future>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "channels.pb.h"
 #include "messaging/include/Channel.h"
@@ -121,23 +121,20 @@ TEST_F(DeviceChannelsAndQueries, ChannelsMadeWhileRunningAreRegisteredAndUnregis
         // build sees a leak or a double delete otherwise).
         auto* observer = static_cast<ChannelObserver*>(watched);
         EXPECT_EQ(device.RegisterChannel(observer), watched);
-        auto* duplicate =
-            dynamic_cast<ChannelObserver*>(device.GetChannelFactory()->CreateChannel("Bravo2Transform",
-                                                                                     qv::ch::ChannelRole_Observer));
+        auto* duplicate = dynamic_cast<ChannelObserver*>(
+            device.GetChannelFactory()->CreateChannel("Bravo2Transform", qv::ch::ChannelRole_Observer));
         ASSERT_NE(duplicate, nullptr);
         EXPECT_EQ(device.RegisterChannel(duplicate), watched);
-        auto* duplicateProducer =
-            dynamic_cast<ChannelProducer*>(device.GetChannelFactory()->CreateChannel("Alpha1Transform",
-                                                                                     qv::ch::ChannelRole_Producer));
+        auto* duplicateProducer = dynamic_cast<ChannelProducer*>(
+            device.GetChannelFactory()->CreateChannel("Alpha1Transform", qv::ch::ChannelRole_Producer));
         ASSERT_NE(duplicateProducer, nullptr);
         EXPECT_EQ(device.RegisterChannel(duplicateProducer), own);
         EXPECT_EQ(device.GetObserverChannels().size(), 1u);
         EXPECT_EQ(device.GetProducerChannels().size(), 2u);
 
         // A channel the device does not hold is refused and deleted.
-        auto* stranger =
-            dynamic_cast<ChannelObserver*>(device.GetChannelFactory()->CreateChannel("Bravo2Transform",
-                                                                                     qv::ch::ChannelRole_Observer));
+        auto* stranger = dynamic_cast<ChannelObserver*>(
+            device.GetChannelFactory()->CreateChannel("Bravo2Transform", qv::ch::ChannelRole_Observer));
         ASSERT_NE(stranger, nullptr);
         EXPECT_FALSE(device.UnregisterChannel(stranger));
         EXPECT_EQ(device.FindObserverChannel("Bravo2Transform"), watched);
@@ -154,14 +151,18 @@ TEST_F(DeviceChannelsAndQueries, ChannelsMadeWhileRunningAreRegisteredAndUnregis
 
     EXPECT_TRUE(log.Has(kLogLevelError, "Failed to get producer channel Alpha1Transform, invalid channel descriptor"));
     EXPECT_TRUE(log.Has(kLogLevelError, "Failed to get observer channel Alpha1Transform, invalid channel descriptor"));
-    EXPECT_TRUE(log.Has(kLogLevelWarning, "Failed to register channel, device already registered observer channel "
-                                          "for Bravo2Transform - ignoring second registration"));
-    EXPECT_TRUE(log.Has(kLogLevelError, "Failed to register channel, device already contains an observer channel for "
-                                        "Bravo2Transform - deleting new channel"));
-    EXPECT_TRUE(log.Has(kLogLevelError, "Failed to register channel, device already contains a producer channel for "
-                                        "Alpha1Transform - deleting new channel"));
-    EXPECT_TRUE(log.Has(kLogLevelError, "Failed to unregister channel, channel not registered with the device - "
-                                        "deleting unregistered channel"));
+    EXPECT_TRUE(log.Has(kLogLevelWarning,
+                        "Failed to register channel, device already registered observer channel "
+                        "for Bravo2Transform - ignoring second registration"));
+    EXPECT_TRUE(log.Has(kLogLevelError,
+                        "Failed to register channel, device already contains an observer channel for "
+                        "Bravo2Transform - deleting new channel"));
+    EXPECT_TRUE(log.Has(kLogLevelError,
+                        "Failed to register channel, device already contains a producer channel for "
+                        "Alpha1Transform - deleting new channel"));
+    EXPECT_TRUE(log.Has(kLogLevelError,
+                        "Failed to unregister channel, channel not registered with the device - "
+                        "deleting unregistered channel"));
     EXPECT_TRUE(log.Has(kLogLevelVerbose, "No producer for channel Alpha1Extra"));
     const int deviceId = AlphaDeviceId();
     EXPECT_TRUE(log.Has(kLogLevelVerbose, "channel registration device id " + std::to_string(deviceId)));
@@ -171,7 +172,8 @@ TEST_F(DeviceChannelsAndQueries, ChannelsMadeWhileRunningAreRegisteredAndUnregis
     std::vector<Record> registrations = frameworktest::ReceivedOfType(server, "qv.dov.RegisterSparseDeviceChannels");
     std::vector<std::string> registered;
     for (const Record& record : registrations) {
-        if (record["fields"]["device_id"].asInt() != deviceId) continue;
+        if (record["fields"]["device_id"].asInt() != deviceId)
+            continue;
         ASSERT_EQ(record["fields"]["channels"].size(), 1u);
         registered.push_back(record["fields"]["channels"][0]["name"].asString());
         EXPECT_TRUE(record["fields"]["automap_producer_channels"].asBool());
@@ -198,7 +200,8 @@ TEST_F(DeviceChannelsAndQueries, ChannelsOfTheManifestAreRegisteredTogetherProdu
     int fromCharlie = 0;
     for (const Record& record : frameworktest::ReceivedOfType(server, "qv.dov.RegisterSparseDeviceChannels")) {
         const Json::Value& channels = record["fields"]["channels"];
-        if (channels[0]["name"] != "Charlie3Transform") continue;
+        if (channels[0]["name"] != "Charlie3Transform")
+            continue;
         ++fromCharlie;
         ASSERT_EQ(channels.size(), 3u);
         EXPECT_EQ(channels[0]["role"], "ChannelRole_Producer");
@@ -251,9 +254,8 @@ TEST_F(DeviceChannelsAndQueries, AnObserverMadeWhileRunningReceivesFromTheNextPa
     ASSERT_TRUE(OnAlpha([&](FrameworkTestDevice& device) { EXPECT_TRUE(device.UnregisterChannel(watched)); }));
     for (int i = 0; i < 3; ++i) {
         ASSERT_TRUE(publish());
-        ASSERT_TRUE(OnAlpha([&](FrameworkTestDevice& device) {
-            EXPECT_EQ(device.FindObserverChannel("Bravo2Transform"), nullptr);
-        }));
+        ASSERT_TRUE(OnAlpha(
+            [&](FrameworkTestDevice& device) { EXPECT_EQ(device.FindObserverChannel("Bravo2Transform"), nullptr); }));
     }
     EXPECT_TRUE(alpha.IsRunning());
 }
@@ -384,11 +386,9 @@ TEST_F(DeviceChannelsAndQueries, ChannelProducerByPriorityAndTheMappingsADeviceA
         std::string expected;
     };
     const Case cases[] = {
-        {{"DevB", "DevA"}, "DevB"},
-        {{"DevA", "DevB"}, "DevA"},
+        {{"DevB", "DevA"}, "DevB"}, {{"DevA", "DevB"}, "DevA"},
         {{"DevE"}, "DevD"},  // no listed producer: the last one at the server
-        {{"DevE", "DevB"}, "DevB"},
-        {{}, ""},
+        {{"DevE", "DevB"}, "DevB"}, {{}, ""},
     };
     TestLogCapture log(kLogLevelVerbose);
     ASSERT_TRUE(OnAlpha([&](FrameworkTestDevice& device) {

@@ -1,10 +1,10 @@
 // The device host: start handshake, failed and throwing builds, throwing updates, posted tasks and their budget.
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <future>
 #include <regex>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "shared/virtualdevicedatatypes/tests/TestLogCapture.h"
 #include "sparsedevices/sparsedevice/tests/FrameworkTestDevice.h"
@@ -55,7 +55,8 @@ TEST_F(DeviceHost, FailedOrThrowingBuildsAreFailedStarts) {
         EXPECT_FALSE(host.IsRunning());
     }
     // The host is usable again afterwards.
-    EXPECT_TRUE(host.StartDevice(frameworktest::MakeEntry("HostDevice", 30.0f), nullptr, controls = std::make_shared<TestDeviceControls>()));
+    EXPECT_TRUE(host.StartDevice(frameworktest::MakeEntry("HostDevice", 30.0f), nullptr,
+                                 controls = std::make_shared<TestDeviceControls>()));
     ASSERT_NE(host.GetDeviceDescriptor(), nullptr);
     EXPECT_EQ(host.GetDeviceDescriptor()->name, "HostDevice");
 }
@@ -148,8 +149,10 @@ TEST(SparseDeviceType, NamesAndValues) {
         const char* text;
         SparseDeviceType type;
     };
-    const Case cases[] = {{"Headpose", SparseDeviceType::Headpose},     {"headpose", SparseDeviceType::Generic},
-                          {"", SparseDeviceType::Generic},              {"Shim", SparseDeviceType::Shim},
+    const Case cases[] = {{"Headpose", SparseDeviceType::Headpose},
+                          {"headpose", SparseDeviceType::Generic},
+                          {"", SparseDeviceType::Generic},
+                          {"Shim", SparseDeviceType::Shim},
                           {"VirtualRoomPeripheral", SparseDeviceType::VirtualRoomPeripheral},
                           {"Headpose ", SparseDeviceType::Generic}};
     for (const Case& row : cases) {

@@ -1,25 +1,24 @@
 // The device framework against the stand-in server running as a separate process: registration, keep-alive,
 // requests, statistics, quitting, pruning, recording, event relay, the log-parameter requests, resetting, writing and
 // reading configurations, and the refresh and quit requests that reach the owning application.
-#include <gtest/gtest.h>
-
-#include <json/reader.h>
-
 #include <chrono>
 #include <cmath>
 #include <map>
 #include <thread>
 
+#include <gtest/gtest.h>
+#include <json/reader.h>
+
 #include "logging/Logger.h"
 #include "shared/virtualdevicedatatypes/VariantUtils.h"
 #include "shared/virtualdevicedatatypes/tests/TestLogCapture.h"
-#include "sparsedevices/sparsedevice/SparseDeviceApplication.h"
-#include "vdsrequests.pb.h"
 #include "sparsedeviceevents.pb.h"
 #include "sparsedevicerequests.pb.h"
+#include "sparsedevices/sparsedevice/SparseDeviceApplication.h"
 #include "sparsedevices/sparsedevice/tests/FrameworkTestDevice.h"
 #include "sparsedevices/sparsedevice/tests/FrameworkTestSupport.h"
 #include "sparsedevices/sparsedevicehelpers/SparseDeviceMule.h"
+#include "vdsrequests.pb.h"
 
 namespace {
 
@@ -76,8 +75,9 @@ protected:
                 replies.push_back(record);
             }
         }
-        return index < static_cast<int>(replies.size()) ? replies[static_cast<size_t>(index)]["fields"]["device_id"].asInt()
-                                                        : -1;
+        return index < static_cast<int>(replies.size())
+                   ? replies[static_cast<size_t>(index)]["fields"]["device_id"].asInt()
+                   : -1;
     }
 
     // The device's settings by name, each value in its text form (strings quoted).
@@ -130,9 +130,12 @@ TEST_F(FrameworkEndToEnd, RegistersInOrderAndKeepsAlive) {
     ASSERT_TRUE(server->WaitForTrace(IsReceived("qv.dov.ReportSparseDeviceInitialized"), kWaitMs));
 
     const std::vector<Record> trace = server->Trace();
-    const char* const order[] = {"qv.dov.GetServerEventAddress",       "qv.dov.GetServerDataEventBroadcastAddress",
-                                 "qv.dov.RegisterSparseDevice",        "qv.dov.CreateServerDataEventListenerAddress",
-                                 "qv.dov.GetChannelInfos",             "qv.dov.RegisterSparseDeviceChannels",
+    const char* const order[] = {"qv.dov.GetServerEventAddress",
+                                 "qv.dov.GetServerDataEventBroadcastAddress",
+                                 "qv.dov.RegisterSparseDevice",
+                                 "qv.dov.CreateServerDataEventListenerAddress",
+                                 "qv.dov.GetChannelInfos",
+                                 "qv.dov.RegisterSparseDeviceChannels",
                                  "qv.dov.ReportSparseDeviceInitialized"};
     int at = 0;
     for (const char* type : order) {
@@ -233,8 +236,7 @@ TEST_F(FrameworkEndToEnd, SendsStatisticsEveryFiveSecondsOnceEnabled) {
     qv::sd::EnableAutomaticStatsCollection_Reply reply;
     ASSERT_TRUE(client.Send(enable, reply));
 
-    ASSERT_TRUE(WaitFor([&] { return server->CountTrace(IsReceived("qv.dov.SparseDeviceStatsUpdate")) >= 2; },
-                        14000));
+    ASSERT_TRUE(WaitFor([&] { return server->CountTrace(IsReceived("qv.dov.SparseDeviceStatsUpdate")) >= 2; }, 14000));
     const std::vector<Record> updates = frameworktest::ReceivedOfType(*server, "qv.dov.SparseDeviceStatsUpdate");
     const double gap = updates[1]["t"].asDouble() - updates[0]["t"].asDouble();
     EXPECT_GE(gap, 4500.0);
@@ -279,7 +281,8 @@ TEST_F(FrameworkEndToEnd, PrunedDeviceRegistersAgainWithANewIdAndOneConfiguratio
     StartServer();
     auto controls = StartDevice(first, "FrameworkDevice", 30.0f);
     ASSERT_EQ(server->Command("prune FrameworkDevice"), "ok");
-    ASSERT_TRUE(WaitFor([&] { return frameworktest::ReceivedOfType(*server, "qv.dov.ReportSparseDeviceInitialized").size() >= 2; }));
+    ASSERT_TRUE(WaitFor(
+        [&] { return frameworktest::ReceivedOfType(*server, "qv.dov.ReportSparseDeviceInitialized").size() >= 2; }));
     EXPECT_NE(DeviceIdOfRegistration(1), DeviceIdOfRegistration(0));
     EXPECT_GT(DeviceIdOfRegistration(1), 0);
     EXPECT_EQ(server->CountTrace(IsReceived("qv.dov.UnregisterSparseDevice")), 0u);
@@ -319,7 +322,8 @@ TEST_F(FrameworkEndToEnd, FailedReinitialisationRegistersNoChannelsAndRetries) {
     auto controls = StartDevice(first, "FrameworkDevice", 30.0f);
     controls->failInitOnCall = 2;
     ASSERT_EQ(server->Command("prune FrameworkDevice"), "ok");
-    ASSERT_TRUE(WaitFor([&] { return frameworktest::ReceivedOfType(*server, "qv.dov.ReportSparseDeviceInitialized").size() >= 2; }));
+    ASSERT_TRUE(WaitFor(
+        [&] { return frameworktest::ReceivedOfType(*server, "qv.dov.ReportSparseDeviceInitialized").size() >= 2; }));
 
     const std::vector<Record> trace = server->Trace();
     const int firstReport = IndexOf(trace, IsReceived("qv.dov.ReportSparseDeviceInitialized"));
@@ -329,9 +333,10 @@ TEST_F(FrameworkEndToEnd, FailedReinitialisationRegistersNoChannelsAndRetries) {
     ASSERT_GE(failedRegistration, 0);
     ASSERT_GE(unregistration, 0);
     ASSERT_GE(retried, 0);
-    EXPECT_EQ(IndexOf(trace, IsReceived("qv.dov.RegisterSparseDeviceChannels"), failedRegistration), 
+    EXPECT_EQ(IndexOf(trace, IsReceived("qv.dov.RegisterSparseDeviceChannels"), failedRegistration),
               IndexOf(trace, IsReceived("qv.dov.RegisterSparseDeviceChannels"), retried));
-    EXPECT_GE(trace[static_cast<size_t>(retried)]["t"].asDouble() - trace[static_cast<size_t>(unregistration)]["t"].asDouble(),
+    EXPECT_GE(trace[static_cast<size_t>(retried)]["t"].asDouble() -
+                  trace[static_cast<size_t>(unregistration)]["t"].asDouble(),
               900.0);
     EXPECT_EQ(controls->initCalls.load(), 3);
 }
@@ -352,12 +357,14 @@ TEST_F(FrameworkEndToEnd, StartRecordingAnnouncesChannelsThroughTheRelay) {
     ASSERT_TRUE(server->WaitForTrace(IsDeviceEventOf("qv.sd.AddChannelsEvent"), kWaitMs));
     ASSERT_TRUE(WaitFor([&] {
         for (const auto& event : listener->DeviceEvents()) {
-            if (event.type_name() == "qv.sd.AddChannelsEvent") return true;
+            if (event.type_name() == "qv.sd.AddChannelsEvent")
+                return true;
         }
         return false;
     }));
     for (const auto& event : listener->DeviceEvents()) {
-        if (event.type_name() != "qv.sd.AddChannelsEvent") continue;
+        if (event.type_name() != "qv.sd.AddChannelsEvent")
+            continue;
         EXPECT_EQ(event.device_name(), "Recorder1");
         qv::sd::AddChannelsEvent channels;
         ASSERT_TRUE(channels.ParseFromString(event.data()));
@@ -426,7 +433,8 @@ TEST_F(FrameworkEndToEnd, LogParametersFromAPeerStayInsideTheUserDirectory) {
     for (const Case& row : cases) {
         SCOPED_TRACE(row.arguments.front());
         qv::sd::SetLogParameters request;
-        for (const std::string& argument : row.arguments) request.add_parameters(argument);
+        for (const std::string& argument : row.arguments)
+            request.add_parameters(argument);
         qv::sd::SetLogParameters_Reply reply;
         std::string error;
         ASSERT_TRUE(client.Send(request, reply, &error));
@@ -459,7 +467,8 @@ TEST_F(FrameworkEndToEnd, ResetDeviceConfigurationRestoresDefaultsOrRemoves) {
     };
     auto reset = [&](std::vector<std::string> keys, bool remove) {
         qv::sd::ResetDeviceConfiguration request;
-        for (const std::string& key : keys) request.add_keys(key);
+        for (const std::string& key : keys)
+            request.add_keys(key);
         request.set_force_remove(remove);
         qv::sd::ResetDeviceConfiguration_Reply reply;
         std::string error;

@@ -16,8 +16,8 @@ ManifestProcessor::ManifestData MakeEntry(const std::string& name, float updateH
     entry.updateHertz = updateHertz;
     const std::string channel = name + "Transform";
     entry.producerChannels = {channel};
-    entry.customChannels.push_back(std::make_shared<ChannelDescriptor>(channel, "Head transform", "Transform", name,
-                                                                       false, true));
+    entry.customChannels.push_back(
+        std::make_shared<ChannelDescriptor>(channel, "Head transform", "Transform", name, false, true));
     auto property = std::make_shared<qv::cfg::ConfigurationProperty>();
     qv::cfg::CommonProperty* common = property->mutable_common_property();
     common->set_name("Speed");
@@ -39,8 +39,7 @@ DeviceClient::DeviceClient(const std::string& deviceName) {
     if (server == nullptr || !MessageUtils::SendReceive(server, request, reply, 5000, nullptr)) {
         return;
     }
-    pipe_ = context->GetPipeProvider()->GetRequestReplyClient(MessageAddress::FromString(reply.address()),
-                                                              "tester");
+    pipe_ = context->GetPipeProvider()->GetRequestReplyClient(MessageAddress::FromString(reply.address()), "tester");
 }
 
 ServerClient::ServerClient() {

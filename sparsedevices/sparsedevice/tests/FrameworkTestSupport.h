@@ -2,11 +2,11 @@
 // the way the server and applications do, and trace helpers over the stand-in server's record.
 #pragma once
 
-#include <json/value.h>
-
 #include <functional>
 #include <string>
 #include <vector>
+
+#include <json/value.h>
 
 #include "dov.pb.h"
 #include "messaging/include/AMessagePipe.h"

@@ -1,9 +1,8 @@
 // Reading manifests from files, with "Includes".
-#include <stdlib.h>
-
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <stdlib.h>
 #include <string>
 
 #include <gtest/gtest.h>

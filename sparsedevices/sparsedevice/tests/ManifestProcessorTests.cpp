@@ -154,7 +154,8 @@ TEST(ManifestProcessor, UpdateHertzWordsAndNumbers) {
         TestLogCapture log;
         ManifestProcessor processor;
         const bool ok = processor.ProcessManifestString(
-            std::string(R"({"ManifestType": "SparseDevice", "DeviceName": "D", "DeviceType": "Generic", "UpdateHertz": )") +
+            std::string(
+                R"({"ManifestType": "SparseDevice", "DeviceName": "D", "DeviceType": "Generic", "UpdateHertz": )") +
             c.json + "}");
         ASSERT_EQ(ok, c.ok) << log.Dump();
         if (ok) {
@@ -214,8 +215,9 @@ TEST(ManifestProcessor, RejectedManifests) {
         {Multi({Device("A", "SparseDevice", R"("Constants": [])")}), "Constants is not an object"},
         {Multi({Device("A", "SparseDevice", R"("ConfigurationProperties": {"P": {}})")}),
          "ConfigurationProperties for 'A' 'P' should have a Type or Default"},
-        {Multi({Device("A", "SparseDevice",
-                       R"("ConfigurationProperties": {"P": {"Type": "boolean"}}, "ConfigurationSettings": {"P": "maybe"})")}),
+        {Multi({Device(
+             "A", "SparseDevice",
+             R"("ConfigurationProperties": {"P": {"Type": "boolean"}}, "ConfigurationSettings": {"P": "maybe"})")}),
          "Configuration setting 'P' has defined Type boolean but value maybe"},
         {Multi({Device("A"), "5"}), "Manifest does not contain a DeviceName field which is required"},
         {"[1, 2]", "Manifest does not contain a ManifestType field which is required"},
@@ -244,9 +246,9 @@ TEST(ManifestProcessor, FailedElementEmptiesTheProcessorAndSkipsTheRest) {
     TestLogCapture log;
     ManifestProcessor processor;
     ASSERT_TRUE(processor.ProcessManifestString(Multi({Device("Kept")})));
-    EXPECT_FALSE(processor.ProcessManifestString(
-        Multi({Device("B"), Device("A", "SparseDevice", R"("UpdateHertz": true)"), Device("C", "SparseDevice",
-                                                                                         R"("UpdateHertz": false)")})));
+    EXPECT_FALSE(
+        processor.ProcessManifestString(Multi({Device("B"), Device("A", "SparseDevice", R"("UpdateHertz": true)"),
+                                               Device("C", "SparseDevice", R"("UpdateHertz": false)")})));
     EXPECT_TRUE(processor.GetDatas().empty());
     EXPECT_EQ(log.Count(kLogLevelError, "UpdateHertz should be a numeric or a string"), 1);  // C was not read
 }
@@ -294,14 +296,14 @@ TEST(ManifestProcessor, MultiManifestShapes) {
 TEST(ManifestProcessor, ChannelListsAndAutomapping) {
     TestLogCapture log;
     ManifestProcessor processor;
-    ASSERT_TRUE(processor.ProcessManifestString(Multi({Device(
-        "A", "SparseDevice",
-        R"("CustomChannels": {"ChannelName": "ignored"}, "AutomapProducerChannels": "no",
+    ASSERT_TRUE(processor.ProcessManifestString(
+        Multi({Device("A", "SparseDevice",
+                      R"("CustomChannels": {"ChannelName": "ignored"}, "AutomapProducerChannels": "no",
            "ProducerChannels": ["p1", 2, true], "ObserverChannels": [])")})))
         << log.Dump();
     const auto& entry = processor.GetDatas().at(0);
-    EXPECT_TRUE(entry.customChannels.empty());      // a value that is not an array is ignored
-    EXPECT_TRUE(entry.automapProducerChannels);     // so is an automap flag that is not a boolean
+    EXPECT_TRUE(entry.customChannels.empty());   // a value that is not an array is ignored
+    EXPECT_TRUE(entry.automapProducerChannels);  // so is an automap flag that is not a boolean
     EXPECT_EQ(entry.producerChannels, (std::vector<std::string>{"p1", "2", "true"}));
     EXPECT_TRUE(entry.observerChannels.empty());
     EXPECT_EQ(entry.updateHertz, 0.0f);

@@ -1,7 +1,5 @@
 // The start-up event wait: devices built and updated on the test thread, and a host with the wait option, wait for
 // the server's registration events, which other devices started on their hosts provoke.
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <cstdint>
 #include <limits>
@@ -10,6 +8,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "messaging/include/EventDispatcher.h"
 #include "shared/virtualdevicedatatypes/tests/TestLogCapture.h"
@@ -47,10 +47,12 @@ protected:
     // A device owned by the test thread; its own registration event is drained, so that only the events the test
     // provokes arrive later.
     FrameworkTestDevice* BuildDevice(const std::string& name, std::shared_ptr<TestDeviceControls> controls = nullptr) {
-        if (!controls) controls = std::make_shared<TestDeviceControls>();
+        if (!controls)
+            controls = std::make_shared<TestDeviceControls>();
         std::unique_ptr<FrameworkTestDevice> device =
             BuildInitedDevice<FrameworkTestDevice>(frameworktest::MakeEntry(name, 100.0f), nullptr, controls);
-        if (!device) return nullptr;
+        if (!device)
+            return nullptr;
         FrameworkTestDevice* raw = device.get();
         devices.push_back(std::move(device));
         auto seen = std::make_shared<int>(0);
@@ -67,8 +69,8 @@ protected:
 
     // Starts (or restarts) the other device on its host: the server announces its registration to every device.
     void ProvokeRegistration(const std::string& name) {
-        ASSERT_TRUE(other.StartDevice(frameworktest::MakeEntry(name, 30.0f), nullptr,
-                                      std::make_shared<TestDeviceControls>()));
+        ASSERT_TRUE(
+            other.StartDevice(frameworktest::MakeEntry(name, 30.0f), nullptr, std::make_shared<TestDeviceControls>()));
     }
 
     DovliteFixture server;

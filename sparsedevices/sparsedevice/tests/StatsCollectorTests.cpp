@@ -1,7 +1,7 @@
 #include <string>
+#include <zlib.h>
 
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include "sparsedevices/sparsedevice/StatsCollector.h"
 #include "sparsedevices/sparsedevice/StatsKey.h"
@@ -9,16 +9,19 @@
 namespace {
 
 uint32_t ZlibCrc(std::string_view text) {
-    return static_cast<uint32_t>(crc32(0L, reinterpret_cast<const Bytef*>(text.data()), static_cast<uInt>(text.size())));
+    return static_cast<uint32_t>(
+        crc32(0L, reinterpret_cast<const Bytef*>(text.data()), static_cast<uInt>(text.size())));
 }
 
 TEST(StatsKey, IdsAreZlibCrc32OfTheNames) {
     static_assert(kStatsSparseDeviceAutoReinit.id == 0x2074FA57u);  // fixed when the program is built
     const StatsKey keys[] = {
-        kStatsSparseDeviceUpdateCalls,       kStatsSparseDeviceUpdateSleepTime,   kStatsSparseDeviceUpdateTime,
-        kStatsSparseDeviceUpdateWorkTime,    kStatsSparseDeviceAutoReinit,        kStatsSparseDeviceUpdateProducers,
-        kStatsSparseDeviceSendStatsUpdate,   kStatsSparseDeviceOnUpdateTime,      kStatsSparseDeviceProcessMessages,
-        kStatsSparseDeviceProcessEvents,     kStatsSparseDeviceDistributeEvents,  kStatsSparseDeviceSendHelloEvents,
+        kStatsSparseDeviceUpdateCalls,       kStatsSparseDeviceUpdateSleepTime,
+        kStatsSparseDeviceUpdateTime,        kStatsSparseDeviceUpdateWorkTime,
+        kStatsSparseDeviceAutoReinit,        kStatsSparseDeviceUpdateProducers,
+        kStatsSparseDeviceSendStatsUpdate,   kStatsSparseDeviceOnUpdateTime,
+        kStatsSparseDeviceProcessMessages,   kStatsSparseDeviceProcessEvents,
+        kStatsSparseDeviceDistributeEvents,  kStatsSparseDeviceSendHelloEvents,
         kStatsSparseDeviceMuleUpdateLoopRun, kStatsSparseDeviceMuleUpdateLoopSendPending,
     };
     for (const StatsKey& key : keys) {
@@ -90,9 +93,7 @@ TEST(StatsCollector, TimerSamples) {
 
 TEST(StatsCollector, ScopedTimerAddsOneSample) {
     StatsCollector stats;
-    {
-        StatsCollector::ScopedTimer timer(kStatsSparseDeviceUpdateWorkTime, &stats);
-    }
+    { StatsCollector::ScopedTimer timer(kStatsSparseDeviceUpdateWorkTime, &stats); }
     const auto record = stats.GetTimer(kStatsSparseDeviceUpdateWorkTime);
     EXPECT_EQ(record.count, 1);
     EXPECT_GE(record.last, 0);

@@ -1,10 +1,5 @@
 #include "tools/dovlite/testing/DovliteFixture.h"
 
-#include "shared/utils/ServerRegistry.h"
-
-#include <json/reader.h>
-#include <zmq.hpp>
-
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -21,6 +16,11 @@
 #include <thread>
 #include <unistd.h>
 
+#include <json/reader.h>
+#include <zmq.hpp>
+
+#include "shared/utils/ServerRegistry.h"
+
 extern char** environ;
 
 namespace dovlite::testing {
@@ -30,13 +30,15 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 std::string BinaryPath() {
-    if (const char* path = std::getenv("DOVLITE_BINARY")) return path;
+    if (const char* path = std::getenv("DOVLITE_BINARY"))
+        return path;
     return DOVLITE_BINARY_PATH;
 }
 
 bool ReadFile(const std::string& path, std::string& text) {
     std::ifstream stream(path);
-    if (!stream) return false;
+    if (!stream)
+        return false;
     std::ostringstream buffer;
     buffer << stream.rdbuf();
     text = buffer.str();
@@ -55,7 +57,8 @@ std::vector<std::string> ChildEnvironment() {
     for (char** entry = environ; *entry != nullptr; ++entry) {
         const std::string text = *entry;
         const std::string name = text.substr(0, text.find('='));
-        if (name == "HOME" || name == "USERPROFILE" || name == "QV_DOV_ADDRESS" || name == "QV_DOV_NAME") continue;
+        if (name == "HOME" || name == "USERPROFILE" || name == "QV_DOV_ADDRESS" || name == "QV_DOV_NAME")
+            continue;
         entries.push_back(text);
     }
     entries.push_back("HOME=" + DovliteFixture::PrivateHome());
@@ -104,28 +107,33 @@ const std::string& DovliteFixture::PrivateHome() {
 
 bool DovliteFixture::Start(std::string* error) {
     auto fail = [&](const std::string& text) {
-        if (error != nullptr) *error = text + "\n" + LogText();
+        if (error != nullptr)
+            *error = text + "\n" + LogText();
         return false;
     };
-    if (pid > 0) return fail("already started");
+    if (pid > 0)
+        return fail("already started");
     const std::string& home = PrivateHome();
     if (workDirectory.empty()) {
         std::string pattern = home + "/dovlite-XXXXXX";
-        if (mkdtemp(pattern.data()) == nullptr) return fail("mkdtemp failed");
+        if (mkdtemp(pattern.data()) == nullptr)
+            return fail("mkdtemp failed");
         workDirectory = pattern;
     }
     const std::string readyFile = workDirectory + "/ready.json";
     std::remove(readyFile.c_str());
 
-    std::vector<std::string> arguments = {BinaryPath(), "--name", options.name, "--trace", TracePath(),
-                                          "--ready-file", readyFile, "--no-stdin"};
+    std::vector<std::string> arguments = {BinaryPath(), "--name",       options.name, "--trace",
+                                          TracePath(),  "--ready-file", readyFile,    "--no-stdin"};
     arguments.insert(arguments.end(), options.arguments.begin(), options.arguments.end());
     std::vector<char*> argv;
-    for (std::string& argument : arguments) argv.push_back(argument.data());
+    for (std::string& argument : arguments)
+        argv.push_back(argument.data());
     argv.push_back(nullptr);
     std::vector<std::string> environment = ChildEnvironment();
     std::vector<char*> envp;
-    for (std::string& entry : environment) envp.push_back(entry.data());
+    for (std::string& entry : environment)
+        envp.push_back(entry.data());
     envp.push_back(nullptr);
 
     posix_spawn_file_actions_t actions;
@@ -146,8 +154,10 @@ bool DovliteFixture::Start(std::string* error) {
     std::string text;
     Json::Value ready;
     while (!ReadFile(readyFile, text) || !ParseJson(text, ready)) {
-        if (!IsRunning()) return fail("dovlite exited during start-up with code " + std::to_string(exitCode));
-        if (Clock::now() > deadline) return fail("dovlite did not get ready in time");
+        if (!IsRunning())
+            return fail("dovlite exited during start-up with code " + std::to_string(exitCode));
+        if (Clock::now() > deadline)
+            return fail("dovlite did not get ready in time");
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     addresses.address = ready["address"].asString();
@@ -158,8 +168,8 @@ bool DovliteFixture::Start(std::string* error) {
     addresses.keyMouse = ready["keymouse"].asString();
     addresses.control = ready["control"].asString();
 
-    const bool registry = std::find(options.arguments.begin(), options.arguments.end(), "--no-registry") ==
-                          options.arguments.end();
+    const bool registry =
+        std::find(options.arguments.begin(), options.arguments.end(), "--no-registry") == options.arguments.end();
     if (registry) {
         ServerDescriptor entry;
         if (!ServerRegistry::DefaultRegistryName().FindServerByName(options.name, entry, 5000) ||
@@ -175,7 +185,8 @@ bool DovliteFixture::IsRunning() {
 }
 
 bool DovliteFixture::Reap(int timeoutMs) {
-    if (pid <= 0) return true;
+    if (pid <= 0)
+        return true;
     const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
     while (true) {
         int status = 0;
@@ -185,13 +196,15 @@ bool DovliteFixture::Reap(int timeoutMs) {
             pid = -1;
             return true;
         }
-        if (Clock::now() >= deadline) return false;
+        if (Clock::now() >= deadline)
+            return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
 }
 
 bool DovliteFixture::Stop(int timeoutMs) {
-    if (pid <= 0) return exitCode == 0;
+    if (pid <= 0)
+        return exitCode == 0;
     if (Command("stop", 2000).empty()) {
         kill(pid, SIGTERM);
     }
@@ -205,7 +218,8 @@ bool DovliteFixture::Stop(int timeoutMs) {
 }
 
 void DovliteFixture::Kill() {
-    if (pid <= 0) return;
+    if (pid <= 0)
+        return;
     kill(pid, SIGKILL);
     Reap(5000);
 }
@@ -222,7 +236,8 @@ std::vector<Json::Value> DovliteFixture::Trace() const {
     std::string line;
     while (std::getline(stream, line)) {
         Json::Value record;
-        if (ParseJson(line, record)) records.push_back(record);  // a line still being written is skipped
+        if (ParseJson(line, record))
+            records.push_back(record);  // a line still being written is skipped
     }
     return records;
 }
@@ -233,11 +248,13 @@ bool DovliteFixture::WaitForTrace(const std::function<bool(const Json::Value&)>&
     while (true) {
         for (const Json::Value& record : Trace()) {
             if (match(record)) {
-                if (found != nullptr) *found = record;
+                if (found != nullptr)
+                    *found = record;
                 return true;
             }
         }
-        if (Clock::now() >= deadline) return false;
+        if (Clock::now() >= deadline)
+            return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
 }
@@ -245,22 +262,26 @@ bool DovliteFixture::WaitForTrace(const std::function<bool(const Json::Value&)>&
 size_t DovliteFixture::CountTrace(const std::function<bool(const Json::Value&)>& match) const {
     size_t count = 0;
     for (const Json::Value& record : Trace()) {
-        if (match(record)) ++count;
+        if (match(record))
+            ++count;
     }
     return count;
 }
 
 std::string DovliteFixture::Command(const std::string& line, int timeoutMs) {
-    if (addresses.control.empty()) return std::string();
+    if (addresses.control.empty())
+        return std::string();
     try {
         zmq::socket_t socket(*context, zmq::socket_type::req);
         socket.set(zmq::sockopt::linger, 0);
         socket.connect(addresses.control);
         socket.send(zmq::buffer(line), zmq::send_flags::none);
         zmq::pollitem_t item{socket.handle(), 0, ZMQ_POLLIN, 0};
-        if (zmq::poll(&item, 1, std::chrono::milliseconds(timeoutMs)) <= 0) return std::string();
+        if (zmq::poll(&item, 1, std::chrono::milliseconds(timeoutMs)) <= 0)
+            return std::string();
         zmq::message_t answer;
-        if (!socket.recv(answer, zmq::recv_flags::dontwait)) return std::string();
+        if (!socket.recv(answer, zmq::recv_flags::dontwait))
+            return std::string();
         return answer.to_string();
     } catch (const zmq::error_t&) {
         return std::string();
@@ -269,7 +290,8 @@ std::string DovliteFixture::Command(const std::string& line, int timeoutMs) {
 
 Json::Value DovliteFixture::CommandJson(const std::string& line, int timeoutMs) {
     Json::Value value;
-    if (!ParseJson(Command(line, timeoutMs), value)) return Json::Value();
+    if (!ParseJson(Command(line, timeoutMs), value))
+        return Json::Value();
     return value;
 }
 

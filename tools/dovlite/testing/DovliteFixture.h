@@ -12,13 +12,13 @@
 // anything else of the test looks at the per-user directory.
 #pragma once
 
-#include <json/value.h>
-#include <sys/types.h>
-
 #include <functional>
 #include <memory>
 #include <string>
+#include <sys/types.h>
 #include <vector>
+
+#include <json/value.h>
 
 namespace zmq {
 class context_t;
@@ -27,8 +27,8 @@ class context_t;
 namespace dovlite::testing {
 
 struct DovliteAddresses {
-    std::string address;       // requests: SOCKET:localhost:<port>
-    std::string events;        // server events
+    std::string address;  // requests: SOCKET:localhost:<port>
+    std::string events;   // server events
     std::string heartbeat;
     std::string broadcast;     // relayed channel data
     std::string memoryEvents;  // takes SharedMemoryModifiedEvent

@@ -1,12 +1,10 @@
 // Control of the stand-in: pruning, stopping (by command, signal and request), a crash, and bad commands.
-#include "tools/dovlite/tests/DovliteTestSupport.h"
+#include <signal.h>
 
 #include "shared/utils/ServerRegistry.h"
-
 #include "sparsedevicerequests.pb.h"
+#include "tools/dovlite/tests/DovliteTestSupport.h"
 #include "vdsevents.pb.h"
-
-#include <signal.h>
 
 namespace dovtest {
 namespace {
@@ -119,8 +117,17 @@ TEST_F(Control, AServerThatCrashedIsReplacedByTheNextOfItsName) {
 }
 
 TEST_F(Control, BadCommandsAreAnsweredNotObeyed) {
-    const char* commands[] = {"", "explode", "prune", "heartbeat maybe", "fault", "fault Ping", "fault -n 0 Ping drop",
-                              "fault -n x Ping drop", "portable X", "stop now", "clear-faults a b"};
+    const char* commands[] = {"",
+                              "explode",
+                              "prune",
+                              "heartbeat maybe",
+                              "fault",
+                              "fault Ping",
+                              "fault -n 0 Ping drop",
+                              "fault -n x Ping drop",
+                              "portable X",
+                              "stop now",
+                              "clear-faults a b"};
     for (const char* command : commands) {
         SCOPED_TRACE(command);
         EXPECT_EQ(server->Command(command).rfind("error: ", 0), 0u);

@@ -1,9 +1,8 @@
 // Faults injected into the stand-in's answers, as the client (the messaging layer) sees them.
-#include "tools/dovlite/tests/DovliteTestSupport.h"
+#include <chrono>
 
 #include "dov.pb.h"
-
-#include <chrono>
+#include "tools/dovlite/tests/DovliteTestSupport.h"
 
 namespace dovtest {
 namespace {

@@ -1,9 +1,7 @@
 // Registration of applications, devices and channels against a running stand-in, through the messaging layer.
-#include "tools/dovlite/tests/DovliteTestSupport.h"
-
-#include "shared/utils/ServerRegistry.h"
-
 #include "dov.pb.h"
+#include "shared/utils/ServerRegistry.h"
+#include "tools/dovlite/tests/DovliteTestSupport.h"
 #include "vdsevents.pb.h"
 
 namespace dovtest {
@@ -111,10 +109,12 @@ TEST_F(Registration, DeviceStartsUpAsTheFrameworkDoes) {
     ASSERT_TRUE(info.has_info());
     EXPECT_EQ(info.info().type(), "Headpose");
     EXPECT_EQ(info.info().application_id(), 1u);
-    EXPECT_THAT(std::vector<std::string>(info.info().producer_channels().begin(), info.info().producer_channels().end()),
-                ::testing::ElementsAre("HeadTransform", "HeadTrackingState"));
-    EXPECT_THAT(std::vector<std::string>(info.info().observer_channels().begin(), info.info().observer_channels().end()),
-                ::testing::ElementsAre("WorldTransform"));
+    EXPECT_THAT(
+        std::vector<std::string>(info.info().producer_channels().begin(), info.info().producer_channels().end()),
+        ::testing::ElementsAre("HeadTransform", "HeadTrackingState"));
+    EXPECT_THAT(
+        std::vector<std::string>(info.info().observer_channels().begin(), info.info().observer_channels().end()),
+        ::testing::ElementsAre("WorldTransform"));
     askInfo.set_device_name("NoSuchDevice");
     info.Clear();
     ASSERT_TRUE(Call3(askInfo, info, infoError));
@@ -131,7 +131,8 @@ TEST_F(Registration, DeviceStartsUpAsTheFrameworkDoes) {
     qv::dov::GetChannelMappings_Reply mappings;
     ASSERT_TRUE(Call(qv::dov::GetChannelMappings(), mappings));
     std::vector<std::string> mapped;
-    for (const auto& mapping : mappings.mappings()) mapped.push_back(mapping.device_name() + "/" + mapping.channel_name());
+    for (const auto& mapping : mappings.mappings())
+        mapped.push_back(mapping.device_name() + "/" + mapping.channel_name());
     EXPECT_THAT(mapped, ::testing::UnorderedElementsAre("HeadPose/HeadTransform", "HeadPose/HeadTrackingState"));
 
     qv::dov::GetDevicesOfType ofType;
@@ -203,7 +204,8 @@ TEST_F(Registration, RequestsForUnknownDevicesAndBadRequestsAreRefused) {
         std::vector<std::string> frames;
         const char* errorText;
     } cases[] = {
-        {"missing fields", {"", "qv.dov.RegisterSparseDevice", ""},
+        {"missing fields",
+         {"", "qv.dov.RegisterSparseDevice", ""},
          "malformed request: qv.dov.RegisterSparseDevice does not parse or lacks required fields"},
         {"unknown type", {"", "qv.dov.NoSuchRequest", ""}, "unhandled request: qv.dov.NoSuchRequest"},
         {"two frames", {"qv.dov.Ping", ""}, "malformed request: expected 3 frames, got 2"},

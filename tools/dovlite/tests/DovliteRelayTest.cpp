@@ -1,15 +1,13 @@
 // What the stand-in passes on: channel events to the broadcast address, device events to the other devices,
 // the heartbeat, and the key/mouse requests of the application.
-#include "tools/dovlite/tests/DovliteTestSupport.h"
-
-#include "tools/dovlite/wire/WireFormat.h"
+#include <zmq_addon.hpp>
 
 #include "KeyMouseInput.pb.h"
 #include "channels.pb.h"
 #include "dov.pb.h"
+#include "tools/dovlite/tests/DovliteTestSupport.h"
+#include "tools/dovlite/wire/WireFormat.h"
 #include "vdsevents.pb.h"
-
-#include <zmq_addon.hpp>
 
 namespace dovtest {
 namespace {
@@ -73,8 +71,8 @@ TEST_F(Relay, ChannelEventsReachObserversByteForByte) {
         }
     }
     ASSERT_EQ(frames.size(), 2u);
-    EXPECT_EQ(frames[0].to_string(), qv::wire::EncodeEventHeader({"qv.ch.TransformChannelDataEvent", "HeadTransform",
-                                                                   producer.channelIds[0]}));
+    EXPECT_EQ(frames[0].to_string(), qv::wire::EncodeEventHeader(
+                                         {"qv.ch.TransformChannelDataEvent", "HeadTransform", producer.channelIds[0]}));
     // Either of the two events published above; its bytes are exactly what the device sent.
     qv::ch::TransformChannelDataEvent rawDecoded;
     ASSERT_TRUE(rawDecoded.ParseFromString(frames[1].to_string()));
@@ -166,7 +164,8 @@ TEST_F(Relay, KeyMouseDeviceRecordsTheWindowsInput) {
     const Json::Value inputs = server->CommandJson("inputs");
     ASSERT_EQ(inputs.size(), 2u) << inputs.toStyledString();
     EXPECT_EQ(inputs[0]["type"], "qv.sd.KeyInput");
-    EXPECT_EQ(inputs[0]["fields"]["state"][0]["key_code"].asString(), qv::sd::KeyCode_Name(static_cast<qv::sd::KeyCode>(65)));
+    EXPECT_EQ(inputs[0]["fields"]["state"][0]["key_code"].asString(),
+              qv::sd::KeyCode_Name(static_cast<qv::sd::KeyCode>(65)));
     EXPECT_TRUE(inputs[0]["fields"]["state"][0]["pressed"].asBool());
     EXPECT_TRUE(inputs[0]["fields"]["state"][0]["key_mod"]["mod_shift"].asBool());
     EXPECT_EQ(inputs[1]["type"], "qv.sd.MouseMoveInput");

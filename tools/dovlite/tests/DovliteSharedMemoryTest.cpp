@@ -1,13 +1,11 @@
 // Shared memory served by the stand-in: the project's accessor creates, finds, resizes and writes blocks whose
 // objects the dovlite process makes and holds, and dovlite reads the same objects back.
-#include "tools/dovlite/tests/DovliteTestSupport.h"
-
-#include "messaging/include/SharedMemoryAccessor.h"
-
-#include "sharedmemorymanager.pb.h"
-
 #include <cstring>
 #include <optional>
+
+#include "messaging/include/SharedMemoryAccessor.h"
+#include "sharedmemorymanager.pb.h"
+#include "tools/dovlite/tests/DovliteTestSupport.h"
 
 namespace dovtest {
 namespace {
@@ -17,7 +15,8 @@ using SharedMemoryService = DovliteTest;
 Json::Value MemoryStatus(DovliteFixture& server, const std::string& name) {
     const Json::Value status = server.CommandJson("status");
     for (const Json::Value& entry : status["memories"]) {
-        if (entry["name"] == name) return entry;
+        if (entry["name"] == name)
+            return entry;
     }
     ADD_FAILURE() << "no memory " << name << " in " << server.Command("status");
     return Json::Value();
@@ -25,7 +24,8 @@ Json::Value MemoryStatus(DovliteFixture& server, const std::string& name) {
 
 bool Write(SharedMemoryAccessor& accessor, const std::string& text) {
     void* view = accessor.Lock(SharedMemory::ReadWrite, 2000, nullptr);
-    if (view == nullptr) return false;
+    if (view == nullptr)
+        return false;
     std::memcpy(view, text.data(), text.size());
     qv::bd::BufferDescriptor descriptor;
     return !accessor.Unlock(nullptr, descriptor, 0, text.size());
@@ -34,7 +34,8 @@ bool Write(SharedMemoryAccessor& accessor, const std::string& text) {
 std::string Read(SharedMemoryAccessor& accessor, size_t size, uint64_t generation = 0) {
     uint64_t seen = 0;
     const void* view = accessor.Lock(SharedMemory::Read, generation, &seen, 2000, nullptr);
-    if (view == nullptr) return "<no lock>";
+    if (view == nullptr)
+        return "<no lock>";
     std::string text(static_cast<const char*>(view), size);
     accessor.Unlock();
     return text;

@@ -2,7 +2,9 @@
 
 namespace dovtest {
 
-void DovliteTest::SetUp() { StartServer(serverArguments); }
+void DovliteTest::SetUp() {
+    StartServer(serverArguments);
+}
 
 void DovliteTest::StartServer(std::vector<std::string> arguments) {
     DovliteFixture::Options options;
@@ -32,7 +34,8 @@ AMessagePipeEventListener* DovliteTest::Listen(const std::string& addressText, c
     AMessagePipeEventListener* listener =
         Provider().GetEventListener(MessageAddress::FromString(addressText), identity, 1);
     EXPECT_NE(listener, nullptr) << addressText;
-    if (listener != nullptr) listener->Subscribe(prefix);
+    if (listener != nullptr)
+        listener->Subscribe(prefix);
     return listener;
 }
 
@@ -40,11 +43,12 @@ std::unique_ptr<AChannelMessage> DovliteTest::NextEvent(AMessagePipeEventListene
                                                         int64_t timeoutMs) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     while (std::chrono::steady_clock::now() < deadline) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         bool timedOut = false;
         std::unique_ptr<AMessage> message(listener->ReceiveNext(std::max<int64_t>(1, left.count()), &timedOut));
-        if (!message) continue;
+        if (!message)
+            continue;
         if (message->GetType() == type) {
             return std::unique_ptr<AChannelMessage>(dynamic_cast<AChannelMessage*>(message.release()));
         }
@@ -55,11 +59,14 @@ std::unique_ptr<AChannelMessage> DovliteTest::NextEvent(AMessagePipeEventListene
 bool TestDevice::Register(uint32_t applicationId) {
     AMessagePipeProvider& provider = test->Provider();
     client = provider.GetRequestReplyClient(test->ServerAddress(), name);
-    if (client == nullptr) return false;
+    if (client == nullptr)
+        return false;
     qv::dov::GetServerEventAddress_Reply events;
-    if (!MessageUtils::SendReceive(client, qv::dov::GetServerEventAddress(), events, kWaitMs, nullptr)) return false;
+    if (!MessageUtils::SendReceive(client, qv::dov::GetServerEventAddress(), events, kWaitMs, nullptr))
+        return false;
     serverEvents = provider.GetEventListener(MessageAddress::FromString(events.address()), name, 1);
-    if (serverEvents == nullptr) return false;
+    if (serverEvents == nullptr)
+        return false;
     serverEvents->Subscribe("qv.dov");
     qv::dov::GetServerDataEventBroadcastAddress_Reply broadcast;
     if (!MessageUtils::SendReceive(client, qv::dov::GetServerDataEventBroadcastAddress(), broadcast, kWaitMs,
@@ -69,7 +76,8 @@ bool TestDevice::Register(uint32_t applicationId) {
     const MessageAddress server = test->ServerAddress();
     requestServer = provider.GetRequestReplyServer(
         MessageAddress(server.GetKind(), server.GetEndpoint(), "sparseDevice." + name), "");
-    if (requestServer == nullptr) return false;
+    if (requestServer == nullptr)
+        return false;
 
     qv::dov::RegisterSparseDevice registration;
     registration.mutable_description()->set_name(name);
@@ -79,15 +87,18 @@ bool TestDevice::Register(uint32_t applicationId) {
     registration.mutable_description()->set_shim_application_id(0);
     registration.set_request_reply_address(requestServer->GetAddress().ToString());
     qv::dov::RegisterSparseDevice_Reply registered;
-    if (!MessageUtils::SendReceive(client, registration, registered, kWaitMs, nullptr)) return false;
+    if (!MessageUtils::SendReceive(client, registration, registered, kWaitMs, nullptr))
+        return false;
     id = registered.device_id();
     automaticStats = registered.automatic_stats_collection();
-    if (id == 0) return false;
+    if (id == 0)
+        return false;
 
     qv::dov::CreateServerDataEventListenerAddress listen;
     listen.set_device_id(id);
     qv::dov::CreateServerDataEventListenerAddress_Reply listenReply;
-    if (!MessageUtils::SendReceive(client, listen, listenReply, kWaitMs, nullptr)) return false;
+    if (!MessageUtils::SendReceive(client, listen, listenReply, kWaitMs, nullptr))
+        return false;
     dataAddress = listenReply.address();
     dataSender = provider.GetEventSender(MessageAddress::FromString(dataAddress), "", 0);
     return dataSender != nullptr;
@@ -107,7 +118,8 @@ bool TestDevice::RegisterChannels(const std::vector<Channel>& channels, bool aut
         description->set_role(channel.role);
     }
     qv::dov::RegisterSparseDeviceChannels_Reply reply;
-    if (!MessageUtils::SendReceive(client, request, reply, kWaitMs, nullptr)) return false;
+    if (!MessageUtils::SendReceive(client, request, reply, kWaitMs, nullptr))
+        return false;
     channelIds.assign(reply.channel_ids().begin(), reply.channel_ids().end());
     return true;
 }

@@ -2,6 +2,15 @@
 // messaging layer plays the application and its devices against it.
 #pragma once
 
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <zmq.hpp>
+
+#include "descriptors.pb.h"
 #include "messaging/include/AMessageContext.h"
 #include "messaging/include/AMessageManager.h"
 #include "messaging/include/AMessagePipe.h"
@@ -9,17 +18,7 @@
 #include "messaging/include/MessageUtils.h"
 #include "tools/dovlite/testing/DovliteFixture.h"
 #include "tools/dovlite/tests/RawRequest.h"
-
-#include "descriptors.pb.h"
 #include "vdsrequests.pb.h"
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-#include <zmq.hpp>
-
-#include <memory>
-#include <string>
-#include <vector>
 
 namespace dovtest {
 
@@ -71,8 +70,8 @@ struct TestDevice {
         qv::ch::ChannelRole role = qv::ch::ChannelRole_Producer;
     };
 
-    TestDevice(DovliteTest* test, std::string name, std::string type = "Headpose") :
-        test(test), name(std::move(name)), type(std::move(type)) {}
+    TestDevice(DovliteTest* test, std::string name, std::string type = "Headpose")
+        : test(test), name(std::move(name)), type(std::move(type)) {}
 
     // Steps up to and including RegisterSparseDevice and the data publisher. False at the first failing step.
     bool Register(uint32_t applicationId = 0);
@@ -80,10 +79,10 @@ struct TestDevice {
     bool ReportInitialized();
     bool Unregister();
 
-    AMessagePipeRequestReply* client = nullptr;       // to the server
-    AMessagePipeEventListener* serverEvents = nullptr; // "qv.dov"
-    AMessagePipeRequestReply* requestServer = nullptr; // the device's own REP
-    AMessagePipeEventSender* dataSender = nullptr;     // bound at the server's listener address
+    AMessagePipeRequestReply* client = nullptr;         // to the server
+    AMessagePipeEventListener* serverEvents = nullptr;  // "qv.dov"
+    AMessagePipeRequestReply* requestServer = nullptr;  // the device's own REP
+    AMessagePipeEventSender* dataSender = nullptr;      // bound at the server's listener address
     std::string dataAddress;
     int32_t id = 0;
     bool automaticStats = false;

@@ -1,6 +1,6 @@
-#include "tools/dovlite/FaultTable.h"
-
 #include <gtest/gtest.h>
+
+#include "tools/dovlite/FaultTable.h"
 
 namespace dovlite {
 namespace {
@@ -58,7 +58,8 @@ TEST(FaultTable, CountsAndClears) {
     EXPECT_EQ(table.Take("qv.dov.RegisterSparseDevice")->text, "not today");
     EXPECT_TRUE(table.Take("qv.dov.RegisterSparseDevice").has_value());
     EXPECT_FALSE(table.Take("qv.dov.RegisterSparseDevice").has_value());  // used up
-    for (int round = 0; round < 3; ++round) EXPECT_EQ(table.Take("qv.sd.KeyInput")->delayMs, 300);
+    for (int round = 0; round < 3; ++round)
+        EXPECT_EQ(table.Take("qv.sd.KeyInput")->delayMs, 300);
     EXPECT_EQ(table.ToJson().size(), 1u);
     table.Clear("qv.sd.KeyInput");
     EXPECT_FALSE(table.Take("qv.sd.KeyInput").has_value());

@@ -2,15 +2,15 @@
 // frames themselves.
 #pragma once
 
-#include "tools/dovlite/wire/WireFormat.h"
-
-#include <zmq.hpp>
-#include <zmq_addon.hpp>
-
 #include <chrono>
 #include <iterator>
 #include <string>
 #include <vector>
+
+#include <zmq.hpp>
+#include <zmq_addon.hpp>
+
+#include "tools/dovlite/wire/WireFormat.h"
 
 namespace dovtest {
 
@@ -19,7 +19,8 @@ namespace dovtest {
 inline std::vector<std::string> RawRequest(zmq::context_t& context, const std::string& addressText,
                                            const std::vector<std::string>& frames, int timeoutMs = 5000) {
     std::string endpoint;
-    if (!qv::wire::ConnectEndpoint(addressText, endpoint)) return {};
+    if (!qv::wire::ConnectEndpoint(addressText, endpoint))
+        return {};
     zmq::socket_t socket(context, zmq::socket_type::req);
     socket.set(zmq::sockopt::linger, 0);
     socket.connect(endpoint);
@@ -28,11 +29,14 @@ inline std::vector<std::string> RawRequest(zmq::context_t& context, const std::s
                     index + 1 < frames.size() ? zmq::send_flags::sndmore : zmq::send_flags::none);
     }
     zmq::pollitem_t item{socket.handle(), 0, ZMQ_POLLIN, 0};
-    if (zmq::poll(&item, 1, std::chrono::milliseconds(timeoutMs)) <= 0) return {};
+    if (zmq::poll(&item, 1, std::chrono::milliseconds(timeoutMs)) <= 0)
+        return {};
     std::vector<zmq::message_t> parts;
-    if (!zmq::recv_multipart(socket, std::back_inserter(parts), zmq::recv_flags::dontwait)) return {};
+    if (!zmq::recv_multipart(socket, std::back_inserter(parts), zmq::recv_flags::dontwait))
+        return {};
     std::vector<std::string> texts;
-    for (auto& part : parts) texts.push_back(part.to_string());
+    for (auto& part : parts)
+        texts.push_back(part.to_string());
     return texts;
 }
 

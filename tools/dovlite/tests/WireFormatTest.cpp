@@ -1,17 +1,17 @@
 // The independent framing helpers and the built-in schema catalogue.
-#include "tools/dovlite/wire/EmbeddedSchemas.h"
-#include "tools/dovlite/wire/WireFormat.h"
+#include <gtest/gtest.h>
 
 #include "headposecommands.pb.h"
-
-#include <gtest/gtest.h>
+#include "tools/dovlite/wire/EmbeddedSchemas.h"
+#include "tools/dovlite/wire/WireFormat.h"
 
 namespace qv::wire {
 namespace {
 
 std::string Bytes(std::initializer_list<int> values) {
     std::string bytes;
-    for (int value : values) bytes += static_cast<char>(value);
+    for (int value : values)
+        bytes += static_cast<char>(value);
     return bytes;
 }
 
@@ -23,7 +23,8 @@ TEST(EventHeader, EncodesTypeChannelAndLittleEndianId) {
         {{"qv.ch.TransformChannelDataEvent", "P", 7},
          std::string("qv.ch.TransformChannelDataEvent") + Bytes({0}) + "P" + Bytes({0, 7, 0, 0, 0})},
         {{"qv.ch.HelloDataEvent", "", 1}, std::string("qv.ch.HelloDataEvent") + Bytes({0, 0, 1, 0, 0, 0})},
-        {{"qv.dov.ServerHeartbeat", "", -1}, std::string("qv.dov.ServerHeartbeat") + Bytes({0, 0, 0xFF, 0xFF, 0xFF, 0xFF})},
+        {{"qv.dov.ServerHeartbeat", "", -1},
+         std::string("qv.dov.ServerHeartbeat") + Bytes({0, 0, 0xFF, 0xFF, 0xFF, 0xFF})},
         {{"", "", 0x01020304}, Bytes({0, 0, 4, 3, 2, 1})},
     };
     for (const Case& entry : cases) {
@@ -41,12 +42,12 @@ TEST(EventHeader, EncodesTypeChannelAndLittleEndianId) {
 TEST(EventHeader, RefusesEveryOtherShape) {
     const std::string good = EncodeEventHeader({"T", "C", 5});
     const std::string bad[] = {
-        "",                                  // nothing
-        "no terminator at all",              // no 0x00
-        std::string("T") + Bytes({0}) + "C", // one 0x00 only
-        good.substr(0, good.size() - 1),     // id one byte short
-        good + Bytes({0}),                   // one byte too many
-        std::string("T") + Bytes({0, 0}),    // no id
+        "",                                   // nothing
+        "no terminator at all",               // no 0x00
+        std::string("T") + Bytes({0}) + "C",  // one 0x00 only
+        good.substr(0, good.size() - 1),      // id one byte short
+        good + Bytes({0}),                    // one byte too many
+        std::string("T") + Bytes({0, 0}),     // no id
     };
     for (const std::string& bytes : bad) {
         SCOPED_TRACE(ToHex(bytes));
@@ -88,8 +89,10 @@ TEST(ConnectEndpoint, ReachesSocketAddressesOnly) {
         std::string endpoint;
         std::string error;
         EXPECT_EQ(ConnectEndpoint(entry.address, endpoint, &error), entry.endpoint != nullptr);
-        if (entry.endpoint != nullptr) EXPECT_EQ(endpoint, entry.endpoint);
-        else EXPECT_FALSE(error.empty());
+        if (entry.endpoint != nullptr)
+            EXPECT_EQ(endpoint, entry.endpoint);
+        else
+            EXPECT_FALSE(error.empty());
     }
 }
 

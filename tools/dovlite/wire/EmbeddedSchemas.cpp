@@ -1,6 +1,6 @@
 #include "tools/dovlite/wire/EmbeddedSchemas.h"
 
-#include "qv_schemas_desc_path.h"
+#include <mutex>
 
 #include <google/protobuf/descriptor.pb.h>
 #include <google/protobuf/dynamic_message.h>
@@ -10,20 +10,22 @@
 #include <google/protobuf/util/type_resolver.h>
 #include <google/protobuf/util/type_resolver_util.h>
 
-#include <mutex>
+#include "qv_schemas_desc_path.h"
 
 // The descriptor set that the schema build writes, copied into read-only data at compile time.
-__asm__(".pushsection .rodata\n"
-        ".balign 16\n"
-        ".global qv_wire_schemas_begin\n"
-        ".hidden qv_wire_schemas_begin\n"
-        "qv_wire_schemas_begin:\n"
-        ".incbin \"" QV_SCHEMAS_DESC_PATH "\"\n"
-        ".global qv_wire_schemas_end\n"
-        ".hidden qv_wire_schemas_end\n"
-        "qv_wire_schemas_end:\n"
-        ".byte 0\n"
-        ".popsection\n");
+__asm__(
+    ".pushsection .rodata\n"
+    ".balign 16\n"
+    ".global qv_wire_schemas_begin\n"
+    ".hidden qv_wire_schemas_begin\n"
+    "qv_wire_schemas_begin:\n"
+    ".incbin \"" QV_SCHEMAS_DESC_PATH
+    "\"\n"
+    ".global qv_wire_schemas_end\n"
+    ".hidden qv_wire_schemas_end\n"
+    "qv_wire_schemas_end:\n"
+    ".byte 0\n"
+    ".popsection\n");
 
 extern "C" const char qv_wire_schemas_begin[];
 extern "C" const char qv_wire_schemas_end[];
@@ -69,7 +71,8 @@ Catalog& GetCatalog() {
 class TextErrors : public google::protobuf::io::ErrorCollector {
 public:
     void AddError(int line, int column, const std::string& message) override {
-        if (!text.empty()) text += "; ";
+        if (!text.empty())
+            text += "; ";
         text += "line " + std::to_string(line + 1) + " column " + std::to_string(column + 1) + ": " + message;
     }
     std::string text;
@@ -88,7 +91,9 @@ std::unique_ptr<Message> ParsePayload(const std::string& fullName, const std::st
 
 }  // namespace
 
-const DescriptorPool& SchemaPool() { return GetCatalog().pool; }
+const DescriptorPool& SchemaPool() {
+    return GetCatalog().pool;
+}
 
 const Descriptor* FindMessageType(const std::string& fullName) {
     return GetCatalog().pool.FindMessageTypeByName(fullName);
@@ -114,9 +119,8 @@ bool PayloadToJson(const std::string& fullName, const std::string& payload, std:
     google::protobuf::util::JsonPrintOptions options;
     options.preserve_proto_field_names = true;
     json.clear();
-    return google::protobuf::util::BinaryToJsonString(GetCatalog().resolver.get(),
-                                                      std::string(kTypeUrlPrefix) + "/" + fullName, payload, &json,
-                                                      options)
+    return google::protobuf::util::BinaryToJsonString(
+               GetCatalog().resolver.get(), std::string(kTypeUrlPrefix) + "/" + fullName, payload, &json, options)
         .ok();
 }
 

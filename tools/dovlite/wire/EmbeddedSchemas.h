@@ -3,11 +3,11 @@
 // (no reflection); these dynamic messages give the stand-in server and the control client reflection anyway.
 #pragma once
 
-#include <google/protobuf/descriptor.h>
-#include <google/protobuf/message.h>
-
 #include <memory>
 #include <string>
+
+#include <google/protobuf/descriptor.h>
+#include <google/protobuf/message.h>
 
 namespace qv::wire {
 

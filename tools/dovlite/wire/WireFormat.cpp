@@ -1,9 +1,9 @@
 #include "tools/dovlite/wire/WireFormat.h"
 
-#include "shared/utils/MessageAddress.h"
-
 #include <cctype>
 #include <cstring>
+
+#include "shared/utils/MessageAddress.h"
 
 namespace qv::wire {
 
@@ -45,7 +45,8 @@ std::string ToHex(const std::string& bytes) {
     std::string text;
     text.reserve(bytes.size() * 3);
     for (unsigned char byte : bytes) {
-        if (!text.empty()) text += ' ';
+        if (!text.empty())
+            text += ' ';
         text += digits[byte >> 4];
         text += digits[byte & 15];
     }
@@ -58,7 +59,8 @@ bool FromHex(const std::string& text, std::string& bytes) {
     for (size_t index = 0; index < text.size(); ++index) {
         const char c = text[index];
         if (c == ' ' || c == ',' || c == '\t' || c == '\n' || c == ':') {
-            if (high >= 0) return false;  // bytes are always two digits
+            if (high >= 0)
+                return false;  // bytes are always two digits
             continue;
         }
         if (high < 0 && c == '0' && index + 1 < text.size() && (text[index + 1] == 'x' || text[index + 1] == 'X')) {
@@ -66,10 +68,14 @@ bool FromHex(const std::string& text, std::string& bytes) {
             continue;
         }
         int value;
-        if (c >= '0' && c <= '9') value = c - '0';
-        else if (c >= 'a' && c <= 'f') value = c - 'a' + 10;
-        else if (c >= 'A' && c <= 'F') value = c - 'A' + 10;
-        else return false;
+        if (c >= '0' && c <= '9')
+            value = c - '0';
+        else if (c >= 'a' && c <= 'f')
+            value = c - 'a' + 10;
+        else if (c >= 'A' && c <= 'F')
+            value = c - 'A' + 10;
+        else
+            return false;
         if (high < 0) {
             high = value;
         } else {
@@ -83,16 +89,19 @@ bool FromHex(const std::string& text, std::string& bytes) {
 bool ConnectEndpoint(const std::string& addressText, std::string& endpoint, std::string* error) {
     const MessageAddress address = MessageAddress::FromString(addressText);
     if (address.GetKind() != MessageAddress::SOCKET || address.GetEndpoint().empty()) {
-        if (error) *error = "not a SOCKET address: '" + addressText + "'";
+        if (error)
+            *error = "not a SOCKET address: '" + addressText + "'";
         return false;
     }
     if (!address.GetQuery().empty()) {
-        if (error) *error = "a logical address (with a query) cannot be reached from here: '" + addressText + "'";
+        if (error)
+            *error = "a logical address (with a query) cannot be reached from here: '" + addressText + "'";
         return false;
     }
     std::string text = address.GetEndpoint();
     if (text.find(':') == std::string::npos) {
-        if (error) *error = "no port in '" + addressText + "'";
+        if (error)
+            *error = "no port in '" + addressText + "'";
         return false;
     }
     endpoint = "tcp://" + text;

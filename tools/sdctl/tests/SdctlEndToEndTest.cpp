@@ -1,23 +1,22 @@
 // sdctl against a running stand-in server and a device written on raw ZeroMQ: the bytes the device receives are
 // those that the request text stands for, and what sdctl prints is the device's answer.
-#include "tools/dovlite/testing/DovliteFixture.h"
-#include "tools/dovlite/tests/RawRequest.h"
-#include "tools/dovlite/wire/WireFormat.h"
-
-#include "channels.pb.h"
-#include "dov.pb.h"
-#include "headposecommands.pb.h"
-#include "vdsrequests.pb.h"
-
-#include <gtest/gtest.h>
-#include <zmq.hpp>
-#include <zmq_addon.hpp>
-
 #include <atomic>
 #include <cstdio>
 #include <mutex>
 #include <sys/wait.h>
 #include <thread>
+
+#include <gtest/gtest.h>
+#include <zmq.hpp>
+#include <zmq_addon.hpp>
+
+#include "channels.pb.h"
+#include "dov.pb.h"
+#include "headposecommands.pb.h"
+#include "tools/dovlite/testing/DovliteFixture.h"
+#include "tools/dovlite/tests/RawRequest.h"
+#include "tools/dovlite/wire/WireFormat.h"
+#include "vdsrequests.pb.h"
 
 namespace {
 
@@ -49,11 +48,14 @@ private:
     void Run() {
         while (!stop) {
             zmq::pollitem_t item{socket.handle(), 0, ZMQ_POLLIN, 0};
-            if (zmq::poll(&item, 1, std::chrono::milliseconds(20)) <= 0) continue;
+            if (zmq::poll(&item, 1, std::chrono::milliseconds(20)) <= 0)
+                continue;
             std::vector<zmq::message_t> parts;
-            if (!zmq::recv_multipart(socket, std::back_inserter(parts))) continue;
+            if (!zmq::recv_multipart(socket, std::back_inserter(parts)))
+                continue;
             Frames frames;
-            for (auto& part : parts) frames.push_back(part.to_string());
+            for (auto& part : parts)
+                frames.push_back(part.to_string());
             {
                 std::lock_guard<std::mutex> lock(mutex);
                 last = frames;
@@ -98,10 +100,12 @@ Result RunSdctl(const std::string& arguments) {
     Result result;
     const std::string command = std::string(SDCTL_BINARY_PATH) + " " + arguments + " 2>&1";
     FILE* pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr) return result;
+    if (pipe == nullptr)
+        return result;
     char buffer[4096];
     size_t count;
-    while ((count = fread(buffer, 1, sizeof buffer, pipe)) > 0) result.output.append(buffer, count);
+    while ((count = fread(buffer, 1, sizeof buffer, pipe)) > 0)
+        result.output.append(buffer, count);
     const int status = pclose(pipe);
     result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return result;
@@ -121,7 +125,7 @@ protected:
         registration.mutable_description()->set_shim_application_id(0);
         registration.set_request_reply_address(device->address);
         const Frames answer = dovtest::RawRequest(context, server.Addresses().address,
-                                       {"", registration.GetTypeName(), registration.SerializeAsString()});
+                                                  {"", registration.GetTypeName(), registration.SerializeAsString()});
         ASSERT_EQ(answer.size(), 3u);
         ASSERT_EQ(answer[1], "qv.dov.RegisterSparseDevice.Reply");
         qv::dov::RegisterSparseDevice_Reply registered;
@@ -158,8 +162,7 @@ TEST_F(Sdctl, TextAndRawRequestsAndErrorAnswers) {
     EXPECT_EQ(device->Last().at(2), expected.SerializeAsString());
     // The device does not serve it: its error answer is printed and the exit code says so.
     EXPECT_EQ(result.exitCode, 1);
-    EXPECT_EQ(result.output,
-              "qv.dov.Error\nmessage: \"Command [ qv.sd.HeadposeSetPosition ] is not implemented.\"\n");
+    EXPECT_EQ(result.output, "qv.dov.Error\nmessage: \"Command [ qv.sd.HeadposeSetPosition ] is not implemented.\"\n");
 
     // A payload that no valid message has (enum value 5) goes out as given.
     result = RunSdctl("send-raw HeadPose qv.sd.HeadposeSetMode '08 05'");
@@ -215,7 +218,8 @@ TEST_F(Sdctl, ServerRequestsAndExplicitServerAddress) {
 TEST_F(Sdctl, ListenPrintsRelayedChannelEvents) {
     qv::dov::CreateServerDataEventListenerAddress ask;
     ask.set_device_id(deviceId);
-    const Frames answer = dovtest::RawRequest(context, server.Addresses().address, {"", ask.GetTypeName(), ask.SerializeAsString()});
+    const Frames answer =
+        dovtest::RawRequest(context, server.Addresses().address, {"", ask.GetTypeName(), ask.SerializeAsString()});
     ASSERT_EQ(answer.size(), 3u);
     qv::dov::CreateServerDataEventListenerAddress_Reply listenerAddress;
     ASSERT_TRUE(listenerAddress.ParseFromString(answer[2]));
@@ -269,7 +273,8 @@ TEST_F(Sdctl, ListenPrintsRelayedChannelEvents) {
         EXPECT_NE(line.find("\"x\":4"), std::string::npos) << line;
         ++lines;
         at = result.output.find('\n', at);
-        if (at == std::string::npos) break;
+        if (at == std::string::npos)
+            break;
     }
     EXPECT_EQ(lines, 2u) << result.output;
 

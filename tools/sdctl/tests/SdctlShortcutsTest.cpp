@@ -1,6 +1,6 @@
-#include "tools/sdctl/SdctlShortcuts.h"
-
 #include <gtest/gtest.h>
+
+#include "tools/sdctl/SdctlShortcuts.h"
 
 namespace sdctl {
 namespace {
@@ -15,14 +15,20 @@ TEST(Shortcuts, WordsBecomeRequests) {
         const char* text;
     } cases[] = {
         {MakeHeadRequest, {"get-pos"}, "qv.sd.HeadposeGetPosition", ""},
-        {MakeHeadRequest, {"set-pos", "1", "-2.5", "3e2"}, "qv.sd.HeadposeSetPosition",
+        {MakeHeadRequest,
+         {"set-pos", "1", "-2.5", "3e2"},
+         "qv.sd.HeadposeSetPosition",
          "position { x: 1 y: -2.5 z: 300 }"},
-        {MakeHeadRequest, {"set-orient", "0", "0", "0", "1"}, "qv.sd.HeadposeSetOrientation",
+        {MakeHeadRequest,
+         {"set-orient", "0", "0", "0", "1"},
+         "qv.sd.HeadposeSetOrientation",
          "orientation { x: 0 y: 0 z: 0 w: 1 }"},
         {MakeHeadRequest, {"set-conf", "0.5"}, "qv.sd.HeadposeSetConfidence", "confidence: 0.5"},
         {MakeHeadRequest, {"set-conf", "nan"}, "qv.sd.HeadposeSetConfidence", "confidence: nan"},
         {MakeHeadRequest, {"set-mode", "1"}, "qv.sd.HeadposeSetMode", "mode: 1"},
-        {MakeHeadRequest, {"set-error", "QVHeadTrackingError_None"}, "qv.sd.HeadposeSetError",
+        {MakeHeadRequest,
+         {"set-error", "QVHeadTrackingError_None"},
+         "qv.sd.HeadposeSetError",
          "error: QVHeadTrackingError_None"},
         {MakeHeadRequest, {"reset"}, "qv.sd.ResetHeadpose", ""},
         {MakeHeadRequest, {"set-pos", "1", "2"}, nullptr, ""},
@@ -31,7 +37,9 @@ TEST(Shortcuts, WordsBecomeRequests) {
         {MakeHeadRequest, {"fly"}, nullptr, ""},
         {MakeHeadRequest, {}, nullptr, ""},
         {MakeEyeRequest, {"get-pos", "left"}, "qv.sd.GetEyeLeftCenterPosition", ""},
-        {MakeEyeRequest, {"set-pos", "fixation", "0", "0", "-1"}, "qv.sd.SetEyeFixationPosition",
+        {MakeEyeRequest,
+         {"set-pos", "fixation", "0", "0", "-1"},
+         "qv.sd.SetEyeFixationPosition",
          "position { x: 0 y: 0 z: -1 }"},
         {MakeEyeRequest, {"set-conf", "right", "0.25"}, "qv.sd.SetRightCenterConfidence", "confidence: 0.25"},
         {MakeEyeRequest, {"set-blink", "left", "1"}, "qv.sd.SetLeftBlink", "blink: true"},

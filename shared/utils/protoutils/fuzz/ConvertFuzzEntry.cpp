@@ -28,8 +28,7 @@ struct FuzzInput {
 
 // Parses like a lenient receiver: whatever was read is used, missing required fields read as defaults.
 template <typename Message>
-Message Parse(const FuzzInput& input)
-{
+Message Parse(const FuzzInput& input) {
     Message message;
     (void)message.ParsePartialFromString(input.payload);
     return message;
@@ -37,15 +36,13 @@ Message Parse(const FuzzInput& input)
 
 // Serializes and prints, so that everything the conversion wrote is read once.
 template <typename Message>
-void Consume(const Message& message)
-{
+void Consume(const Message& message) {
     volatile size_t sink = message.SerializePartialAsString().size();
     (void)sink;
 }
 
 template <typename Message>
-void Print(const Message& message)
-{
+void Print(const Message& message) {
     std::ostringstream os;
     os << message;
     volatile size_t sink = os.str().size();
@@ -54,8 +51,7 @@ void Print(const Message& message)
 
 // Round trip of a message through its plain record; `bend` may change the record before it goes back.
 template <typename Message, typename Record>
-void RoundTrip(const FuzzInput& input, const std::function<void(Record&, int32_t)>& bend = nullptr)
-{
+void RoundTrip(const FuzzInput& input, const std::function<void(Record&, int32_t)>& bend = nullptr) {
     const Message received = Parse<Message>(input);
     Record record{};
     ProtoUtils::ConvertTo(received, &record);
@@ -67,8 +63,7 @@ void RoundTrip(const FuzzInput& input, const std::function<void(Record&, int32_t
     Consume(sent);
 }
 
-void FuzzMath(const FuzzInput& input)
-{
+void FuzzMath(const FuzzInput& input) {
     const auto vec = Parse<qv::math::QVVec3f>(input);
     glm::vec3 v;
     ProtoUtils::ConvertTo(vec, &v);
@@ -84,8 +79,7 @@ void FuzzMath(const FuzzInput& input)
     RoundTrip<qv::math::QVQuaternionf, SdkQuaternionf>(input);
 }
 
-void FuzzTransformAndRect(const FuzzInput& input)
-{
+void FuzzTransformAndRect(const FuzzInput& input) {
     RoundTrip<qv::math::QVTransform, SdkTransform>(input);
     const auto rect = Parse<qv::math::QVRectf>(input);
     Print(rect);
@@ -94,22 +88,19 @@ void FuzzTransformAndRect(const FuzzInput& input)
     Consume(sent);
 }
 
-void FuzzMatrix(const FuzzInput& input)
-{
+void FuzzMatrix(const FuzzInput& input) {
     const auto matrix = Parse<qv::math::QVMat4f>(input);
     glm::mat4 m;
     ProtoUtils::ConvertTo(matrix, &m);
     RoundTrip<qv::math::QVMat4f, SdkMat4f>(input);
 }
 
-void FuzzCoordinateFrame(const FuzzInput& input)
-{
+void FuzzCoordinateFrame(const FuzzInput& input) {
     Print(Parse<qv::sd::QVCoordinateFrameUID>(input));
     RoundTrip<qv::sd::QVCoordinateFrameUID, SdkCoordinateFrameUID>(input);
 }
 
-void FuzzVectorEvents(const FuzzInput& input)
-{
+void FuzzVectorEvents(const FuzzInput& input) {
     qv::math::QVQuaternionf q;
     ProtoUtils::ConvertTo(Parse<qv::ch::QuatChannelDataEvent>(input), &q);
     Print(Parse<qv::ch::QuatChannelDataEvent>(input));
@@ -120,8 +111,7 @@ void FuzzVectorEvents(const FuzzInput& input)
     Consume(v);
 }
 
-void FuzzInputController(const FuzzInput& input)
-{
+void FuzzInputController(const FuzzInput& input) {
     SdkInputControllerState state{};
     ProtoUtils::ConvertTo(Parse<qv::ch::InputControllerDataEvent>(input), &state);
     const auto poseEvent = Parse<qv::ch::TransformChannelDataEvent>(input);
@@ -140,8 +130,7 @@ void FuzzInputController(const FuzzInput& input)
     Consume(pose);
 }
 
-void FuzzControllerSystem(const FuzzInput& input)
-{
+void FuzzControllerSystem(const FuzzInput& input) {
     RoundTrip<qv::sd::QVControllerSystemState, SdkControllerSystemState>(
         input, [](SdkControllerSystemState& state, int32_t bend) {
             state.accuracy = bend;
@@ -150,8 +139,7 @@ void FuzzControllerSystem(const FuzzInput& input)
     RoundTrip<qv::sd::QVInputControllerTouchpadGesture, SdkTouchpadGesture>(input);
 }
 
-void FuzzKeyboard(const FuzzInput& input)
-{
+void FuzzKeyboard(const FuzzInput& input) {
     KeyboardEvent event;
     ProtoUtils::ConvertTo(Parse<qv::ch::KeyboardDataEvent>(input), &event);
     qv::ch::KeyboardDataEvent sent;
@@ -161,8 +149,7 @@ void FuzzKeyboard(const FuzzInput& input)
     Consume(sent);
 }
 
-void FuzzHandTracking(const FuzzInput& input)
-{
+void FuzzHandTracking(const FuzzInput& input) {
     RoundTrip<qv::sd::QVHandTrackingData, SdkHandTrackingData>(
         input, [](SdkHandTrackingData& data, int32_t bend) { data.right_hand_state.keypose = bend; });
     RoundTrip<qv::sd::QVHandTrackingHandState, SdkHandTrackingHandState>(input);
@@ -170,8 +157,7 @@ void FuzzHandTracking(const FuzzInput& input)
     ProtoUtils::ConvertTo(Parse<qv::sd::QVHandTrackingConfiguration>(input), &configuration);
 }
 
-void FuzzConfigurationSetting(const FuzzInput& input)
-{
+void FuzzConfigurationSetting(const FuzzInput& input) {
     const auto variant = Parse<qv::cfg::Variant>(input);
     glm::quat q;
     ProtoUtils::ConvertTo(variant, &q);
@@ -186,8 +172,7 @@ void FuzzConfigurationSetting(const FuzzInput& input)
     (void)ProtoUtils::ConvertToChecked(static_cast<qv::sd::SurfaceFormat>(input.bend), &api);
 }
 
-void FuzzGraphics(const FuzzInput& input)
-{
+void FuzzGraphics(const FuzzInput& input) {
     RoundTrip<qv::sd::ClipExtentsInfoArray, SdkClipExtentsInfoArray>(
         input, [](SdkClipExtentsInfoArray& array, int32_t bend) {
             if (bend & 1) {
@@ -198,22 +183,19 @@ void FuzzGraphics(const FuzzInput& input)
     RoundTrip<qv::sd::FrameParams, SdkFrameParams>(input);
 }
 
-void FuzzEnvironment(const FuzzInput& input)
-{
+void FuzzEnvironment(const FuzzInput& input) {
     RoundTrip<qv::sd::QVMeshingExtents, SdkMeshingExtents>(input);
     RoundTrip<qv::sd::QVPlanesQueryBegin, SdkPlanesQuery>(input);
     RoundTrip<qv::sd::QVRaycastQuery, SdkRaycastQuery>(input);
-    RoundTrip<qv::sd::QVRaycastResult, SdkRaycastResult>(
-        input, [](SdkRaycastResult& result, int32_t bend) {
-            if (bend & 1) {
-                result.state = bend;
-            }
-        });
+    RoundTrip<qv::sd::QVRaycastResult, SdkRaycastResult>(input, [](SdkRaycastResult& result, int32_t bend) {
+        if (bend & 1) {
+            result.state = bend;
+        }
+    });
     RoundTrip<qv::sd::QVImageTrackerSettings, SdkImageTrackerSettings>(input);
 }
 
-void FuzzImageTargetAndIdentity(const FuzzInput& input)
-{
+void FuzzImageTargetAndIdentity(const FuzzInput& input) {
     uint32_t status = 0;
     ProtoUtils::ConvertTo(Parse<qv::sd::QVImageTrackerTargetResult>(input), &status);
     qv::sd::QVImageTrackerTargetResult result;
@@ -231,8 +213,7 @@ void FuzzImageTargetAndIdentity(const FuzzInput& input)
     Consume(sent);
 }
 
-void FuzzChannelEventText(const FuzzInput& input)
-{
+void FuzzChannelEventText(const FuzzInput& input) {
     static const std::array<const char*, 19> typeNames = {
         "qv.ch.Vec3ChannelDataEvent",
         "qv.ch.QuatChannelDataEvent",
@@ -262,26 +243,33 @@ void FuzzChannelEventText(const FuzzInput& input)
 using Target = void (*)(const FuzzInput&);
 
 constexpr Target kTargets[] = {
-    FuzzMath,         FuzzTransformAndRect,     FuzzMatrix,      FuzzCoordinateFrame,
-    FuzzVectorEvents, FuzzInputController,      FuzzControllerSystem, FuzzKeyboard,
-    FuzzHandTracking, FuzzConfigurationSetting, FuzzGraphics,    FuzzEnvironment,
-    FuzzImageTargetAndIdentity, FuzzChannelEventText,
+    FuzzMath,
+    FuzzTransformAndRect,
+    FuzzMatrix,
+    FuzzCoordinateFrame,
+    FuzzVectorEvents,
+    FuzzInputController,
+    FuzzControllerSystem,
+    FuzzKeyboard,
+    FuzzHandTracking,
+    FuzzConfigurationSetting,
+    FuzzGraphics,
+    FuzzEnvironment,
+    FuzzImageTargetAndIdentity,
+    FuzzChannelEventText,
 };
 
 }  // namespace
 
-void InitConversionFuzzing()
-{
+void InitConversionFuzzing() {
     Logger::Instance().SetLevel(kLogLevelFatal);
 }
 
-int ConversionFuzzTargetCount()
-{
+int ConversionFuzzTargetCount() {
     return static_cast<int>(std::size(kTargets));
 }
 
-int FuzzConversions(const uint8_t* data, size_t size)
-{
+int FuzzConversions(const uint8_t* data, size_t size) {
     if (size < 5) {
         return 0;
     }

@@ -5,13 +5,11 @@
 
 #include "shared/utils/protoutils/fuzz/ConvertFuzzEntry.h"
 
-extern "C" int LLVMFuzzerInitialize(int*, char***)
-{
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
     InitConversionFuzzing();
     return 0;
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
-{
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return FuzzConversions(data, size);
 }

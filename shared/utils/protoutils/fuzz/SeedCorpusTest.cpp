@@ -1,19 +1,18 @@
 // Replays the checked-in seed corpus of the conversion fuzzer as an ordinary test.
 
-#include <gtest/gtest.h>
-
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <set>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "shared/utils/protoutils/fuzz/ConvertFuzzEntry.h"
 
 namespace {
 
-TEST(ConversionFuzzSeeds, EverySeedRunsThroughTheConversions)
-{
+TEST(ConversionFuzzSeeds, EverySeedRunsThroughTheConversions) {
     InitConversionFuzzing();
     std::set<int> targets;
     size_t seeds = 0;

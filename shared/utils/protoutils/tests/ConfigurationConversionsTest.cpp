@@ -1,7 +1,7 @@
-#include <gtest/gtest.h>
-
 #include <initializer_list>
 #include <string>
+
+#include <gtest/gtest.h>
 
 #include "graphics.pb.h"
 #include "properties.pb.h"
@@ -10,8 +10,7 @@
 
 namespace {
 
-qv::cfg::Variant FloatList(std::initializer_list<float> values)
-{
+qv::cfg::Variant FloatList(std::initializer_list<float> values) {
     qv::cfg::Variant variant;
     qv::cfg::FloatList* list = variant.mutable_float_list();
     for (float value : values) {
@@ -20,8 +19,7 @@ qv::cfg::Variant FloatList(std::initializer_list<float> values)
     return variant;
 }
 
-qv::cfg::Variant IntList(std::initializer_list<int64_t> values)
-{
+qv::cfg::Variant IntList(std::initializer_list<int64_t> values) {
     qv::cfg::Variant variant;
     qv::cfg::IntList* list = variant.mutable_int_list();
     for (int64_t value : values) {
@@ -30,29 +28,25 @@ qv::cfg::Variant IntList(std::initializer_list<int64_t> values)
     return variant;
 }
 
-qv::cfg::Variant FloatValue(float value)
-{
+qv::cfg::Variant FloatValue(float value) {
     qv::cfg::Variant variant;
     variant.set_float_value(value);
     return variant;
 }
 
-qv::cfg::Variant IntValue(int64_t value)
-{
+qv::cfg::Variant IntValue(int64_t value) {
     qv::cfg::Variant variant;
     variant.set_int_value(value);
     return variant;
 }
 
-qv::cfg::Variant BoolValue()
-{
+qv::cfg::Variant BoolValue() {
     qv::cfg::Variant variant;
     variant.set_bool_value(true);
     return variant;
 }
 
-qv::cfg::Variant StringValue()
-{
+qv::cfg::Variant StringValue() {
     qv::cfg::Variant variant;
     variant.set_string_value("1, 2, 3");
     return variant;
@@ -67,8 +61,7 @@ struct ReaderCase {
     glm::vec4 expected;  // x, y, z, w of the result when accepted
 };
 
-void ExpectWarnings(const LogCapture& log, size_t count, const std::string& text)
-{
+void ExpectWarnings(const LogCapture& log, size_t count, const std::string& text) {
     ASSERT_EQ(log.Records().size(), count);
     for (const CapturedRecord& record : log.Records()) {
         EXPECT_EQ(record.level, kLogLevelWarning);
@@ -77,8 +70,7 @@ void ExpectWarnings(const LogCapture& log, size_t count, const std::string& text
     }
 }
 
-TEST(ConfigurationConversions, QuaternionReader)
-{
+TEST(ConfigurationConversions, QuaternionReader) {
     const ReaderCase cases[] = {
         {"Euler 90 about Z", FloatList({0, 0, 90}), true, {0, 0, 0.7071068f, 0.7071068f}},
         {"Euler 90 about X as ints", IntList({90, 0, 0}), true, {0.7071068f, 0, 0, 0.7071068f}},
@@ -113,8 +105,7 @@ TEST(ConfigurationConversions, QuaternionReader)
 }
 
 // Angles read from a setting come back from the Euler extraction: the two conventions are each other's inverse.
-TEST(ConfigurationConversions, QuaternionReaderMatchesTheEulerExtraction)
-{
+TEST(ConfigurationConversions, QuaternionReaderMatchesTheEulerExtraction) {
     glm::quat q;
     ProtoUtils::ConvertTo(FloatList({10, -20, 30}), &q);
     const glm::vec3 degrees = QuaternionToEulerAngles(q) * kRadiansToDegrees;
@@ -123,8 +114,7 @@ TEST(ConfigurationConversions, QuaternionReaderMatchesTheEulerExtraction)
     EXPECT_NEAR(degrees.z, 30.0f, 1e-4f);
 }
 
-TEST(ConfigurationConversions, Vector3Reader)
-{
+TEST(ConfigurationConversions, Vector3Reader) {
     const ReaderCase cases[] = {
         {"float scalar", FloatValue(2.5f), true, {2.5f, 2.5f, 2.5f, 0}},
         {"int scalar", IntValue(7), true, {7, 7, 7, 0}},
@@ -151,8 +141,7 @@ TEST(ConfigurationConversions, Vector3Reader)
     }
 }
 
-TEST(ConfigurationConversions, Vector4Reader)
-{
+TEST(ConfigurationConversions, Vector4Reader) {
     const ReaderCase cases[] = {
         {"float scalar", FloatValue(2.5f), true, {2.5f, 2.5f, 2.5f, 2.5f}},
         {"int scalar", IntValue(-3), true, {-3, -3, -3, -3}},
@@ -177,14 +166,13 @@ TEST(ConfigurationConversions, Vector4Reader)
     }
 }
 
-TEST(ConfigurationConversions, SurfaceFormatsBothWays)
-{
+TEST(ConfigurationConversions, SurfaceFormatsBothWays) {
     struct Case {
         int32_t api;
         bool accepted;
         int expectedMessage;
     };
-    const Case cases[] = {{0, true, 0},  {1, true, 1},   {5, true, 5},    {7, true, 7},
+    const Case cases[] = {{0, true, 0},          {1, true, 1},  {5, true, 5},  {7, true, 7},
                           {0x7FFFFFFF, true, 0}, {8, false, 0}, {-1, false, 0}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.api);

@@ -1,8 +1,8 @@
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <cstring>
 #include <string>
+
+#include <gtest/gtest.h>
 
 #include "graphics.pb.h"
 #include "identity.pb.h"
@@ -15,8 +15,7 @@
 
 namespace {
 
-SdkClipExtentsInfo MakeExtents(uint32_t id, float base)
-{
+SdkClipExtentsInfo MakeExtents(uint32_t id, float base) {
     SdkClipExtentsInfo extents{};
     extents.virtual_camera_id = id;
     for (int i = 0; i < 16; ++i) {
@@ -26,8 +25,7 @@ SdkClipExtentsInfo MakeExtents(uint32_t id, float base)
     return extents;
 }
 
-SdkClipExtentsInfoArray MakeArray(uint32_t cameras)
-{
+SdkClipExtentsInfoArray MakeArray(uint32_t cameras) {
     SdkClipExtentsInfoArray array{};
     array.version = 1;
     array.num_virtual_cameras = cameras;
@@ -37,8 +35,7 @@ SdkClipExtentsInfoArray MakeArray(uint32_t cameras)
     return array;
 }
 
-TEST(GraphicsConversions, ClipExtentsIntoTheMessage)
-{
+TEST(GraphicsConversions, ClipExtentsIntoTheMessage) {
     struct Case {
         uint32_t cameras;
         int expectedEntries;
@@ -69,8 +66,7 @@ TEST(GraphicsConversions, ClipExtentsIntoTheMessage)
 }
 
 // A peer's count may exceed the entries it sent and the record's two cameras; the record's count is what was copied.
-TEST(GraphicsConversions, ClipExtentsWayBackIsBounded)
-{
+TEST(GraphicsConversions, ClipExtentsWayBackIsBounded) {
     struct Case {
         uint32_t count;
         int entries;
@@ -104,8 +100,7 @@ TEST(GraphicsConversions, ClipExtentsWayBackIsBounded)
     }
 }
 
-TEST(GraphicsConversions, ClipExtentsProjectionOfAnyLengthStaysInBounds)
-{
+TEST(GraphicsConversions, ClipExtentsProjectionOfAnyLengthStaysInBounds) {
     for (int count : {0, 4, 16, 33}) {
         SCOPED_TRACE(count);
         qv::sd::ClipExtentsInfo message;
@@ -127,8 +122,7 @@ TEST(GraphicsConversions, ClipExtentsProjectionOfAnyLengthStaysInBounds)
     }
 }
 
-TEST(GraphicsConversions, FrameParamsLandInTheMembersOfTheSameMeaning)
-{
+TEST(GraphicsConversions, FrameParamsLandInTheMembersOfTheSameMeaning) {
     qv::sd::FrameParams message;
     message.set_near_clip(0.1f);
     message.set_far_clip(100.0f);
@@ -145,7 +139,7 @@ TEST(GraphicsConversions, FrameParamsLandInTheMembersOfTheSameMeaning)
     EXPECT_EQ(params.surface_scale, 0.5f);
     EXPECT_TRUE(params.extra_flag_6);
     EXPECT_FALSE(params.extra_flag_9);
-    EXPECT_EQ(params.version, 1);            // defaults of the optional fields
+    EXPECT_EQ(params.version, 1);  // defaults of the optional fields
     EXPECT_EQ(params.extra_value_8, 1000.0f);
 
     const SdkFrameParams sdk{2, 0.5f, 50.0f, 7.0f, 8.0f, 0.75f, true, false, 2};
@@ -163,8 +157,7 @@ TEST(GraphicsConversions, FrameParamsLandInTheMembersOfTheSameMeaning)
     EXPECT_EQ(out.projection_type(), 2);
 }
 
-TEST(EnvironmentConversions, MeshingExtentsAndPlanesQueryBothWays)
-{
+TEST(EnvironmentConversions, MeshingExtentsAndPlanesQueryBothWays) {
     const SdkMeshingExtents extents{{1, 2, 3}, {0, 0, 0.5f, 0.5f}, {4, 5, 6}};
     qv::sd::QVMeshingExtents meshing;
     ProtoUtils::ConvertTo(extents, &meshing);
@@ -192,8 +185,7 @@ TEST(EnvironmentConversions, MeshingExtentsAndPlanesQueryBothWays)
     EXPECT_EQ(empty.max_results, 0u);
 }
 
-TEST(EnvironmentConversions, RaycastQueryAndResult)
-{
+TEST(EnvironmentConversions, RaycastQueryAndResult) {
     const SdkRaycastQuery query{{1, 2, 3}, {0, 0, -1}, {4, 5, 6}, 7, 8, 0.5f, true};
     qv::sd::QVRaycastQuery message;
     ProtoUtils::ConvertTo(query, &message);
@@ -228,8 +220,7 @@ TEST(EnvironmentConversions, RaycastQueryAndResult)
     EXPECT_EQ(log.Records().size(), 1u);
 }
 
-TEST(EnvironmentConversions, ImageTrackerRecords)
-{
+TEST(EnvironmentConversions, ImageTrackerRecords) {
     qv::sd::QVImageTrackerTargetResult result;
     ProtoUtils::ConvertTo(SdkImageTrackerTargetStatus{2}, &result);
     EXPECT_TRUE(result.has_status());
@@ -263,8 +254,7 @@ TEST(EnvironmentConversions, ImageTrackerRecords)
     EXPECT_STREQ(targetBack.name, "banner");
 }
 
-TEST(EnvironmentConversions, IdentityAttributeReadsNullTextsAsEmpty)
-{
+TEST(EnvironmentConversions, IdentityAttributeReadsNullTextsAsEmpty) {
     qv::sd::QVIdentityAttribute attribute;
     ProtoUtils::ConvertTo(SdkIdentityAttribute{5, "given_name", "Ada", true, false}, &attribute);
     EXPECT_TRUE(attribute.IsInitialized());

@@ -1,15 +1,14 @@
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <cstring>
+
+#include <gtest/gtest.h>
 
 #include "handtracking.pb.h"
 #include "shared/utils/protoutils/ProtoUtils.h"
 
 namespace {
 
-SdkHandTrackingHandState MakeHand(int32_t keypose, float base)
-{
+SdkHandTrackingHandState MakeHand(int32_t keypose, float base) {
     SdkHandTrackingHandState hand{};
     hand.keypose = keypose;
     hand.hand_confidence = base;
@@ -24,8 +23,7 @@ SdkHandTrackingHandState MakeHand(int32_t keypose, float base)
     return hand;
 }
 
-TEST(HandTrackingConversions, HandStateWritesEveryArrayAfterEmptyingIt)
-{
+TEST(HandTrackingConversions, HandStateWritesEveryArrayAfterEmptyingIt) {
     qv::sd::QVHandTrackingHandState message;
     message.add_keypoints_mask(true);  // earlier content is replaced, not appended to
     message.add_keypose_confidence(42.0f);
@@ -47,8 +45,7 @@ TEST(HandTrackingConversions, HandStateWritesEveryArrayAfterEmptyingIt)
 }
 
 // Peers choose the lengths of the repeated fields: extra entries are ignored, missing ones read as zero.
-TEST(HandTrackingConversions, HandStateWayBackBoundsEveryArray)
-{
+TEST(HandTrackingConversions, HandStateWayBackBoundsEveryArray) {
     struct Case {
         int masks;
         int confidences;
@@ -89,8 +86,7 @@ TEST(HandTrackingConversions, HandStateWayBackBoundsEveryArray)
     }
 }
 
-TEST(HandTrackingConversions, DataCarriesLeftThenRight)
-{
+TEST(HandTrackingConversions, DataCarriesLeftThenRight) {
     const SdkHandTrackingData data{MakeHand(0, 1.0f), MakeHand(5, 2.0f)};
     qv::sd::QVHandTrackingData message;
     ProtoUtils::ConvertTo(data, &message);
@@ -110,8 +106,7 @@ TEST(HandTrackingConversions, DataCarriesLeftThenRight)
     EXPECT_FALSE(back.right_hand_state.keypoints_mask[0]);
 }
 
-TEST(HandTrackingConversions, ConfigurationCopiesAtMostNineKeyPoses)
-{
+TEST(HandTrackingConversions, ConfigurationCopiesAtMostNineKeyPoses) {
     struct Case {
         int count;
         bool expectedLast;
@@ -130,8 +125,7 @@ TEST(HandTrackingConversions, ConfigurationCopiesAtMostNineKeyPoses)
             SdkHandTrackingConfiguration configuration;
             uint64_t guard;
         } target;
-        std::fill(std::begin(target.configuration.keypose_config), std::end(target.configuration.keypose_config),
-                  true);
+        std::fill(std::begin(target.configuration.keypose_config), std::end(target.configuration.keypose_config), true);
         target.guard = 77;
         ProtoUtils::ConvertTo(message, &target.configuration);
         EXPECT_EQ(target.configuration.keypose_config[8], c.expectedLast);

@@ -1,7 +1,7 @@
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "channels.pb.h"
 #include "input.pb.h"
@@ -10,8 +10,7 @@
 
 namespace {
 
-SdkInputControllerState MakeController()
-{
+SdkInputControllerState MakeController() {
     SdkInputControllerState state{};
     state.orientation = {0.0f, 0.0f, 0.0f, 1.0f};
     state.position = {1.0f, 2.0f, 3.0f};
@@ -32,8 +31,7 @@ SdkInputControllerState MakeController()
     return state;
 }
 
-TEST(InputControllerConversions, PublishesControllerAndPoseSeparately)
-{
+TEST(InputControllerConversions, PublishesControllerAndPoseSeparately) {
     qv::ch::InputControllerDataEvent event;
     qv::ch::TransformChannelDataEvent pose;
     ProtoUtils::ConvertTo(MakeController(), &event, &pose, 1);
@@ -66,8 +64,7 @@ TEST(InputControllerConversions, PublishesControllerAndPoseSeparately)
     EXPECT_EQ(pose.transform().rotation().w(), 1.0f);
 }
 
-TEST(InputControllerConversions, TimestampsFollowTheSteadyClockInMilliseconds)
-{
+TEST(InputControllerConversions, TimestampsFollowTheSteadyClockInMilliseconds) {
     auto stamp = [] {
         qv::ch::InputControllerDataEvent event;
         qv::ch::TransformChannelDataEvent pose;
@@ -75,9 +72,9 @@ TEST(InputControllerConversions, TimestampsFollowTheSteadyClockInMilliseconds)
         return event.state().timestamp_ms();
     };
     const uint64_t first = stamp();
-    const auto steadyMs = std::chrono::duration_cast<std::chrono::milliseconds>(
-                              std::chrono::steady_clock::now().time_since_epoch())
-                              .count();
+    const auto steadyMs =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count();
     EXPECT_LE(first, static_cast<uint64_t>(steadyMs));
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
     const uint64_t second = stamp();
@@ -85,8 +82,7 @@ TEST(InputControllerConversions, TimestampsFollowTheSteadyClockInMilliseconds)
     EXPECT_GE(stamp(), second);
 }
 
-TEST(InputControllerConversions, WayBackBoundsTouchesAndKeepsLowByteOfHardwareIndex)
-{
+TEST(InputControllerConversions, WayBackBoundsTouchesAndKeepsLowByteOfHardwareIndex) {
     struct Case {
         int touches;  // entries of touch_pos_and_force and of is_touch_active in the message
         float expectedSecondX;
@@ -125,8 +121,7 @@ TEST(InputControllerConversions, WayBackBoundsTouchesAndKeepsLowByteOfHardwareIn
     }
 }
 
-TEST(InputControllerConversions, PublishedStateConvertsBack)
-{
+TEST(InputControllerConversions, PublishedStateConvertsBack) {
     const SdkInputControllerState original = MakeController();
     qv::ch::InputControllerDataEvent event;
     qv::ch::TransformChannelDataEvent pose;
@@ -148,8 +143,7 @@ TEST(InputControllerConversions, PublishedStateConvertsBack)
     EXPECT_EQ(back.hardware_index, 7);
 }
 
-TEST(InputControllerConversions, TransformEventWithoutTransformGivesOriginAndIdentity)
-{
+TEST(InputControllerConversions, TransformEventWithoutTransformGivesOriginAndIdentity) {
     SdkInputControllerState state = MakeController();
     ProtoUtils::ConvertTo(qv::ch::TransformChannelDataEvent(), &state);
     EXPECT_EQ(state.position.x, 0.0f);
@@ -157,8 +151,7 @@ TEST(InputControllerConversions, TransformEventWithoutTransformGivesOriginAndIde
     EXPECT_EQ(state.trigger_normalized, 0.75f);  // the rest is left alone
 }
 
-TEST(InputControllerConversions, TouchpadGestureBothWays)
-{
+TEST(InputControllerConversions, TouchpadGestureBothWays) {
     const SdkTouchpadGesture gesture{{0.1f, 0.2f, 0.3f}, 4, 7, 1.5f, 2.5f, 3.5f, 4.5f, 5.5f};
     qv::sd::QVInputControllerTouchpadGesture message;
     ProtoUtils::ConvertTo(gesture, &message);
@@ -176,8 +169,7 @@ TEST(InputControllerConversions, TouchpadGestureBothWays)
 }
 
 // Enum members outside their enum would trip the generated setters; they are logged and sent as the default.
-TEST(InputControllerConversions, OutOfRangeEnumsAreSentAsDefaults)
-{
+TEST(InputControllerConversions, OutOfRangeEnumsAreSentAsDefaults) {
     LogCapture log;
     SdkInputControllerState state = MakeController();
     state.type = 3;
@@ -189,13 +181,13 @@ TEST(InputControllerConversions, OutOfRangeEnumsAreSentAsDefaults)
     EXPECT_TRUE(event.IsInitialized());
     EXPECT_EQ(event.state().controller().type(), qv::sd::QVInputControllerType_Value1);
     EXPECT_EQ(event.state().controller().dof(), qv::sd::QVInputControllerDof_6Dof);
-    EXPECT_EQ(event.state().controller().touchpad_gesture().type(), qv::sd::QVInputControllerTouchpadGestureType_Value0);
+    EXPECT_EQ(event.state().controller().touchpad_gesture().type(),
+              qv::sd::QVInputControllerTouchpadGestureType_Value0);
     ASSERT_EQ(log.Records().size(), 3u);
     EXPECT_EQ(log.Records()[0].level, kLogLevelError);
 }
 
-SdkControllerSystemState MakeSystemState()
-{
+SdkControllerSystemState MakeSystemState() {
     SdkControllerSystemState state{};
     state.accuracy = 3;
     for (uint8_t i = 0; i < 2; ++i) {
@@ -209,8 +201,7 @@ SdkControllerSystemState MakeSystemState()
     return state;
 }
 
-TEST(ControllerSystemStateConversions, AlwaysTwoControllersOfThreeStreams)
-{
+TEST(ControllerSystemStateConversions, AlwaysTwoControllersOfThreeStreams) {
     qv::sd::QVControllerSystemState message;
     message.add_controller_state()->add_stream();  // left from an earlier use: replaced, not added to
     ProtoUtils::ConvertTo(MakeSystemState(), &message);
@@ -239,8 +230,7 @@ TEST(ControllerSystemStateConversions, AlwaysTwoControllersOfThreeStreams)
     }
 }
 
-TEST(ControllerSystemStateConversions, WayBackIgnoresControllersAndStreamsBeyondTheRecord)
-{
+TEST(ControllerSystemStateConversions, WayBackIgnoresControllersAndStreamsBeyondTheRecord) {
     qv::sd::QVControllerSystemState message;
     message.set_accuracy(qv::sd::QVControllerCalibAccuracy_Value1);
     for (int i = 0; i < 4; ++i) {
@@ -271,8 +261,7 @@ TEST(ControllerSystemStateConversions, WayBackIgnoresControllersAndStreamsBeyond
     EXPECT_FALSE(target.state.controller_state[1].stream[0].is_active);
 }
 
-TEST(KeyboardConversions, EachKindFillsItsOneOfMember)
-{
+TEST(KeyboardConversions, EachKindFillsItsOneOfMember) {
     qv::ch::KeyboardDataEvent message;
     ProtoUtils::ConvertTo(KeyboardEvent(65u), &message);
     ASSERT_TRUE(message.has_char_code());
@@ -300,8 +289,7 @@ TEST(KeyboardConversions, EachKindFillsItsOneOfMember)
     EXPECT_EQ(back.GetCharCode(), 0x263Au);
 }
 
-TEST(KeyboardConversions, WrongKindOrEmptyEventLogsAndChangesNothing)
-{
+TEST(KeyboardConversions, WrongKindOrEmptyEventLogsAndChangesNothing) {
     LogCapture log;
     qv::ch::KeyboardDataEvent message;
     message.set_char_code(7);
@@ -321,8 +309,7 @@ TEST(KeyboardConversions, WrongKindOrEmptyEventLogsAndChangesNothing)
     }
 }
 
-TEST(KeyboardConversions, KeyCodeOutsideTheEnumIsSentAsDefault)
-{
+TEST(KeyboardConversions, KeyCodeOutsideTheEnumIsSentAsDefault) {
     LogCapture log;
     qv::ch::KeyboardDataEvent message;
     ProtoUtils::ConvertTo(KeyboardEvent(281, false, 0u), &message);
@@ -333,8 +320,7 @@ TEST(KeyboardConversions, KeyCodeOutsideTheEnumIsSentAsDefault)
 
 using InputConversionsDeathTest = ::testing::Test;
 
-TEST_F(InputConversionsDeathTest, NullEventEndsTheProcess)
-{
+TEST_F(InputConversionsDeathTest, NullEventEndsTheProcess) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     qv::ch::TransformChannelDataEvent pose;
     EXPECT_DEATH(ProtoUtils::ConvertTo(MakeController(), nullptr, &pose, 0), "CHECK FAILED");

@@ -1,8 +1,8 @@
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <cmath>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "channels.pb.h"
 #include "qvsdktypes.pb.h"
@@ -10,8 +10,7 @@
 
 namespace {
 
-TEST(MathConversions, QuaternionRoundTripKeepsComponentsInPlaceAndSetsEveryField)
-{
+TEST(MathConversions, QuaternionRoundTripKeepsComponentsInPlaceAndSetsEveryField) {
     glm::quat q;
     q.x = 0.1f;
     q.y = 0.2f;
@@ -40,8 +39,7 @@ TEST(MathConversions, QuaternionRoundTripKeepsComponentsInPlaceAndSetsEveryField
     EXPECT_EQ(again.SerializeAsString(), message.SerializeAsString());
 }
 
-TEST(MathConversions, UnsetQuaternionReadsAsIdentity)
-{
+TEST(MathConversions, UnsetQuaternionReadsAsIdentity) {
     glm::quat q(0.0f, 0.0f, 0.0f, 0.0f);
     ProtoUtils::ConvertTo(qv::math::QVQuaternionf(), &q);
     EXPECT_EQ(q.x, 0.0f);
@@ -50,8 +48,7 @@ TEST(MathConversions, UnsetQuaternionReadsAsIdentity)
     EXPECT_EQ(q.w, 1.0f);
 }
 
-TEST(MathConversions, VectorsBothWays)
-{
+TEST(MathConversions, VectorsBothWays) {
     qv::math::QVVec3f message;
     ProtoUtils::ConvertTo(glm::vec3(1.5f, -2.0f, 3.25f), &message);
     EXPECT_TRUE(message.IsInitialized());
@@ -79,8 +76,7 @@ TEST(MathConversions, VectorsBothWays)
     EXPECT_EQ(quatFromGlm.w, 4.0f);
 }
 
-TEST(MathConversions, TransformWithoutPartsGivesOriginAndIdentity)
-{
+TEST(MathConversions, TransformWithoutPartsGivesOriginAndIdentity) {
     SdkTransform transform{{9, 9, 9, 9}, {9, 9, 9}};
     ProtoUtils::ConvertTo(qv::math::QVTransform(), &transform);
     EXPECT_EQ(transform.position.x, 0.0f);
@@ -96,8 +92,7 @@ TEST(MathConversions, TransformWithoutPartsGivesOriginAndIdentity)
     EXPECT_EQ(message.rotation().z(), 0.5f);
 }
 
-TEST(MathConversions, RectangleSetsAllFourFields)
-{
+TEST(MathConversions, RectangleSetsAllFourFields) {
     qv::math::QVRectf rect;
     ProtoUtils::ConvertTo(SdkRectf{1.0f, 2.0f, 640.0f, 480.0f}, &rect);
     EXPECT_TRUE(rect.IsInitialized());
@@ -105,8 +100,7 @@ TEST(MathConversions, RectangleSetsAllFourFields)
     EXPECT_EQ(rect.h(), 480.0f);
 }
 
-TEST(MathConversions, MatrixKeepsMemoryOrderAndColumnMajorLayout)
-{
+TEST(MathConversions, MatrixKeepsMemoryOrderAndColumnMajorLayout) {
     SdkMat4f sdk{};
     for (int i = 0; i < 16; ++i) {
         sdk.matrix[i] = static_cast<float>(i);
@@ -126,13 +120,12 @@ TEST(MathConversions, MatrixKeepsMemoryOrderAndColumnMajorLayout)
 }
 
 // A peer chooses how many values a matrix carries: the record must never be written or read past its 16 values.
-TEST(MathConversions, MatrixOfAnyLengthStaysInBounds)
-{
+TEST(MathConversions, MatrixOfAnyLengthStaysInBounds) {
     struct Case {
         int count;
-        float expectedLast;       // SdkMat4f element 15 after the copy (it starts at -1)
-        float expectedGlm33;      // glm element (3, 3)
-        float expectedGlm01;      // glm element (0, 1): value 1 or the identity's 0
+        float expectedLast;   // SdkMat4f element 15 after the copy (it starts at -1)
+        float expectedGlm33;  // glm element (3, 3)
+        float expectedGlm01;  // glm element (0, 1): value 1 or the identity's 0
     };
     const Case cases[] = {
         {0, -1.0f, 1.0f, 0.0f},
@@ -166,8 +159,7 @@ TEST(MathConversions, MatrixOfAnyLengthStaysInBounds)
     }
 }
 
-TEST(MathConversions, CoordinateFrameIdAlwaysTravelsAsTwoWords)
-{
+TEST(MathConversions, CoordinateFrameIdAlwaysTravelsAsTwoWords) {
     qv::sd::QVCoordinateFrameUID message;
     message.add_data(1);
     message.add_data(2);
@@ -196,8 +188,7 @@ TEST(MathConversions, CoordinateFrameIdAlwaysTravelsAsTwoWords)
     }
 }
 
-TEST(MathConversions, ChannelEventsDropTheirAbsoluteFlag)
-{
+TEST(MathConversions, ChannelEventsDropTheirAbsoluteFlag) {
     qv::ch::QuatChannelDataEvent quatEvent;
     quatEvent.set_x(0.5f);
     quatEvent.set_absolute(false);
@@ -217,8 +208,7 @@ TEST(MathConversions, ChannelEventsDropTheirAbsoluteFlag)
     EXPECT_EQ(v.z(), 3.0f);
 }
 
-glm::quat Quat(float x, float y, float z, float w)
-{
+glm::quat Quat(float x, float y, float z, float w) {
     glm::quat q;
     q.x = x;
     q.y = y;
@@ -227,8 +217,7 @@ glm::quat Quat(float x, float y, float z, float w)
     return q;
 }
 
-TEST(EulerAngles, KnownRotations)
-{
+TEST(EulerAngles, KnownRotations) {
     const float half30 = 0.2617994f;  // 15 degrees
     struct Case {
         const char* name;
@@ -254,8 +243,7 @@ TEST(EulerAngles, KnownRotations)
 
 // The extraction inverts glm's quaternion-from-angles constructor inside its range, which glm::eulerAngles does not
 // promise for every angle triple.
-TEST(EulerAngles, InvertsGlmConstructionInsideTheRange)
-{
+TEST(EulerAngles, InvertsGlmConstructionInsideTheRange) {
     const float degree = 0.017453292f;
     for (float a = -179.0f; a <= 180.0f; a += 37.0f) {
         for (float b = -89.0f; b < 90.0f; b += 22.0f) {
@@ -272,8 +260,7 @@ TEST(EulerAngles, InvertsGlmConstructionInsideTheRange)
 
 using MathConversionsDeathTest = ::testing::Test;
 
-TEST_F(MathConversionsDeathTest, NullOutputEndsTheProcessWithTheCheckRecord)
-{
+TEST_F(MathConversionsDeathTest, NullOutputEndsTheProcessWithTheCheckRecord) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_DEATH(ProtoUtils::ConvertTo(glm::vec3(1.0f), static_cast<qv::math::QVVec3f*>(nullptr)),
                  "\\*\\*\\*\\* CHECK FAILED \\(aborting\\) \\*\\*\\*\\* ");

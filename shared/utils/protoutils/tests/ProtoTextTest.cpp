@@ -1,7 +1,7 @@
-#include <gtest/gtest.h>
-
 #include <sstream>
 #include <string>
+
+#include <gtest/gtest.h>
 
 #include "channels.pb.h"
 #include "shared/utils/protoutils/ProtoText.h"
@@ -10,8 +10,7 @@
 namespace {
 
 template <typename T>
-std::string Text(const T& value)
-{
+std::string Text(const T& value) {
     std::ostringstream os;
     os << value;
     return os.str();
@@ -19,15 +18,13 @@ std::string Text(const T& value)
 
 // The text of an event as it travels: its type name and its serialized bytes.
 template <typename Event>
-std::string EventText(const Event& event)
-{
+std::string EventText(const Event& event) {
     std::string out = "untouched";
     EXPECT_TRUE(ProtoUtils::ChannelDataEventToString(event.GetTypeName(), event.SerializePartialAsString(), &out));
     return out;
 }
 
-qv::math::QVQuaternionf RotationAboutZ90()
-{
+qv::math::QVQuaternionf RotationAboutZ90() {
     qv::math::QVQuaternionf q;
     q.set_x(0.0f);
     q.set_y(0.0f);
@@ -36,8 +33,7 @@ qv::math::QVQuaternionf RotationAboutZ90()
     return q;
 }
 
-TEST(ProtoText, MathMessages)
-{
+TEST(ProtoText, MathMessages) {
     qv::math::QVVec3f v;
     v.set_x(1.0f);
     v.set_y(0.5f);
@@ -66,8 +62,7 @@ TEST(ProtoText, MathMessages)
     }
 }
 
-TEST(ProtoText, PosesAndKeypoints)
-{
+TEST(ProtoText, PosesAndKeypoints) {
     qv::ch::TransformChannelDataEvent full;
     full.mutable_transform()->mutable_position()->set_x(1.0f);
     full.mutable_transform()->mutable_position()->set_y(2.0f);
@@ -111,8 +106,7 @@ TEST(ProtoText, PosesAndKeypoints)
     }
 }
 
-TEST(ProtoText, TransformEventsWithTheirFlags)
-{
+TEST(ProtoText, TransformEventsWithTheirFlags) {
     qv::ch::TransformChannelDataEvent noFlags;
     qv::ch::TransformChannelDataEvent oneFlag;
     oneFlag.set_absolute_position(false);
@@ -135,8 +129,7 @@ TEST(ProtoText, TransformEventsWithTheirFlags)
     EXPECT_EQ(EventText(indexed), "(no pos),rot=[0.707107, 0, 0, 0.707107]~(0, -0, 90), cfuid=[1, 0]");
 }
 
-TEST(ProtoText, ScalarEvents)
-{
+TEST(ProtoText, ScalarEvents) {
     qv::ch::IntegerChannelDataEvent integer;
     integer.set_value(-42);
     qv::ch::TimestampChannelDataEvent timestamp;
@@ -162,8 +155,7 @@ TEST(ProtoText, ScalarEvents)
     EXPECT_EQ(EventText(qv::ch::ImageTargetResultDataEvent()), "");
 }
 
-TEST(ProtoText, GraphicsContract)
-{
+TEST(ProtoText, GraphicsContract) {
     qv::ch::GraphicsContractChannelDataEvent event;
     event.set_contract_id(9);
     EXPECT_EQ(EventText(event), "contract_id=9 ");
@@ -190,8 +182,7 @@ TEST(ProtoText, GraphicsContract)
               "top_half_angle=-0.125 bottom_half_angle=1  ... }]");
 }
 
-TEST(ProtoText, HandTrackingKeepsPrecisionThreeOnceSet)
-{
+TEST(ProtoText, HandTrackingKeepsPrecisionThreeOnceSet) {
     qv::ch::HandTrackingDataEvent event;
     qv::sd::QVHandTrackingHandState* left = event.mutable_data()->mutable_left_hand_state();
     left->set_keypose(qv::sd::QVHandTrackingKeyPose_NoHand);
@@ -215,8 +206,7 @@ TEST(ProtoText, HandTrackingKeepsPrecisionThreeOnceSet)
               "{ keypose_confidence=[] keypoints_mask=[] },{ keypose_confidence=[] keypoints_mask=[] }");
 }
 
-TEST(ProtoText, Keypoints)
-{
+TEST(ProtoText, Keypoints) {
     qv::ch::HandTrackingKeypointDataEvent event;
     qv::ch::HandTrackingKeypoint* first = event.add_keypoints();
     first->set_index(0);
@@ -232,8 +222,7 @@ TEST(ProtoText, Keypoints)
     EXPECT_EQ(EventText(*first), "(index=0, position=(0, 0, 0.5), rotation=[1, 0, 0, 0]=(0, -0, 0))");
 }
 
-TEST(ProtoText, SharedBufferUpdate)
-{
+TEST(ProtoText, SharedBufferUpdate) {
     qv::ch::SharedBufferChannelDataUpdatedEvent event;
     event.set_server_memory_id("mem");
     event.set_generation(3);
@@ -247,11 +236,11 @@ TEST(ProtoText, SharedBufferUpdate)
 
     event.mutable_descriptor()->mutable_raw_buffer();
     event.mutable_descriptor()->clear_buffersize();
-    EXPECT_EQ(EventText(event), "generation=3 server_memory_id=mem updated_offset=0 updated_size=64 descriptor={case=3}");
+    EXPECT_EQ(EventText(event),
+              "generation=3 server_memory_id=mem updated_offset=0 updated_size=64 descriptor={case=3}");
 }
 
-TEST(ProtoText, EyeTrackingState)
-{
+TEST(ProtoText, EyeTrackingState) {
     qv::ch::EyeTrackingStateDataEvent event;
     qv::sd::QVEyeTrackingState* state = event.mutable_state();
     state->set_fixation_confidence(1.0f);
@@ -266,8 +255,7 @@ TEST(ProtoText, EyeTrackingState)
               "right_blink=0 error=1 calibration_status=2 ");
 }
 
-TEST(ProtoText, InputController)
-{
+TEST(ProtoText, InputController) {
     SdkInputControllerState state{};
     state.orientation = {0.0f, 0.0f, 0.0f, 1.0f};
     state.position = {1.0f, 2.0f, 3.0f};
@@ -295,8 +283,7 @@ TEST(ProtoText, InputController)
     EXPECT_EQ(EventText(qv::ch::InputControllerDataEvent()), "touch_pos_and_force=[] is_touch_active=[] ");
 }
 
-TEST(ProtoText, CoordinateFramesAndControllerSystemState)
-{
+TEST(ProtoText, CoordinateFramesAndControllerSystemState) {
     qv::ch::PcfDataEvent pcf;
     qv::sd::PcfData* first = pcf.mutable_pcf()->add_pcf_data();
     first->mutable_cfuid()->add_data(1);
@@ -321,8 +308,7 @@ TEST(ProtoText, CoordinateFramesAndControllerSystemState)
               "Stream 1: {is_active=0 }}Controller state 1: {}");
 }
 
-TEST(ProtoText, UnknownTypesGiveNoText)
-{
+TEST(ProtoText, UnknownTypesGiveNoText) {
     for (const std::string typeName :
          {"qv.ch.KeyboardDataEvent", "qv.ch.RaycastResultsDataEvent", "qv.math.QVVec3f", "", "Vec3ChannelDataEvent"}) {
         SCOPED_TRACE(typeName);
@@ -333,8 +319,7 @@ TEST(ProtoText, UnknownTypesGiveNoText)
 }
 
 // A diagnostic shows a damaged event as far as it parsed.
-TEST(ProtoText, TruncatedOrGarbledPayloadsPrintWhatWasRead)
-{
+TEST(ProtoText, TruncatedOrGarbledPayloadsPrintWhatWasRead) {
     qv::ch::Vec3ChannelDataEvent vec;
     vec.set_x(1.0f);
     vec.set_y(2.0f);

@@ -22,15 +22,13 @@ extern char** environ;
 
 namespace {
 
-void SleepMs(long ms)
-{
+void SleepMs(long ms) {
     timespec pause = {ms / 1000, (ms % 1000) * 1000000L};
     while (nanosleep(&pause, &pause) != 0) {
     }
 }
 
-void Flood(long bytes)
-{
+void Flood(long bytes) {
     char chunk[4096];
     for (size_t i = 0; i < sizeof chunk; ++i) {
         chunk[i] = static_cast<char>('a' + i % 26);
@@ -44,8 +42,7 @@ void Flood(long bytes)
 
 }  // namespace
 
-int main(int argc, char** argv)
-{
+int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         const std::string step = argv[i];
         const char* value = (i + 1 < argc) ? argv[i + 1] : "";

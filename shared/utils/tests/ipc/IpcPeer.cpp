@@ -17,19 +17,16 @@
 
 namespace {
 
-void Say(const std::string& line)
-{
+void Say(const std::string& line) {
     std::cout << line << std::endl;
 }
 
-bool Obtain(SharedMutex& mutex, const std::string& how)
-{
+bool Obtain(SharedMutex& mutex, const std::string& how) {
     return how == "open" ? mutex.Open() : mutex.Create();
 }
 
 // Holds the lock; "release" unlocks, "lock" locks again; the end of the input closes and leaves.
-int MutexHold(const std::string& name, const std::string& how)
-{
+int MutexHold(const std::string& name, const std::string& how) {
     SharedMutex mutex(name);
     if (!Obtain(mutex, how) || !mutex.Lock()) {
         Say("failed");
@@ -48,8 +45,7 @@ int MutexHold(const std::string& name, const std::string& how)
 }
 
 // Keeps the mutex open without locking it; "close" closes it; the end of the input leaves.
-int MutexOpen(const std::string& name, const std::string& how)
-{
+int MutexOpen(const std::string& name, const std::string& how) {
     SharedMutex mutex(name);
     if (!Obtain(mutex, how)) {
         Say("failed");
@@ -66,8 +62,7 @@ int MutexOpen(const std::string& name, const std::string& how)
     return 0;
 }
 
-int MutexTry(const std::string& name, uint64_t timeoutMs)
-{
+int MutexTry(const std::string& name, uint64_t timeoutMs) {
     SharedMutex mutex(name);
     if (!mutex.Open()) {
         Say("failed");
@@ -83,8 +78,7 @@ int MutexTry(const std::string& name, uint64_t timeoutMs)
 }
 
 // Locks and unlocks as fast as it can until its input ends (the other side of the contended benchmark).
-int MutexLoop(const std::string& name)
-{
+int MutexLoop(const std::string& name) {
     SharedMutex mutex(name);
     if (!mutex.Open()) {
         Say("failed");
@@ -106,8 +100,7 @@ int MutexLoop(const std::string& name)
     return 0;
 }
 
-int ShmWrite(const std::string& name, uint64_t size, int type, const std::string& text)
-{
+int ShmWrite(const std::string& name, uint64_t size, int type, const std::string& text) {
     auto memory = SharedMemory::Make(name, size, type);
     if (!memory->Create()) {
         Say("create-failed");
@@ -127,8 +120,7 @@ int ShmWrite(const std::string& name, uint64_t size, int type, const std::string
     return 0;
 }
 
-int ShmRead(const std::string& name, uint64_t size, int type, size_t length)
-{
+int ShmRead(const std::string& name, uint64_t size, int type, size_t length) {
     auto memory = SharedMemory::Make(name, size, type);
     if (!memory->Open()) {
         Say("open-failed");
@@ -145,8 +137,7 @@ int ShmRead(const std::string& name, uint64_t size, int type, size_t length)
 
 // Registers count distinct servers one after the other, keeping the last `window` of them registered, and checks
 // every step. A lost update shows as a failed removal or as an entry that is missing or left over at the end.
-int RegistryChurn(const std::string& prefix, int count, int window)
-{
+int RegistryChurn(const std::string& prefix, int count, int window) {
     ServerRegistry& registry = ServerRegistry::DefaultRegistryName();
     int failures = 0;
     auto entry = [&prefix](int i) {
@@ -173,8 +164,7 @@ int RegistryChurn(const std::string& prefix, int count, int window)
 }
 
 // GetEphemeralPort when no descriptor can be opened.
-int EphemeralWithoutDescriptors()
-{
+int EphemeralWithoutDescriptors() {
     rlimit limit = {3, 3};
     setrlimit(RLIMIT_NOFILE, &limit);
     unsigned port = 12345;
@@ -183,8 +173,7 @@ int EphemeralWithoutDescriptors()
     return 0;
 }
 
-int Usage()
-{
+int Usage() {
     std::cerr << "usage: qv_ipc_peer mutex-hold NAME create|open | mutex-open NAME create|open |\n"
                  "       mutex-try NAME MS | mutex-loop NAME | shm-write NAME SIZE TYPE TEXT |\n"
                  "       shm-read NAME SIZE TYPE LENGTH | registry-churn PREFIX COUNT WINDOW | ephemeral-no-fd\n";
@@ -193,8 +182,7 @@ int Usage()
 
 }  // namespace
 
-int main(int argc, char** argv)
-{
+int main(int argc, char** argv) {
     const std::vector<std::string> args(argv + 1, argv + argc);
     if (args.empty()) {
         return Usage();

@@ -27,15 +27,13 @@ namespace {
 // the tests used (an object outlives its holders only when a test failed half-way).
 class TempRoot {
 public:
-    TempRoot()
-    {
+    TempRoot() {
         char pattern[] = "/tmp/qv_ipc_tests_XXXXXX";
         if (mkdtemp(pattern) != nullptr) {
             path = pattern;
         }
     }
-    ~TempRoot()
-    {
+    ~TempRoot() {
         for (const std::string& prefix : objectPrefixes) {
             if (DIR* directory = opendir("/dev/shm")) {
                 while (const dirent* entry = readdir(directory)) {
@@ -51,8 +49,7 @@ public:
             std::filesystem::remove_all(path, ignored);
         }
     }
-    void RememberObjectPrefix(const std::string& prefix)
-    {
+    void RememberObjectPrefix(const std::string& prefix) {
         std::lock_guard<std::mutex> lock(mutex);
         for (const std::string& known : objectPrefixes) {
             if (known == prefix) {
@@ -69,14 +66,12 @@ private:
     std::vector<std::string> objectPrefixes;
 };
 
-TempRoot& Root()
-{
+TempRoot& Root() {
     static TempRoot root;
     return root;
 }
 
-std::string StripTrailingSlash(std::string path)
-{
+std::string StripTrailingSlash(std::string path) {
     while (path.size() > 1 && path.back() == '/') {
         path.pop_back();
     }
@@ -85,15 +80,13 @@ std::string StripTrailingSlash(std::string path)
 
 }  // namespace
 
-int64_t NowMs()
-{
+int64_t NowMs() {
     timespec now;
     clock_gettime(CLOCK_MONOTONIC, &now);
     return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 
-TestHome::TestHome()
-{
+TestHome::TestHome() {
     const testing::TestInfo* info = testing::UnitTest::GetInstance()->current_test_info();
     std::string leaf = info ? std::string(info->test_suite_name()) + "." + info->name() : "home";
     for (char& c : leaf) {
@@ -113,13 +106,11 @@ TestHome::TestHome()
     Root().RememberObjectPrefix(sample.substr(1, sample.size() - 4));  // "qv.<uid>.<hash>."
 }
 
-std::string TestHome::UserDirectory() const
-{
+std::string TestHome::UserDirectory() const {
     return GetUserDataDirectory();
 }
 
-std::string UniqueName(const std::string& base)
-{
+std::string UniqueName(const std::string& base) {
     static int counter = 0;
     return base + "." + std::to_string(getpid()) + "." + std::to_string(++counter);
 }
@@ -127,8 +118,7 @@ std::string UniqueName(const std::string& base)
 class LogCapture::Handler : public LogHandler {
 public:
     Handler() : LogHandler(&Logger::Instance(), 7) {}
-    void Log(const LogRecord& record) override
-    {
+    void Log(const LogRecord& record) override {
         std::lock_guard<std::mutex> lock(mutex);
         messages.push_back(record.message);
     }
@@ -136,24 +126,20 @@ public:
     std::vector<std::string> messages;
 };
 
-LogCapture::LogCapture() : handler(std::make_shared<Handler>())
-{
+LogCapture::LogCapture() : handler(std::make_shared<Handler>()) {
     Logger::Instance().AddHandler(handler);
 }
 
-LogCapture::~LogCapture()
-{
+LogCapture::~LogCapture() {
     Logger::Instance().RemoveHandler(handler.get());
 }
 
-std::vector<std::string> LogCapture::Messages() const
-{
+std::vector<std::string> LogCapture::Messages() const {
     std::lock_guard<std::mutex> lock(handler->mutex);
     return handler->messages;
 }
 
-int LogCapture::Count(const std::string& text) const
-{
+int LogCapture::Count(const std::string& text) const {
     int count = 0;
     for (const std::string& message : Messages()) {
         if (message.find(text) != std::string::npos) {
@@ -163,14 +149,12 @@ int LogCapture::Count(const std::string& text) const
     return count;
 }
 
-void LogCapture::Clear()
-{
+void LogCapture::Clear() {
     std::lock_guard<std::mutex> lock(handler->mutex);
     handler->messages.clear();
 }
 
-Peer::Peer(const std::string& program, const std::vector<std::string>& arguments)
-{
+Peer::Peer(const std::string& program, const std::vector<std::string>& arguments) {
     int toChild[2];
     int fromChild[2];
     if (pipe2(toChild, O_CLOEXEC) != 0 || pipe2(fromChild, O_CLOEXEC) != 0) {
@@ -202,8 +186,7 @@ Peer::Peer(const std::string& program, const std::vector<std::string>& arguments
     pid = child;
 }
 
-Peer::~Peer()
-{
+Peer::~Peer() {
     CloseInput();
     if (pid > 0 && !reaped) {
         kill(pid, SIGKILL);
@@ -214,8 +197,7 @@ Peer::~Peer()
     }
 }
 
-std::string Peer::ReadLine(int timeoutMs)
-{
+std::string Peer::ReadLine(int timeoutMs) {
     const int64_t deadline = NowMs() + timeoutMs;
     for (;;) {
         const size_t lineEnd = buffered.find('\n');
@@ -242,8 +224,7 @@ std::string Peer::ReadLine(int timeoutMs)
     }
 }
 
-bool Peer::WaitForLine(const std::string& text, int timeoutMs)
-{
+bool Peer::WaitForLine(const std::string& text, int timeoutMs) {
     const int64_t deadline = NowMs() + timeoutMs;
     while (!ended && NowMs() < deadline) {
         if (ReadLine(static_cast<int>(deadline - NowMs())) == text) {
@@ -253,8 +234,7 @@ bool Peer::WaitForLine(const std::string& text, int timeoutMs)
     return false;
 }
 
-void Peer::Send(const std::string& line)
-{
+void Peer::Send(const std::string& line) {
     const std::string text = line + "\n";
     if (input >= 0) {
         signal(SIGPIPE, SIG_IGN);
@@ -262,23 +242,20 @@ void Peer::Send(const std::string& line)
     }
 }
 
-void Peer::CloseInput()
-{
+void Peer::CloseInput() {
     if (input >= 0) {
         close(input);
         input = -1;
     }
 }
 
-void Peer::Kill(int signalNumber)
-{
+void Peer::Kill(int signalNumber) {
     if (pid > 0 && !reaped) {
         kill(pid, signalNumber);
     }
 }
 
-int Peer::Wait()
-{
+int Peer::Wait() {
     if (pid <= 0 || reaped) {
         return -1;
     }
@@ -289,18 +266,15 @@ int Peer::Wait()
     return status;
 }
 
-std::string PeerProgram()
-{
+std::string PeerProgram() {
     return QV_IPC_PEER_PATH;
 }
 
-std::string ChildHelperProgram()
-{
+std::string ChildHelperProgram() {
     return QV_CHILD_HELPER_PATH;
 }
 
-std::string RegistryToolProgram()
-{
+std::string RegistryToolProgram() {
     return QV_REGISTRY_TOOL_PATH;
 }
 

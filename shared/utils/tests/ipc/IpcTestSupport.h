@@ -1,13 +1,13 @@
 // Helpers of the inter-process tests: a private HOME per test, captured log records, peer processes.
 #pragma once
 
-#include <gtest/gtest.h>
-
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "logging/Logger.h"
 

@@ -13,8 +13,7 @@ struct ParseCase {
     bool logsInvalid;
 };
 
-TEST(MessageAddressTest, FromStringReadsKindEndpointAndQuery)
-{
+TEST(MessageAddressTest, FromStringReadsKindEndpointAndQuery) {
     static const ParseCase cases[] = {
         {"SOCKET:localhost:17975", MessageAddress::SOCKET, "localhost:17975", "", false},
         {"LOOPBACK:name?role=x", MessageAddress::LOOPBACK, "name", "role=x", false},
@@ -42,8 +41,7 @@ TEST(MessageAddressTest, FromStringReadsKindEndpointAndQuery)
     }
 }
 
-TEST(MessageAddressTest, ToStringWritesKindTextColonEndpointAndQuery)
-{
+TEST(MessageAddressTest, ToStringWritesKindTextColonEndpointAndQuery) {
     EXPECT_EQ(MessageAddress().ToString(), "NONE:");
     EXPECT_EQ(MessageAddress(MessageAddress::SOCKET, "localhost:17975").ToString(), "SOCKET:localhost:17975");
     EXPECT_EQ(MessageAddress(MessageAddress::LOOPBACK, "default").ToString(), "LOOPBACK:default");
@@ -52,8 +50,7 @@ TEST(MessageAddressTest, ToStringWritesKindTextColonEndpointAndQuery)
     EXPECT_EQ(MessageAddress(-2, "").ToString(), "-2:");
 }
 
-TEST(MessageAddressTest, TextRoundTripsForEveryKind)
-{
+TEST(MessageAddressTest, TextRoundTripsForEveryKind) {
     for (int kind = MessageAddress::NONE; kind <= MessageAddress::IPC; ++kind) {
         for (const char* query : {"", "role=x"}) {
             const MessageAddress address(kind, "host:1:2", query);
@@ -63,8 +60,7 @@ TEST(MessageAddressTest, TextRoundTripsForEveryKind)
     }
 }
 
-TEST(MessageAddressTest, EqualityComparesAllThreeMembers)
-{
+TEST(MessageAddressTest, EqualityComparesAllThreeMembers) {
     const MessageAddress base(MessageAddress::SOCKET, "h:1", "q");
     EXPECT_EQ(base, MessageAddress(MessageAddress::SOCKET, "h:1", "q"));
     EXPECT_NE(base, MessageAddress(MessageAddress::SOCKET, "h:1", "r"));

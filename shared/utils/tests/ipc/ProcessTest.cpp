@@ -1,5 +1,3 @@
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -9,6 +7,8 @@
 #include <thread>
 #include <time.h>
 #include <unistd.h>
+
+#include <gtest/gtest.h>
 
 #include "shared/utils/PathUtils.h"
 #include "shared/utils/Process.h"
@@ -25,21 +25,18 @@ using ipctest::NowMs;
 
 using ProcessTest = IpcTest;
 
-ProcessFactory Helper(std::vector<std::string> steps)
-{
+ProcessFactory Helper(std::vector<std::string> steps) {
     steps.insert(steps.begin(), ChildHelperProgram());
     return ProcessFactory(steps);
 }
 
 // Whether the process is gone entirely (not even a zombie waiting to be reaped).
-bool IsGone(int pid)
-{
+bool IsGone(int pid) {
     struct stat st;
     return stat(("/proc/" + std::to_string(pid)).c_str(), &st) != 0;
 }
 
-bool WaitUntilGone(int pid, int timeoutMs)
-{
+bool WaitUntilGone(int pid, int timeoutMs) {
     const int64_t deadline = NowMs() + timeoutMs;
     while (!IsGone(pid)) {
         if (NowMs() > deadline) {
@@ -51,8 +48,7 @@ bool WaitUntilGone(int pid, int timeoutMs)
 }
 
 // Gone, or ended and waiting for its parent (here: whoever adopted it) to collect it.
-bool HasEnded(int pid)
-{
+bool HasEnded(int pid) {
     std::ifstream statFile("/proc/" + std::to_string(pid) + "/stat");
     std::string stat;
     if (!std::getline(statFile, stat)) {
@@ -62,25 +58,21 @@ bool HasEnded(int pid)
     return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
 }
 
-int64_t CpuTimeMs()
-{
+int64_t CpuTimeMs() {
     timespec used;
     clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &used);
     return static_cast<int64_t>(used.tv_sec) * 1000 + used.tv_nsec / 1000000;
 }
 
-TEST(ProcessCommandLineTest, ArgumentsWithSpecialCharactersAreQuotedForTheLog)
-{
+TEST(ProcessCommandLineTest, ArgumentsWithSpecialCharactersAreQuotedForTheLog) {
     EXPECT_EQ(ProcessFactory::JoinCommandLine({"tool", "a b", "x|y", "", "plain"}), "tool \"a b\" \"x|y\"  plain");
     EXPECT_EQ(ProcessFactory::JoinCommandLine({"say", "\"quoted\"", "back\\slash"}), "say \"quoted\" back\\slash");
     for (const char* special : {"\t", "\r", "\n", "<", ">", "^"}) {
-        EXPECT_EQ(ProcessFactory::JoinCommandLine({std::string("a") + special}),
-                  std::string("\"a") + special + "\"");
+        EXPECT_EQ(ProcessFactory::JoinCommandLine({std::string("a") + special}), std::string("\"a") + special + "\"");
     }
 }
 
-TEST_F(ProcessTest, RunCapturesBothStreamsExactlyAndTheExitCode)
-{
+TEST_F(ProcessTest, RunCapturesBothStreamsExactlyAndTheExitCode) {
     const ProcessResult result =
         Helper({"out", "to stdout", "err", "to stderr", "outraw", "no line end", "exit", "3"}).CaptureOutput().Run();
     EXPECT_EQ(result.status, ProcessStatus::Exited);
@@ -101,8 +93,7 @@ TEST_F(ProcessTest, RunCapturesBothStreamsExactlyAndTheExitCode)
     EXPECT_EQ(literal.stdoutText, "$HOME; echo `id` | cat > x\n");
 }
 
-TEST_F(ProcessTest, StatusForExitCrashAndKill)
-{
+TEST_F(ProcessTest, StatusForExitCrashAndKill) {
     struct Case {
         std::vector<std::string> steps;
         ProcessStatus status;
@@ -133,8 +124,7 @@ TEST_F(ProcessTest, StatusForExitCrashAndKill)
     EXPECT_EQ(sleeper.Kill().code, -1) << "the stored result";
 }
 
-TEST_F(ProcessTest, WaitReportsRunningThenTheStoredFinalResult)
-{
+TEST_F(ProcessTest, WaitReportsRunningThenTheStoredFinalResult) {
     Process child = Helper({"out", "begin", "sleep", "300", "out", "end", "exit", "4"}).CaptureOutput().Spawn();
     const ProcessResult early = child.Wait(0);
     EXPECT_EQ(early.status, ProcessStatus::Running);
@@ -150,8 +140,7 @@ TEST_F(ProcessTest, WaitReportsRunningThenTheStoredFinalResult)
     EXPECT_EQ(again.stdoutText, "begin\nend\n");
 }
 
-TEST_F(ProcessTest, AGrandchildHoldingThePipeDoesNotHoldRun)
-{
+TEST_F(ProcessTest, AGrandchildHoldingThePipeDoesNotHoldRun) {
     const int64_t start = NowMs();
     const ProcessResult result = Helper({"grandchild", "20000", "out", "child done"}).CaptureOutput().Run();
     EXPECT_LT(NowMs() - start, 5000);
@@ -171,8 +160,7 @@ TEST_F(ProcessTest, AGrandchildHoldingThePipeDoesNotHoldRun)
     EXPECT_TRUE(HasEnded(grandchild));
 }
 
-TEST_F(ProcessTest, ReadersUseNoProcessorTimeWhileTheChildSleeps)
-{
+TEST_F(ProcessTest, ReadersUseNoProcessorTimeWhileTheChildSleeps) {
     const int64_t before = CpuTimeMs();
     const ProcessResult result = Helper({"sleep", "1000", "out", "awake"}).CaptureOutput().Run();
     const int64_t used = CpuTimeMs() - before;
@@ -180,8 +168,7 @@ TEST_F(ProcessTest, ReadersUseNoProcessorTimeWhileTheChildSleeps)
     EXPECT_LT(used, 200) << "the readers must block, not spin";
 }
 
-TEST_F(ProcessTest, ADestroyedProcessLeavesNoZombie)
-{
+TEST_F(ProcessTest, ADestroyedProcessLeavesNoZombie) {
     int running = 0;
     int ended = 0;
     {
@@ -196,8 +183,7 @@ TEST_F(ProcessTest, ADestroyedProcessLeavesNoZombie)
     EXPECT_TRUE(WaitUntilGone(running, 5000));
 }
 
-TEST_F(ProcessTest, EnvironmentIsInheritedAndExtraEntriesReplaceInheritedOnes)
-{
+TEST_F(ProcessTest, EnvironmentIsInheritedAndExtraEntriesReplaceInheritedOnes) {
     setenv("QV_PROCESS_TEST_SHARED", "parent", 1);
     unsetenv("QV_PROCESS_TEST_EXTRA");
     std::string parent;
@@ -217,8 +203,7 @@ TEST_F(ProcessTest, EnvironmentIsInheritedAndExtraEntriesReplaceInheritedOnes)
     unsetenv("QV_PROCESS_TEST_SHARED");
 }
 
-TEST_F(ProcessTest, WorkingDirectoryAndInputPipe)
-{
+TEST_F(ProcessTest, WorkingDirectoryAndInputPipe) {
     EXPECT_EQ(Helper({"pwd"}).CaptureOutput().SetWorkingDirectory(home.Path()).Run().stdoutText, home.Path() + "\n");
     std::string helperDirectory = GetDirectory(ChildHelperProgram());
     helperDirectory.pop_back();
@@ -236,8 +221,7 @@ TEST_F(ProcessTest, WorkingDirectoryAndInputPipe)
     EXPECT_EQ(Helper({"exit", "0"}).Spawn().GetInputFileDescriptor(), nullptr);
 }
 
-TEST_F(ProcessTest, StartFailuresThrowWithTheSystemText)
-{
+TEST_F(ProcessTest, StartFailuresThrowWithTheSystemText) {
     for (const std::string& program :
          {home.Path() + "/missing-program", std::string("qv-no-such-program-on-the-path"), std::string()}) {
         SCOPED_TRACE(program);
@@ -253,8 +237,7 @@ TEST_F(ProcessTest, StartFailuresThrowWithTheSystemText)
     EXPECT_THROW(ProcessFactory({notExecutable}).Run(), ProcessException);
 }
 
-TEST_F(ProcessTest, FindAndKillRunningProcessesByName)
-{
+TEST_F(ProcessTest, FindAndKillRunningProcessesByName) {
     // A copy of the helper under a name no other test uses, so that KillAll touches only our children.
     const std::string name = "qvfind" + std::to_string(getpid());
     const std::string copy = home.Path() + "/" + name;
@@ -287,8 +270,7 @@ TEST_F(ProcessTest, FindAndKillRunningProcessesByName)
     EXPECT_FALSE(Process::KillAll(name.c_str()));
 }
 
-TEST_F(ProcessTest, SpawnLogsEnvironmentNamesButNotTheirValues)
-{
+TEST_F(ProcessTest, SpawnLogsEnvironmentNamesButNotTheirValues) {
     const int level = Logger::Instance().SetLevel(kLogLevelVerbose);
     LogCapture log;
     Helper({"exit", "0"}).AddEnvironment({"QV_SECRET_TOKEN=hunter2"}).RunInConsole().RunDetached().Run();

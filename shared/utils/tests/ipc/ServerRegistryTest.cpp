@@ -1,11 +1,11 @@
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <csignal>
 #include <memory>
 #include <spawn.h>
 #include <sstream>
 #include <sys/wait.h>
+
+#include <gtest/gtest.h>
 
 #include "shared/utils/OsUtils.h"
 #include "shared/utils/Paths.h"
@@ -24,8 +24,7 @@ using ipctest::UniqueName;
 const char* const kExampleLine =
     "srv\tSOCKET:localhost:17975\t1234\tSOCKET:localhost:17976\tSOCKET:localhost:17977\t2\t1\n";
 
-ServerDescriptor Server(const std::string& name, int port)
-{
+ServerDescriptor Server(const std::string& name, int port) {
     ServerDescriptor d;
     d.name = name;
     d.address = MessageAddress(MessageAddress::SOCKET, "localhost:" + std::to_string(port));
@@ -37,8 +36,7 @@ ServerDescriptor Server(const std::string& name, int port)
     return d;
 }
 
-std::vector<std::string> Names(const std::vector<ServerDescriptor>& entries)
-{
+std::vector<std::string> Names(const std::vector<ServerDescriptor>& entries) {
     std::vector<std::string> names;
     for (const ServerDescriptor& e : entries) {
         names.push_back(e.name);
@@ -51,8 +49,7 @@ protected:
     ServerRegistry registry{UniqueName("testRegistry")};
 };
 
-TEST_F(ServerRegistryTest, ExampleLineReadsAndWritesBackExactly)
-{
+TEST_F(ServerRegistryTest, ExampleLineReadsAndWritesBackExactly) {
     std::vector<ServerDescriptor> entries;
     ASSERT_TRUE(registry.DeserializeRegistry(kExampleLine, entries));
     ASSERT_EQ(entries.size(), 1u);
@@ -82,8 +79,7 @@ struct ParseCase {
     const char* logged;  // the start of the one message, or null for none
 };
 
-TEST_F(ServerRegistryTest, ParserAcceptsLenientNumbersAndStopsAtAMalformedLine)
-{
+TEST_F(ServerRegistryTest, ParserAcceptsLenientNumbersAndStopsAtAMalformedLine) {
     const std::string a = "a\tIPC:a\t1\tIPC:ah\tIPC:am\t1\t1\n";
     const std::string b = "b\tIPC:b\t2\tIPC:bh\tIPC:bm\t1\t1\n";
     const ParseCase cases[] = {
@@ -92,10 +88,16 @@ TEST_F(ServerRegistryTest, ParserAcceptsLenientNumbersAndStopsAtAMalformedLine)
         {"eighth field", "a\tIPC:a\t1\tIPC:ah\tIPC:am\t1\t1\textra\n", true, {"a"}, nullptr},
         {"no final line feed", "a\tIPC:a\t1\tIPC:ah\tIPC:am\t1\t1", true, {"a"}, nullptr},
         {"lenient numbers", "a\tIPC:a\t  +12abc\tIPC:ah\tIPC:am\t-3\t7\r\n", true, {"a"}, nullptr},
-        {"six fields and a tab", a + "c\tIPC:c\t1\tIPC:ch\tIPC:cm\t1\t\n" + b, false, {"a"},
+        {"six fields and a tab",
+         a + "c\tIPC:c\t1\tIPC:ch\tIPC:cm\t1\t\n" + b,
+         false,
+         {"a"},
          "unexpected syntax in line (expected seven or more entries separated by tabs), ignoring: 'c\t"},
         {"one field", "garbage\n" + a, false, {}, "unexpected syntax in line"},
-        {"address without kind", a + "c\tlocalhost:17975\t1\tIPC:ch\tIPC:cm\t1\t1\n" + b, false, {"a"},
+        {"address without kind",
+         a + "c\tlocalhost:17975\t1\tIPC:ch\tIPC:cm\t1\t1\n" + b,
+         false,
+         {"a"},
          "unparseable line, ignoring: 'c\tlocalhost:17975"},
         {"empty name", "\tIPC:c\t1\tIPC:ch\tIPC:cm\t1\t1\n", false, {}, "unparseable line"},
         {"NONE heartbeat", "c\tIPC:c\t1\tNONE:x\tIPC:cm\t1\t1\n", false, {}, "unparseable line"},
@@ -130,8 +132,7 @@ TEST_F(ServerRegistryTest, ParserAcceptsLenientNumbersAndStopsAtAMalformedLine)
     EXPECT_EQ(entries[0].minimumProtocol, 7);
 }
 
-TEST_F(ServerRegistryTest, AMalformedLineIsReportedOncePerObjectUntilItsNextWrite)
-{
+TEST_F(ServerRegistryTest, AMalformedLineIsReportedOncePerObjectUntilItsNextWrite) {
     ASSERT_TRUE(registry.WriteRegistry("bad line\n", 1000));
     LogCapture log;
     std::vector<ServerDescriptor> entries;
@@ -143,14 +144,13 @@ TEST_F(ServerRegistryTest, AMalformedLineIsReportedOncePerObjectUntilItsNextWrit
     EXPECT_EQ(log.Count("unexpected syntax"), 2);
 }
 
-TEST_F(ServerRegistryTest, RegisterReplacesBySameNameOrAddressElseAppends)
-{
+TEST_F(ServerRegistryTest, RegisterReplacesBySameNameOrAddressElseAppends) {
     ASSERT_TRUE(registry.WriteRegistry("", 1000));
     ASSERT_TRUE(registry.RegisterServer(Server("one", 1000), 1000));
     ASSERT_TRUE(registry.RegisterServer(Server("two", 2000), 1000));
     ASSERT_TRUE(registry.RegisterServer(Server("three", 3000), 1000));
     ServerDescriptor renamed = Server("two", 2500);
-    ASSERT_TRUE(registry.RegisterServer(renamed, 1000));          // same name
+    ASSERT_TRUE(registry.RegisterServer(renamed, 1000));              // same name
     ASSERT_TRUE(registry.RegisterServer(Server("uno", 1000), 1000));  // same address as "one"
     std::vector<ServerDescriptor> entries;
     ASSERT_TRUE(registry.GetServers(entries, 1000));
@@ -171,8 +171,7 @@ TEST_F(ServerRegistryTest, RegisterReplacesBySameNameOrAddressElseAppends)
               "uno\tSOCKET:localhost:1000\t1234\tSOCKET:localhost:1001\tSOCKET:localhost:1002\t2\t1\n");
 }
 
-TEST_F(ServerRegistryTest, EntriesThatReadersCouldNotParseAreRefused)
-{
+TEST_F(ServerRegistryTest, EntriesThatReadersCouldNotParseAreRefused) {
     ASSERT_TRUE(registry.WriteRegistry(kExampleLine, 1000));
     struct Refusal {
         const char* label;
@@ -210,10 +209,9 @@ TEST_F(ServerRegistryTest, EntriesThatReadersCouldNotParseAreRefused)
     }
 }
 
-TEST_F(ServerRegistryTest, WritersKeepTheValidLinesAfterAMalformedOne)
-{
-    const std::string text = std::string(kExampleLine) + "broken line\n" +
-                             "later\tIPC:later\t7\tIPC:lh\tIPC:lm\t1\t1\n";
+TEST_F(ServerRegistryTest, WritersKeepTheValidLinesAfterAMalformedOne) {
+    const std::string text =
+        std::string(kExampleLine) + "broken line\n" + "later\tIPC:later\t7\tIPC:lh\tIPC:lm\t1\t1\n";
     ASSERT_TRUE(registry.WriteRegistry(text, 1000));
     LogCapture log;
     ASSERT_TRUE(registry.RegisterServer(Server("new", 5000), 1000));
@@ -228,8 +226,7 @@ TEST_F(ServerRegistryTest, WritersKeepTheValidLinesAfterAMalformedOne)
     EXPECT_EQ(Names(entries), (std::vector<std::string>{"later"}));
 }
 
-TEST_F(ServerRegistryTest, AnOverlongListIsCutAtALineAndReportedAsAFailure)
-{
+TEST_F(ServerRegistryTest, AnOverlongListIsCutAtALineAndReportedAsAFailure) {
     std::vector<ServerDescriptor> entries;
     for (int i = 0; i < 20; ++i) {
         entries.push_back(Server("server-" + std::to_string(i), 10000 + 10 * i));
@@ -252,8 +249,7 @@ TEST_F(ServerRegistryTest, AnOverlongListIsCutAtALineAndReportedAsAFailure)
     EXPECT_EQ(read.size(), static_cast<size_t>(std::count(stored.begin(), stored.end(), '\n')));
 }
 
-TEST_F(ServerRegistryTest, ContentOutlivesEveryRegistryObject)
-{
+TEST_F(ServerRegistryTest, ContentOutlivesEveryRegistryObject) {
     const std::string name = UniqueName("lasting");
     {
         ServerRegistry first(name);
@@ -269,8 +265,7 @@ TEST_F(ServerRegistryTest, ContentOutlivesEveryRegistryObject)
     EXPECT_FALSE(second.WriteRegistry("x\n", 1000));
 }
 
-TEST_F(ServerRegistryTest, ALockedRegistryTimesOutAndAnAbandonedOneIsStillRead)
-{
+TEST_F(ServerRegistryTest, ALockedRegistryTimesOutAndAnAbandonedOneIsStillRead) {
     ASSERT_TRUE(registry.WriteRegistry(kExampleLine, 1000));
     Peer holder(PeerProgram(), {"mutex-hold", registry.GetName() + ".mutex", "open"});
     ASSERT_TRUE(holder.WaitForLine("locked"));
@@ -288,8 +283,7 @@ TEST_F(ServerRegistryTest, ALockedRegistryTimesOutAndAnAbandonedOneIsStillRead)
     EXPECT_EQ(Names(entries), (std::vector<std::string>{"srv"}));
 }
 
-TEST_F(ServerRegistryTest, ConcurrentWritersInTwoProcessesLoseNoUpdate)
-{
+TEST_F(ServerRegistryTest, ConcurrentWritersInTwoProcessesLoseNoUpdate) {
     ServerRegistry& shared = ServerRegistry::DefaultRegistryName();
     ASSERT_TRUE(shared.WriteRegistry("", 1000));
     const int count = 200;
@@ -315,19 +309,16 @@ TEST_F(ServerRegistryTest, ConcurrentWritersInTwoProcessesLoseNoUpdate)
 class ServerLookupTest : public IpcTest {
 protected:
     void SetUp() override { ASSERT_TRUE(ServerRegistry::DefaultRegistryName().WriteRegistry("", 1000)); }
-    void TearDown() override
-    {
+    void TearDown() override {
         unsetenv("QV_DOV_ADDRESS");
         unsetenv("QV_DOV_NAME");
     }
-    static void List(const std::vector<ServerDescriptor>& entries)
-    {
+    static void List(const std::vector<ServerDescriptor>& entries) {
         ASSERT_TRUE(ServerRegistry::DefaultRegistryName().RewriteRegistry(entries, 1000));
     }
 };
 
-TEST_F(ServerLookupTest, EnvironmentAddressComesFirst)
-{
+TEST_F(ServerLookupTest, EnvironmentAddressComesFirst) {
     List({Server("listed", 20000)});
     struct Case {
         const char* value;
@@ -354,8 +345,7 @@ TEST_F(ServerLookupTest, EnvironmentAddressComesFirst)
     EXPECT_EQ(ServerRegistry::GetUserServerAddress(), MessageAddress());
 }
 
-TEST_F(ServerLookupTest, NamedServerFromTheRegistryOrNone)
-{
+TEST_F(ServerLookupTest, NamedServerFromTheRegistryOrNone) {
     List({Server("first", 20000), Server("second", 21000)});
     setenv("QV_DOV_NAME", "second", 1);
     EXPECT_EQ(ServerRegistry::GetServerAddress(), Server("second", 21000).address);
@@ -367,8 +357,7 @@ TEST_F(ServerLookupTest, NamedServerFromTheRegistryOrNone)
     EXPECT_EQ(ServerRegistry::GetServerAddress(), Server("first", 20000).address);
 }
 
-TEST_F(ServerLookupTest, FirstListedServerElseTheDefaultAddress)
-{
+TEST_F(ServerLookupTest, FirstListedServerElseTheDefaultAddress) {
     const MessageAddress fallback(MessageAddress::SOCKET, "localhost:17975");
     EXPECT_EQ(ServerRegistry::GetServerAddress(), fallback);
     List({Server("only", 20000)});
@@ -380,12 +369,10 @@ TEST_F(ServerLookupTest, FirstListedServerElseTheDefaultAddress)
     List({Server("first", 20000), Server("second", 21000)});
     LogCapture log;
     EXPECT_EQ(ServerRegistry::GetServerAddress(), Server("first", 20000).address);
-    EXPECT_EQ(log.Count("More than one Corvane server is running: set QV_DOV_NAME or QV_DOV_ADDRESS to select one"),
-              1);
+    EXPECT_EQ(log.Count("More than one Corvane server is running: set QV_DOV_NAME or QV_DOV_ADDRESS to select one"), 1);
 }
 
-TEST_F(ServerLookupTest, ARegistryLockedLongerThanTheLookupWaitsGivesTheDefault)
-{
+TEST_F(ServerLookupTest, ARegistryLockedLongerThanTheLookupWaitsGivesTheDefault) {
     List({Server("only", 20000)});
     Peer holder(PeerProgram(), {"mutex-hold", "QVCVRegistry.mutex", "open"});
     ASSERT_TRUE(holder.WaitForLine("locked"));
@@ -394,8 +381,7 @@ TEST_F(ServerLookupTest, ARegistryLockedLongerThanTheLookupWaitsGivesTheDefault)
     EXPECT_GE(NowMs() - start, 4500);
 }
 
-int RunTool(const std::vector<std::string>& arguments, std::string* output = nullptr)
-{
+int RunTool(const std::vector<std::string>& arguments, std::string* output = nullptr) {
     const std::string program = ipctest::RegistryToolProgram();
     if (program.empty()) {
         ADD_FAILURE() << "qvregistry was not built";
@@ -414,8 +400,7 @@ int RunTool(const std::vector<std::string>& arguments, std::string* output = nul
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-TEST_F(ServerLookupTest, RegistryToolListsRegistersAndRemoves)
-{
+TEST_F(ServerLookupTest, RegistryToolListsRegistersAndRemoves) {
     EXPECT_EQ(RunTool({"register", "srv", "SOCKET:localhost:17975", "1234", "SOCKET:localhost:17976",
                        "SOCKET:localhost:17977", "2", "1"}),
               0);

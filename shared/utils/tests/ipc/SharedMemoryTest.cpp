@@ -1,11 +1,11 @@
-#include <gtest/gtest.h>
-
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <gtest/gtest.h>
 
 #include "shared/utils/NamedObject.h"
 #include "shared/utils/OsUtils.h"
@@ -23,25 +23,21 @@ using ipctest::UniqueName;
 
 using SharedMemoryTest = IpcTest;
 
-bool FileExists(const std::string& path)
-{
+bool FileExists(const std::string& path) {
     struct stat st;
     return lstat(path.c_str(), &st) == 0;
 }
 
-uint64_t FileSize(const std::string& path)
-{
+uint64_t FileSize(const std::string& path) {
     struct stat st;
     return stat(path.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
 }
 
-SharedMemoryPosix& AsPosix(SharedMemory& memory)
-{
+SharedMemoryPosix& AsPosix(SharedMemory& memory) {
     return dynamic_cast<SharedMemoryPosix&>(memory);
 }
 
-TEST_F(SharedMemoryTest, TypesAndNamesOfTheSystemObjects)
-{
+TEST_F(SharedMemoryTest, TypesAndNamesOfTheSystemObjects) {
     ASSERT_EQ(GetPageSize(), 4096u) << "the file names below assume 4096-byte pages";
     auto pagefile = SharedMemory::Make("plain", 100, 0);
     EXPECT_EQ(pagefile->GetType(), SharedMemory::PAGEFILE);
@@ -70,8 +66,7 @@ TEST_F(SharedMemoryTest, TypesAndNamesOfTheSystemObjects)
     }
 }
 
-TEST_F(SharedMemoryTest, BytesWrittenByOneProcessAreReadByAnother)
-{
+TEST_F(SharedMemoryTest, BytesWrittenByOneProcessAreReadByAnother) {
     for (int type : {SharedMemory::FILE, SharedMemory::PAGEFILE}) {
         SCOPED_TRACE(type);
         const std::string name = UniqueName("shared/block");
@@ -100,8 +95,7 @@ TEST_F(SharedMemoryTest, BytesWrittenByOneProcessAreReadByAnother)
     }
 }
 
-TEST_F(SharedMemoryTest, ExistsFollowsHoldersAndFileContentOutlivesThem)
-{
+TEST_F(SharedMemoryTest, ExistsFollowsHoldersAndFileContentOutlivesThem) {
     const std::string name = UniqueName("persist");
     auto memory = SharedMemory::Make(name, 1024, SharedMemory::FILE);
     EXPECT_FALSE(memory->Exists());
@@ -124,8 +118,7 @@ TEST_F(SharedMemoryTest, ExistsFollowsHoldersAndFileContentOutlivesThem)
     EXPECT_STREQ(static_cast<const char*>(again->Attach(SharedMemory::Read)), "kept");
 }
 
-TEST_F(SharedMemoryTest, PagefileContentIsGoneOnceNobodyHoldsIt)
-{
+TEST_F(SharedMemoryTest, PagefileContentIsGoneOnceNobodyHoldsIt) {
     const std::string name = UniqueName("volatile");
     {
         auto memory = SharedMemory::Make(name, 64, SharedMemory::PAGEFILE);
@@ -143,8 +136,7 @@ TEST_F(SharedMemoryTest, PagefileContentIsGoneOnceNobodyHoldsIt)
     EXPECT_EQ(std::memcmp(view, std::string(64, '\0').data(), 64), 0);
 }
 
-TEST_F(SharedMemoryTest, AttachKeepsOrReplacesTheViewByAccess)
-{
+TEST_F(SharedMemoryTest, AttachKeepsOrReplacesTheViewByAccess) {
     auto memory = SharedMemory::Make(UniqueName("views"), 100, SharedMemory::PAGEFILE);
     EXPECT_EQ(memory->Attach(SharedMemory::Read), nullptr) << "no mapping yet";
     ASSERT_TRUE(memory->Create());
@@ -172,8 +164,7 @@ TEST_F(SharedMemoryTest, AttachKeepsOrReplacesTheViewByAccess)
     EXPECT_EQ(log.Count("shared memory '" + memory->GetName() + "' already open"), 2);
 }
 
-TEST_F(SharedMemoryTest, ResizeMakesANewFileOnlyForANewPageCount)
-{
+TEST_F(SharedMemoryTest, ResizeMakesANewFileOnlyForANewPageCount) {
     const std::string name = UniqueName("resize");
     auto memory = SharedMemory::Make(name, 1000, SharedMemory::FILE);
     SharedMemoryPosix& posix = AsPosix(*memory);
@@ -215,8 +206,7 @@ TEST_F(SharedMemoryTest, ResizeMakesANewFileOnlyForANewPageCount)
     EXPECT_EQ(log.Count("Couldn't resize shared memory '" + pagefile->GetName() + "' of type PAGEFILE"), 1);
 }
 
-TEST_F(SharedMemoryTest, DeleteRemovesEverySizeOfTheBlockAndNothingElse)
-{
+TEST_F(SharedMemoryTest, DeleteRemovesEverySizeOfTheBlockAndNothingElse) {
     const std::string name = UniqueName("del");
     const std::string directory = GetUserDataDirectory();
     auto memory = SharedMemory::Make(name, 1024, SharedMemory::FILE);
@@ -234,8 +224,7 @@ TEST_F(SharedMemoryTest, DeleteRemovesEverySizeOfTheBlockAndNothingElse)
     EXPECT_TRUE(SharedMemory::Make("pagefile", 10, SharedMemory::PAGEFILE)->Delete());
 }
 
-TEST_F(SharedMemoryTest, DeleteKeepsAFileThatAnotherProcessHolds)
-{
+TEST_F(SharedMemoryTest, DeleteKeepsAFileThatAnotherProcessHolds) {
     const std::string name = UniqueName("busy");
     Peer writer(PeerProgram(), {"shm-write", name, "1024", "1", "busy"});
     ASSERT_TRUE(writer.WaitForLine("written"));
@@ -250,8 +239,7 @@ TEST_F(SharedMemoryTest, DeleteKeepsAFileThatAnotherProcessHolds)
     EXPECT_FALSE(FileExists(GetUserDataDirectory() + name + "_4096"));
 }
 
-TEST_F(SharedMemoryTest, ABlockSmallerThanTheViewIsRefusedNotMapped)
-{
+TEST_F(SharedMemoryTest, ABlockSmallerThanTheViewIsRefusedNotMapped) {
     // A PAGEFILE block made smaller than what a second object asks for.
     const std::string name = UniqueName("small");
     auto small = SharedMemory::Make(name, 100, SharedMemory::PAGEFILE);
@@ -283,8 +271,7 @@ TEST_F(SharedMemoryTest, ABlockSmallerThanTheViewIsRefusedNotMapped)
     EXPECT_FALSE(opener->Open());
 }
 
-TEST_F(SharedMemoryTest, UnsafeNamesAndLinksAreRefused)
-{
+TEST_F(SharedMemoryTest, UnsafeNamesAndLinksAreRefused) {
     for (const std::string& bad : {std::string("."), std::string(".."), std::string("a\0b", 3), std::string()}) {
         for (int type : {SharedMemory::FILE, SharedMemory::PAGEFILE}) {
             LogCapture log;

@@ -1,5 +1,3 @@
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -8,6 +6,8 @@
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
+
+#include <gtest/gtest.h>
 
 #include "shared/utils/NamedObject.h"
 #include "shared/utils/SharedMutex.h"
@@ -24,8 +24,7 @@ using ipctest::UniqueName;
 
 using SharedMutexTest = IpcTest;
 
-TEST_F(SharedMutexTest, LockTimesOutWhileAnotherProcessHoldsIt)
-{
+TEST_F(SharedMutexTest, LockTimesOutWhileAnotherProcessHoldsIt) {
     const std::string name = UniqueName("held");
     SharedMutex mutex(name);
     ASSERT_TRUE(mutex.Create());
@@ -53,8 +52,7 @@ TEST_F(SharedMutexTest, LockTimesOutWhileAnotherProcessHoldsIt)
     EXPECT_TRUE(mutex.Unlock());
 }
 
-TEST_F(SharedMutexTest, HolderKilledWhileOwningGivesAbandonedFailureThenAFreeMutex)
-{
+TEST_F(SharedMutexTest, HolderKilledWhileOwningGivesAbandonedFailureThenAFreeMutex) {
     const std::string name = UniqueName("abandoned");
     SharedMutex mutex(name);
     ASSERT_TRUE(mutex.Create());
@@ -76,8 +74,7 @@ TEST_F(SharedMutexTest, HolderKilledWhileOwningGivesAbandonedFailureThenAFreeMut
     EXPECT_TRUE(mutex.Unlock());
 }
 
-TEST_F(SharedMutexTest, LockIsRecursivePerThreadAndCloseReleasesEveryHold)
-{
+TEST_F(SharedMutexTest, LockIsRecursivePerThreadAndCloseReleasesEveryHold) {
     const std::string name = UniqueName("recursive");
     SharedMutex mutex(name);
     ASSERT_TRUE(mutex.Create());
@@ -105,8 +102,7 @@ TEST_F(SharedMutexTest, LockIsRecursivePerThreadAndCloseReleasesEveryHold)
     EXPECT_STREQ(lockElsewhere(50), "locked") << "Close released the remaining hold";
 }
 
-TEST_F(SharedMutexTest, DestructionReleasesTheHoldsOfTheThread)
-{
+TEST_F(SharedMutexTest, DestructionReleasesTheHoldsOfTheThread) {
     const std::string name = UniqueName("destroyed");
     SharedMutex keeper(name);
     ASSERT_TRUE(keeper.Create());
@@ -120,8 +116,7 @@ TEST_F(SharedMutexTest, DestructionReleasesTheHoldsOfTheThread)
     EXPECT_TRUE(peer.WaitForLine("locked"));
 }
 
-TEST_F(SharedMutexTest, LongTimeOutIsNotCutTo32Bits)
-{
+TEST_F(SharedMutexTest, LongTimeOutIsNotCutTo32Bits) {
     const std::string name = UniqueName("long");
     SharedMutex mutex(name);
     ASSERT_TRUE(mutex.Create());
@@ -144,8 +139,7 @@ TEST_F(SharedMutexTest, LongTimeOutIsNotCutTo32Bits)
     EXPECT_GE(waited, 200);
 }
 
-TEST_F(SharedMutexTest, CreateJoinsAndOpenNeedsAnExistingMutex)
-{
+TEST_F(SharedMutexTest, CreateJoinsAndOpenNeedsAnExistingMutex) {
     const std::string name = UniqueName("join");
     {
         LogCapture log;
@@ -175,8 +169,7 @@ TEST_F(SharedMutexTest, CreateJoinsAndOpenNeedsAnExistingMutex)
     first.Unlock();
 }
 
-TEST_F(SharedMutexTest, ExistsAndDeleteFollowTheHoldersOfOtherProcesses)
-{
+TEST_F(SharedMutexTest, ExistsAndDeleteFollowTheHoldersOfOtherProcesses) {
     const std::string name = UniqueName("holders");
     SharedMutex mutex(name);
     ASSERT_TRUE(mutex.Create());
@@ -206,8 +199,7 @@ TEST_F(SharedMutexTest, ExistsAndDeleteFollowTheHoldersOfOtherProcesses)
     mutex.Close();
 }
 
-TEST_F(SharedMutexTest, OperationsOnAMutexThatIsNotOpenFailWithTheirMessages)
-{
+TEST_F(SharedMutexTest, OperationsOnAMutexThatIsNotOpenFailWithTheirMessages) {
     const std::string name = UniqueName("closed");
     SharedMutex mutex(name);
     LogCapture log;
@@ -226,8 +218,7 @@ TEST_F(SharedMutexTest, OperationsOnAMutexThatIsNotOpenFailWithTheirMessages)
     EXPECT_EQ(log.Count("Failed to release mutex " + name + ": "), 1);
 }
 
-TEST_F(SharedMutexTest, NamesAreEncodedAndInvalidNamesRefused)
-{
+TEST_F(SharedMutexTest, NamesAreEncodedAndInvalidNamesRefused) {
     // Names with separators, blanks and long texts each get an object of their own.
     const std::string base = UniqueName("a/b c");
     const std::string longName = base + std::string(400, 'x');
@@ -253,8 +244,7 @@ TEST_F(SharedMutexTest, NamesAreEncodedAndInvalidNamesRefused)
     }
 }
 
-TEST_F(SharedMutexTest, ObjectsAreCreatedPrivateAndForeignOnesRefused)
-{
+TEST_F(SharedMutexTest, ObjectsAreCreatedPrivateAndForeignOnesRefused) {
     const std::string name = UniqueName("private");
     const std::string objectName = qv::ipc::MakeSharedObjectName('m', name);
     {

@@ -1,5 +1,3 @@
-#include <gtest/gtest.h>
-
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <map>
@@ -10,6 +8,8 @@
 #include <unistd.h>
 #include <unordered_set>
 
+#include <gtest/gtest.h>
+
 #include "shared/utils/SocketUtils.h"
 #include "shared/utils/Uuid.h"
 #include "shared/utils/tests/ipc/IpcTestSupport.h"
@@ -19,8 +19,7 @@ namespace {
 using ipctest::Peer;
 using ipctest::PeerProgram;
 
-TEST(UuidTest, TextPutsTheHighHalfFirstLeastSignificantByteFirst)
-{
+TEST(UuidTest, TextPutsTheHighHalfFirstLeastSignificantByteFirst) {
     EXPECT_EQ(Uuid::Null().ToString(), "00000000-0000-0000-0000-000000000000");
     const Uuid id(0x1122334455667788ull, 0x0102030405060708ull);  // (low, high)
     EXPECT_EQ(id.High(), 0x0102030405060708ull);
@@ -28,8 +27,7 @@ TEST(UuidTest, TextPutsTheHighHalfFirstLeastSignificantByteFirst)
     EXPECT_EQ(id.ToString(), "08070605-0403-0201-8877-665544332211");
 }
 
-TEST(UuidTest, FromStringAcceptsCaseGroupingAndBlanks)
-{
+TEST(UuidTest, FromStringAcceptsCaseGroupingAndBlanks) {
     const Uuid expected(0x1122334455667788ull, 0xa1b2c3d4e5f60708ull);
     const std::string canonical = expected.ToString();
     struct Case {
@@ -42,9 +40,9 @@ TEST(UuidTest, FromStringAcceptsCaseGroupingAndBlanks)
         {"0807f6e5d4c3b2a18877665544332211", true},
         {"0807f6e5 d4c3 b2a1 8877\t665544332211\n", true},
         {"08-07-f6-e5-d4-c3-b2-a1-88-77-66-55-44-33-22-11", true},
-        {"0807f6e5d4c3b2a1887766554433221", false},    // 31 digits
-        {"0807f6e5d4c3b2a18877665544332211a", false},  // 33 digits
-        {"0807f6e5d4c3b2a1887766554433221100", false}, // 17 bytes
+        {"0807f6e5d4c3b2a1887766554433221", false},     // 31 digits
+        {"0807f6e5d4c3b2a18877665544332211a", false},   // 33 digits
+        {"0807f6e5d4c3b2a1887766554433221100", false},  // 17 bytes
         {"0807f6e5-d4c3-b2a1-8877-66554433221g", false},
         {"{0807f6e5-d4c3-b2a1-8877-665544332211}", false},
         {"Null", false},
@@ -62,8 +60,7 @@ TEST(UuidTest, FromStringAcceptsCaseGroupingAndBlanks)
     }
 }
 
-TEST(UuidTest, NewIdentifiersAreRandomAndDistinctAcrossThreads)
-{
+TEST(UuidTest, NewIdentifiersAreRandomAndDistinctAcrossThreads) {
     std::vector<std::vector<Uuid>> made(4);
     std::vector<std::thread> threads;
     for (auto& list : made) {
@@ -94,8 +91,7 @@ TEST(UuidTest, NewIdentifiersAreRandomAndDistinctAcrossThreads)
     EXPECT_LT(Uuid(0xff, 0x01), Uuid(0x00, 0x02)) << "ordered by the bytes of the text form";
 }
 
-int OpenDescriptors()
-{
+int OpenDescriptors() {
     int count = 0;
     if (DIR* directory = opendir("/proc/self/fd")) {
         while (readdir(directory) != nullptr) {
@@ -106,8 +102,7 @@ int OpenDescriptors()
     return count;
 }
 
-TEST(SocketUtilsTest, EphemeralPortCanBeBoundAndNoSocketIsLeft)
-{
+TEST(SocketUtilsTest, EphemeralPortCanBeBoundAndNoSocketIsLeft) {
     const int before = OpenDescriptors();
     for (int i = 0; i < 50; ++i) {
         unsigned port = 0;
@@ -129,8 +124,7 @@ TEST(SocketUtilsTest, EphemeralPortCanBeBoundAndNoSocketIsLeft)
     close(fd);
 }
 
-TEST(SocketUtilsTest, EphemeralPortFailsWithPortZeroWhenNoSocketCanBeMade)
-{
+TEST(SocketUtilsTest, EphemeralPortFailsWithPortZeroWhenNoSocketCanBeMade) {
 #if defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "the sanitizers need descriptors of their own for their checks";
 #endif
@@ -138,8 +132,7 @@ TEST(SocketUtilsTest, EphemeralPortFailsWithPortZeroWhenNoSocketCanBeMade)
     EXPECT_EQ(peer.ReadLine(), "ok=0 port=0");
 }
 
-TEST(SocketUtilsTest, HexDumpShowsHexThenCharacters)
-{
+TEST(SocketUtilsTest, HexDumpShowsHexThenCharacters) {
     const uint8_t hi[] = {0x48, 0x69, 0x0A};
     EXPECT_EQ(HexDump(hi, 3), " 48 69 0a\n\tHi.");
     EXPECT_EQ(HexDump(nullptr, 0), "\n\t");
