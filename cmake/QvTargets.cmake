@@ -1,40 +1,134 @@
-# Helpers that give every target of the project the same warnings, sanitizers and test wiring.
+# Helpers that give every target of the project the same warnings, sanitizers and test wiring. Each target is
+# declared once, in one block, by one of these functions.
 include(GoogleTest)
 
-set(QV_WARNINGS -Wall -Wextra -Werror)
+# Warnings are always on; turning them into errors is for the presets and CI, not forced on a packager whose
+# compiler or flags may warn where ours does not.
+option(QV_WARNINGS_AS_ERRORS "Treat compiler warnings as errors" OFF)
+set(QV_WARNINGS -Wall -Wextra)
+if(QV_WARNINGS_AS_ERRORS)
+  list(APPEND QV_WARNINGS -Werror)
+endif()
 
 if(QV_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
-# qv_target_defaults(<target>): warnings as errors for our own code.
+# qv_target_defaults(<target>): the project's warnings for our own code.
 function(qv_target_defaults target)
   target_compile_options(${target} PRIVATE ${QV_WARNINGS})
 endfunction()
 
-# qv_add_test(<name> SOURCES ... [LIBS ...] [LABELS ...] [TIMEOUT s])
-# One GoogleTest executable; each TEST becomes a CTest test, discovered when the tests run.
+# qv_add_library(<name> [INTERFACE] [SOURCES ...] [PUBLIC ...] [PRIVATE ...] [DEFINITIONS ...])
+# A static library of the project (or an interface library without sources). Its headers are included by their
+# path from the project's root ("messaging/include/Channel.h"). PUBLIC and PRIVATE are the libraries it links;
+# DEFINITIONS are private compile definitions.
+function(qv_add_library name)
+  cmake_parse_arguments(ARG "INTERFACE" "" "SOURCES;PUBLIC;PRIVATE;DEFINITIONS" ${ARGN})
+  if(ARG_UNPARSED_ARGUMENTS)
+    message(FATAL_ERROR "qv_add_library(${name}): unknown arguments ${ARG_UNPARSED_ARGUMENTS}")
+  endif()
+  if(ARG_INTERFACE)
+    add_library(${name} INTERFACE)
+    target_include_directories(${name} INTERFACE ${PROJECT_SOURCE_DIR})
+    target_link_libraries(${name} INTERFACE ${ARG_PUBLIC})
+    return()
+  endif()
+  add_library(${name} STATIC ${ARG_SOURCES})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${name} PUBLIC ${ARG_PUBLIC} PRIVATE ${ARG_PRIVATE})
+  if(ARG_DEFINITIONS)
+    target_compile_definitions(${name} PRIVATE ${ARG_DEFINITIONS})
+  endif()
+  qv_target_defaults(${name})
+endfunction()
+
+# qv_add_executable(<name> SOURCES ... [LIBS ...] [DEFINITIONS ...]): a program or a test helper program.
+function(qv_add_executable name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;DEFINITIONS" ${ARGN})
+  if(ARG_UNPARSED_ARGUMENTS)
+    message(FATAL_ERROR "qv_add_executable(${name}): unknown arguments ${ARG_UNPARSED_ARGUMENTS}")
+  endif()
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS})
+  if(ARG_DEFINITIONS)
+    target_compile_definitions(${name} PRIVATE ${ARG_DEFINITIONS})
+  endif()
+  qv_target_defaults(${name})
+endfunction()
+
+# qv_add_test(<name> SOURCES ... [LIBS ...] [LABELS ...] [TIMEOUT s] [DEFINITIONS ...] [DEPENDS targets...])
+# One GoogleTest executable; each TEST becomes a CTest test, discovered when the tests run. DEPENDS names the
+# helper programs the tests start (built first).
 function(qv_add_test name)
-  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;LIBS;LABELS;DEFINITIONS;DEPENDS" ${ARGN})
+  if(ARG_UNPARSED_ARGUMENTS)
+    message(FATAL_ERROR "qv_add_test(${name}): unknown arguments ${ARG_UNPARSED_ARGUMENTS}")
+  endif()
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 120)
   endif()
   add_executable(${name} ${ARG_SOURCES})
   qv_target_defaults(${name})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
+  if(ARG_DEFINITIONS)
+    target_compile_definitions(${name} PRIVATE ${ARG_DEFINITIONS})
+  endif()
+  if(ARG_DEPENDS)
+    add_dependencies(${name} ${ARG_DEPENDS})
+  endif()
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "${ARG_LABELS}")
 endfunction()
 
-# qv_add_benchmark(<name> SOURCES ... [LIBS ...]): a Google Benchmark program, built, not run by CTest.
+# qv_add_benchmark(<name> SOURCES ... [LIBS ...] [DEFINITIONS ...] [DEPENDS ...]): a Google Benchmark program,
+# built, not run by CTest.
 function(qv_add_benchmark name)
   if(NOT QV_BUILD_BENCHMARKS)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;DEFINITIONS;DEPENDS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   qv_target_defaults(${name})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} benchmark::benchmark Threads::Threads)
+  if(ARG_DEFINITIONS)
+    target_compile_definitions(${name} PRIVATE ${ARG_DEFINITIONS})
+  endif()
+  if(ARG_DEPENDS)
+    add_dependencies(${name} ${ARG_DEPENDS})
+  endif()
+endfunction()
+
+# qv_add_fuzzer(<name> ENTRY <library> CORPUS <dir> FUZZER_SOURCES ... INSTRUMENT <targets...>
+#               [REPLAY_SOURCES ... REPLAY_LIBS ...])
+# A parser of untrusted bytes with its fuzz entry point in <library>. In every build a test, <name>_seed_corpus,
+# replays the checked-in corpus through the entry point (REPLAY_SOURCES: a GoogleTest program, given the corpus as
+# QV_SEED_CORPUS_DIR). In fuzz builds (QV_FUZZ, clang) the libFuzzer program <name> is built too, with coverage
+# and sanitizers on the INSTRUMENT targets (the code under test).
+function(qv_add_fuzzer name)
+  cmake_parse_arguments(ARG "" "ENTRY;CORPUS" "FUZZER_SOURCES;INSTRUMENT;REPLAY_SOURCES;REPLAY_LIBS" ${ARGN})
+  if(ARG_UNPARSED_ARGUMENTS OR NOT ARG_ENTRY OR NOT ARG_CORPUS)
+    message(FATAL_ERROR "qv_add_fuzzer(${name}): needs ENTRY and CORPUS (unknown: ${ARG_UNPARSED_ARGUMENTS})")
+  endif()
+  if(ARG_REPLAY_SOURCES)
+    qv_add_test(${name}_seed_corpus
+      SOURCES ${ARG_REPLAY_SOURCES}
+      LIBS ${ARG_ENTRY} ${ARG_REPLAY_LIBS}
+      DEFINITIONS QV_SEED_CORPUS_DIR="${ARG_CORPUS}"
+      TIMEOUT 120)
+  endif()
+  if(NOT QV_FUZZ)
+    return()
+  endif()
+  foreach(instrumented ${ARG_INSTRUMENT} ${ARG_ENTRY})
+    target_compile_options(${instrumented} PRIVATE -fsanitize=fuzzer-no-link,address,undefined)
+    target_link_options(${instrumented} INTERFACE -fsanitize=address,undefined)
+  endforeach()
+  add_executable(${name} ${ARG_FUZZER_SOURCES})
+  target_compile_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
+  target_link_libraries(${name} PRIVATE ${ARG_ENTRY})
+  qv_target_defaults(${name})
 endfunction()
