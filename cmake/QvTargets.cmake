@@ -58,11 +58,15 @@ function(qv_add_executable name)
   qv_target_defaults(${name})
 endfunction()
 
-# qv_add_test(<name> SOURCES ... [LIBS ...] [LABELS ...] [TIMEOUT s] [DEFINITIONS ...] [DEPENDS targets...])
-# One GoogleTest executable; each TEST becomes a CTest test, discovered when the tests run. DEPENDS names the
-# helper programs the tests start (built first).
+# qv_add_test(<name> SOURCES ... [LIBS ...] [LABELS ...] [TIMEOUT s] [DEFINITIONS ...] [DEPENDS targets...]
+#             [ENVIRONMENT NAME=VALUE...] [DISPLAY])
+# One GoogleTest executable; each TEST becomes a CTest test, discovered when the tests run. Its main function is
+# qv_test_main's: every test program runs with a private HOME and without the variables that would point it at the
+# user's own server or settings (logging/testing/TestEnvironment.h), and can use the shared test support
+# (qv_base_testing). DEPENDS names the helper programs the tests start (built first); ENVIRONMENT is set for each
+# test; with DISPLAY every test (and the listing of tests) runs under a virtual X display of its own.
 function(qv_add_test name)
-  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;LIBS;LABELS;DEFINITIONS;DEPENDS" ${ARGN})
+  cmake_parse_arguments(ARG "DISPLAY" "TIMEOUT" "SOURCES;LIBS;LABELS;DEFINITIONS;DEPENDS;ENVIRONMENT" ${ARGN})
   if(ARG_UNPARSED_ARGUMENTS)
     message(FATAL_ERROR "qv_add_test(${name}): unknown arguments ${ARG_UNPARSED_ARGUMENTS}")
   endif()
@@ -71,16 +75,25 @@ function(qv_add_test name)
   endif()
   add_executable(${name} ${ARG_SOURCES})
   qv_target_defaults(${name})
-  target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} qv_test_main GTest::gtest GTest::gmock Threads::Threads)
   if(ARG_DEFINITIONS)
     target_compile_definitions(${name} PRIVATE ${ARG_DEFINITIONS})
   endif()
   if(ARG_DEPENDS)
     add_dependencies(${name} ${ARG_DEPENDS})
   endif()
-  gtest_discover_tests(${name}
-    DISCOVERY_MODE PRE_TEST
-    PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "${ARG_LABELS}")
+  if(ARG_DISPLAY)
+    # GoogleTest discovery and the tests themselves both start the program through this "emulator".
+    set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR ${PROJECT_SOURCE_DIR}/tools/testing/with-xvfb.sh)
+  endif()
+  set(properties TIMEOUT ${ARG_TIMEOUT})
+  if(ARG_LABELS)
+    list(APPEND properties LABELS "${ARG_LABELS}")
+  endif()
+  if(ARG_ENVIRONMENT)
+    list(APPEND properties ENVIRONMENT "${ARG_ENVIRONMENT}")
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 PROPERTIES ${properties})
 endfunction()
 
 # qv_add_benchmark(<name> SOURCES ... [LIBS ...] [DEFINITIONS ...] [DEPENDS ...]): a Google Benchmark program,
@@ -131,4 +144,26 @@ function(qv_add_fuzzer name)
   target_link_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
   target_link_libraries(${name} PRIVATE ${ARG_ENTRY})
   qv_target_defaults(${name})
+endfunction()
+
+# qv_add_device(<library> SOURCES ... [TESTS ...] [LIBS ...] [TIMEOUT s])
+# A device folder: the device library on the device framework, the peripheral actions and the messaging layer (plus
+# LIBS), and one test program <library>_tests of its TESTS with the device test support
+# (sparsedevices/sparsedevice/testing/: the stand-in server harness, HostedDeviceTest<T>, the action-factory
+# checks). Devices never link each other: what the tests of several devices share belongs in that test support,
+# and tests of devices side by side belong to the program (sparsedevices/mockqvxsparsedevice/tests/).
+function(qv_add_device name)
+  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;TESTS;LIBS" ${ARGN})
+  if(ARG_UNPARSED_ARGUMENTS OR NOT ARG_SOURCES)
+    message(FATAL_ERROR "qv_add_device(${name}): needs SOURCES (unknown: ${ARG_UNPARSED_ARGUMENTS})")
+  endif()
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 120)
+  endif()
+  qv_add_library(${name}
+    SOURCES ${ARG_SOURCES}
+    PUBLIC qv_sparsedevice qv_peripheralactions qv_messaging qv_convert ${ARG_LIBS})
+  if(ARG_TESTS)
+    qv_add_test(${name}_tests SOURCES ${ARG_TESTS} LIBS ${name} qv_device_testing TIMEOUT ${ARG_TIMEOUT})
+  endif()
 endfunction()

@@ -12,7 +12,9 @@
 
 #include "logging/FileLogHandler.h"
 #include "logging/StdioLogHandler.h"
-#include "logging/tests/TestSupport.h"
+#include "logging/testing/LogCapture.h"
+#include "logging/testing/TestEnvironment.h"
+#include "logging/testing/TestFiles.h"
 #include "shared/utils/OsUtils.h"
 #include "shared/utils/Paths.h"
 #include "shared/utils/StringUtils.h"
@@ -83,7 +85,7 @@ TEST_F(RotationFixture, SizeRotationMovesTheLogIntoNumberedDatedBackups) {
     std::string first = dir_.Path() + "mylog" + day;
     ASSERT_TRUE(IsFile(first));
     EXPECT_TRUE(IsFile(first + "-0001"));
-    EXPECT_TRUE(capture_->Contains("Rotating log into " + first + "..."));
+    EXPECT_TRUE(capture_->Mentions("Rotating log into " + first + "..."));
     EXPECT_TRUE(IsFile(dir_.Path() + ".mylog.lock"));
     // Every line is in exactly one of the files, none lost to the truncation.
     std::string all;
@@ -153,7 +155,7 @@ TEST_F(RotationFixture, NoRotationWhenEveryBackupNameOfTheDayIsTaken) {
         QV_LOG_INFO("filler %d", i);
     size_t size = qvtest::ReadFile(dir_.Path() + "base.txt").size();
     handler_->SetMaxSize(10);
-    EXPECT_TRUE(capture_->Contains("All 100 existing files at " + stem + ".txt exist, cannot rotate"));
+    EXPECT_TRUE(capture_->Mentions("All 100 existing files at " + stem + ".txt exist, cannot rotate"));
     EXPECT_EQ(qvtest::ReadFile(dir_.Path() + "base.txt").size(), size);
 }
 
@@ -213,7 +215,7 @@ TEST_F(RotationFixture, WriterBlockedByAnotherProcessSaysWhyOnTheConsole) {
                                             : "log stream " + path + " is stuck, writing anyway";
         std::thread other([&] {
             // Holds on until the writer has said why it waits (at most 20 s), then finishes its work.
-            for (int i = 0; i < 2000 && !capture_->Contains(line); ++i) {
+            for (int i = 0; i < 2000 && !capture_->Mentions(line); ++i) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
             }
             if (c.rotating) {

@@ -7,7 +7,7 @@
 
 #include "logging/Logger.h"
 #include "logging/StdioLogHandler.h"
-#include "logging/tests/TestSupport.h"
+#include "logging/testing/LogCapture.h"
 
 using qvtest::CapturedProcessLog;
 using qvtest::CapturingHandler;

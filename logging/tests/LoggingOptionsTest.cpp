@@ -7,7 +7,9 @@
 
 #include "logging/FileLogHandler.h"
 #include "logging/LoggingOptions.h"
-#include "logging/tests/TestSupport.h"
+#include "logging/testing/LogCapture.h"
+#include "logging/testing/TestEnvironment.h"
+#include "logging/testing/TestFiles.h"
 #include "shared/utils/PathUtils.h"
 #include "shared/utils/Paths.h"
 
@@ -260,7 +262,7 @@ TEST(LoggingOptions, PeerRequestsCannotChooseThePathOrATinySize) {
             EXPECT_EQ(refused, "");
         } else {
             EXPECT_THAT(refused, testing::StartsWith(c.refusal));
-            EXPECT_TRUE(log.Handler().Contains(c.refusal));
+            EXPECT_TRUE(log.Handler().Mentions(c.refusal));
         }
         if (FileLogHandler* file = FileOf(logger)) {
             EXPECT_EQ(GetDirectory(file->GetLogFilePath()), GetUserDataDirectory());

@@ -7,7 +7,8 @@
 
 #include <gtest/gtest.h>
 
-#include "logging/tests/TestSupport.h"
+#include "logging/testing/TestEnvironment.h"
+#include "logging/testing/TestFiles.h"
 #include "shared/utils/OsUtils.h"
 #include "shared/utils/StringUtils.h"
 
@@ -27,7 +28,7 @@ pid_t StartWriter(const std::vector<std::string>& args) {
     return pid;
 }
 
-int WaitFor(pid_t pid) {
+int WaitForExit(pid_t pid) {
     int status = 0;
     EXPECT_EQ(waitpid(pid, &status, 0), pid);
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -77,8 +78,8 @@ TEST(MultiProcessLog, TwoWritersLoseAndTearNothing) {
     std::string path = dir.Path() + "shared.log";
     pid_t a = StartWriter({path, std::to_string(kLines), "A"});
     pid_t b = StartWriter({path, std::to_string(kLines), "B"});
-    EXPECT_EQ(WaitFor(a), 0);
-    EXPECT_EQ(WaitFor(b), 0);
+    EXPECT_EQ(WaitForExit(a), 0);
+    EXPECT_EQ(WaitForExit(b), 0);
     ExpectAllLinesOnceAndWhole(dir, "shared", kLines);
 }
 
@@ -89,8 +90,8 @@ TEST(MultiProcessLog, TwoWritersRotatingTheSameLogLoseNothing) {
     std::string maxSize = std::to_string(256 * 1024);
     pid_t a = StartWriter({path, std::to_string(kLines), "A", maxSize});
     pid_t b = StartWriter({path, std::to_string(kLines), "B", maxSize});
-    EXPECT_EQ(WaitFor(a), 0);
-    EXPECT_EQ(WaitFor(b), 0);
+    EXPECT_EQ(WaitForExit(a), 0);
+    EXPECT_EQ(WaitForExit(b), 0);
     ExpectAllLinesOnceAndWhole(dir, "shared", kLines);
     int files = 0;
     for (const auto& name : ListDirectory(dir.Path()))

@@ -9,7 +9,7 @@
 #include "graphicshelpers/glutils/EglContext.h"
 #include "graphicshelpers/glutils/GLUtils.h"
 #include "graphicshelpers/glutils/tests/GLTestContext.h"
-#include "logging/tests/TestSupport.h"
+#include "logging/testing/LogCapture.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include "graphicshelpers/glutils/GLTexture.h"
 #include "graphicshelpers/glutils/GLUtils.h"
 #include "graphicshelpers/glutils/tests/GLTestContext.h"
-#include "logging/tests/TestSupport.h"
+#include "logging/testing/LogCapture.h"
 
 namespace {
 

@@ -4,7 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "graphicshelpers/graphicshelper/ViewportsRender.h"
-#include "logging/tests/TestSupport.h"
+#include "logging/testing/LogCapture.h"
+#include "logging/testing/TestEnvironment.h"
 
 namespace {
 

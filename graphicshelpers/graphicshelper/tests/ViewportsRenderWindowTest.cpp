@@ -12,7 +12,7 @@
 #include "graphicshelpers/glutils/EglContext.h"
 #include "graphicshelpers/glutils/GLUtils.h"
 #include "graphicshelpers/graphicshelper/tests/WindowTestSupport.h"
-#include "logging/tests/TestSupport.h"
+#include "logging/testing/LogCapture.h"
 
 namespace {
 

@@ -4,7 +4,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "logging/tests/TestSupport.h"
+#include "logging/testing/LogCapture.h"
+#include "logging/testing/TestEnvironment.h"
+#include "logging/testing/TestFiles.h"
 #include "shared/utils/JsonUtils.h"
 #include "shared/utils/Paths.h"
 
@@ -54,7 +56,7 @@ TEST_F(JsonFiles, EmptyOrMissingOrBrokenFilesFail) {
     EXPECT_THAT(errors, testing::HasSubstr("Line 1"));
     CapturedProcessLog log;
     EXPECT_FALSE(GetJsonRootOfFile(dir_.Path() + "broken.json", root));
-    EXPECT_TRUE(log.Handler().Contains("Failed to parse JSON file '" + dir_.Path() + "broken.json'\n"));
+    EXPECT_TRUE(log.Handler().Mentions("Failed to parse JSON file '" + dir_.Path() + "broken.json'\n"));
 }
 
 TEST_F(JsonFiles, IncludesMergeWithTheIncludingFileWinning) {
@@ -188,5 +190,5 @@ TEST(JsonFields, DoubleBoolAndStringReaders) {
     EXPECT_FALSE(TryGetStringField("obj", object, "missing", text, false, "dflt"));
     EXPECT_FALSE(TryGetStringField("obj", object, "count", text, true, "dflt"));
     EXPECT_TRUE(TryGetStringField("obj", Json::Value(5), "name", text, true, "dflt"));  // not an object: missing
-    EXPECT_TRUE(log.Handler().Contains("expected string for obj.count field"));
+    EXPECT_TRUE(log.Handler().Mentions("expected string for obj.count field"));
 }

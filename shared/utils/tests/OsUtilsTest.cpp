@@ -7,7 +7,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "logging/tests/TestSupport.h"
+#include "logging/testing/TestEnvironment.h"
+#include "logging/testing/TestFiles.h"
 #include "shared/utils/OsUtils.h"
 #include "shared/utils/Paths.h"
 

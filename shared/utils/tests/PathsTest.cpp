@@ -11,7 +11,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "logging/tests/TestSupport.h"
+#include "logging/testing/TestEnvironment.h"
+#include "logging/testing/TestFiles.h"
 #include "shared/utils/OsUtils.h"
 #include "shared/utils/PathUtils.h"
 #include "shared/utils/Paths.h"
@@ -21,8 +22,8 @@ using qvtest::ScopedEnv;
 using qvtest::TempDir;
 
 TEST(Paths, ExecutableLocation) {
-    EXPECT_EQ(GetExecutableName(), "qv_base_tests");
-    EXPECT_EQ(GetExecutablePath(), GetExecutableDirectory() + "qv_base_tests");
+    EXPECT_EQ(GetExecutableName(), "qv_utils_tests");
+    EXPECT_EQ(GetExecutablePath(), GetExecutableDirectory() + "qv_utils_tests");
     EXPECT_TRUE(IsAbsolutePath(GetExecutablePath()));
     auto searchPaths = GetExecutableSearchPaths();
     ASSERT_FALSE(searchPaths.empty());
@@ -202,7 +203,7 @@ TEST(Paths, FindInPathSearchesTheExecutableDirectoryThenPath) {
     EXPECT_TRUE(FindFileInDirectories({}, tool, true, found));
     EXPECT_EQ(FindInPath("/no/such/tool"), "/no/such/tool");
     EXPECT_EQ(FindInPath("no-such-tool-anywhere"), "no-such-tool-anywhere");
-    EXPECT_EQ(FindInPath("qv_base_tests"), GetExecutablePath());  // the executable's directory first
+    EXPECT_EQ(FindInPath("qv_utils_tests"), GetExecutablePath());  // the executable's directory first
     EXPECT_EQ(FindInPath("sh"), GetFullPath(FindInPath("sh")));
     EXPECT_TRUE(IsAbsolutePath(FindInPath("sh")));
 }

@@ -22,7 +22,7 @@
 #include "headposecommands.pb.h"
 #include "logging/Logger.h"
 #include "sparsedevices/headposesparsedevice/HeadposeSparseDevice.h"
-#include "sparsedevices/headposesparsedevice/tests/DeviceTestSupport.h"
+#include "sparsedevices/sparsedevice/testing/DeviceTestSupport.h"
 #include "sparsedevices/sparsedevicehelpers/SparseDeviceMule.h"
 #include "tools/dovlite/wire/WireFormat.h"
 

@@ -16,6 +16,7 @@
 #include <unistd.h>
 #include <utility>
 
+#include "logging/testing/TestEnvironment.h"
 #include "tools/dovlite/testing/DovliteFixture.h"
 
 extern char** environ;
@@ -57,7 +58,7 @@ ProgramRunner::~ProgramRunner() {
 }
 
 bool ProgramRunner::Start(std::string* error) {
-    const std::string& home = dovlite::testing::DovliteFixture::PrivateHome();
+    const std::string& home = qvtest::PrivateHome();
     std::string pattern = home + "/program-XXXXXX";
     if (mkdtemp(pattern.data()) == nullptr) {
         if (error != nullptr)

@@ -1,7 +1,6 @@
 #include "tools/dovlite/testing/DovliteFixture.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -19,6 +18,7 @@
 #include <json/reader.h>
 #include <zmq.hpp>
 
+#include "logging/testing/TestEnvironment.h"
 #include "shared/utils/ServerRegistry.h"
 
 extern char** environ;
@@ -61,13 +61,8 @@ std::vector<std::string> ChildEnvironment() {
             continue;
         entries.push_back(text);
     }
-    entries.push_back("HOME=" + DovliteFixture::PrivateHome());
+    entries.push_back("HOME=" + qvtest::PrivateHome());
     return entries;
-}
-
-void RemoveHomeAtExit() {
-    std::error_code ignored;
-    std::filesystem::remove_all(DovliteFixture::PrivateHome(), ignored);
 }
 
 }  // namespace
@@ -87,24 +82,6 @@ DovliteFixture::~DovliteFixture() {
     }
 }
 
-const std::string& DovliteFixture::PrivateHome() {
-    static const std::string home = [] {
-        char pattern[] = "/tmp/dovlite-home-XXXXXX";
-        const char* made = mkdtemp(pattern);
-        const std::string path = made != nullptr ? made : "/tmp";
-        setenv("HOME", path.c_str(), 1);
-        unsetenv("USERPROFILE");
-        unsetenv("QV_DOV_ADDRESS");
-        unsetenv("QV_DOV_NAME");
-        return path;
-    }();
-    static std::atomic<bool> cleanupRegistered{false};
-    if (!cleanupRegistered.exchange(true)) {
-        std::atexit(RemoveHomeAtExit);
-    }
-    return home;
-}
-
 bool DovliteFixture::Start(std::string* error) {
     auto fail = [&](const std::string& text) {
         if (error != nullptr)
@@ -113,7 +90,7 @@ bool DovliteFixture::Start(std::string* error) {
     };
     if (pid > 0)
         return fail("already started");
-    const std::string& home = PrivateHome();
+    const std::string& home = qvtest::PrivateHome();
     if (workDirectory.empty()) {
         std::string pattern = home + "/dovlite-XXXXXX";
         if (mkdtemp(pattern.data()) == nullptr)

@@ -7,9 +7,9 @@
 //   server.Command("prune HeadPose");                 // control commands, see dovlite --help
 //   server.Stop();                                    // clean stop: devices notified, registry entry removed
 //
-// The per-user directory is read once per process, so every fixture of a test process shares one private HOME:
-// the first Start (or PrivateHome) makes a temporary directory and sets HOME to it in this process too, before
-// anything else of the test looks at the per-user directory.
+// Every fixture of a test process shares the process's private HOME (qvtest::PrivateHome(), set before the first
+// test by the test programs' main function), so the server and the code under test find each other through the
+// registry there.
 #pragma once
 
 #include <functional>
@@ -79,9 +79,6 @@ public:
     std::string Command(const std::string& line, int timeoutMs = 5000);
     // The answer of a command that answers JSON (status, devices, inputs); null on failure.
     Json::Value CommandJson(const std::string& line, int timeoutMs = 5000);
-
-    // The private HOME of this test process (made and set on first use).
-    static const std::string& PrivateHome();
 
     // Matchers for WaitForTrace.
     static std::function<bool(const Json::Value&)> Received(const std::string& type);

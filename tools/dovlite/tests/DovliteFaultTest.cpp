@@ -2,6 +2,7 @@
 #include <chrono>
 
 #include "dov.pb.h"
+#include "logging/testing/TestEnvironment.h"
 #include "tools/dovlite/tests/DovliteTestSupport.h"
 
 namespace dovtest {
@@ -137,7 +138,7 @@ TEST(DovliteCommandLine, HelpAndRefusals) {
     };
     for (const Case& entry : cases) {
         SCOPED_TRACE(entry.arguments);
-        DovliteFixture::PrivateHome();
+        qvtest::PrivateHome();
         const std::string command = binary + " " + entry.arguments + " >/dev/null 2>&1 </dev/null";
         const int status = std::system(command.c_str());
         ASSERT_TRUE(WIFEXITED(status));

@@ -20,7 +20,7 @@
 
 extern char** environ;
 
-namespace ipctest {
+namespace qvtest {
 namespace {
 
 // The temporary root of this test process, removed at exit together with the shared-memory objects of the names
@@ -96,9 +96,6 @@ TestHome::TestHome() {
     }
     path = Root().path + "/" + leaf;
     mkdir(path.c_str(), 0700);
-    unsetenv("USERPROFILE");
-    unsetenv("QV_DOV_ADDRESS");
-    unsetenv("QV_DOV_NAME");
     setenv("HOME", path.c_str(), 1);
     path = StripTrailingSlash(GetUserHomeDirectory());
     setenv("HOME", path.c_str(), 1);
@@ -113,45 +110,6 @@ std::string TestHome::UserDirectory() const {
 std::string UniqueName(const std::string& base) {
     static int counter = 0;
     return base + "." + std::to_string(getpid()) + "." + std::to_string(++counter);
-}
-
-class LogCapture::Handler : public LogHandler {
-public:
-    Handler() : LogHandler(&Logger::Instance(), 7) {}
-    void Log(const LogRecord& record) override {
-        std::lock_guard<std::mutex> lock(mutex);
-        messages.push_back(record.message);
-    }
-    mutable std::mutex mutex;
-    std::vector<std::string> messages;
-};
-
-LogCapture::LogCapture() : handler(std::make_shared<Handler>()) {
-    Logger::Instance().AddHandler(handler);
-}
-
-LogCapture::~LogCapture() {
-    Logger::Instance().RemoveHandler(handler.get());
-}
-
-std::vector<std::string> LogCapture::Messages() const {
-    std::lock_guard<std::mutex> lock(handler->mutex);
-    return handler->messages;
-}
-
-int LogCapture::Count(const std::string& text) const {
-    int count = 0;
-    for (const std::string& message : Messages()) {
-        if (message.find(text) != std::string::npos) {
-            ++count;
-        }
-    }
-    return count;
-}
-
-void LogCapture::Clear() {
-    std::lock_guard<std::mutex> lock(handler->mutex);
-    handler->messages.clear();
 }
 
 Peer::Peer(const std::string& program, const std::vector<std::string>& arguments) {
@@ -278,4 +236,4 @@ std::string RegistryToolProgram() {
     return QV_REGISTRY_TOOL_PATH;
 }
 
-}  // namespace ipctest
+}  // namespace qvtest

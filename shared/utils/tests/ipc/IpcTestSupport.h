@@ -1,4 +1,4 @@
-// Helpers of the inter-process tests: a private HOME per test, captured log records, peer processes.
+// Helpers of the inter-process tests: a HOME per test, unique names, peer processes.
 #pragma once
 
 #include <cstdint>
@@ -9,9 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "logging/Logger.h"
-
-namespace ipctest {
+namespace qvtest {
 
 int64_t NowMs();
 
@@ -31,25 +29,6 @@ private:
 
 // A name no other test or run uses.
 std::string UniqueName(const std::string& base);
-
-// Collects the messages of every record logged while it exists.
-class LogCapture {
-public:
-    LogCapture();
-    ~LogCapture();
-    LogCapture(const LogCapture&) = delete;
-    LogCapture& operator=(const LogCapture&) = delete;
-
-    std::vector<std::string> Messages() const;
-    // Records whose message contains the text.
-    int Count(const std::string& text) const;
-    bool Contains(const std::string& text) const { return Count(text) > 0; }
-    void Clear();
-
-private:
-    class Handler;
-    std::shared_ptr<Handler> handler;
-};
 
 // A helper process with a pipe to its standard input and one from its standard output (standard error is
 // inherited). It gets this process's environment.
@@ -91,4 +70,4 @@ protected:
     TestHome home;
 };
 
-}  // namespace ipctest
+}  // namespace qvtest

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "logging/testing/LogCapture.h"
 #include "shared/utils/MessageAddress.h"
 #include "shared/utils/tests/ipc/IpcTestSupport.h"
 
@@ -29,12 +30,12 @@ TEST(MessageAddressTest, FromStringReadsKindEndpointAndQuery) {
     };
     for (const ParseCase& c : cases) {
         SCOPED_TRACE(c.text);
-        ipctest::LogCapture log;
+        qvtest::LogCapture log(kLogLevelInfo);
         const MessageAddress address = MessageAddress::FromString(c.text);
         EXPECT_EQ(address.kind, c.kind);
         EXPECT_EQ(address.endpoint, c.endpoint);
         EXPECT_EQ(address.GetQuery(), c.query);
-        EXPECT_EQ(log.Count(std::string("Invalid MessageAddress: ") + c.text), c.logsInvalid ? 1 : 0);
+        EXPECT_EQ(log.CountMentions(std::string("Invalid MessageAddress: ") + c.text), c.logsInvalid ? 1 : 0);
         if (!c.logsInvalid) {
             EXPECT_TRUE(log.Messages().empty());
         }

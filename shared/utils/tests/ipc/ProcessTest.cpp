@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "logging/testing/LogCapture.h"
 #include "shared/utils/PathUtils.h"
 #include "shared/utils/Process.h"
 #include "shared/utils/tests/ipc/IpcTestSupport.h"
@@ -18,10 +19,10 @@ extern char** environ;
 
 namespace {
 
-using ipctest::ChildHelperProgram;
-using ipctest::IpcTest;
-using ipctest::LogCapture;
-using ipctest::NowMs;
+using qvtest::ChildHelperProgram;
+using qvtest::IpcTest;
+using qvtest::LogCapture;
+using qvtest::NowMs;
 
 using ProcessTest = IpcTest;
 
@@ -271,10 +272,8 @@ TEST_F(ProcessTest, FindAndKillRunningProcessesByName) {
 }
 
 TEST_F(ProcessTest, SpawnLogsEnvironmentNamesButNotTheirValues) {
-    const int level = Logger::Instance().SetLevel(kLogLevelVerbose);
-    LogCapture log;
+    LogCapture log(kLogLevelVerbose);
     Helper({"exit", "0"}).AddEnvironment({"QV_SECRET_TOKEN=hunter2"}).RunInConsole().RunDetached().Run();
-    Logger::Instance().SetLevel(level);
     bool sawSpawn = false;
     for (const std::string& message : log.Messages()) {
         EXPECT_EQ(message.find("hunter2"), std::string::npos) << message;
@@ -283,8 +282,8 @@ TEST_F(ProcessTest, SpawnLogsEnvironmentNamesButNotTheirValues) {
         }
     }
     EXPECT_TRUE(sawSpawn);
-    EXPECT_EQ(log.Count("Failed to combine RunInConsole() with RunDetached(); ignoring RunDetached()"), 1);
-    EXPECT_EQ(log.Count("The result of finalizing pid "), 1);
+    EXPECT_EQ(log.CountMentions("Failed to combine RunInConsole() with RunDetached(); ignoring RunDetached()"), 1);
+    EXPECT_EQ(log.CountMentions("The result of finalizing pid "), 1);
 }
 
 }  // namespace

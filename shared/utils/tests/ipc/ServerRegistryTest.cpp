@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "logging/testing/LogCapture.h"
 #include "shared/utils/OsUtils.h"
 #include "shared/utils/Paths.h"
 #include "shared/utils/ServerRegistry.h"
@@ -14,12 +15,12 @@
 
 namespace {
 
-using ipctest::IpcTest;
-using ipctest::LogCapture;
-using ipctest::NowMs;
-using ipctest::Peer;
-using ipctest::PeerProgram;
-using ipctest::UniqueName;
+using qvtest::IpcTest;
+using qvtest::LogCapture;
+using qvtest::NowMs;
+using qvtest::Peer;
+using qvtest::PeerProgram;
+using qvtest::UniqueName;
 
 const char* const kExampleLine =
     "srv\tSOCKET:localhost:17975\t1234\tSOCKET:localhost:17976\tSOCKET:localhost:17977\t2\t1\n";
@@ -108,7 +109,7 @@ TEST_F(ServerRegistryTest, ParserAcceptsLenientNumbersAndStopsAtAMalformedLine) 
     for (const ParseCase& c : cases) {
         SCOPED_TRACE(c.label);
         ServerRegistry parser(UniqueName("parser"));
-        LogCapture log;
+        LogCapture log(kLogLevelInfo);
         std::vector<ServerDescriptor> entries;
         EXPECT_EQ(parser.DeserializeRegistry(c.text, entries), c.result);
         EXPECT_EQ(Names(entries), c.names);
@@ -134,14 +135,14 @@ TEST_F(ServerRegistryTest, ParserAcceptsLenientNumbersAndStopsAtAMalformedLine) 
 
 TEST_F(ServerRegistryTest, AMalformedLineIsReportedOncePerObjectUntilItsNextWrite) {
     ASSERT_TRUE(registry.WriteRegistry("bad line\n", 1000));
-    LogCapture log;
+    LogCapture log(kLogLevelInfo);
     std::vector<ServerDescriptor> entries;
     EXPECT_FALSE(registry.GetServers(entries, 1000));
     EXPECT_FALSE(registry.GetServers(entries, 1000));
-    EXPECT_EQ(log.Count("unexpected syntax"), 1);
+    EXPECT_EQ(log.CountMentions("unexpected syntax"), 1);
     ASSERT_TRUE(registry.WriteRegistry("bad line\n", 1000));
     EXPECT_FALSE(registry.GetServers(entries, 1000));
-    EXPECT_EQ(log.Count("unexpected syntax"), 2);
+    EXPECT_EQ(log.CountMentions("unexpected syntax"), 2);
 }
 
 TEST_F(ServerRegistryTest, RegisterReplacesBySameNameOrAddressElseAppends) {
@@ -202,9 +203,9 @@ TEST_F(ServerRegistryTest, EntriesThatReadersCouldNotParseAreRefused) {
     };
     for (const Refusal& r : refusals) {
         SCOPED_TRACE(r.label);
-        LogCapture log;
+        LogCapture log(kLogLevelInfo);
         EXPECT_FALSE(registry.RegisterServer(r.entry, 1000));
-        EXPECT_EQ(log.Count(r.logged), 1);
+        EXPECT_EQ(log.CountMentions(r.logged), 1);
         EXPECT_EQ(registry.ReadRegistry(1000), kExampleLine);
     }
 }
@@ -213,9 +214,9 @@ TEST_F(ServerRegistryTest, WritersKeepTheValidLinesAfterAMalformedOne) {
     const std::string text =
         std::string(kExampleLine) + "broken line\n" + "later\tIPC:later\t7\tIPC:lh\tIPC:lm\t1\t1\n";
     ASSERT_TRUE(registry.WriteRegistry(text, 1000));
-    LogCapture log;
+    LogCapture log(kLogLevelInfo);
     ASSERT_TRUE(registry.RegisterServer(Server("new", 5000), 1000));
-    EXPECT_EQ(log.Count("ServerRegistry: trying to rewrite registry that we couldn't read"), 1);
+    EXPECT_EQ(log.CountMentions("ServerRegistry: trying to rewrite registry that we couldn't read"), 1);
     std::vector<ServerDescriptor> entries;
     ASSERT_TRUE(registry.GetServers(entries, 1000));
     EXPECT_EQ(Names(entries), (std::vector<std::string>{"srv", "later", "new"}));
@@ -233,12 +234,12 @@ TEST_F(ServerRegistryTest, AnOverlongListIsCutAtALineAndReportedAsAFailure) {
     }
     const std::string full = ServerRegistry::SerializeRegistry(entries);
     ASSERT_GT(full.size(), 1023u);
-    LogCapture log;
+    LogCapture log(kLogLevelInfo);
     EXPECT_FALSE(registry.RewriteRegistry(entries, 1000));
-    EXPECT_EQ(log.Count("truncating Corvane Server registry (allocated = 1024; needed = " +
-                        std::to_string(full.size() + 1) + ")"),
+    EXPECT_EQ(log.CountMentions("truncating Corvane Server registry (allocated = 1024; needed = " +
+                                std::to_string(full.size() + 1) + ")"),
               1);
-    EXPECT_EQ(log.Count("ServerRegistry: failed to rewrite registry"), 1);
+    EXPECT_EQ(log.CountMentions("ServerRegistry: failed to rewrite registry"), 1);
     const std::string stored = registry.ReadRegistry(1000);
     EXPECT_LE(stored.size(), 1023u);
     EXPECT_GT(stored.size(), 900u);
@@ -337,9 +338,10 @@ TEST_F(ServerLookupTest, EnvironmentAddressComesFirst) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.value);
         setenv("QV_DOV_ADDRESS", c.value, 1);
-        LogCapture log;
+        LogCapture log(kLogLevelInfo);
         EXPECT_EQ(ServerRegistry::GetServerAddress(), c.expected);
-        EXPECT_EQ(log.Count(std::string("Invalid address or port for server: ") + c.value), c.logsInvalid ? 1 : 0);
+        EXPECT_EQ(log.CountMentions(std::string("Invalid address or port for server: ") + c.value),
+                  c.logsInvalid ? 1 : 0);
     }
     unsetenv("QV_DOV_ADDRESS");
     EXPECT_EQ(ServerRegistry::GetUserServerAddress(), MessageAddress());
@@ -350,9 +352,9 @@ TEST_F(ServerLookupTest, NamedServerFromTheRegistryOrNone) {
     setenv("QV_DOV_NAME", "second", 1);
     EXPECT_EQ(ServerRegistry::GetServerAddress(), Server("second", 21000).address);
     setenv("QV_DOV_NAME", "third", 1);
-    LogCapture log;
+    LogCapture log(kLogLevelInfo);
     EXPECT_EQ(ServerRegistry::GetServerAddress(), MessageAddress());
-    EXPECT_EQ(log.Count("No running Corvane server named 'third'"), 1);
+    EXPECT_EQ(log.CountMentions("No running Corvane server named 'third'"), 1);
     setenv("QV_DOV_NAME", "", 1);
     EXPECT_EQ(ServerRegistry::GetServerAddress(), Server("first", 20000).address);
 }
@@ -362,14 +364,16 @@ TEST_F(ServerLookupTest, FirstListedServerElseTheDefaultAddress) {
     EXPECT_EQ(ServerRegistry::GetServerAddress(), fallback);
     List({Server("only", 20000)});
     {
-        LogCapture log;
+        LogCapture log(kLogLevelInfo);
         EXPECT_EQ(ServerRegistry::GetServerAddress(), Server("only", 20000).address);
         EXPECT_TRUE(log.Messages().empty());
     }
     List({Server("first", 20000), Server("second", 21000)});
-    LogCapture log;
+    LogCapture log(kLogLevelInfo);
     EXPECT_EQ(ServerRegistry::GetServerAddress(), Server("first", 20000).address);
-    EXPECT_EQ(log.Count("More than one Corvane server is running: set QV_DOV_NAME or QV_DOV_ADDRESS to select one"), 1);
+    EXPECT_EQ(
+        log.CountMentions("More than one Corvane server is running: set QV_DOV_NAME or QV_DOV_ADDRESS to select one"),
+        1);
 }
 
 TEST_F(ServerLookupTest, ARegistryLockedLongerThanTheLookupWaitsGivesTheDefault) {
@@ -382,7 +386,7 @@ TEST_F(ServerLookupTest, ARegistryLockedLongerThanTheLookupWaitsGivesTheDefault)
 }
 
 int RunTool(const std::vector<std::string>& arguments, std::string* output = nullptr) {
-    const std::string program = ipctest::RegistryToolProgram();
+    const std::string program = qvtest::RegistryToolProgram();
     if (program.empty()) {
         ADD_FAILURE() << "qvregistry was not built";
         return -1;

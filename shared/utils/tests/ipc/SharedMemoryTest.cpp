@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "logging/testing/LogCapture.h"
 #include "shared/utils/NamedObject.h"
 #include "shared/utils/OsUtils.h"
 #include "shared/utils/Paths.h"
@@ -15,11 +16,11 @@
 
 namespace {
 
-using ipctest::IpcTest;
-using ipctest::LogCapture;
-using ipctest::Peer;
-using ipctest::PeerProgram;
-using ipctest::UniqueName;
+using qvtest::IpcTest;
+using qvtest::LogCapture;
+using qvtest::Peer;
+using qvtest::PeerProgram;
+using qvtest::UniqueName;
 
 using SharedMemoryTest = IpcTest;
 
@@ -108,10 +109,10 @@ TEST_F(SharedMemoryTest, ExistsFollowsHoldersAndFileContentOutlivesThem) {
     EXPECT_TRUE(FileExists(AsPosix(*memory).GetObjectPath(4096)));
     EXPECT_FALSE(memory->Exists()) << "a backing file without holders does not make the block exist";
     {
-        LogCapture log;
+        LogCapture log(kLogLevelInfo);
         auto opener = SharedMemory::Make(name, 1024, SharedMemory::FILE);
         EXPECT_FALSE(opener->Open());
-        EXPECT_EQ(log.Count("Failed to open shared memory '" + name + "' ("), 1);
+        EXPECT_EQ(log.CountMentions("Failed to open shared memory '" + name + "' ("), 1);
     }
     auto again = SharedMemory::Make(name, 1024, SharedMemory::FILE);
     ASSERT_TRUE(again->Create());
@@ -149,19 +150,19 @@ TEST_F(SharedMemoryTest, AttachKeepsOrReplacesTheViewByAccess) {
     EXPECT_EQ(memory->GetAccess(), SharedMemory::Write);
     static_cast<char*>(write)[99] = 'x';
     {
-        LogCapture log;
+        LogCapture log(kLogLevelInfo);
         EXPECT_EQ(memory->Attach(SharedMemory::None), nullptr);
-        EXPECT_EQ(log.Count("Passing Access==None to SharedMemory::Attach, returning nullptr"), 1);
+        EXPECT_EQ(log.CountMentions("Passing Access==None to SharedMemory::Attach, returning nullptr"), 1);
     }
     EXPECT_TRUE(memory->Detach());
     EXPECT_FALSE(memory->Detach());
     EXPECT_FALSE(memory->IsAttached());
     EXPECT_EQ(memory->GetAccess(), SharedMemory::None);
 
-    LogCapture log;
+    LogCapture log(kLogLevelInfo);
     EXPECT_TRUE(memory->Create());
     EXPECT_TRUE(memory->Open());
-    EXPECT_EQ(log.Count("shared memory '" + memory->GetName() + "' already open"), 2);
+    EXPECT_EQ(log.CountMentions("shared memory '" + memory->GetName() + "' already open"), 2);
 }
 
 TEST_F(SharedMemoryTest, ResizeMakesANewFileOnlyForANewPageCount) {
@@ -169,9 +170,9 @@ TEST_F(SharedMemoryTest, ResizeMakesANewFileOnlyForANewPageCount) {
     auto memory = SharedMemory::Make(name, 1000, SharedMemory::FILE);
     SharedMemoryPosix& posix = AsPosix(*memory);
     {
-        LogCapture log;
+        LogCapture log(kLogLevelInfo);
         EXPECT_FALSE(memory->Resize(2000));
-        EXPECT_EQ(log.Count("Couldn't resize shared memory because it doesn't exist"), 1);
+        EXPECT_EQ(log.CountMentions("Couldn't resize shared memory because it doesn't exist"), 1);
     }
     ASSERT_TRUE(memory->Create());
     ASSERT_TRUE(memory->Resize(4000));
@@ -179,9 +180,9 @@ TEST_F(SharedMemoryTest, ResizeMakesANewFileOnlyForANewPageCount) {
     EXPECT_EQ(memory->GetAllocatedSize(), 4096u);
     std::memcpy(static_cast<char*>(memory->Attach(SharedMemory::Write)) + 3990, "end", 4);
     {
-        LogCapture log;
+        LogCapture log(kLogLevelInfo);
         EXPECT_FALSE(memory->Resize(5000));
-        EXPECT_EQ(log.Count("Couldn't resize shared memory because it was already attached"), 1);
+        EXPECT_EQ(log.CountMentions("Couldn't resize shared memory because it was already attached"), 1);
     }
     memory->Detach();
 
@@ -201,9 +202,9 @@ TEST_F(SharedMemoryTest, ResizeMakesANewFileOnlyForANewPageCount) {
     auto pagefile = SharedMemory::Make(UniqueName("pageresize"), 100, SharedMemory::PAGEFILE);
     ASSERT_TRUE(pagefile->Create());
     EXPECT_TRUE(pagefile->Resize(4000));
-    LogCapture log;
+    LogCapture log(kLogLevelInfo);
     EXPECT_FALSE(pagefile->Resize(5000));
-    EXPECT_EQ(log.Count("Couldn't resize shared memory '" + pagefile->GetName() + "' of type PAGEFILE"), 1);
+    EXPECT_EQ(log.CountMentions("Couldn't resize shared memory '" + pagefile->GetName() + "' of type PAGEFILE"), 1);
 }
 
 TEST_F(SharedMemoryTest, DeleteRemovesEverySizeOfTheBlockAndNothingElse) {
@@ -229,9 +230,9 @@ TEST_F(SharedMemoryTest, DeleteKeepsAFileThatAnotherProcessHolds) {
     Peer writer(PeerProgram(), {"shm-write", name, "1024", "1", "busy"});
     ASSERT_TRUE(writer.WaitForLine("written"));
     auto memory = SharedMemory::Make(name, 1024, SharedMemory::FILE);
-    LogCapture log;
+    LogCapture log(kLogLevelInfo);
     EXPECT_FALSE(memory->Delete());
-    EXPECT_EQ(log.Count("Failed to delete shared memory file " + GetUserDataDirectory() + name + "_4096 ("), 1);
+    EXPECT_EQ(log.CountMentions("Failed to delete shared memory file " + GetUserDataDirectory() + name + "_4096 ("), 1);
     EXPECT_TRUE(memory->Exists());
     writer.CloseInput();
     writer.Wait();
@@ -246,9 +247,9 @@ TEST_F(SharedMemoryTest, ABlockSmallerThanTheViewIsRefusedNotMapped) {
     ASSERT_TRUE(small->Create());
     auto large = SharedMemory::Make(name, 10000, SharedMemory::PAGEFILE);
     {
-        LogCapture log;
+        LogCapture log(kLogLevelInfo);
         EXPECT_FALSE(large->Open());
-        EXPECT_EQ(log.Count("Failed to open shared memory '" + name + "'"), 1);
+        EXPECT_EQ(log.CountMentions("Failed to open shared memory '" + name + "'"), 1);
     }
     // Joining with Create grows it, and never shrinks it under the holders.
     ASSERT_TRUE(large->Create());
@@ -264,9 +265,9 @@ TEST_F(SharedMemoryTest, ABlockSmallerThanTheViewIsRefusedNotMapped) {
     auto holder = SharedMemory::Make(fileName, 4000, SharedMemory::FILE);
     ASSERT_TRUE(holder->Create());
     ASSERT_EQ(truncate(AsPosix(*holder).GetObjectPath(4096).c_str(), 100), 0);
-    LogCapture log;
+    LogCapture log(kLogLevelInfo);
     EXPECT_EQ(holder->Attach(SharedMemory::Read), nullptr);
-    EXPECT_EQ(log.Count("Couldn't map shared memory of size 4000 '" + fileName + "'"), 1);
+    EXPECT_EQ(log.CountMentions("Couldn't map shared memory of size 4000 '" + fileName + "'"), 1);
     auto opener = SharedMemory::Make(fileName, 4000, SharedMemory::FILE);
     EXPECT_FALSE(opener->Open());
 }
@@ -274,7 +275,7 @@ TEST_F(SharedMemoryTest, ABlockSmallerThanTheViewIsRefusedNotMapped) {
 TEST_F(SharedMemoryTest, UnsafeNamesAndLinksAreRefused) {
     for (const std::string& bad : {std::string("."), std::string(".."), std::string("a\0b", 3), std::string()}) {
         for (int type : {SharedMemory::FILE, SharedMemory::PAGEFILE}) {
-            LogCapture log;
+            LogCapture log(kLogLevelInfo);
             auto memory = SharedMemory::Make(bad, 10, type);
             EXPECT_FALSE(memory->Create());
             EXPECT_FALSE(memory->Open());
@@ -283,9 +284,9 @@ TEST_F(SharedMemoryTest, UnsafeNamesAndLinksAreRefused) {
         }
     }
     {
-        LogCapture log;
+        LogCapture log(kLogLevelInfo);
         EXPECT_FALSE(SharedMemory::Make("", 10, SharedMemory::FILE)->Exists());
-        EXPECT_EQ(log.Count("can't test existence of unnamed shared memory"), 1);
+        EXPECT_EQ(log.CountMentions("can't test existence of unnamed shared memory"), 1);
     }
 
     // A name with ../ stays inside the per-user directory.
@@ -300,9 +301,10 @@ TEST_F(SharedMemoryTest, UnsafeNamesAndLinksAreRefused) {
     const std::string target = GetUserDataDirectory() + "target";
     std::ofstream(target) << "untouched";
     ASSERT_EQ(symlink(target.c_str(), (GetUserDataDirectory() + linked + "_4096").c_str()), 0);
-    LogCapture log;
+    LogCapture log(kLogLevelInfo);
     EXPECT_FALSE(SharedMemory::Make(linked, 10, SharedMemory::FILE)->Create());
-    EXPECT_EQ(log.Count("Failed to create file for shared memory at path " + GetUserDataDirectory() + linked), 1);
+    EXPECT_EQ(log.CountMentions("Failed to create file for shared memory at path " + GetUserDataDirectory() + linked),
+              1);
     EXPECT_EQ(FileSize(target), 9u);
 }
 

@@ -9,18 +9,19 @@
 
 #include <gtest/gtest.h>
 
+#include "logging/testing/LogCapture.h"
 #include "shared/utils/NamedObject.h"
 #include "shared/utils/SharedMutex.h"
 #include "shared/utils/tests/ipc/IpcTestSupport.h"
 
 namespace {
 
-using ipctest::IpcTest;
-using ipctest::LogCapture;
-using ipctest::NowMs;
-using ipctest::Peer;
-using ipctest::PeerProgram;
-using ipctest::UniqueName;
+using qvtest::IpcTest;
+using qvtest::LogCapture;
+using qvtest::NowMs;
+using qvtest::Peer;
+using qvtest::PeerProgram;
+using qvtest::UniqueName;
 
 using SharedMutexTest = IpcTest;
 
@@ -31,7 +32,7 @@ TEST_F(SharedMutexTest, LockTimesOutWhileAnotherProcessHoldsIt) {
     Peer peer(PeerProgram(), {"mutex-hold", name, "create"});
     ASSERT_TRUE(peer.WaitForLine("locked"));
 
-    LogCapture log;
+    LogCapture log(kLogLevelInfo);
     bool timedOut = false;
     const int64_t start = NowMs();
     EXPECT_FALSE(mutex.Lock(100, &timedOut));
@@ -61,11 +62,11 @@ TEST_F(SharedMutexTest, HolderKilledWhileOwningGivesAbandonedFailureThenAFreeMut
     peer.Kill(SIGKILL);
     peer.Wait();
 
-    LogCapture log;
+    LogCapture log(kLogLevelInfo);
     bool timedOut = true;
     EXPECT_FALSE(mutex.Lock(2000, &timedOut));
     EXPECT_FALSE(timedOut);
-    EXPECT_EQ(log.Count("Failed to acquire mutex " + name + ": "), 1);
+    EXPECT_EQ(log.CountMentions("Failed to acquire mutex " + name + ": "), 1);
 
     // The failed lock left nothing held: another process gets it at once.
     Peer other(PeerProgram(), {"mutex-try", name, "0"});
@@ -142,10 +143,10 @@ TEST_F(SharedMutexTest, LongTimeOutIsNotCutTo32Bits) {
 TEST_F(SharedMutexTest, CreateJoinsAndOpenNeedsAnExistingMutex) {
     const std::string name = UniqueName("join");
     {
-        LogCapture log;
+        LogCapture log(kLogLevelInfo);
         SharedMutex missing(name);
         EXPECT_FALSE(missing.Open());
-        EXPECT_EQ(log.Count("Failed to open mutex " + name + ", does not exist: "), 1);
+        EXPECT_EQ(log.CountMentions("Failed to open mutex " + name + ", does not exist: "), 1);
     }
     SharedMutex first(name);
     SharedMutex second(name);
@@ -154,11 +155,11 @@ TEST_F(SharedMutexTest, CreateJoinsAndOpenNeedsAnExistingMutex) {
     EXPECT_TRUE(first.Exists());
     EXPECT_TRUE(second.Create()) << "Create joins the existing mutex";
 
-    LogCapture log;
+    LogCapture log(kLogLevelInfo);
     EXPECT_FALSE(first.Create());
     EXPECT_FALSE(first.Open());
-    EXPECT_EQ(log.Count("Failed to create mutex " + name + ", already open"), 1);
-    EXPECT_EQ(log.Count("Failed to open mutex " + name + ", already open"), 1);
+    EXPECT_EQ(log.CountMentions("Failed to create mutex " + name + ", already open"), 1);
+    EXPECT_EQ(log.CountMentions("Failed to open mutex " + name + ", already open"), 1);
 
     // Both objects name one mutex.
     ASSERT_TRUE(first.Lock());
@@ -202,20 +203,20 @@ TEST_F(SharedMutexTest, ExistsAndDeleteFollowTheHoldersOfOtherProcesses) {
 TEST_F(SharedMutexTest, OperationsOnAMutexThatIsNotOpenFailWithTheirMessages) {
     const std::string name = UniqueName("closed");
     SharedMutex mutex(name);
-    LogCapture log;
+    LogCapture log(kLogLevelInfo);
     bool timedOut = true;
     EXPECT_FALSE(mutex.Lock(10, &timedOut));
     EXPECT_FALSE(timedOut);
     EXPECT_FALSE(mutex.Unlock());
     EXPECT_FALSE(mutex.Unlock(10, &timedOut));
     EXPECT_FALSE(mutex.Close());
-    EXPECT_EQ(log.Count("Failed to lock mutex " + name + ", not open"), 1);
-    EXPECT_EQ(log.Count("Failed to unlock mutex " + name + ", not open"), 2);
+    EXPECT_EQ(log.CountMentions("Failed to lock mutex " + name + ", not open"), 1);
+    EXPECT_EQ(log.CountMentions("Failed to unlock mutex " + name + ", not open"), 2);
 
     ASSERT_TRUE(mutex.Create());
     log.Clear();
     EXPECT_FALSE(mutex.Unlock()) << "not owned by this thread";
-    EXPECT_EQ(log.Count("Failed to release mutex " + name + ": "), 1);
+    EXPECT_EQ(log.CountMentions("Failed to release mutex " + name + ": "), 1);
 }
 
 TEST_F(SharedMutexTest, NamesAreEncodedAndInvalidNamesRefused) {
@@ -236,11 +237,11 @@ TEST_F(SharedMutexTest, NamesAreEncodedAndInvalidNamesRefused) {
     EXPECT_EQ(objectName.find('/', 1), std::string::npos);
 
     for (const std::string& bad : {std::string(), std::string("."), std::string(".."), std::string("a\0b", 3)}) {
-        LogCapture log;
+        LogCapture log(kLogLevelInfo);
         SharedMutex mutex(bad);
         EXPECT_FALSE(mutex.Create());
         EXPECT_FALSE(mutex.Exists());
-        EXPECT_EQ(log.Count("Failed to create mutex"), 1);
+        EXPECT_EQ(log.CountMentions("Failed to create mutex"), 1);
     }
 }
 
@@ -266,10 +267,10 @@ TEST_F(SharedMutexTest, ObjectsAreCreatedPrivateAndForeignOnesRefused) {
     ASSERT_GE(fd, 0);
     ASSERT_EQ(fchown(fd, 12345, 12345), 0);
     close(fd);
-    LogCapture log;
+    LogCapture log(kLogLevelInfo);
     SharedMutex mutex(name);
     EXPECT_FALSE(mutex.Create());
-    EXPECT_EQ(log.Count("Failed to create mutex " + name + ": Permission denied"), 1);
+    EXPECT_EQ(log.CountMentions("Failed to create mutex " + name + ": Permission denied"), 1);
     EXPECT_FALSE(mutex.Exists());
     shm_unlink(objectName.c_str());
 }

@@ -16,8 +16,8 @@
 
 namespace {
 
-using ipctest::Peer;
-using ipctest::PeerProgram;
+using qvtest::Peer;
+using qvtest::PeerProgram;
 
 TEST(UuidTest, TextPutsTheHighHalfFirstLeastSignificantByteFirst) {
     EXPECT_EQ(Uuid::Null().ToString(), "00000000-0000-0000-0000-000000000000");

@@ -1,0 +1,100 @@
+#include "logging/testing/TestEnvironment.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <sstream>
+#include <unistd.h>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "shared/utils/Paths.h"
+
+namespace qvtest {
+
+namespace {
+
+// A new directory "<system temporary directory>/<prefix>XXXXXX"; empty when it cannot be made.
+std::string MakeTempDirectory(const std::string& prefix) {
+    std::string pattern = (std::filesystem::temp_directory_path() / (prefix + "XXXXXX")).string();
+    return mkdtemp(pattern.data()) != nullptr ? pattern : std::string();
+}
+
+pid_t g_homeOwner = 0;
+const std::string* g_home = nullptr;  // never destroyed: the exit handler below still reads it
+
+// Only the process that made the directory removes it: a forked child that exits must leave it to its parent.
+void RemovePrivateHomeAtExit() {
+    if (g_home == nullptr || getpid() != g_homeOwner)
+        return;
+    std::error_code ignored;
+    std::filesystem::remove_all(*g_home, ignored);
+}
+
+const std::string* MakePrivateHome() {
+    const std::string path = MakeTempDirectory("qvtest-home-");
+    if (path.empty()) {
+        fprintf(stderr, "cannot make a private HOME for the tests\n");
+        abort();
+    }
+    setenv("HOME", path.c_str(), 1);
+    for (const char* name : kClearedVariables)
+        unsetenv(name);
+    g_home = new std::string(path);
+    g_homeOwner = getpid();
+    std::atexit(RemovePrivateHomeAtExit);
+    return g_home;
+}
+
+}  // namespace
+
+const std::string& PrivateHome() {
+    static const std::string* home = MakePrivateHome();
+    return *home;
+}
+
+TempDir::TempDir() {
+    path_ = MakeTempDirectory("qvtest.");
+    if (path_.empty())
+        abort();
+    path_ += "/";
+}
+
+TempDir::~TempDir() {
+    std::ostringstream ignored;
+    RemoveDirectoryRecursive(path_, ignored);
+}
+
+ScopedEnv::ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
+    if (const char* old = getenv(name))
+        saved_ = old;
+    if (value) {
+        setenv(name, value->c_str(), 1);
+    } else {
+        unsetenv(name);
+    }
+}
+
+ScopedEnv::~ScopedEnv() {
+    if (saved_) {
+        setenv(name_.c_str(), saved_->c_str(), 1);
+    } else {
+        unsetenv(name_.c_str());
+    }
+}
+
+ScopedCurrentDirectory::ScopedCurrentDirectory(const std::string& path) {
+    char buffer[4096];
+    if (getcwd(buffer, sizeof buffer) != nullptr)
+        saved_ = buffer;
+    if (chdir(path.c_str()) != 0)
+        ADD_FAILURE() << "chdir " << path;
+}
+
+ScopedCurrentDirectory::~ScopedCurrentDirectory() {
+    if (!saved_.empty() && chdir(saved_.c_str()) != 0)
+        ADD_FAILURE() << "chdir back";
+}
+
+}  // namespace qvtest

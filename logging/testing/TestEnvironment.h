@@ -1,0 +1,69 @@
+// The environment every test program runs in, and scoped changes to it.
+//
+// Every test program (qv_add_test links qv_test_main) starts with HOME set to a private temporary directory, so
+// the per-user directory (server registry, shared objects, log files) is never the real one, and without the
+// variables that would point it at the user's own server, data or console settings (kClearedVariables). Child
+// processes inherit the same environment. The directory is removed when the test process exits.
+#pragma once
+
+#include <optional>
+#include <string>
+
+namespace qvtest {
+
+// The variables a test program starts without; HOME is replaced by PrivateHome().
+inline constexpr const char* kClearedVariables[] = {
+    "USERPROFILE",     // read before HOME for the per-user directory
+    "QV_DOV_ADDRESS",  // the server to use
+    "QV_DOV_NAME",     // the server to pick from the registry
+    "QV_DOV_DATA",     // the data directory of the programs
+    "QV_DOV_TEST",     // the test-run switch and its directory
+    "QV_DEBUG_DOV",    // turns off the heartbeat watchdog
+    "QVLOG_COLOR",     // console colour
+    "QVSDK",           // a root of relative path properties
+    "DOV_TEST_DIR",    // where log files go in a test run
+};
+
+// The private HOME of this test process, with a trailing '/' left off. Made, set and the variables cleared on the
+// first call (qv_test_main calls it before anything else runs).
+const std::string& PrivateHome();
+
+// A fresh directory under the system's temporary directory, removed with its content at the end.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::string& Path() const { return path_; }  // ends with '/'
+
+private:
+    std::string path_;
+};
+
+// Sets (or, with nullopt, unsets) an environment variable and restores it at the end.
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, std::optional<std::string> value);
+    ~ScopedEnv();
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+private:
+    std::string name_;
+    std::optional<std::string> saved_;
+};
+
+// Changes the current directory and changes it back at the end.
+class ScopedCurrentDirectory {
+public:
+    explicit ScopedCurrentDirectory(const std::string& path);
+    ~ScopedCurrentDirectory();
+    ScopedCurrentDirectory(const ScopedCurrentDirectory&) = delete;
+    ScopedCurrentDirectory& operator=(const ScopedCurrentDirectory&) = delete;
+
+private:
+    std::string saved_;
+};
+
+}  // namespace qvtest

@@ -1,0 +1,200 @@
+// The program with its device window (-r) on a virtual display of its own, against the stand-in server: the
+// window and its title, keys and clicks typed into it reaching the key/mouse device as requests, Escape closing
+// the program.
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <json/value.h>
+
+#include "logging/testing/TestEnvironment.h"
+#include "sparsedevices/mockqvxsparsedevice/tests/ProgramRunner.h"
+#include "tools/dovlite/testing/DovliteFixture.h"
+
+namespace {
+
+using dovlite::testing::DovliteFixture;
+using mockqvx::testing::ProgramRunner;
+
+const std::string& g_home = qvtest::PrivateHome();
+
+constexpr int kStartMs = 20000;
+constexpr int kEndMs = 20000;
+
+const char kOneDevice[] = R"({
+  "ApplicationName": "TestApp",
+  "ApplicationLabel": "Test App",
+  "Manifests": [
+    {"ManifestType": "SparseDevice", "DeviceName": "GenericA", "DeviceType": "Generic", "UpdateHertz": 30}
+  ]
+})";
+
+// Runs a shell command with a time limit and returns its standard output.
+std::string Shell(const std::string& command) {
+    std::string output;
+    FILE* pipe = popen(("timeout 10 " + command).c_str(), "r");
+    if (pipe == nullptr)
+        return output;
+    char buffer[256];
+    while (fgets(buffer, sizeof buffer, pipe) != nullptr)
+        output += buffer;
+    pclose(pipe);
+    while (!output.empty() && (output.back() == '\n' || output.back() == '\r'))
+        output.pop_back();
+    return output;
+}
+
+class WindowTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (getenv("DISPLAY") == nullptr)
+            GTEST_SKIP() << "needs a display (run through tools/testing/with-xvfb.sh)";
+        server_ = std::make_unique<DovliteFixture>();
+        std::string error;
+        ASSERT_TRUE(server_->Start(&error)) << error;
+        const std::string manifest = g_home + "/window-manifest.json";
+        std::ofstream(manifest) << kOneDevice;
+        ProgramRunner::Options options;
+        options.program = MOCKQVX_TEST_HOST_PATH;
+        options.arguments = {"-m", manifest, "-r"};
+        options.unset = {"QV_DEBUG_DOV", "QV_DOV_ADDRESS", "QV_DOV_NAME", "QV_DOV_DATA"};
+        program_ = std::make_unique<ProgramRunner>(options);
+        ASSERT_TRUE(program_->Start(&error)) << error;
+        ASSERT_TRUE(program_->WaitForOutput("Enter Command (type help for command list): ", kStartMs))
+            << program_->Output();
+        // The window exists with its title.
+        for (int attempt = 0; attempt < 100 && window_.empty(); ++attempt) {
+            window_ = Shell("xdotool search --name '^MockQVX$' 2>/dev/null | head -n 1");
+            if (window_.empty())
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        ASSERT_FALSE(window_.empty()) << program_->Output();
+        Shell("xdotool windowfocus --sync " + window_);
+    }
+
+    void TearDown() override {
+        if (program_ && program_->IsRunning()) {
+            program_->WriteInput("q\n");
+            program_->Wait(kEndMs);
+        }
+    }
+
+    // Waits until the stand-in key/mouse device recorded an input of the type that matches.
+    bool WaitForInput(const std::string& type, const std::function<bool(const Json::Value&)>& match, Json::Value* found,
+                      int timeoutMs = 10000) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        while (std::chrono::steady_clock::now() < deadline) {
+            const Json::Value inputs = server_->CommandJson("inputs");
+            for (const Json::Value& input : inputs) {
+                if (input["type"] == type && match(input["fields"])) {
+                    *found = input["fields"];
+                    return true;
+                }
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return false;
+    }
+
+    size_t CountSendWarnings() const {
+        const std::string output = program_->Output();
+        size_t count = 0;
+        for (size_t at = output.find("Failed to send"); at != std::string::npos;
+             at = output.find("Failed to send", at + 1)) {
+            ++count;
+        }
+        return count;
+    }
+
+    std::unique_ptr<DovliteFixture> server_;
+    std::unique_ptr<ProgramRunner> program_;
+    std::string window_;
+};
+
+TEST_F(WindowTest, KeysReachTheKeyMouseDeviceAsTheExactRequests) {
+    Shell("xdotool keydown shift key a keyup shift");
+    // Every key state the device received, in order, whatever passes the events fell into.
+    const std::vector<std::string> expected = {"KeyCode_Left_Shift pressed shift=0", "KeyCode_ASCII_65 pressed shift=1",
+                                               "KeyCode_ASCII_65 released shift=1",
+                                               "KeyCode_Left_Shift released shift=1"};
+    std::vector<std::string> states;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (states.size() < expected.size() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        states.clear();
+        for (const Json::Value& input : server_->CommandJson("inputs")) {
+            if (input["type"] != "qv.sd.KeyInput")
+                continue;
+            for (const Json::Value& state : input["fields"]["state"]) {
+                const Json::Value& mods = state["key_mod"];
+                EXPECT_FALSE(mods["mod_ctrl"].asBool() || mods["mod_alt"].asBool() || mods["mod_super"].asBool());
+                states.push_back(state["key_code"].asString() + (state["pressed"].asBool() ? " pressed" : " released") +
+                                 " shift=" + (mods["mod_shift"].asBool() ? "1" : "0"));
+            }
+        }
+    }
+    EXPECT_EQ(states, expected) << program_->Output();
+}
+
+TEST_F(WindowTest, ClicksAndMovesReachTheKeyMouseDeviceWithTheButtonsModifiers) {
+    // A shift-click reaches the device with shift; a later move alone carries no modifier, at the cursor
+    // position as a fraction of the window size.
+    Shell("xdotool mousemove --window " + window_ + " 320 120 keydown shift click 1 keyup shift");
+    Json::Value fields;
+    ASSERT_TRUE(WaitForInput(
+        "qv.sd.MouseButtonInput", [](const Json::Value&) { return true; }, &fields))
+        << server_->CommandJson("inputs").toStyledString() << program_->Output();
+    EXPECT_EQ(fields["state"][0]["button"], "MouseButton_1") << fields.toStyledString();
+    EXPECT_EQ(fields["state"][0]["pressed"], true);
+    EXPECT_EQ(fields["state"][0]["key_mod"]["mod_shift"], true);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    Shell("xdotool mousemove --window " + window_ + " 480 240");
+    // The window is 1280 by 480: a position of 480, 240 is 0.375, 0.5 of it.
+    ASSERT_TRUE(WaitForInput(
+        "qv.sd.MouseMoveInput", [](const Json::Value& f) { return std::abs(f["pos_x"].asDouble() - 0.375) < 0.01; },
+        &fields))
+        << server_->CommandJson("inputs").toStyledString();
+    EXPECT_NEAR(fields["pos_y"].asDouble(), 0.5, 0.01);
+    EXPECT_EQ(fields["key_mod"]["mod_shift"], false);
+}
+
+TEST_F(WindowTest, AReplyThatTimesOutDoesNotEndInputForwarding) {
+    ASSERT_EQ(server_->Command("fault -n 1 qv.sd.KeyInput delay 400").rfind("error", 0), std::string::npos);
+    Shell("xdotool key a");
+    ASSERT_TRUE(
+        program_->WaitForOutput("Failed to send key input command message to PeripheralKeyMouseSparseDevice", 10000))
+        << program_->Output();
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));  // the late reply has arrived by now
+    const size_t warnings = CountSendWarnings();
+    // Later requests of every kind are answered again.
+    for (const char* command : {"xdotool key b", "xdotool click 1", "xdotool key c"}) {
+        Shell(command);
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+    Json::Value fields;
+    ASSERT_TRUE(WaitForInput(
+        "qv.sd.KeyInput", [](const Json::Value& f) { return f["state"][0]["key_code"] == "KeyCode_ASCII_67"; },
+        &fields))
+        << program_->Output();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(CountSendWarnings(), warnings) << program_->Output();
+}
+
+TEST_F(WindowTest, EscapeClosesTheWindowAndEndsTheProgramWithoutAKeyRequest) {
+    Shell("xdotool key Escape");
+    ASSERT_TRUE(program_->Wait(kEndMs)) << program_->Output();
+    EXPECT_EQ(program_->ExitCode(), 1) << program_->Output();
+    const Json::Value inputs = server_->CommandJson("inputs");
+    for (const Json::Value& input : inputs)
+        EXPECT_NE(input["type"], "qv.sd.KeyInput") << inputs.toStyledString();
+}
+
+}  // namespace

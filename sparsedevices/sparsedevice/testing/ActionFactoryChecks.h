@@ -1,0 +1,66 @@
+// Checks shared by the tests of the device action factories: the outcome of one table case, and the quiet refusal
+// of the types that belong to other factories.
+#pragma once
+
+#include <initializer_list>
+#include <memory>
+#include <string>
+#include <typeinfo>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "logging/testing/LogCapture.h"
+#include "sparsedevices/peripheralactions/PeripheralActionFactory.h"
+
+namespace devicetest {
+
+// "type 2 with 1 argument(s), first 'x'": names a table case in a trace.
+inline std::string FactoryCaseName(PeripheralActionType type, const std::vector<std::string>& arguments) {
+    return "type " + std::to_string(type) + " with " + std::to_string(arguments.size()) + " argument(s)" +
+           (arguments.empty() ? "" : ", first '" + arguments[0] + "'");
+}
+
+// Builds the action of one case. A refusal (`built` null) must give no action and exactly the one error record
+// `error` of `function`; otherwise an action of the type `built` must come with no record at all. Returns the
+// action for the caller's own checks (null when refused or not built).
+inline std::shared_ptr<PeripheralAction> ExpectFactoryCase(PeripheralActionFactory& factory, const char* function,
+                                                           PeripheralActionType type,
+                                                           const std::vector<std::string>& arguments,
+                                                           const std::type_info* built, const std::string& error) {
+    qvtest::LogCapture log;
+    const std::shared_ptr<PeripheralAction> action = factory.CreateAction(type, arguments);
+    if (built == nullptr) {
+        EXPECT_EQ(action, nullptr);
+        EXPECT_TRUE(log.Has(kLogLevelError, function, error)) << log.Dump();
+        EXPECT_EQ(log.Records().size(), 1u) << log.Dump();
+        return nullptr;
+    }
+    EXPECT_NE(action, nullptr) << log.Dump();
+    if (action != nullptr) {
+        EXPECT_EQ(typeid(*action), *built);
+    }
+    EXPECT_EQ(log.Records().size(), 0u) << log.Dump();
+    return action;
+}
+
+// Each type is refused; the refusal is logged only at the verbose level, naming the type.
+inline void ExpectTypesRefusedQuietly(PeripheralActionFactory& factory, const char* function,
+                                      std::initializer_list<PeripheralActionType> types,
+                                      const std::vector<std::string>& arguments) {
+    for (PeripheralActionType type : types) {
+        SCOPED_TRACE("type " + std::to_string(type));
+        {
+            qvtest::LogCapture log(kLogLevelInfo);
+            EXPECT_EQ(factory.CreateAction(type, arguments), nullptr);
+            EXPECT_EQ(log.Records().size(), 0u) << log.Dump();
+        }
+        qvtest::LogCapture log(kLogLevelVerbose);
+        EXPECT_EQ(factory.CreateAction(type, arguments), nullptr);
+        EXPECT_TRUE(log.Has(kLogLevelVerbose, function,
+                            "PeripheralActionType " + std::to_string(type) + " not supported in this factory"))
+            << log.Dump();
+    }
+}
+
+}  // namespace devicetest

@@ -1,0 +1,108 @@
+// End-to-end support of the device tests: the stand-in server runs as a child process, the device under test runs
+// in this process on its own host thread (as the program hosts it), requests come from the control client sdctl
+// run as a child process, and the channel data the server relays is read from its broadcast with raw ZeroMQ (so
+// that the bytes on the wire are what the tests check).
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <google/protobuf/message_lite.h>
+#include <gtest/gtest.h>
+
+#include "sparsedevices/sparsedevice/ManifestProcessor.h"
+#include "tools/dovlite/testing/DovliteFixture.h"
+
+namespace zmq {
+class context_t;
+class socket_t;
+}  // namespace zmq
+
+namespace devicetest {
+
+// One channel event taken from the broadcast.
+struct BroadcastEvent {
+    std::string type;     // "qv.ch.TransformChannelDataEvent"
+    std::string channel;  // channel name
+    int32_t channelId = 0;
+    std::string payload;  // serialized message
+    std::chrono::steady_clock::time_point received;
+
+    // Parses the payload; false when it does not parse or lacks a required field.
+    bool Decode(google::protobuf::MessageLite& message) const;
+};
+
+struct SdctlResult {
+    int exitCode = -1;
+    std::string out;
+    std::string err;
+};
+
+// The stand-in server plus the listener of its broadcast. One per test.
+class ServerHarness {
+public:
+    ServerHarness();
+    ~ServerHarness();
+    ServerHarness(const ServerHarness&) = delete;
+    ServerHarness& operator=(const ServerHarness&) = delete;
+
+    // Starts the server and points QV_DOV_ADDRESS of this process at it.
+    bool Start(std::string* error = nullptr);
+    dovlite::testing::DovliteFixture& Server() { return *server; }
+
+    // Subscribes to every channel event of the broadcast except the keep-alives.
+    bool Listen();
+    // Waits until the channel's producer has been heard (its keep-alive), so that no later event is missed.
+    bool WaitForChannel(const std::string& channel, int timeoutMs = 5000);
+    // Every event that arrives within the time, in order of arrival.
+    std::vector<BroadcastEvent> Collect(int waitMs);
+    // Waits up to firstTimeoutMs for an event, then collects what else arrives within quietMs: the events that
+    // one change made, without guessing how long a loaded machine takes to deliver the first.
+    std::vector<BroadcastEvent> CollectSettled(int quietMs = 300, int firstTimeoutMs = 5000);
+    // Waits up to timeoutMs for the first event on the channel (events of other channels are kept).
+    bool WaitForEvent(const std::string& channel, BroadcastEvent* event, int timeoutMs = 5000);
+    // Takes the events received so far without waiting.
+    std::vector<BroadcastEvent> Drain();
+
+    // Runs sdctl against this server; its answer and exit code.
+    SdctlResult Sdctl(const std::vector<std::string>& arguments, int timeoutMs = 10000);
+
+private:
+    bool ReceiveOne(int timeoutMs, BroadcastEvent* event, bool* isHello, std::string* helloChannel);
+    // One channel event other than a keep-alive; false when the time ran out or a keep-alive came instead.
+    bool ReceiveData(int timeoutMs, BroadcastEvent* event);
+
+    std::unique_ptr<dovlite::testing::DovliteFixture> server;
+    std::unique_ptr<zmq::context_t> zmqContext;
+    std::unique_ptr<zmq::socket_t> subscriber;
+    std::vector<BroadcastEvent> kept;  // received while waiting for something else
+};
+
+// A test with its own stand-in server, whose broadcast it hears from the start.
+class ServerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string error;
+        ASSERT_TRUE(harness.Start(&error)) << error;
+        ASSERT_TRUE(harness.Listen());
+    }
+
+    ServerHarness harness;
+};
+
+// The entry of `deviceName` from a manifest text; false (with a test failure) when it does not parse.
+bool LoadManifestEntry(const std::string& manifestJson, const std::string& deviceName,
+                       ManifestProcessor::ManifestData* entry);
+
+// The value of the field in sdctl's text output ("success: true" gives "true"); empty when absent.
+std::string TextField(const std::string& output, const std::string& field);
+
+// Protobuf text format of bytes, every byte as an octal escape: how sdctl is handed a bytes field.
+std::string TextBytes(const std::string& bytes);
+
+// The bytes of a base64 text (as the server's trace keeps bytes fields).
+std::string Base64Decode(const std::string& text);
+
+}  // namespace devicetest
