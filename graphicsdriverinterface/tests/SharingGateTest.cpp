@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "graphicsdriverinterface/include/BaseRenderDeviceContext.h"
-#include "logging/tests/TestSupport.h"
+#include "logging/testing/TestEnvironment.h"
 
 namespace {
 
