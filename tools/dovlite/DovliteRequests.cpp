@@ -13,19 +13,97 @@
 
 namespace dovlite {
 
-namespace {
+// The routes of the server socket, one row per request type: the type, how its payload is read, and the member that
+// answers it. Strict: the payload must parse into the request with every required field, or the answer is
+// "malformed request: ..." and the member is not called; the answer keeps the REQ peer in step. Unread: the request
+// has no field the server needs and its payload is not looked at.
+class DovliteServer::RequestTable {
+public:
+    template <class Request>
+    void Strict(Outgoing (DovliteServer::*member)(const Request&)) {
+        Strict<Request>(
+            [member](DovliteServer& server, const Request& request, bool) { return (server.*member)(request); });
+    }
 
-// A request that does not parse (or lacks required fields) is answered, so the REQ peer stays in step.
-template <class Request>
-bool ParseRequest(const wire::WireMessage& request, Request& message) {
-    return message.ParseFromString(request.payload);
+    // For the registrations, whose answer the zero-id fault changes.
+    template <class Request>
+    void Strict(Outgoing (DovliteServer::*member)(const Request&, bool zeroId)) {
+        Strict<Request>([member](DovliteServer& server, const Request& request, bool zeroId) {
+            return (server.*member)(request, zeroId);
+        });
+    }
+
+    template <class Request>
+    void Unread(Outgoing (DovliteServer::*member)()) {
+        routes[Request().GetTypeName()] = [member](DovliteServer& server, const wire::WireMessage&, bool) {
+            return (server.*member)();
+        };
+    }
+
+    std::map<std::string, Route> routes;
+
+private:
+    template <class Request, class Call>
+    void Strict(Call call) {
+        routes[Request().GetTypeName()] = [call](DovliteServer& server, const wire::WireMessage& wire, bool zeroId) {
+            Request request;
+            if (!request.ParseFromString(wire.payload)) {
+                return Error("malformed request: " + wire.type + " does not parse or lacks required fields");
+            }
+            return call(server, request, zeroId);
+        };
+    }
+};
+
+const std::map<std::string, DovliteServer::Route>& DovliteServer::Routes() {
+    static const std::map<std::string, Route> routes = [] {
+        using S = DovliteServer;
+        using namespace qv::dov;
+        RequestTable on;
+        on.Strict<RegisterDeviceApplication>(&S::OnRegisterDeviceApplication);
+        on.Strict<ReportDeviceApplicationInitialized>(&S::OnReportDeviceApplicationInitialized);
+        on.Strict<UnregisterDeviceApplication>(&S::OnUnregisterDeviceApplication);
+        on.Unread<GetDeviceApplicationInfos>(&S::OnGetDeviceApplicationInfos);
+        on.Strict<RegisterSparseDevice>(&S::OnRegisterSparseDevice);
+        on.Strict<CreateServerDataEventListenerAddress>(&S::OnCreateServerDataEventListenerAddress);
+        on.Strict<RegisterSparseDeviceChannels>(&S::OnRegisterSparseDeviceChannels);
+        on.Strict<ReportSparseDeviceInitialized>(&S::OnReportSparseDeviceInitialized);
+        on.Strict<UnregisterSparseDevice>(&S::OnUnregisterSparseDevice);
+        on.Strict<UnregisterSparseDeviceChannels>(&S::OnUnregisterSparseDeviceChannels);
+        on.Strict<SparseDeviceStatsUpdate>(&S::OnSparseDeviceStatsUpdate);
+        on.Strict<SendSparseDeviceEvent>(&S::OnSendSparseDeviceEvent);
+        on.Strict<GetDeviceStats>(&S::OnGetDeviceStats);
+        on.Strict<EnableAutomaticStatsCollection>(&S::OnEnableAutomaticStatsCollection);
+        on.Unread<GetServerEventAddress>(&S::OnGetServerEventAddress);
+        on.Unread<GetServerDataEventBroadcastAddress>(&S::OnGetServerDataEventBroadcastAddress);
+        on.Unread<GetServerHeartbeatEventAddress>(&S::OnGetServerHeartbeatEventAddress);
+        on.Strict<GetDeviceRequestReplyAddress>(&S::OnGetDeviceRequestReplyAddress);
+        on.Unread<GetChannelInfos>(&S::OnGetChannelInfos);
+        on.Unread<GetDeviceInfos>(&S::OnGetDeviceInfos);
+        on.Strict<GetDeviceInfo>(&S::OnGetDeviceInfo);
+        on.Strict<GetDevicesOfType>(&S::OnGetDevicesOfType);
+        on.Strict<GetChannelsOfType>(&S::OnGetChannelsOfType);
+        on.Unread<GetChannelMappings>(&S::OnGetChannelMappings);
+        on.Strict<AddChannelMappings>(&S::OnAddChannelMappings);
+        on.Strict<RemoveChannelMappings>(&S::OnRemoveChannelMappings);
+        on.Unread<ClearChannelMappings>(&S::OnClearChannelMappings);
+        on.Strict<PruneDevice>(&S::OnPruneDevice);
+        on.Strict<CreateServerSharedMemory>(&S::OnCreateServerSharedMemory);
+        on.Strict<FindServerSharedMemory>(&S::OnFindServerSharedMemory);
+        on.Strict<ResizeServerSharedMemory>(&S::OnResizeServerSharedMemory);
+        on.Strict<DeleteServerSharedMemory>(&S::OnDeleteServerSharedMemory);
+        on.Strict<SetPortableSharedMemoryConfiguration>(&S::OnSetPortableSharedMemoryConfiguration);
+        on.Strict<ClearPortableSharedMemoryConfiguration>(&S::OnClearPortableSharedMemoryConfiguration);
+        on.Strict<GetPortableSharedMemoryConfiguration>(&S::OnGetPortableSharedMemoryConfiguration);
+        on.Unread<Ping>(&S::OnPing);
+        on.Unread<GetVersion>(&S::OnGetVersion);
+        on.Unread<GetProtocolVersion>(&S::OnGetProtocolVersion);
+        on.Unread<GetDataPath>(&S::OnGetDataPath);
+        on.Unread<KillServer>(&S::OnKillServer);
+        return std::move(on.routes);
+    }();
+    return routes;
 }
-
-std::string Malformed(const std::string& type) {
-    return "malformed request: " + type + " does not parse or lacks required fields";
-}
-
-}  // namespace
 
 DovliteServer::Outgoing DovliteServer::Answer(const google::protobuf::MessageLite& message) {
     return Outgoing{message.GetTypeName(), message.SerializePartialAsString()};
@@ -42,6 +120,11 @@ DovliteServer::Outgoing DovliteServer::TypedError(const std::string& requestType
     qv::dov::Error error;
     error.set_message(text);
     return Outgoing{requestType + ".Error", error.SerializeAsString()};
+}
+
+DovliteServer::Outgoing DovliteServer::TypedError(const google::protobuf::MessageLite& request,
+                                                  const std::string& text) {
+    return TypedError(request.GetTypeName(), text);
 }
 
 DovliteServer::Outgoing DovliteServer::InjectedTypedError(const wire::WireMessage& request, const std::string& text) {
@@ -134,558 +217,502 @@ std::string DovliteServer::OpenDataListener(const std::string& deviceName) {
 }
 
 DovliteServer::Outgoing DovliteServer::HandleRequest(const wire::WireMessage& request, bool zeroId) {
-    bool handled = false;
-    Outgoing answer = HandleDeviceRequest(request, zeroId, handled);
-    if (!handled)
-        answer = HandleApplicationRequest(request, zeroId, handled);
-    if (!handled)
-        answer = HandleLookupRequest(request, handled);
-    if (!handled)
-        answer = HandleMemoryRequest(request, handled);
-    if (!handled)
-        answer = HandleServerRequest(request, handled);
-    if (!handled)
-        answer = Error("unhandled request: " + request.type);
-    return answer;
+    const auto& routes = Routes();
+    auto route = routes.find(request.type);
+    if (route == routes.end()) {
+        return Error("unhandled request: " + request.type);
+    }
+    return route->second(*this, request, zeroId);
 }
 
-DovliteServer::Outgoing DovliteServer::HandleApplicationRequest(const wire::WireMessage& request, bool zeroId,
-                                                                bool& handled) {
-    handled = true;
-    const std::string& type = request.type;
-    if (type == "qv.dov.RegisterDeviceApplication") {
-        qv::dov::RegisterDeviceApplication message;
-        if (!ParseRequest(request, message))
-            return Error(Malformed(type));
-        qv::dov::RegisterDeviceApplication_Reply reply;
-        if (zeroId) {
-            reply.set_application_id(0);
-            return Answer(reply);
-        }
-        ApplicationRecord application;
-        application.id = nextApplicationId++;
-        application.name = message.name();
-        application.label = message.label();
-        application.processId = message.process_id();
-        applications[application.id] = application;
-        reply.set_application_id(application.id);
+// Applications.
+
+DovliteServer::Outgoing DovliteServer::OnRegisterDeviceApplication(const qv::dov::RegisterDeviceApplication& request,
+                                                                   bool zeroId) {
+    qv::dov::RegisterDeviceApplication_Reply reply;
+    if (zeroId) {
+        reply.set_application_id(0);
         return Answer(reply);
     }
-    if (type == "qv.dov.ReportDeviceApplicationInitialized") {
-        qv::dov::ReportDeviceApplicationInitialized message;
-        if (!ParseRequest(request, message))
-            return Error(Malformed(type));
-        auto found = applications.find(message.application_id());
-        if (found == applications.end()) {
-            return TypedError(type, "unknown application id " + std::to_string(message.application_id()));
-        }
-        found->second.initialized = true;
-        return Answer(qv::dov::ReportDeviceApplicationInitialized_Reply());
-    }
-    if (type == "qv.dov.UnregisterDeviceApplication") {
-        qv::dov::UnregisterDeviceApplication message;
-        if (!ParseRequest(request, message))
-            return Error(Malformed(type));
-        if (applications.erase(message.application_id()) == 0) {
-            return Error("unknown application id " + std::to_string(message.application_id()));
-        }
-        return Answer(qv::dov::UnregisterDeviceApplication_Reply());
-    }
-    if (type == "qv.dov.GetDeviceApplicationInfos") {
-        qv::dov::GetDeviceApplicationInfos_Reply reply;
-        for (const auto& [id, application] : applications) {
-            qv::dov::DeviceApplicationInfo* info = reply.add_infos();
-            info->set_application_id(id);
-            info->set_initialized(application.initialized);
-            auto* description = info->mutable_description();
-            description->set_name(application.name);
-            description->set_label(application.label);
-            description->set_flag_4(false);
-            description->set_flag_5(false);
-            description->set_flag_6(false);
-            description->set_process_id(application.processId);
-            description->set_flag_8(false);
-            description->set_text(std::string());
-            for (const auto& [deviceId, device] : devices) {
-                if (device.applicationId == id || device.shimApplicationId == id)
-                    info->add_device_ids(deviceId);
-            }
-        }
-        return Answer(reply);
-    }
-    handled = false;
-    return {};
+    ApplicationRecord application;
+    application.id = nextApplicationId++;
+    application.name = request.name();
+    application.label = request.label();
+    application.processId = request.process_id();
+    applications[application.id] = application;
+    reply.set_application_id(application.id);
+    return Answer(reply);
 }
 
-DovliteServer::Outgoing DovliteServer::HandleDeviceRequest(const wire::WireMessage& request, bool zeroId,
-                                                           bool& handled) {
-    handled = true;
-    const std::string& type = request.type;
-    if (type == "qv.dov.RegisterSparseDevice") {
-        qv::dov::RegisterSparseDevice message;
-        if (!ParseRequest(request, message))
-            return Error(Malformed(type));
-        qv::dov::RegisterSparseDevice_Reply reply;
-        reply.set_automatic_stats_collection(autoStats);
-        if (zeroId) {
-            reply.set_device_id(0);
-            return Answer(reply);
-        }
-        // The same name again (a restarted process, or a device after a prune) replaces the old registration.
-        if (DeviceRecord* old = FindDeviceByName(message.description().name())) {
-            ForgetDevice(*old);
-        }
-        DeviceRecord device;
-        device.id = nextDeviceId++;
-        device.name = message.description().name();
-        device.label = message.description().label();
-        device.type = message.description().type();
-        device.applicationId = message.description().application_id();
-        device.shimApplicationId = message.description().shim_application_id();
-        device.requestAddress = message.request_reply_address();
-        devices[device.id] = device;
-        reply.set_device_id(device.id);
-        qv::dov::DeviceRegisteredEvent event;
-        event.set_device_id(static_cast<uint32_t>(device.id));
-        event.set_device_name(device.name);
-        event.set_device_label(device.label);
-        PublishEvent(eventSocket, "events", event);
-        return Answer(reply);
+DovliteServer::Outgoing DovliteServer::OnReportDeviceApplicationInitialized(
+    const qv::dov::ReportDeviceApplicationInitialized& request) {
+    auto found = applications.find(request.application_id());
+    if (found == applications.end()) {
+        return TypedError(request, "unknown application id " + std::to_string(request.application_id()));
     }
-    if (type == "qv.dov.CreateServerDataEventListenerAddress") {
-        qv::dov::CreateServerDataEventListenerAddress message;
-        if (!ParseRequest(request, message))
-            return Error(Malformed(type));
-        const DeviceRecord* device = message.has_device_id() ? FindDevice(message.device_id()) : nullptr;
-        const std::string key = device != nullptr ? device->name : "device id " + std::to_string(message.device_id());
-        const std::string listenerAddress = OpenDataListener(key);
-        if (listenerAddress.empty())
-            return Error("no free port for a data event listener");
-        qv::dov::CreateServerDataEventListenerAddress_Reply reply;
-        reply.set_address(listenerAddress);
-        return Answer(reply);
-    }
-    if (type == "qv.dov.RegisterSparseDeviceChannels") {
-        qv::dov::RegisterSparseDeviceChannels message;
-        if (!ParseRequest(request, message))
-            return Error(Malformed(type));
-        DeviceRecord* device = FindDevice(message.device_id());
-        if (device == nullptr)
-            return Error("unknown device id " + std::to_string(message.device_id()));
-        qv::dov::RegisterSparseDeviceChannels_Reply reply;
-        for (const auto& description : message.channels()) {
-            const int32_t id = ChannelIdFor(description);
-            reply.add_channel_ids(id);
-            auto same = std::find_if(device->channels.begin(), device->channels.end(),
-                                     [&](const DeviceChannel& channel) { return channel.name == description.name(); });
-            if (same == device->channels.end()) {
-                device->channels.push_back({description.name(), description.role(), id});
-            } else {
-                same->role = description.role();
-            }
-            const bool producer = description.role() == qv::ch::ChannelRole_Producer;
-            const std::pair<std::string, std::string> mapping(device->name, description.name());
-            if (producer && message.automap_producer_channels() &&
-                std::find(mappings.begin(), mappings.end(), mapping) == mappings.end()) {
-                mappings.push_back(mapping);
-            }
-        }
-        return Answer(reply);
-    }
-    if (type == "qv.dov.ReportSparseDeviceInitialized") {
-        qv::dov::ReportSparseDeviceInitialized message;
-        if (!ParseRequest(request, message))
-            return Error(Malformed(type));
-        DeviceRecord* device = FindDevice(message.device_id());
-        if (device == nullptr)
-            return Error("unknown device id " + std::to_string(message.device_id()));
-        device->initialized = true;
-        return Answer(qv::dov::ReportSparseDeviceInitialized_Reply());
-    }
-    if (type == "qv.dov.UnregisterSparseDevice") {
-        qv::dov::UnregisterSparseDevice message;
-        if (!ParseRequest(request, message))
-            return Error(Malformed(type));
-        DeviceRecord* device = FindDevice(message.device_id());
-        if (device == nullptr || device->name != message.device_name()) {
-            return Error("no device '" + message.device_name() + "' with id " + std::to_string(message.device_id()));
-        }
-        qv::dov::DeviceUnregisteredEvent event;
-        event.set_device_name(device->name);
-        event.set_device_id(static_cast<uint32_t>(device->id));
-        ForgetDevice(*device);
-        PublishEvent(eventSocket, "events", event);
-        return Answer(qv::dov::UnregisterSparseDevice_Reply());
-    }
-    if (type == "qv.dov.UnregisterSparseDeviceChannels") {
-        qv::dov::UnregisterSparseDeviceChannels message;
-        if (!ParseRequest(request, message))
-            return Error(Malformed(type));
-        DeviceRecord* device = FindDevice(message.device_id());
-        if (device == nullptr)
-            return Error("unknown device id " + std::to_string(message.device_id()));
-        for (int32_t id : message.channel_ids()) {
-            auto gone = std::find_if(device->channels.begin(), device->channels.end(),
-                                     [&](const DeviceChannel& channel) { return channel.id == id; });
-            if (gone == device->channels.end())
-                continue;
-            const std::pair<std::string, std::string> mapping(device->name, gone->name);
-            mappings.erase(std::remove(mappings.begin(), mappings.end(), mapping), mappings.end());
-            device->channels.erase(gone);
-        }
-        return Answer(qv::dov::UnregisterSparseDeviceChannels_Reply());
-    }
-    if (type == "qv.dov.SparseDeviceStatsUpdate") {
-        qv::dov::SparseDeviceStatsUpdate message;
-        if (!ParseRequest(request, message))
-            return Error(Malformed(type));
-        DeviceRecord* device = FindDevice(message.device_id());
-        if (device == nullptr) {
-            return TypedError(type, "unknown device id " + std::to_string(message.device_id()));
-        }
-        device->stats = message.stats().SerializeAsString();
-        device->hasStats = true;
-        return Answer(qv::dov::SparseDeviceStatsUpdate_Reply());
-    }
-    if (type == "qv.dov.SendSparseDeviceEvent") {
-        qv::dov::SendSparseDeviceEvent message;
-        if (!ParseRequest(request, message))
-            return Error(Malformed(type));
-        DeviceRecord* device = FindDevice(message.device_id());
-        if (device == nullptr) {
-            return TypedError(type, "unknown device id " + std::to_string(message.device_id()));
-        }
-        qv::dov::DeviceEvent event;
-        event.set_device_name(device->name);
-        event.set_type_name(message.type_name());
-        event.set_data(message.data());
-        PublishEvent(eventSocket, "events", event);
-        return Answer(qv::dov::SendSparseDeviceEvent_Reply());
-    }
-    if (type == "qv.dov.GetDeviceStats") {
-        qv::dov::GetDeviceStats message;
-        if (!ParseRequest(request, message))
-            return Error(Malformed(type));
-        qv::dov::GetDeviceStats_Reply reply;
-        for (const auto& [id, device] : devices) {
-            const auto& names = message.device_names();
-            if (!device.hasStats ||
-                (!names.empty() && std::find(names.begin(), names.end(), device.name) == names.end())) {
-                continue;
-            }
-            qv::dov::DeviceStatEntry* entry = reply.add_device_stats();
-            entry->set_device_name(device.name);
-            entry->mutable_stats()->ParseFromString(device.stats);
-        }
-        return Answer(reply);
-    }
-    if (type == "qv.dov.EnableAutomaticStatsCollection") {
-        qv::dov::EnableAutomaticStatsCollection message;
-        if (!ParseRequest(request, message))
-            return Error(Malformed(type));
-        autoStats = message.enable();
-        return Answer(qv::dov::EnableAutomaticStatsCollection_Reply());
-    }
-    handled = false;
-    return {};
+    found->second.initialized = true;
+    return Answer(qv::dov::ReportDeviceApplicationInitialized_Reply());
 }
 
-DovliteServer::Outgoing DovliteServer::HandleLookupRequest(const wire::WireMessage& request, bool& handled) {
-    handled = true;
-    const std::string& type = request.type;
-    if (type == "qv.dov.GetServerEventAddress") {
-        qv::dov::GetServerEventAddress_Reply reply;
-        reply.set_address(eventAddress);
+DovliteServer::Outgoing DovliteServer::OnUnregisterDeviceApplication(
+    const qv::dov::UnregisterDeviceApplication& request) {
+    if (applications.erase(request.application_id()) == 0) {
+        return Error("unknown application id " + std::to_string(request.application_id()));
+    }
+    return Answer(qv::dov::UnregisterDeviceApplication_Reply());
+}
+
+DovliteServer::Outgoing DovliteServer::OnGetDeviceApplicationInfos() {
+    qv::dov::GetDeviceApplicationInfos_Reply reply;
+    for (const auto& [id, application] : applications) {
+        qv::dov::DeviceApplicationInfo* info = reply.add_infos();
+        info->set_application_id(id);
+        info->set_initialized(application.initialized);
+        auto* description = info->mutable_description();
+        description->set_name(application.name);
+        description->set_label(application.label);
+        description->set_flag_4(false);
+        description->set_flag_5(false);
+        description->set_flag_6(false);
+        description->set_process_id(application.processId);
+        description->set_flag_8(false);
+        description->set_text(std::string());
+        for (const auto& [deviceId, device] : devices) {
+            if (device.applicationId == id || device.shimApplicationId == id)
+                info->add_device_ids(deviceId);
+        }
+    }
+    return Answer(reply);
+}
+
+// Devices.
+
+DovliteServer::Outgoing DovliteServer::OnRegisterSparseDevice(const qv::dov::RegisterSparseDevice& request,
+                                                              bool zeroId) {
+    qv::dov::RegisterSparseDevice_Reply reply;
+    reply.set_automatic_stats_collection(autoStats);
+    if (zeroId) {
+        reply.set_device_id(0);
         return Answer(reply);
     }
-    if (type == "qv.dov.GetServerDataEventBroadcastAddress") {
-        qv::dov::GetServerDataEventBroadcastAddress_Reply reply;
-        reply.set_address(broadcastAddress);
-        return Answer(reply);
+    // The same name again (a restarted process, or a device after a prune) replaces the old registration.
+    if (DeviceRecord* old = FindDeviceByName(request.description().name())) {
+        ForgetDevice(*old);
     }
-    if (type == "qv.dov.GetServerHeartbeatEventAddress") {
-        qv::dov::GetServerHeartbeatEventAddress_Reply reply;
-        reply.set_address(heartbeatAddress);
-        return Answer(reply);
-    }
-    if (type == "qv.dov.GetDeviceRequestReplyAddress") {
-        qv::dov::GetDeviceRequestReplyAddress message;
-        if (!ParseRequest(request, message))
-            return Error(Malformed(type));
-        qv::dov::GetDeviceRequestReplyAddress_Reply reply;
-        if (const DeviceRecord* device = FindDeviceByName(message.device_name())) {
-            reply.set_address(device->requestAddress);
-        } else if (options.keyMouseDevice && message.device_name() == kKeyMouseDeviceName) {
-            reply.set_address(keyMouseAddress);
+    DeviceRecord device;
+    device.id = nextDeviceId++;
+    device.name = request.description().name();
+    device.label = request.description().label();
+    device.type = request.description().type();
+    device.applicationId = request.description().application_id();
+    device.shimApplicationId = request.description().shim_application_id();
+    device.requestAddress = request.request_reply_address();
+    devices[device.id] = device;
+    reply.set_device_id(device.id);
+    qv::dov::DeviceRegisteredEvent event;
+    event.set_device_id(static_cast<uint32_t>(device.id));
+    event.set_device_name(device.name);
+    event.set_device_label(device.label);
+    PublishEvent(eventSocket, "events", event);
+    return Answer(reply);
+}
+
+DovliteServer::Outgoing DovliteServer::OnCreateServerDataEventListenerAddress(
+    const qv::dov::CreateServerDataEventListenerAddress& request) {
+    const DeviceRecord* device = request.has_device_id() ? FindDevice(request.device_id()) : nullptr;
+    const std::string key = device != nullptr ? device->name : "device id " + std::to_string(request.device_id());
+    const std::string listenerAddress = OpenDataListener(key);
+    if (listenerAddress.empty())
+        return Error("no free port for a data event listener");
+    qv::dov::CreateServerDataEventListenerAddress_Reply reply;
+    reply.set_address(listenerAddress);
+    return Answer(reply);
+}
+
+DovliteServer::Outgoing DovliteServer::OnRegisterSparseDeviceChannels(
+    const qv::dov::RegisterSparseDeviceChannels& request) {
+    DeviceRecord* device = FindDevice(request.device_id());
+    if (device == nullptr)
+        return Error("unknown device id " + std::to_string(request.device_id()));
+    qv::dov::RegisterSparseDeviceChannels_Reply reply;
+    for (const auto& description : request.channels()) {
+        const int32_t id = ChannelIdFor(description);
+        reply.add_channel_ids(id);
+        auto same = std::find_if(device->channels.begin(), device->channels.end(),
+                                 [&](const DeviceChannel& channel) { return channel.name == description.name(); });
+        if (same == device->channels.end()) {
+            device->channels.push_back({description.name(), description.role(), id});
         } else {
-            return Error("unknown device '" + message.device_name() + "'");
+            same->role = description.role();
         }
-        return Answer(reply);
-    }
-    if (type == "qv.dov.GetChannelInfos") {
-        qv::dov::GetChannelInfos_Reply reply;
-        for (const auto& [name, channel] : channels) {
-            qv::dov::ChannelInfo* info = reply.add_infos();
-            info->set_id(channel.id);
-            info->set_name(channel.name);
-            info->set_label(channel.name);
-            info->set_type(channel.type);
-            info->set_default_producer(channel.defaultProducer);
-            info->set_resizable(channel.resizable);
-            info->set_user_visible(channel.userVisible);
-            info->set_flag_8(false);
+        const bool producer = description.role() == qv::ch::ChannelRole_Producer;
+        const std::pair<std::string, std::string> mapping(device->name, description.name());
+        if (producer && request.automap_producer_channels() &&
+            std::find(mappings.begin(), mappings.end(), mapping) == mappings.end()) {
+            mappings.push_back(mapping);
         }
-        return Answer(reply);
     }
-    auto fillInfo = [](const DeviceRecord& device, qv::dov::DeviceInfo* info) {
-        info->set_id(device.id);
-        info->set_name(device.name);
-        info->set_label(device.label);
-        info->set_type(device.type);
-        for (const DeviceChannel& channel : device.channels) {
-            if (channel.role == qv::ch::ChannelRole_Producer)
-                info->add_producer_channels(channel.name);
-            else
-                info->add_observer_channels(channel.name);
-        }
-        info->set_flag_7(false);
-        info->set_flag_8(false);
-        info->set_application_id(device.applicationId);
-        info->set_shim_application_id(device.shimApplicationId);
-    };
-    if (type == "qv.dov.GetDeviceInfos") {
-        qv::dov::GetDeviceInfos_Reply reply;
-        for (const auto& [id, device] : devices)
-            fillInfo(device, reply.add_infos());
-        return Answer(reply);
-    }
-    if (type == "qv.dov.GetDeviceInfo") {
-        qv::dov::GetDeviceInfo message;
-        if (!ParseRequest(request, message))
-            return Error(Malformed(type));
-        const DeviceRecord* device = FindDeviceByName(message.device_name());
-        if (device == nullptr)
-            return TypedError(type, "unknown device '" + message.device_name() + "'");
-        qv::dov::GetDeviceInfo_Reply reply;
-        fillInfo(*device, reply.mutable_info());
-        return Answer(reply);
-    }
-    if (type == "qv.dov.GetDevicesOfType") {
-        qv::dov::GetDevicesOfType message;
-        if (!ParseRequest(request, message))
-            return Error(Malformed(type));
-        qv::dov::GetDevicesOfType_Reply reply;
-        for (const auto& [id, device] : devices) {
-            if (device.type == message.type())
-                reply.add_device_names(device.name);
-        }
-        return Answer(reply);
-    }
-    if (type == "qv.dov.GetChannelsOfType") {
-        qv::dov::GetChannelsOfType message;
-        if (!ParseRequest(request, message))
-            return Error(Malformed(type));
-        qv::dov::GetChannelsOfType_Reply reply;
-        for (const auto& [name, channel] : channels) {
-            if (channel.type == message.type())
-                reply.add_channel_names(name);
-        }
-        return Answer(reply);
-    }
-    if (type == "qv.dov.GetChannelMappings") {
-        qv::dov::GetChannelMappings_Reply reply;
-        for (const auto& [device, channel] : mappings) {
-            qv::dov::DeviceAndChannel* entry = reply.add_mappings();
-            entry->set_device_name(device);
-            entry->set_channel_name(channel);
-        }
-        return Answer(reply);
-    }
-    if (type == "qv.dov.AddChannelMappings") {
-        qv::dov::AddChannelMappings message;
-        if (!ParseRequest(request, message))
-            return Error(Malformed(type));
-        for (const auto& entry : message.mappings()) {
-            const std::pair<std::string, std::string> mapping(entry.device_name(), entry.channel_name());
-            if (std::find(mappings.begin(), mappings.end(), mapping) == mappings.end())
-                mappings.push_back(mapping);
-        }
-        return Answer(qv::dov::AddChannelMappings_Reply());
-    }
-    if (type == "qv.dov.RemoveChannelMappings") {
-        qv::dov::RemoveChannelMappings message;
-        if (!ParseRequest(request, message))
-            return Error(Malformed(type));
-        qv::dov::RemoveChannelMappings_Error missing;
-        for (const auto& entry : message.mappings()) {
-            const std::pair<std::string, std::string> mapping(entry.device_name(), entry.channel_name());
-            auto found = std::find(mappings.begin(), mappings.end(), mapping);
-            if (found == mappings.end())
-                *missing.add_mappings() = entry;
-            else
-                mappings.erase(found);
-        }
-        if (missing.mappings_size() > 0)
-            return Answer(missing);
-        return Answer(qv::dov::RemoveChannelMappings_Reply());
-    }
-    if (type == "qv.dov.ClearChannelMappings") {
-        mappings.clear();
-        return Answer(qv::dov::ClearChannelMappings_Reply());
-    }
-    if (type == "qv.dov.PruneDevice") {
-        qv::dov::PruneDevice message;
-        if (!ParseRequest(request, message))
-            return Error(Malformed(type));
-        if (!Prune(message.device_name()))
-            return TypedError(type, "unknown device '" + message.device_name() + "'");
-        return Answer(qv::dov::PruneDevice_Reply());
-    }
-    handled = false;
-    return {};
+    return Answer(reply);
 }
 
-DovliteServer::Outgoing DovliteServer::HandleMemoryRequest(const wire::WireMessage& request, bool& handled) {
-    handled = true;
-    const std::string& type = request.type;
+DovliteServer::Outgoing DovliteServer::OnReportSparseDeviceInitialized(
+    const qv::dov::ReportSparseDeviceInitialized& request) {
+    DeviceRecord* device = FindDevice(request.device_id());
+    if (device == nullptr)
+        return Error("unknown device id " + std::to_string(request.device_id()));
+    device->initialized = true;
+    return Answer(qv::dov::ReportSparseDeviceInitialized_Reply());
+}
+
+DovliteServer::Outgoing DovliteServer::OnUnregisterSparseDevice(const qv::dov::UnregisterSparseDevice& request) {
+    DeviceRecord* device = FindDevice(request.device_id());
+    if (device == nullptr || device->name != request.device_name()) {
+        return Error("no device '" + request.device_name() + "' with id " + std::to_string(request.device_id()));
+    }
+    qv::dov::DeviceUnregisteredEvent event;
+    event.set_device_name(device->name);
+    event.set_device_id(static_cast<uint32_t>(device->id));
+    ForgetDevice(*device);
+    PublishEvent(eventSocket, "events", event);
+    return Answer(qv::dov::UnregisterSparseDevice_Reply());
+}
+
+DovliteServer::Outgoing DovliteServer::OnUnregisterSparseDeviceChannels(
+    const qv::dov::UnregisterSparseDeviceChannels& request) {
+    DeviceRecord* device = FindDevice(request.device_id());
+    if (device == nullptr)
+        return Error("unknown device id " + std::to_string(request.device_id()));
+    for (int32_t id : request.channel_ids()) {
+        auto gone = std::find_if(device->channels.begin(), device->channels.end(),
+                                 [&](const DeviceChannel& channel) { return channel.id == id; });
+        if (gone == device->channels.end())
+            continue;
+        const std::pair<std::string, std::string> mapping(device->name, gone->name);
+        mappings.erase(std::remove(mappings.begin(), mappings.end(), mapping), mappings.end());
+        device->channels.erase(gone);
+    }
+    return Answer(qv::dov::UnregisterSparseDeviceChannels_Reply());
+}
+
+DovliteServer::Outgoing DovliteServer::OnSparseDeviceStatsUpdate(const qv::dov::SparseDeviceStatsUpdate& request) {
+    DeviceRecord* device = FindDevice(request.device_id());
+    if (device == nullptr) {
+        return TypedError(request, "unknown device id " + std::to_string(request.device_id()));
+    }
+    device->stats = request.stats().SerializeAsString();
+    device->hasStats = true;
+    return Answer(qv::dov::SparseDeviceStatsUpdate_Reply());
+}
+
+DovliteServer::Outgoing DovliteServer::OnSendSparseDeviceEvent(const qv::dov::SendSparseDeviceEvent& request) {
+    DeviceRecord* device = FindDevice(request.device_id());
+    if (device == nullptr) {
+        return TypedError(request, "unknown device id " + std::to_string(request.device_id()));
+    }
+    qv::dov::DeviceEvent event;
+    event.set_device_name(device->name);
+    event.set_type_name(request.type_name());
+    event.set_data(request.data());
+    PublishEvent(eventSocket, "events", event);
+    return Answer(qv::dov::SendSparseDeviceEvent_Reply());
+}
+
+DovliteServer::Outgoing DovliteServer::OnGetDeviceStats(const qv::dov::GetDeviceStats& request) {
+    qv::dov::GetDeviceStats_Reply reply;
+    for (const auto& [id, device] : devices) {
+        const auto& names = request.device_names();
+        if (!device.hasStats || (!names.empty() && std::find(names.begin(), names.end(), device.name) == names.end())) {
+            continue;
+        }
+        qv::dov::DeviceStatEntry* entry = reply.add_device_stats();
+        entry->set_device_name(device.name);
+        entry->mutable_stats()->ParseFromString(device.stats);
+    }
+    return Answer(reply);
+}
+
+DovliteServer::Outgoing DovliteServer::OnEnableAutomaticStatsCollection(
+    const qv::dov::EnableAutomaticStatsCollection& request) {
+    autoStats = request.enable();
+    return Answer(qv::dov::EnableAutomaticStatsCollection_Reply());
+}
+
+// Addresses, channels and device lookups.
+
+DovliteServer::Outgoing DovliteServer::OnGetServerEventAddress() {
+    qv::dov::GetServerEventAddress_Reply reply;
+    reply.set_address(eventAddress);
+    return Answer(reply);
+}
+
+DovliteServer::Outgoing DovliteServer::OnGetServerDataEventBroadcastAddress() {
+    qv::dov::GetServerDataEventBroadcastAddress_Reply reply;
+    reply.set_address(broadcastAddress);
+    return Answer(reply);
+}
+
+DovliteServer::Outgoing DovliteServer::OnGetServerHeartbeatEventAddress() {
+    qv::dov::GetServerHeartbeatEventAddress_Reply reply;
+    reply.set_address(heartbeatAddress);
+    return Answer(reply);
+}
+
+DovliteServer::Outgoing DovliteServer::OnGetDeviceRequestReplyAddress(
+    const qv::dov::GetDeviceRequestReplyAddress& request) {
+    qv::dov::GetDeviceRequestReplyAddress_Reply reply;
+    if (const DeviceRecord* device = FindDeviceByName(request.device_name())) {
+        reply.set_address(device->requestAddress);
+    } else if (options.keyMouseDevice && request.device_name() == kKeyMouseDeviceName) {
+        reply.set_address(keyMouseAddress);
+    } else {
+        return Error("unknown device '" + request.device_name() + "'");
+    }
+    return Answer(reply);
+}
+
+DovliteServer::Outgoing DovliteServer::OnGetChannelInfos() {
+    qv::dov::GetChannelInfos_Reply reply;
+    for (const auto& [name, channel] : channels) {
+        qv::dov::ChannelInfo* info = reply.add_infos();
+        info->set_id(channel.id);
+        info->set_name(channel.name);
+        info->set_label(channel.name);
+        info->set_type(channel.type);
+        info->set_default_producer(channel.defaultProducer);
+        info->set_resizable(channel.resizable);
+        info->set_user_visible(channel.userVisible);
+        info->set_flag_8(false);
+    }
+    return Answer(reply);
+}
+
+void DovliteServer::FillDeviceInfo(const DeviceRecord& device, qv::dov::DeviceInfo* info) {
+    info->set_id(device.id);
+    info->set_name(device.name);
+    info->set_label(device.label);
+    info->set_type(device.type);
+    for (const DeviceChannel& channel : device.channels) {
+        if (channel.role == qv::ch::ChannelRole_Producer)
+            info->add_producer_channels(channel.name);
+        else
+            info->add_observer_channels(channel.name);
+    }
+    info->set_flag_7(false);
+    info->set_flag_8(false);
+    info->set_application_id(device.applicationId);
+    info->set_shim_application_id(device.shimApplicationId);
+}
+
+DovliteServer::Outgoing DovliteServer::OnGetDeviceInfos() {
+    qv::dov::GetDeviceInfos_Reply reply;
+    for (const auto& [id, device] : devices)
+        FillDeviceInfo(device, reply.add_infos());
+    return Answer(reply);
+}
+
+DovliteServer::Outgoing DovliteServer::OnGetDeviceInfo(const qv::dov::GetDeviceInfo& request) {
+    const DeviceRecord* device = FindDeviceByName(request.device_name());
+    if (device == nullptr)
+        return TypedError(request, "unknown device '" + request.device_name() + "'");
+    qv::dov::GetDeviceInfo_Reply reply;
+    FillDeviceInfo(*device, reply.mutable_info());
+    return Answer(reply);
+}
+
+DovliteServer::Outgoing DovliteServer::OnGetDevicesOfType(const qv::dov::GetDevicesOfType& request) {
+    qv::dov::GetDevicesOfType_Reply reply;
+    for (const auto& [id, device] : devices) {
+        if (device.type == request.type())
+            reply.add_device_names(device.name);
+    }
+    return Answer(reply);
+}
+
+DovliteServer::Outgoing DovliteServer::OnGetChannelsOfType(const qv::dov::GetChannelsOfType& request) {
+    qv::dov::GetChannelsOfType_Reply reply;
+    for (const auto& [name, channel] : channels) {
+        if (channel.type == request.type())
+            reply.add_channel_names(name);
+    }
+    return Answer(reply);
+}
+
+DovliteServer::Outgoing DovliteServer::OnGetChannelMappings() {
+    qv::dov::GetChannelMappings_Reply reply;
+    for (const auto& [device, channel] : mappings) {
+        qv::dov::DeviceAndChannel* entry = reply.add_mappings();
+        entry->set_device_name(device);
+        entry->set_channel_name(channel);
+    }
+    return Answer(reply);
+}
+
+DovliteServer::Outgoing DovliteServer::OnAddChannelMappings(const qv::dov::AddChannelMappings& request) {
+    for (const auto& entry : request.mappings()) {
+        const std::pair<std::string, std::string> mapping(entry.device_name(), entry.channel_name());
+        if (std::find(mappings.begin(), mappings.end(), mapping) == mappings.end())
+            mappings.push_back(mapping);
+    }
+    return Answer(qv::dov::AddChannelMappings_Reply());
+}
+
+DovliteServer::Outgoing DovliteServer::OnRemoveChannelMappings(const qv::dov::RemoveChannelMappings& request) {
+    qv::dov::RemoveChannelMappings_Error missing;
+    for (const auto& entry : request.mappings()) {
+        const std::pair<std::string, std::string> mapping(entry.device_name(), entry.channel_name());
+        auto found = std::find(mappings.begin(), mappings.end(), mapping);
+        if (found == mappings.end())
+            *missing.add_mappings() = entry;
+        else
+            mappings.erase(found);
+    }
+    if (missing.mappings_size() > 0)
+        return Answer(missing);
+    return Answer(qv::dov::RemoveChannelMappings_Reply());
+}
+
+DovliteServer::Outgoing DovliteServer::OnClearChannelMappings() {
+    mappings.clear();
+    return Answer(qv::dov::ClearChannelMappings_Reply());
+}
+
+DovliteServer::Outgoing DovliteServer::OnPruneDevice(const qv::dov::PruneDevice& request) {
+    if (!Prune(request.device_name()))
+        return TypedError(request, "unknown device '" + request.device_name() + "'");
+    return Answer(qv::dov::PruneDevice_Reply());
+}
+
+// Shared memory.
+
+namespace {
+
+// The names and size of a block, as every shared-memory reply that describes one carries them.
+template <class Reply>
+void FillBlockNames(const SharedBlockNames& names, Reply& reply) {
+    reply.set_memory_name(names.memoryName);
+    reply.set_generation_name(names.generationName);
+    reply.set_mutex_name(names.mutexName);
+    reply.set_size(names.size);
+}
+
+}  // namespace
+
+DovliteServer::Outgoing DovliteServer::OnCreateServerSharedMemory(const qv::dov::CreateServerSharedMemory& request) {
     std::string error;
     SharedBlockNames names;
-    if (type == "qv.dov.CreateServerSharedMemory") {
-        qv::dov::CreateServerSharedMemory message;
-        if (!ParseRequest(request, message))
-            return Error(Malformed(type));
-        if (!memory.Create(message.name(), message.size(), message.resizable(), names, error))
-            return Error(error);
-        qv::dov::CreateServerSharedMemory_Reply reply;
-        reply.set_memory_name(names.memoryName);
-        reply.set_generation_name(names.generationName);
-        reply.set_mutex_name(names.mutexName);
-        reply.set_size(names.size);
-        reply.set_resizable(names.resizable);
-        return Answer(reply);
-    }
-    if (type == "qv.dov.FindServerSharedMemory") {
-        qv::dov::FindServerSharedMemory message;
-        if (!ParseRequest(request, message))
-            return Error(Malformed(type));
-        qv::dov::FindServerSharedMemory_Reply reply;
-        const bool found = memory.Find(message.name(), names);
-        // A reply for an unknown block still carries every required field, empty.
-        reply.set_found(found);
-        reply.set_memory_name(names.memoryName);
-        reply.set_generation_name(names.generationName);
-        reply.set_mutex_name(names.mutexName);
-        reply.set_size(names.size);
-        reply.set_resizable(names.resizable);
-        std::optional<std::string> configuration;
-        if (found && memory.GetPortable(message.name(), configuration) && configuration &&
-            reply.mutable_portable_configuration()->ParseFromString(*configuration)) {
-            // portable
-        } else if (found) {
-            reply.set_not_portable(true);
-        }
-        return Answer(reply);
-    }
-    if (type == "qv.dov.ResizeServerSharedMemory") {
-        qv::dov::ResizeServerSharedMemory message;
-        if (!ParseRequest(request, message))
-            return Error(Malformed(type));
-        if (!memory.Resize(message.name(), message.size(), names, error))
-            return Error(error);
-        qv::dov::ResizeServerSharedMemory_Reply reply;
-        reply.set_memory_name(names.memoryName);
-        reply.set_generation_name(names.generationName);
-        reply.set_mutex_name(names.mutexName);
-        reply.set_size(names.size);
-        return Answer(reply);
-    }
-    if (type == "qv.dov.DeleteServerSharedMemory") {
-        qv::dov::DeleteServerSharedMemory message;
-        if (!ParseRequest(request, message))
-            return Error(Malformed(type));
-        if (!memory.Delete(message.name()))
-            return Error("unknown shared memory '" + message.name() + "'");
-        return Answer(qv::dov::DeleteServerSharedMemory_Reply());
-    }
-    if (type == "qv.dov.SetPortableSharedMemoryConfiguration") {
-        qv::dov::SetPortableSharedMemoryConfiguration message;
-        if (!ParseRequest(request, message))
-            return Error(Malformed(type));
-        if (!memory.SetPortable(message.name(), message.configuration().SerializeAsString())) {
-            return Error("unknown shared memory '" + message.name() + "'");
-        }
-        return Answer(qv::dov::SetPortableSharedMemoryConfiguration_Reply());
-    }
-    if (type == "qv.dov.ClearPortableSharedMemoryConfiguration") {
-        qv::dov::ClearPortableSharedMemoryConfiguration message;
-        if (!ParseRequest(request, message))
-            return Error(Malformed(type));
-        if (!memory.SetPortable(message.name(), std::nullopt)) {
-            return Error("unknown shared memory '" + message.name() + "'");
-        }
-        return Answer(qv::dov::ClearPortableSharedMemoryConfiguration_Reply());
-    }
-    if (type == "qv.dov.GetPortableSharedMemoryConfiguration") {
-        qv::dov::GetPortableSharedMemoryConfiguration message;
-        if (!ParseRequest(request, message))
-            return Error(Malformed(type));
-        std::optional<std::string> configuration;
-        if (!memory.GetPortable(message.name(), configuration)) {
-            return Error("unknown shared memory '" + message.name() + "'");
-        }
-        if (!configuration)
-            return Answer(qv::dov::GetPortableSharedMemoryConfiguration_NotPortable());
-        qv::dov::GetPortableSharedMemoryConfiguration_Reply reply;
-        reply.mutable_configuration()->ParseFromString(*configuration);
-        return Answer(reply);
-    }
-    handled = false;
-    return {};
+    if (!memory.Create(request.name(), request.size(), request.resizable(), names, error))
+        return Error(error);
+    qv::dov::CreateServerSharedMemory_Reply reply;
+    FillBlockNames(names, reply);
+    reply.set_resizable(names.resizable);
+    return Answer(reply);
 }
 
-DovliteServer::Outgoing DovliteServer::HandleServerRequest(const wire::WireMessage& request, bool& handled) {
-    handled = true;
-    const std::string& type = request.type;
-    if (type == "qv.dov.Ping")
-        return Answer(qv::dov::Ping_Reply());
-    if (type == "qv.dov.GetVersion") {
-        qv::dov::GetVersion_Reply reply;
-        reply.set_major(0);
-        reply.set_minor(1);
-        return Answer(reply);
+DovliteServer::Outgoing DovliteServer::OnFindServerSharedMemory(const qv::dov::FindServerSharedMemory& request) {
+    SharedBlockNames names;
+    qv::dov::FindServerSharedMemory_Reply reply;
+    const bool found = memory.Find(request.name(), names);
+    // A reply for an unknown block still carries every required field, empty.
+    reply.set_found(found);
+    FillBlockNames(names, reply);
+    reply.set_resizable(names.resizable);
+    std::optional<std::string> configuration;
+    if (found && memory.GetPortable(request.name(), configuration) && configuration &&
+        reply.mutable_portable_configuration()->ParseFromString(*configuration)) {
+        // portable
+    } else if (found) {
+        reply.set_not_portable(true);
     }
-    if (type == "qv.dov.GetProtocolVersion") {
-        qv::dov::GetProtocolVersion_Reply reply;
-        reply.set_protocol(options.protocol);
-        reply.set_minimum_protocol(options.minimumProtocol);
-        return Answer(reply);
-    }
-    if (type == "qv.dov.GetDataPath") {
-        qv::dov::GetDataPath_Reply reply;
-        reply.set_path(GetUserDataDirectory());
-        return Answer(reply);
-    }
-    if (type == "qv.dov.KillServer") {
-        stopRequested = true;  // the reply goes out first; the loop then stops
-        return Answer(qv::dov::KillServer_Reply());
-    }
-    handled = false;
-    return {};
+    return Answer(reply);
 }
 
+DovliteServer::Outgoing DovliteServer::OnResizeServerSharedMemory(const qv::dov::ResizeServerSharedMemory& request) {
+    std::string error;
+    SharedBlockNames names;
+    if (!memory.Resize(request.name(), request.size(), names, error))
+        return Error(error);
+    qv::dov::ResizeServerSharedMemory_Reply reply;
+    FillBlockNames(names, reply);
+    return Answer(reply);
+}
+
+DovliteServer::Outgoing DovliteServer::OnDeleteServerSharedMemory(const qv::dov::DeleteServerSharedMemory& request) {
+    if (!memory.Delete(request.name()))
+        return Error("unknown shared memory '" + request.name() + "'");
+    return Answer(qv::dov::DeleteServerSharedMemory_Reply());
+}
+
+DovliteServer::Outgoing DovliteServer::OnSetPortableSharedMemoryConfiguration(
+    const qv::dov::SetPortableSharedMemoryConfiguration& request) {
+    if (!memory.SetPortable(request.name(), request.configuration().SerializeAsString())) {
+        return Error("unknown shared memory '" + request.name() + "'");
+    }
+    return Answer(qv::dov::SetPortableSharedMemoryConfiguration_Reply());
+}
+
+DovliteServer::Outgoing DovliteServer::OnClearPortableSharedMemoryConfiguration(
+    const qv::dov::ClearPortableSharedMemoryConfiguration& request) {
+    if (!memory.SetPortable(request.name(), std::nullopt)) {
+        return Error("unknown shared memory '" + request.name() + "'");
+    }
+    return Answer(qv::dov::ClearPortableSharedMemoryConfiguration_Reply());
+}
+
+DovliteServer::Outgoing DovliteServer::OnGetPortableSharedMemoryConfiguration(
+    const qv::dov::GetPortableSharedMemoryConfiguration& request) {
+    std::optional<std::string> configuration;
+    if (!memory.GetPortable(request.name(), configuration)) {
+        return Error("unknown shared memory '" + request.name() + "'");
+    }
+    if (!configuration)
+        return Answer(qv::dov::GetPortableSharedMemoryConfiguration_NotPortable());
+    qv::dov::GetPortableSharedMemoryConfiguration_Reply reply;
+    reply.mutable_configuration()->ParseFromString(*configuration);
+    return Answer(reply);
+}
+
+// The server itself.
+
+DovliteServer::Outgoing DovliteServer::OnPing() {
+    return Answer(qv::dov::Ping_Reply());
+}
+
+DovliteServer::Outgoing DovliteServer::OnGetVersion() {
+    qv::dov::GetVersion_Reply reply;
+    reply.set_major(0);
+    reply.set_minor(1);
+    return Answer(reply);
+}
+
+DovliteServer::Outgoing DovliteServer::OnGetProtocolVersion() {
+    qv::dov::GetProtocolVersion_Reply reply;
+    reply.set_protocol(options.protocol);
+    reply.set_minimum_protocol(options.minimumProtocol);
+    return Answer(reply);
+}
+
+DovliteServer::Outgoing DovliteServer::OnGetDataPath() {
+    qv::dov::GetDataPath_Reply reply;
+    reply.set_path(GetUserDataDirectory());
+    return Answer(reply);
+}
+
+DovliteServer::Outgoing DovliteServer::OnKillServer() {
+    stopRequested = true;  // the reply goes out first; the loop then stops
+    return Answer(qv::dov::KillServer_Reply());
+}
+
+// The stand-in PeripheralKeyMouseSparseDevice: it records the inputs of the four types it takes, parsed strictly.
 DovliteServer::Outgoing DovliteServer::HandleKeyMouse(const wire::WireMessage& request) {
+    static const google::protobuf::Message* const kInputTypes[] = {
+        &qv::sd::KeyInput::default_instance(), &qv::sd::MouseButtonInput::default_instance(),
+        &qv::sd::MouseMoveInput::default_instance(), &qv::sd::MouseScrollInput::default_instance()};
     const std::string& type = request.type;
-    std::unique_ptr<google::protobuf::Message> input;
-    if (type == "qv.sd.KeyInput")
-        input = std::make_unique<qv::sd::KeyInput>();
-    else if (type == "qv.sd.MouseButtonInput")
-        input = std::make_unique<qv::sd::MouseButtonInput>();
-    else if (type == "qv.sd.MouseMoveInput")
-        input = std::make_unique<qv::sd::MouseMoveInput>();
-    else if (type == "qv.sd.MouseScrollInput")
-        input = std::make_unique<qv::sd::MouseScrollInput>();
-    else
+    auto inputType = std::find_if(std::begin(kInputTypes), std::end(kInputTypes),
+                                  [&](const google::protobuf::Message* input) { return input->GetTypeName() == type; });
+    if (inputType == std::end(kInputTypes))
         return Error("unhandled request: unknown command type: " + type);
+    std::unique_ptr<google::protobuf::Message> input((*inputType)->New());
     if (!input->ParseFromString(request.payload)) {
         return Error("failed to process message: command type: " + type);
     }

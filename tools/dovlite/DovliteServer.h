@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -28,6 +29,7 @@
 #include "tools/dovlite/SharedMemoryService.h"
 #include "tools/dovlite/TraceLog.h"
 #include "tools/dovlite/wire/WireFormat.h"
+#include "vdsrequests.pb.h"
 
 namespace dovlite {
 
@@ -131,23 +133,66 @@ private:
     void NotifyDevicesOfStop();
     bool WriteReadyFile();
 
-    // Requests of the server socket; the answer is what goes back (the fault, if any, is applied by the caller).
+    // Requests of the server socket, routed by type name through the table of Routes (DovliteRequests.cpp); the
+    // answer is what goes back (the fault, if any, is applied by the caller).
+    using Route = std::function<Outgoing(DovliteServer& server, const wire::WireMessage& request, bool zeroId)>;
+    class RequestTable;
+    static const std::map<std::string, Route>& Routes();
     Outgoing HandleRequest(const wire::WireMessage& request, bool zeroId);
     Outgoing HandleKeyMouse(const wire::WireMessage& request);
-    Outgoing HandleApplicationRequest(const wire::WireMessage& request, bool zeroId, bool& handled);
-    Outgoing HandleDeviceRequest(const wire::WireMessage& request, bool zeroId, bool& handled);
-    Outgoing HandleLookupRequest(const wire::WireMessage& request, bool& handled);
-    Outgoing HandleMemoryRequest(const wire::WireMessage& request, bool& handled);
-    Outgoing HandleServerRequest(const wire::WireMessage& request, bool& handled);
+
+    // One member per request type. zeroId: the zero-id fault, a registration answered with id 0 and not kept.
+    Outgoing OnRegisterDeviceApplication(const qv::dov::RegisterDeviceApplication& request, bool zeroId);
+    Outgoing OnReportDeviceApplicationInitialized(const qv::dov::ReportDeviceApplicationInitialized& request);
+    Outgoing OnUnregisterDeviceApplication(const qv::dov::UnregisterDeviceApplication& request);
+    Outgoing OnGetDeviceApplicationInfos();
+    Outgoing OnRegisterSparseDevice(const qv::dov::RegisterSparseDevice& request, bool zeroId);
+    Outgoing OnCreateServerDataEventListenerAddress(const qv::dov::CreateServerDataEventListenerAddress& request);
+    Outgoing OnRegisterSparseDeviceChannels(const qv::dov::RegisterSparseDeviceChannels& request);
+    Outgoing OnReportSparseDeviceInitialized(const qv::dov::ReportSparseDeviceInitialized& request);
+    Outgoing OnUnregisterSparseDevice(const qv::dov::UnregisterSparseDevice& request);
+    Outgoing OnUnregisterSparseDeviceChannels(const qv::dov::UnregisterSparseDeviceChannels& request);
+    Outgoing OnSparseDeviceStatsUpdate(const qv::dov::SparseDeviceStatsUpdate& request);
+    Outgoing OnSendSparseDeviceEvent(const qv::dov::SendSparseDeviceEvent& request);
+    Outgoing OnGetDeviceStats(const qv::dov::GetDeviceStats& request);
+    Outgoing OnEnableAutomaticStatsCollection(const qv::dov::EnableAutomaticStatsCollection& request);
+    Outgoing OnGetServerEventAddress();
+    Outgoing OnGetServerDataEventBroadcastAddress();
+    Outgoing OnGetServerHeartbeatEventAddress();
+    Outgoing OnGetDeviceRequestReplyAddress(const qv::dov::GetDeviceRequestReplyAddress& request);
+    Outgoing OnGetChannelInfos();
+    Outgoing OnGetDeviceInfos();
+    Outgoing OnGetDeviceInfo(const qv::dov::GetDeviceInfo& request);
+    Outgoing OnGetDevicesOfType(const qv::dov::GetDevicesOfType& request);
+    Outgoing OnGetChannelsOfType(const qv::dov::GetChannelsOfType& request);
+    Outgoing OnGetChannelMappings();
+    Outgoing OnAddChannelMappings(const qv::dov::AddChannelMappings& request);
+    Outgoing OnRemoveChannelMappings(const qv::dov::RemoveChannelMappings& request);
+    Outgoing OnClearChannelMappings();
+    Outgoing OnPruneDevice(const qv::dov::PruneDevice& request);
+    Outgoing OnCreateServerSharedMemory(const qv::dov::CreateServerSharedMemory& request);
+    Outgoing OnFindServerSharedMemory(const qv::dov::FindServerSharedMemory& request);
+    Outgoing OnResizeServerSharedMemory(const qv::dov::ResizeServerSharedMemory& request);
+    Outgoing OnDeleteServerSharedMemory(const qv::dov::DeleteServerSharedMemory& request);
+    Outgoing OnSetPortableSharedMemoryConfiguration(const qv::dov::SetPortableSharedMemoryConfiguration& request);
+    Outgoing OnClearPortableSharedMemoryConfiguration(const qv::dov::ClearPortableSharedMemoryConfiguration& request);
+    Outgoing OnGetPortableSharedMemoryConfiguration(const qv::dov::GetPortableSharedMemoryConfiguration& request);
+    Outgoing OnPing();
+    Outgoing OnGetVersion();
+    Outgoing OnGetProtocolVersion();
+    Outgoing OnGetDataPath();
+    Outgoing OnKillServer();
 
     static Outgoing Answer(const google::protobuf::MessageLite& message);
     static Outgoing Error(const std::string& text);
     static Outgoing TypedError(const std::string& requestType, const std::string& text);
+    static Outgoing TypedError(const google::protobuf::MessageLite& request, const std::string& text);
     // The answer of an injected typed-error fault.
     static Outgoing InjectedTypedError(const wire::WireMessage& request, const std::string& text);
 
     DeviceRecord* FindDevice(int32_t id);
     DeviceRecord* FindDeviceByName(const std::string& name);
+    static void FillDeviceInfo(const DeviceRecord& device, qv::dov::DeviceInfo* info);
     int32_t ChannelIdFor(const qv::descriptors::data::ChannelDescription& description);
     bool Prune(const std::string& deviceName);
     void ForgetDevice(const DeviceRecord& device);
