@@ -1,8 +1,9 @@
 // Answers the head-pose requests: get and set the tracking confidence, error and mode, the head position and
-// orientation, and reset the head pose. Every handler decodes its request without testing the result (an
-// unparsed field acts as its default), acts on the device and sends exactly one reply.
+// orientation, and reset the head pose. Every request is decoded leniently; its handler acts on the device and
+// fills the reply, which the table sends.
 #pragma once
 
+#include "headposecommands.pb.h"
 #include "sparsedevices/sparsedevice/ASparseDeviceCommandHandler.h"
 
 class HeadposeSparseDevice;
@@ -16,20 +17,24 @@ public:
     void RegisterHandlers(SupportedCommands& supportedCommands) override;
 
     // Bound through the virtual call, so that a derived handler may replace a single request.
-    virtual bool OnHeadposeGetConfidence(const AMessage& message);
-    virtual bool OnHeadposeSetConfidence(const AMessage& message);
-    virtual bool OnHeadposeGetError(const AMessage& message);
-    virtual bool OnHeadposeSetError(const AMessage& message);
-    virtual bool OnHeadposeGetMode(const AMessage& message);
-    virtual bool OnHeadposeSetMode(const AMessage& message);
-    virtual bool OnHeadposeGetPosition(const AMessage& message);
-    virtual bool OnHeadposeSetPosition(const AMessage& message);
-    virtual bool OnHeadposeGetOrientation(const AMessage& message);
-    virtual bool OnHeadposeSetOrientation(const AMessage& message);
-    virtual bool OnResetHeadpose(const AMessage& message);
+    virtual void OnHeadposeGetConfidence(const qv::sd::HeadposeGetConfidence& request,
+                                         qv::sd::HeadposeGetConfidence_Reply& reply);
+    virtual void OnHeadposeSetConfidence(const qv::sd::HeadposeSetConfidence& request,
+                                         qv::sd::HeadposeSetConfidence_Reply& reply);
+    virtual void OnHeadposeGetError(const qv::sd::HeadposeGetError& request, qv::sd::HeadposeGetError_Reply& reply);
+    virtual void OnHeadposeSetError(const qv::sd::HeadposeSetError& request, qv::sd::HeadposeSetError_Reply& reply);
+    virtual void OnHeadposeGetMode(const qv::sd::HeadposeGetMode& request, qv::sd::HeadposeGetMode_Reply& reply);
+    virtual void OnHeadposeSetMode(const qv::sd::HeadposeSetMode& request, qv::sd::HeadposeSetMode_Reply& reply);
+    virtual void OnHeadposeGetPosition(const qv::sd::HeadposeGetPosition& request,
+                                       qv::sd::HeadposeGetPosition_Reply& reply);
+    virtual void OnHeadposeSetPosition(const qv::sd::HeadposeSetPosition& request,
+                                       qv::sd::HeadposeSetPosition_Reply& reply);
+    virtual void OnHeadposeGetOrientation(const qv::sd::HeadposeGetOrientation& request,
+                                          qv::sd::HeadposeGetOrientation_Reply& reply);
+    virtual void OnHeadposeSetOrientation(const qv::sd::HeadposeSetOrientation& request,
+                                          qv::sd::HeadposeSetOrientation_Reply& reply);
+    virtual void OnResetHeadpose(const qv::sd::ResetHeadpose& request, qv::sd::ResetHeadpose_Reply& reply);
 
 private:
-    bool SendReply(const google::protobuf::MessageLite& reply);
-
     HeadposeSparseDevice* headposeDevice = nullptr;  // the device owns the handler
 };

@@ -31,6 +31,10 @@ bool ASparseDeviceCommandHandler::NotImplemented(const std::string& commandName)
     return MessageUtils::SendError<qv::dov::Error>(replyPipe_, "Command [ " + commandName + " ] is not implemented.");
 }
 
+bool ASparseDeviceCommandHandler::SendReply(const google::protobuf::MessageLite& reply) const {
+    return MessageUtils::Send(replyPipe_, reply, kMessageWaitForeverMs, nullptr);
+}
+
 bool ASparseDeviceCommandHandler::Decode(const AMessage& request, google::protobuf::MessageLite& message) const {
     return messageContext_ != nullptr && messageContext_->DecodeMessage(&request, message);
 }

@@ -42,43 +42,31 @@ void StoreSettings(const RepeatedSettings& settings, ManifestProcessor::Manifest
 }  // namespace
 
 void SparseDeviceCommandHandler::RegisterHandlers(SupportedCommands& supportedCommands) {
-    const int32_t key = kCommonHandlerKey;
-    auto bind = [this](bool (SparseDeviceCommandHandler::*member)(const AMessage&)) {
-        return [this, member](const AMessage& message) { return (this->*member)(message); };
-    };
     using H = SparseDeviceCommandHandler;
-    RegisterHandler<qv::sd::GetLogParameters>(supportedCommands, key, bind(&H::OnGetLogParameters));
-    RegisterHandler<qv::sd::SetLogParameters>(supportedCommands, key, bind(&H::OnSetLogParameters));
-    RegisterHandler<qv::sd::GetConfigurationPropertyInfo>(supportedCommands, key,
-                                                          bind(&H::OnGetConfigurationPropertyInfo));
-    RegisterHandler<qv::sd::GetDeviceConfiguration>(supportedCommands, key, bind(&H::OnGetDeviceConfiguration));
-    RegisterHandler<qv::sd::SetDeviceConfiguration>(supportedCommands, key, bind(&H::OnSetDeviceConfiguration));
-    RegisterHandler<qv::sd::ResetDeviceConfiguration>(supportedCommands, key, bind(&H::OnResetDeviceConfiguration));
-    RegisterHandler<qv::sd::DeserializeDeviceConfiguration>(supportedCommands, key,
-                                                            bind(&H::OnDeserializeDeviceConfiguration));
-    RegisterHandler<qv::sd::SerializeDeviceConfiguration>(supportedCommands, key,
-                                                          bind(&H::OnSerializeDeviceConfiguration));
-    RegisterHandler<qv::sd::DeserializeMultiDeviceConfiguration>(supportedCommands, key,
-                                                                 bind(&H::OnDeserializeMultiDeviceConfiguration));
-    RegisterHandler<qv::sd::SerializeMultiDeviceConfiguration>(supportedCommands, key,
-                                                               bind(&H::OnSerializeMultiDeviceConfiguration));
-    RegisterHandler<qv::sd::SetDeviceMaximumUpdateRate>(supportedCommands, key, bind(&H::OnSetDeviceMaximumUpdateRate));
-    RegisterHandler<qv::sd::GetDeviceMaximumUpdateRate>(supportedCommands, key, bind(&H::OnGetDeviceMaximumUpdateRate));
-    RegisterHandler<qv::sd::NotifyServerStopping>(supportedCommands, key, bind(&H::OnNotifyServerStopping));
-    RegisterHandler<qv::sd::RefreshDevice>(supportedCommands, key, bind(&H::OnRefreshDevice));
-    RegisterHandler<qv::sd::QuitDevice>(supportedCommands, key, bind(&H::OnQuitDevice));
-    RegisterHandler<qv::sd::QuitApplication>(supportedCommands, key, bind(&H::OnQuitApplication));
-    RegisterHandler<qv::sd::StartRecording>(supportedCommands, key,
-                                            [this](const AMessage& message) { return OnStartRecording(message); });
-    RegisterHandler<qv::sd::StopRecording>(supportedCommands, key,
-                                           [this](const AMessage& message) { return OnStopRecording(message); });
-    RegisterHandler<qv::sd::StartPlayback>(supportedCommands, key,
-                                           [this](const AMessage& message) { return OnStartPlayback(message); });
-    RegisterHandler<qv::sd::StopPlayback>(supportedCommands, key,
-                                          [this](const AMessage& message) { return OnStopPlayback(message); });
-    RegisterHandler<qv::sd::RequestStats>(supportedCommands, key, bind(&H::OnRequestStats));
-    RegisterHandler<qv::sd::EnableAutomaticStatsCollection>(supportedCommands, key,
-                                                            bind(&H::OnEnableAutomaticStatsCollection));
+    using namespace qv::sd;
+    RequestTable on(*this, supportedCommands, kCommonHandlerKey);
+    on.Undecoded<GetLogParameters>(&H::OnGetLogParameters);  // decoded by the log-parameter requests themselves
+    on.Undecoded<SetLogParameters>(&H::OnSetLogParameters);
+    on.Lenient<GetConfigurationPropertyInfo>(&H::OnGetConfigurationPropertyInfo);
+    on.Lenient<GetDeviceConfiguration>(&H::OnGetDeviceConfiguration);
+    on.Lenient<SetDeviceConfiguration>(&H::OnSetDeviceConfiguration);
+    on.Lenient<ResetDeviceConfiguration>(&H::OnResetDeviceConfiguration);
+    on.Lenient<DeserializeDeviceConfiguration>(&H::OnDeserializeDeviceConfiguration);
+    on.Lenient<SerializeDeviceConfiguration>(&H::OnSerializeDeviceConfiguration);
+    on.Lenient<DeserializeMultiDeviceConfiguration>(&H::OnDeserializeMultiDeviceConfiguration);
+    on.Lenient<SerializeMultiDeviceConfiguration>(&H::OnSerializeMultiDeviceConfiguration);
+    on.Lenient<SetDeviceMaximumUpdateRate>(&H::OnSetDeviceMaximumUpdateRate);
+    on.Lenient<GetDeviceMaximumUpdateRate>(&H::OnGetDeviceMaximumUpdateRate);
+    on.Lenient<NotifyServerStopping>(&H::OnNotifyServerStopping);
+    on.Undecoded<RefreshDevice>(&H::OnRefreshDevice);
+    on.Undecoded<QuitDevice>(&H::OnQuitDevice);
+    on.Undecoded<QuitApplication>(&H::OnQuitApplication);
+    on.Lenient<StartRecording>(&H::OnStartRecording);
+    on.Undecoded<StopRecording>(&H::OnStopRecording);
+    on.Undecoded<StartPlayback>(&H::OnStartPlayback);
+    on.Undecoded<StopPlayback>(&H::OnStopPlayback);
+    on.Undecoded<RequestStats>(&H::OnRequestStats);
+    on.Lenient<EnableAutomaticStatsCollection>(&H::OnEnableAutomaticStatsCollection);
 }
 
 bool SparseDeviceCommandHandler::OnGetLogParameters(const AMessage& message) {
@@ -89,33 +77,25 @@ bool SparseDeviceCommandHandler::OnSetLogParameters(const AMessage& message) {
     return HandleSetLogParameters(GetReplyPipe(), message);
 }
 
-bool SparseDeviceCommandHandler::OnGetConfigurationPropertyInfo(const AMessage& message) {
+void SparseDeviceCommandHandler::OnGetConfigurationPropertyInfo(const qv::sd::GetConfigurationPropertyInfo& /*request*/,
+                                                                qv::sd::GetConfigurationPropertyInfo_Reply& reply) {
     QV_LOG_TRACE("SparseDeviceCommandHandler::OnGetConfigurationPropertyInfo");
-    qv::sd::GetConfigurationPropertyInfo request;
-    Decode(message, request);
     const ConfigurationState& configuration = DeviceConfiguration(GetDevice());
-    qv::sd::GetConfigurationPropertyInfo_Reply reply;
     qv::sd::ConfigurationPropertyInfo* info = reply.mutable_info();
     for (const auto& property : configuration.GetProperties().GetValues()) {
         *info->add_properties() = *property;
     }
     FillCommonPropertyInfo(configuration, *info->mutable_common_info());
-    return Reply(reply);
 }
 
-bool SparseDeviceCommandHandler::OnGetDeviceConfiguration(const AMessage& message) {
+void SparseDeviceCommandHandler::OnGetDeviceConfiguration(const qv::sd::GetDeviceConfiguration& /*request*/,
+                                                          qv::sd::GetDeviceConfiguration_Reply& reply) {
     QV_LOG_TRACE("SparseDeviceCommandHandler::OnGetDeviceConfiguration");
-    qv::sd::GetDeviceConfiguration request;
-    Decode(message, request);
-    qv::sd::GetDeviceConfiguration_Reply reply;
     CopySettings(DeviceConfiguration(GetDevice()), reply.mutable_settings());
-    return Reply(reply);
 }
 
-bool SparseDeviceCommandHandler::OnSetDeviceConfiguration(const AMessage& message) {
+bool SparseDeviceCommandHandler::OnSetDeviceConfiguration(const qv::sd::SetDeviceConfiguration& request) {
     QV_LOG_TRACE("SparseDeviceCommandHandler::OnSetDeviceConfiguration");
-    qv::sd::SetDeviceConfiguration request;
-    Decode(message, request);
     ConfigurationState& configuration = DeviceConfiguration(GetDevice());
     for (const qv::cfg::ConfigurationSetting& setting : request.settings()) {
         qv::cfg::Variant value = setting.has_value() ? setting.value() : qv::cfg::Variant();
@@ -134,13 +114,12 @@ bool SparseDeviceCommandHandler::OnSetDeviceConfiguration(const AMessage& messag
         }
         configuration.SetValue(setting.name(), value);
     }
-    return Reply(qv::sd::SetDeviceConfiguration_Reply());
+    return SendReply(qv::sd::SetDeviceConfiguration_Reply());
 }
 
-bool SparseDeviceCommandHandler::OnResetDeviceConfiguration(const AMessage& message) {
+void SparseDeviceCommandHandler::OnResetDeviceConfiguration(const qv::sd::ResetDeviceConfiguration& request,
+                                                            qv::sd::ResetDeviceConfiguration_Reply& /*reply*/) {
     QV_LOG_TRACE("SparseDeviceCommandHandler::OnResetDeviceConfiguration");
-    qv::sd::ResetDeviceConfiguration request;
-    Decode(message, request);
     ConfigurationState& configuration = DeviceConfiguration(GetDevice());
     QV_LOG_VERBOSE("Before ResetDeviceConfiguration: %u keys",
                    static_cast<unsigned>(configuration.GetSettings().Size()));
@@ -155,13 +134,11 @@ bool SparseDeviceCommandHandler::OnResetDeviceConfiguration(const AMessage& mess
     }
     QV_LOG_VERBOSE("After ResetDeviceConfiguration: %u keys",
                    static_cast<unsigned>(configuration.GetSettings().Size()));
-    return Reply(qv::sd::ResetDeviceConfiguration_Reply());
 }
 
-bool SparseDeviceCommandHandler::OnDeserializeDeviceConfiguration(const AMessage& message) {
+bool SparseDeviceCommandHandler::OnDeserializeDeviceConfiguration(
+    const qv::sd::DeserializeDeviceConfiguration& request) {
     QV_LOG_TRACE("SparseDeviceCommandHandler::OnDeserializeDeviceConfiguration");
-    qv::sd::DeserializeDeviceConfiguration request;
-    Decode(message, request);
     ManifestProcessor processor;
     if (!processor.ProcessManifestString(request.json())) {
         return MessageUtils::SendErrorAndLog<qv::dov::Error>(GetReplyPipe(), kManifestParseError);
@@ -171,26 +148,22 @@ bool SparseDeviceCommandHandler::OnDeserializeDeviceConfiguration(const AMessage
     reply.set_device_name(entry.deviceName);
     reply.set_device_label(entry.deviceLabel);
     CopySettings(entry.configuration, reply.mutable_settings());
-    return Reply(reply);
+    return SendReply(reply);
 }
 
-bool SparseDeviceCommandHandler::OnSerializeDeviceConfiguration(const AMessage& message) {
+void SparseDeviceCommandHandler::OnSerializeDeviceConfiguration(const qv::sd::SerializeDeviceConfiguration& request,
+                                                                qv::sd::SerializeDeviceConfiguration_Reply& reply) {
     QV_LOG_TRACE("SparseDeviceCommandHandler::OnSerializeDeviceConfiguration");
-    qv::sd::SerializeDeviceConfiguration request;
-    Decode(message, request);
     ManifestProcessor::ManifestData entry;
     StoreSettings(request.settings(), entry);
     entry.deviceName = request.device_name();
     entry.deviceLabel = request.device_label();
-    qv::sd::SerializeDeviceConfiguration_Reply reply;
     reply.set_json(WriteConfigurationManifest(entry));
-    return Reply(reply);
 }
 
-bool SparseDeviceCommandHandler::OnDeserializeMultiDeviceConfiguration(const AMessage& message) {
+bool SparseDeviceCommandHandler::OnDeserializeMultiDeviceConfiguration(
+    const qv::sd::DeserializeMultiDeviceConfiguration& request) {
     QV_LOG_TRACE("SparseDeviceCommandHandler::OnDeserializeMultiDeviceConfiguration");
-    qv::sd::DeserializeMultiDeviceConfiguration request;
-    Decode(message, request);
     ManifestProcessor processor;
     if (!processor.ProcessManifestString(request.json())) {
         return MessageUtils::SendErrorAndLog<qv::dov::Error>(GetReplyPipe(), kManifestParseError);
@@ -202,13 +175,12 @@ bool SparseDeviceCommandHandler::OnDeserializeMultiDeviceConfiguration(const AMe
         device->set_device_label(entry.deviceLabel);
         CopySettings(entry.configuration, device->mutable_settings());
     }
-    return Reply(reply);
+    return SendReply(reply);
 }
 
-bool SparseDeviceCommandHandler::OnSerializeMultiDeviceConfiguration(const AMessage& message) {
+void SparseDeviceCommandHandler::OnSerializeMultiDeviceConfiguration(
+    const qv::sd::SerializeMultiDeviceConfiguration& request, qv::sd::SerializeMultiDeviceConfiguration_Reply& reply) {
     QV_LOG_TRACE("SparseDeviceCommandHandler::OnSerializeMultiDeviceConfiguration");
-    qv::sd::SerializeMultiDeviceConfiguration request;
-    Decode(message, request);
     std::vector<ManifestProcessor::ManifestData> entries(static_cast<size_t>(request.devices_size()));
     for (int i = 0; i < request.devices_size(); ++i) {
         const qv::sd::DeviceConfigurationData& device = request.devices(i);
@@ -217,58 +189,47 @@ bool SparseDeviceCommandHandler::OnSerializeMultiDeviceConfiguration(const AMess
         entry.deviceLabel = device.device_label();
         StoreSettings(device.settings(), entry);
     }
-    qv::sd::SerializeMultiDeviceConfiguration_Reply reply;
     reply.set_json(WriteMultiConfigurationManifest(entries));
-    return Reply(reply);
 }
 
-bool SparseDeviceCommandHandler::OnSetDeviceMaximumUpdateRate(const AMessage& message) {
-    qv::sd::SetDeviceMaximumUpdateRate request;
-    Decode(message, request);
+void SparseDeviceCommandHandler::OnSetDeviceMaximumUpdateRate(const qv::sd::SetDeviceMaximumUpdateRate& request,
+                                                              qv::sd::SetDeviceMaximumUpdateRate_Reply& /*reply*/) {
     GetDevice()->SetUpdateHertz(request.rate());
-    return Reply(qv::sd::SetDeviceMaximumUpdateRate_Reply());
 }
 
-bool SparseDeviceCommandHandler::OnGetDeviceMaximumUpdateRate(const AMessage& message) {
-    qv::sd::GetDeviceMaximumUpdateRate request;
-    Decode(message, request);
-    qv::sd::GetDeviceMaximumUpdateRate_Reply reply;
+void SparseDeviceCommandHandler::OnGetDeviceMaximumUpdateRate(const qv::sd::GetDeviceMaximumUpdateRate& /*request*/,
+                                                              qv::sd::GetDeviceMaximumUpdateRate_Reply& reply) {
     reply.set_rate(GetDevice()->GetUpdateHertz());
-    return Reply(reply);
 }
 
-bool SparseDeviceCommandHandler::OnNotifyServerStopping(const AMessage& message) {
-    qv::sd::NotifyServerStopping request;
-    Decode(message, request);
+bool SparseDeviceCommandHandler::OnNotifyServerStopping(const qv::sd::NotifyServerStopping& /*request*/) {
     // The server is going away: it gets 1 ms to take the answer.
     MessageUtils::Send(GetReplyPipe(), qv::sd::NotifyServerStopping_Reply(), 1, nullptr);
-    GetDevice()->OnServerStopping(&message);
+    GetDevice()->OnServerStopping(nullptr);  // the device reads nothing of the notice
     return true;
 }
 
 bool SparseDeviceCommandHandler::OnRefreshDevice(const AMessage& /*message*/) {
-    const bool sent = Reply(qv::sd::RefreshDevice_Reply());
+    const bool sent = SendReply(qv::sd::RefreshDevice_Reply());
     GetDevice()->RequestApplicationUpdate();
     return sent;
 }
 
 bool SparseDeviceCommandHandler::OnQuitDevice(const AMessage& /*message*/) {
-    const bool sent = Reply(qv::sd::QuitDevice_Reply());
+    const bool sent = SendReply(qv::sd::QuitDevice_Reply());
     GetDevice()->RequestShutdown(false);
     return sent;
 }
 
 bool SparseDeviceCommandHandler::OnQuitApplication(const AMessage& /*message*/) {
-    const bool sent = Reply(qv::sd::QuitApplication_Reply());
+    const bool sent = SendReply(qv::sd::QuitApplication_Reply());
     GetDevice()->RequestShutdown(true);
     return sent;
 }
 
-bool SparseDeviceCommandHandler::OnStartRecording(const AMessage& message) {
+bool SparseDeviceCommandHandler::OnStartRecording(const qv::sd::StartRecording& /*request*/) {
     QV_LOG_VERBOSE("OnStartRecording begin");
-    qv::sd::StartRecording request;
-    Decode(message, request);
-    const bool sent = Reply(qv::sd::StartRecording_Reply());
+    const bool sent = SendReply(qv::sd::StartRecording_Reply());
     if (sent) {
         qv::sd::AddChannelsEvent event;
         for (const auto& [name, channel] : GetDevice()->GetProducerChannels()) {
@@ -289,32 +250,26 @@ bool SparseDeviceCommandHandler::OnStartRecording(const AMessage& message) {
 bool SparseDeviceCommandHandler::OnStopRecording(const AMessage& /*message*/) {
     qv::sd::StopRecording_Reply reply;
     reply.set_result(false);
-    return Reply(reply);
+    return SendReply(reply);
 }
 
 bool SparseDeviceCommandHandler::OnStartPlayback(const AMessage& /*message*/) {
-    return Reply(qv::sd::StartPlayback_Reply());
+    return SendReply(qv::sd::StartPlayback_Reply());
 }
 
 bool SparseDeviceCommandHandler::OnStopPlayback(const AMessage& /*message*/) {
     qv::sd::StopPlayback_Reply reply;
     reply.set_result(false);
-    return Reply(reply);
+    return SendReply(reply);
 }
 
 bool SparseDeviceCommandHandler::OnRequestStats(const AMessage& /*message*/) {
     qv::sd::RequestStats_Reply reply;
     GetDevice()->GetStatsCollector().ToProto(reply.mutable_stats());
-    return Reply(reply);
+    return SendReply(reply);
 }
 
-bool SparseDeviceCommandHandler::OnEnableAutomaticStatsCollection(const AMessage& message) {
-    qv::sd::EnableAutomaticStatsCollection request;
-    Decode(message, request);
+void SparseDeviceCommandHandler::OnEnableAutomaticStatsCollection(
+    const qv::sd::EnableAutomaticStatsCollection& request, qv::sd::EnableAutomaticStatsCollection_Reply& /*reply*/) {
     GetDevice()->SetAutomaticStatsCollection(request.enable());
-    return Reply(qv::sd::EnableAutomaticStatsCollection_Reply());
-}
-
-bool SparseDeviceCommandHandler::Reply(const google::protobuf::MessageLite& reply) const {
-    return MessageUtils::Send(GetReplyPipe(), reply, kMessageWaitForeverMs, nullptr);
 }

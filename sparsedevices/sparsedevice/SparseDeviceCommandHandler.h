@@ -2,6 +2,7 @@
 // quit and server-stopping notices, refresh, recording and playback, statistics.
 #pragma once
 
+#include "sparsedevicerequests.pb.h"
 #include "sparsedevices/sparsedevice/ASparseDeviceCommandHandler.h"
 
 class SparseDeviceCommandHandler : public ASparseDeviceCommandHandler {
@@ -9,31 +10,35 @@ public:
     void RegisterHandlers(SupportedCommands& supportedCommands) override;
 
     // Bound through the virtual call, so a derived handler's override is what runs.
-    virtual bool OnStartRecording(const AMessage& message);
+    virtual bool OnStartRecording(const qv::sd::StartRecording& request);
     virtual bool OnStopRecording(const AMessage& message);
     virtual bool OnStartPlayback(const AMessage& message);
     virtual bool OnStopPlayback(const AMessage& message);
 
     bool OnGetLogParameters(const AMessage& message);
     bool OnSetLogParameters(const AMessage& message);
-    bool OnGetConfigurationPropertyInfo(const AMessage& message);
-    bool OnGetDeviceConfiguration(const AMessage& message);
-    bool OnSetDeviceConfiguration(const AMessage& message);
-    bool OnResetDeviceConfiguration(const AMessage& message);
-    bool OnDeserializeDeviceConfiguration(const AMessage& message);
-    bool OnSerializeDeviceConfiguration(const AMessage& message);
-    bool OnDeserializeMultiDeviceConfiguration(const AMessage& message);
-    bool OnSerializeMultiDeviceConfiguration(const AMessage& message);
-    bool OnSetDeviceMaximumUpdateRate(const AMessage& message);
-    bool OnGetDeviceMaximumUpdateRate(const AMessage& message);
-    bool OnNotifyServerStopping(const AMessage& message);
+    void OnGetConfigurationPropertyInfo(const qv::sd::GetConfigurationPropertyInfo& request,
+                                        qv::sd::GetConfigurationPropertyInfo_Reply& reply);
+    void OnGetDeviceConfiguration(const qv::sd::GetDeviceConfiguration& request,
+                                  qv::sd::GetDeviceConfiguration_Reply& reply);
+    bool OnSetDeviceConfiguration(const qv::sd::SetDeviceConfiguration& request);
+    void OnResetDeviceConfiguration(const qv::sd::ResetDeviceConfiguration& request,
+                                    qv::sd::ResetDeviceConfiguration_Reply& reply);
+    bool OnDeserializeDeviceConfiguration(const qv::sd::DeserializeDeviceConfiguration& request);
+    void OnSerializeDeviceConfiguration(const qv::sd::SerializeDeviceConfiguration& request,
+                                        qv::sd::SerializeDeviceConfiguration_Reply& reply);
+    bool OnDeserializeMultiDeviceConfiguration(const qv::sd::DeserializeMultiDeviceConfiguration& request);
+    void OnSerializeMultiDeviceConfiguration(const qv::sd::SerializeMultiDeviceConfiguration& request,
+                                             qv::sd::SerializeMultiDeviceConfiguration_Reply& reply);
+    void OnSetDeviceMaximumUpdateRate(const qv::sd::SetDeviceMaximumUpdateRate& request,
+                                      qv::sd::SetDeviceMaximumUpdateRate_Reply& reply);
+    void OnGetDeviceMaximumUpdateRate(const qv::sd::GetDeviceMaximumUpdateRate& request,
+                                      qv::sd::GetDeviceMaximumUpdateRate_Reply& reply);
+    bool OnNotifyServerStopping(const qv::sd::NotifyServerStopping& request);
     bool OnRefreshDevice(const AMessage& message);
     bool OnQuitDevice(const AMessage& message);
     bool OnQuitApplication(const AMessage& message);
     bool OnRequestStats(const AMessage& message);
-    bool OnEnableAutomaticStatsCollection(const AMessage& message);
-
-private:
-    // Sends a reply on the device's reply pipe without time-out.
-    bool Reply(const google::protobuf::MessageLite& reply) const;
+    void OnEnableAutomaticStatsCollection(const qv::sd::EnableAutomaticStatsCollection& request,
+                                          qv::sd::EnableAutomaticStatsCollection_Reply& reply);
 };

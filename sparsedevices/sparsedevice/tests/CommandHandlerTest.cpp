@@ -28,6 +28,7 @@ class MemoryContext : public AMessageContext {
 public:
     MemoryContext() : AMessageContext(MessageAddress(), nullptr) {}
     bool DecodeMessage(const AMessage* wire, google::protobuf::MessageLite& message) override {
+        ++decodes;
         const auto* memory = dynamic_cast<const MemoryMessage*>(wire);
         return memory != nullptr && memory->type == message.GetTypeName() && message.ParseFromString(memory->payload);
     }
@@ -38,6 +39,7 @@ public:
                      bool*) override {
         return false;
     }
+    int decodes = 0;
 };
 
 // The reply side of a device: records what is sent, or refuses to send.
@@ -102,6 +104,14 @@ MemoryMessage Request(const google::protobuf::MessageLite& message) {
 class CommandHandlerTest : public ::testing::Test {
 protected:
     CommandHandlerTest() : pipe(&context) {}
+    // Connects the handler to the test's context and pipe and registers its table; the routing it wrote.
+    ASparseDeviceCommandHandler::SupportedCommands Connect(ASparseDeviceCommandHandler& handler) {
+        handler.SetMessageContext(&context);
+        handler.SetReplyPipe(&pipe);
+        ASparseDeviceCommandHandler::SupportedCommands commands;
+        handler.RegisterHandlers(commands);
+        return commands;
+    }
     MemoryContext context;
     RecordingPipe pipe;
 };
@@ -190,6 +200,108 @@ TEST_F(CommandHandlerTest, WithoutAReplyPipeNothingIsSent) {
     EXPECT_FALSE(handler.NotImplemented("X"));
     EXPECT_TRUE(log.Has(kLogLevelError, "Message writer for send is nullptr")) << log.Dump();
     EXPECT_EQ(handler.GetDevice(), nullptr);
+}
+
+// A handler whose table has one row of each form.
+class TableHandler : public ASparseDeviceCommandHandler {
+public:
+    void RegisterHandlers(SupportedCommands& commands) override {
+        using H = TableHandler;
+        RequestTable on(*this, commands, kDeviceHandlerKey);
+        on.Lenient<qv::sd::SetDeviceMaximumUpdateRate>(&H::OnSetRate);
+        on.Lenient<qv::sd::GetDeviceMaximumUpdateRate>(&H::OnGetRate);
+        on.Lenient<qv::sd::SetDeviceConfiguration>(&H::OnSetConfiguration);
+        on.Undecoded<qv::sd::QuitDevice>(&H::OnQuit);
+    }
+    void OnSetRate(const qv::sd::SetDeviceMaximumUpdateRate& request, qv::sd::SetDeviceMaximumUpdateRate_Reply&) {
+        rate = request.has_rate() ? request.rate() : -2.0f;
+    }
+    virtual void OnGetRate(const qv::sd::GetDeviceMaximumUpdateRate&, qv::sd::GetDeviceMaximumUpdateRate_Reply& reply) {
+        reply.set_rate(rate);
+    }
+    bool OnSetConfiguration(const qv::sd::SetDeviceConfiguration& request) {
+        settings = request.settings_size();
+        return NotImplemented("SetDeviceConfiguration");
+    }
+    bool OnQuit(const AMessage& message) {
+        quitPayload = static_cast<const MemoryMessage&>(message).payload;
+        return false;
+    }
+
+    float rate = -1.0f;
+    int settings = -1;
+    std::string quitPayload;
+};
+
+class FixedRateHandler : public TableHandler {
+public:
+    void OnGetRate(const qv::sd::GetDeviceMaximumUpdateRate&,
+                   qv::sd::GetDeviceMaximumUpdateRate_Reply& reply) override {
+        reply.set_rate(7.0f);
+    }
+};
+
+TEST_F(CommandHandlerTest, TableDecodesLenientlyOnceAndSendsTheFilledReply) {
+    TableHandler handler;
+    EXPECT_EQ(Connect(handler), (ASparseDeviceCommandHandler::SupportedCommands{{"qv.sd.SetDeviceMaximumUpdateRate", 1},
+                                                                                {"qv.sd.GetDeviceMaximumUpdateRate", 1},
+                                                                                {"qv.sd.SetDeviceConfiguration", 1},
+                                                                                {"qv.sd.QuitDevice", 1}}));
+
+    // The rate 0.25, then a field cut short: the decode fails, the member sees what was parsed.
+    MemoryMessage partial;
+    partial.type = "qv.sd.SetDeviceMaximumUpdateRate";
+    partial.payload = std::string("\x0d\x00\x00\x80\x3e\x12\x05", 7);
+    EXPECT_TRUE(handler.HandleCommand(partial));
+    EXPECT_EQ(context.decodes, 1);
+    EXPECT_EQ(handler.rate, 0.25f);
+    ASSERT_EQ(pipe.sent.size(), 1u);
+    EXPECT_EQ(pipe.sent[0].type, "qv.sd.SetDeviceMaximumUpdateRate.Reply");
+
+    // A payload with nothing of the request leaves its defaults.
+    partial.payload = "\xff";
+    EXPECT_TRUE(handler.HandleCommand(partial));
+    EXPECT_EQ(handler.rate, -2.0f);
+
+    pipe.sent.clear();
+    EXPECT_TRUE(handler.HandleCommand(Request(qv::sd::GetDeviceMaximumUpdateRate())));
+    ASSERT_EQ(pipe.sent.size(), 1u);
+    qv::sd::GetDeviceMaximumUpdateRate_Reply reply;
+    ASSERT_TRUE(reply.ParseFromString(pipe.sent[0].payload));
+    EXPECT_EQ(reply.rate(), -2.0f);
+
+    pipe.refuse = true;  // the result of a filled reply is the send result
+    EXPECT_FALSE(handler.HandleCommand(Request(qv::sd::GetDeviceMaximumUpdateRate())));
+}
+
+TEST_F(CommandHandlerTest, TableMembersThatAnswerThemselvesOrTakeTheMessageAsItCame) {
+    FixedRateHandler handler;
+    Connect(handler);
+
+    qv::sd::SetDeviceConfiguration configuration;
+    qv::cfg::ConfigurationSetting* setting = configuration.add_settings();
+    setting->set_name("a");
+    setting->mutable_value()->set_bool_value(true);
+    EXPECT_TRUE(handler.HandleCommand(Request(configuration)));
+    EXPECT_EQ(handler.settings, 1);
+    EXPECT_EQ(pipe.ErrorText(), "Command [ SetDeviceConfiguration ] is not implemented.");  // its only answer
+
+    pipe.sent.clear();
+    const int decodes = context.decodes;
+    MemoryMessage quit;
+    quit.type = "qv.sd.QuitDevice";
+    quit.payload = "\xff\x01";
+    EXPECT_FALSE(handler.HandleCommand(quit));  // the member's own result
+    EXPECT_EQ(handler.quitPayload, quit.payload);
+    EXPECT_EQ(context.decodes, decodes);  // not decoded
+    EXPECT_TRUE(pipe.sent.empty());
+
+    // A virtual member is called through the virtual call.
+    EXPECT_TRUE(handler.HandleCommand(Request(qv::sd::GetDeviceMaximumUpdateRate())));
+    ASSERT_EQ(pipe.sent.size(), 1u);
+    qv::sd::GetDeviceMaximumUpdateRate_Reply reply;
+    ASSERT_TRUE(reply.ParseFromString(pipe.sent[0].payload));
+    EXPECT_EQ(reply.rate(), 7.0f);
 }
 
 }  // namespace
