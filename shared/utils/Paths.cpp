@@ -109,6 +109,19 @@ std::string FindInPath(const std::string& name) {
     return FindFileInDirectories(GetExecutableSearchPaths(), name, true, found) ? found : name;
 }
 
+std::string FindExecutableOnSearchPath(const std::string& name) {
+    std::vector<std::string> dirs;
+    if (const char* value = getenv("PATH")) {
+        for (std::string& dir : Split(value, ":", false)) {
+            if (dir[0] == '/')
+                dirs.push_back(std::move(dir));
+        }
+    }
+    std::string found;
+    const bool plainName = !name.empty() && name.find('/') == std::string::npos;
+    return plainName && FindFileInDirectories(dirs, name, true, found) ? found : name;
+}
+
 std::string GetDovDataDirectory() {
     if (const char* value = getenv("QV_DOV_DATA"))
         return EnsureTrailingSeparator(value);

@@ -33,6 +33,9 @@ bool FindFileInDirectories(const std::vector<std::string>& dirs, const std::stri
                            std::string& found);
 // An absolute name unchanged; else the full path of the hit in GetExecutableSearchPaths; else the name.
 std::string FindInPath(const std::string& name);
+// The full path of an executable regular file of exactly that name in the first PATH entry (read at each call) that
+// holds one; empty entries and entries not starting with '/' are skipped. The name itself when none holds it.
+std::string FindExecutableOnSearchPath(const std::string& name);
 
 // QV_DOV_DATA when set; else data/ beside the executable, then ../data/ beside it, then "data/".
 std::string GetDovDataDirectory();

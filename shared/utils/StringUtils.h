@@ -23,3 +23,6 @@ std::vector<std::string> SplitLines(const std::string& text, bool keepLineEnds);
 std::vector<std::string> SplitCommandLine(const std::string& text);
 // A copy with tolower applied to every byte.
 std::string ToLower(const std::string& text);
+// Bytes from a peer made safe to log: printable ASCII stays, a backslash becomes two backslashes, every other byte
+// (NUL, control characters, bytes above 0x7e) becomes a backslash, 'x' and two lowercase hex digits.
+std::string EscapeNonPrintable(const std::string& bytes);

@@ -118,6 +118,14 @@ TEST(StringUtils, SplitLinesTable) {
     EXPECT_TRUE(SplitLines("", false).empty());
 }
 
+TEST(StringUtils, EscapeNonPrintableKeepsPrintableAsciiOnly) {
+    EXPECT_EQ(EscapeNonPrintable("ok %s %n"), "ok %s %n") << "format characters are plain text here";
+    EXPECT_EQ(EscapeNonPrintable(std::string("a\0b", 3)), "a\\x00b");
+    EXPECT_EQ(EscapeNonPrintable("\r\n\t\x7f\xff"), "\\x0d\\x0a\\x09\\x7f\\xff");
+    EXPECT_EQ(EscapeNonPrintable("back\\slash"), "back\\\\slash");
+    EXPECT_EQ(EscapeNonPrintable(""), "");
+}
+
 TEST(StringUtils, SplitCommandLineTable) {
     struct Case {
         const char* text;

@@ -208,6 +208,27 @@ TEST(Paths, FindInPathSearchesTheExecutableDirectoryThenPath) {
     EXPECT_TRUE(IsAbsolutePath(FindInPath("sh")));
 }
 
+// The search of a named tool reads PATH at each call and trusts only absolute entries: an empty or relative entry
+// would mean a directory that depends on where the program was started.
+TEST(Paths, FindExecutableOnSearchPathSkipsEmptyAndRelativeEntries) {
+    TempDir work;
+    TempDir first;
+    TempDir second;
+    for (const std::string& dir : {work.Path(), work.Path() + "rel/", second.Path()}) {
+        mkdir(dir.c_str(), 0700);
+        qvtest::WriteFile(dir + "qvtool", "#!/bin/sh\n");
+        chmod((dir + "qvtool").c_str(), 0700);
+    }
+    mkdir((first.Path() + "qvtool").c_str(), 0700);  // a directory of that name is no hit
+    qvtest::ScopedCurrentDirectory cwd(work.Path());
+    qvtest::ScopedEnv path("PATH", std::string("::rel:.:") + first.Path() + ":" + second.Path());
+    EXPECT_EQ(FindExecutableOnSearchPath("qvtool"), second.Path() + "qvtool");
+    EXPECT_EQ(FindExecutableOnSearchPath("rel/qvtool"), "rel/qvtool") << "only plain names are searched";
+    EXPECT_EQ(FindExecutableOnSearchPath("no-such-tool-anywhere"), "no-such-tool-anywhere");
+    qvtest::ScopedEnv noPath("PATH", std::nullopt);
+    EXPECT_EQ(FindExecutableOnSearchPath("qvtool"), "qvtool");
+}
+
 TEST(Paths, FileSystemQueriesAndChanges) {
     TempDir dir;
     std::string file = dir.Path() + "f.txt";
