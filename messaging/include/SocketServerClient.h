@@ -89,6 +89,8 @@ private:
     bool RunCommand(const std::string& frame, size_t successLength, int64_t sendTimeoutMs, int64_t receiveTimeoutMs,
                     zmq::message_t& reply);
     int64_t CommandTimeoutMs() const;
+    // The port paired with a host port (fromLocal) or a headset port in the tables of the role; -1 when none.
+    bool FindPairedPort(HostRole role, bool fromLocal, int port, int& pairedPort) const;
     void RecordPair(HostRole role, int localPort, int remotePort);
 
     zmq::context_t& context;

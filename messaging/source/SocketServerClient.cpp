@@ -28,6 +28,14 @@ void AppendU16(std::string& frame, int value) {
     frame.append(reinterpret_cast<const char*>(field), sizeof field);
 }
 
+// A free host port, or -1.
+bool NewLocalPort(int& localPort) {
+    unsigned local = 0;
+    const bool found = GetEphemeralPort(local);
+    localPort = found ? static_cast<int>(local) : -1;
+    return found;
+}
+
 std::string PackageText(const char* before, const char* after) {
     return std::string(before) + SocketServerClient::kServerPackage + after;
 }
@@ -116,13 +124,7 @@ bool SocketServerClient::RunRemoteTest(uint8_t byte, uint16_t first, uint16_t se
 }
 
 bool SocketServerClient::MapRemotePortToLocal(HostRole role, int remotePort, int& localPort) {
-    unsigned local = 0;
-    if (!GetEphemeralPort(local)) {
-        localPort = -1;
-        return false;
-    }
-    localPort = static_cast<int>(local);
-    return PerformPortForwardReverse(role, localPort, remotePort);
+    return NewLocalPort(localPort) && PerformPortForwardReverse(role, localPort, remotePort);
 }
 
 bool SocketServerClient::MapLocalPortToRemote(HostRole role, int localPort, int& remotePort) {
@@ -132,13 +134,7 @@ bool SocketServerClient::MapLocalPortToRemote(HostRole role, int localPort, int&
 }
 
 bool SocketServerClient::MapNewPortPair(HostRole role, int& localPort, int& remotePort) {
-    unsigned local = 0;
-    if (!GetEphemeralPort(local)) {
-        localPort = -1;
-        return false;
-    }
-    localPort = static_cast<int>(local);
-    return MapLocalPortToRemote(role, localPort, remotePort);
+    return NewLocalPort(localPort) && MapLocalPortToRemote(role, localPort, remotePort);
 }
 
 bool SocketServerClient::PerformPortForwardReverse(HostRole role, int localPort, int remotePort) {
@@ -184,44 +180,31 @@ bool SocketServerClient::PerformPortUnforwardReverse(HostRole role, int localPor
 }
 
 bool SocketServerClient::FindPairedLocalPort(HostRole role, int remotePort, int& localPort) const {
-    localPort = -1;
-    const std::unordered_map<uint32_t, uint32_t>* table = nullptr;
-    switch (role) {
-        case HostRole::Server:
-            table = &reverseRemoteToLocal;
-            break;
-        case HostRole::Client:
-            table = &forwardRemoteToLocal;
-            break;
-        default:
-            QV_LOG_ERROR("unexpected hostRole %d", static_cast<int>(role));
-            return false;
-    }
-    const auto found = table->find(static_cast<uint32_t>(remotePort));
-    if (found == table->end())
-        return false;
-    localPort = static_cast<int>(found->second);
-    return true;
+    return FindPairedPort(role, false, remotePort, localPort);
 }
 
 bool SocketServerClient::FindPairedRemotePort(HostRole role, int localPort, int& remotePort) const {
-    remotePort = -1;
+    return FindPairedPort(role, true, localPort, remotePort);
+}
+
+bool SocketServerClient::FindPairedPort(HostRole role, bool fromLocal, int port, int& pairedPort) const {
+    pairedPort = -1;
     const std::unordered_map<uint32_t, uint32_t>* table = nullptr;
     switch (role) {
         case HostRole::Client:
-            table = &forwardLocalToRemote;
+            table = fromLocal ? &forwardLocalToRemote : &forwardRemoteToLocal;
             break;
         case HostRole::Server:
-            table = &reverseLocalToRemote;
+            table = fromLocal ? &reverseLocalToRemote : &reverseRemoteToLocal;
             break;
         default:
             QV_LOG_ERROR("unexpected hostRole %d", static_cast<int>(role));
             return false;
     }
-    const auto found = table->find(static_cast<uint32_t>(localPort));
+    const auto found = table->find(static_cast<uint32_t>(port));
     if (found == table->end())
         return false;
-    remotePort = static_cast<int>(found->second);
+    pairedPort = static_cast<int>(found->second);
     return true;
 }
 

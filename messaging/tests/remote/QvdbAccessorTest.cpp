@@ -6,8 +6,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "logging/testing/LogCapture.h"
+#include "logging/testing/TestEnvironment.h"
+#include "logging/testing/Wait.h"
 #include "messaging/include/QvdbAccessor.h"
-#include "messaging/tests/MessagingTestSupport.h"
+#include "messaging/tests/remote/RemoteTestSupport.h"
 #include "shared/utils/Process.h"
 #include "shared/utils/SocketUtils.h"
 #include "tools/qvdb-standin/PortRelay.h"
@@ -19,29 +22,6 @@ using ::testing::ElementsAre;
 using ::testing::UnorderedElementsAre;
 
 namespace {
-
-// Sets or unsets an environment variable for the life of the object.
-class ScopedVariable {
-public:
-    ScopedVariable(const char* name_, const char* value) : name(name_) {
-        if (const char* saved = getenv(name))
-            previous = saved;
-        if (value != nullptr)
-            setenv(name, value, 1);
-        else
-            unsetenv(name);
-    }
-    ~ScopedVariable() {
-        if (previous)
-            setenv(name, previous->c_str(), 1);
-        else
-            unsetenv(name);
-    }
-
-private:
-    const char* name;
-    std::optional<std::string> previous;
-};
 
 Json::Value Answer(int exitCode, const std::string& out, const std::string& err = "") {
     Json::Value answer;
@@ -83,7 +63,7 @@ TEST(QvdbAccessor, CommandLinesPutTheSerialFirstAndPortsAsTcpPorts) {
     {
         QvdbAccessor accessor("HS-01:5555");
         EXPECT_EQ(accessor.GetToolPath(), StandinTool::ToolDirectory() + "/qvdb");
-        EXPECT_EQ(log.Count("qvdb located at " + StandinTool::ToolDirectory() + "/qvdb"), 1u);
+        EXPECT_EQ(log.CountMentions("qvdb located at " + StandinTool::ToolDirectory() + "/qvdb"), 1);
         EXPECT_TRUE(accessor.IsConfigured());
         EXPECT_TRUE(accessor.IsConnected());
         PackageState state = PackageState::Running;
@@ -92,10 +72,10 @@ TEST(QvdbAccessor, CommandLinesPutTheSerialFirstAndPortsAsTcpPorts) {
         EXPECT_TRUE(accessor.ReversePort(5001, 6001));
         EXPECT_TRUE(accessor.UnforwardPort(5000, 6000));
         EXPECT_TRUE(accessor.UnreversePort(5001, 6001));
-        EXPECT_EQ(log.Count("Forwarded local port 5000 to remote port 6000"), 1u);
-        EXPECT_EQ(log.Count("Reversed local port 5001 to remote port 6001"), 1u);
-        EXPECT_EQ(log.Count("Un-forwarded local port 5000 to 6000"), 1u);
-        EXPECT_EQ(log.Count("Un-reversed local port 5001 to remote port 6001"), 1u);
+        EXPECT_EQ(log.CountMentions("Forwarded local port 5000 to remote port 6000"), 1);
+        EXPECT_EQ(log.CountMentions("Reversed local port 5001 to remote port 6001"), 1);
+        EXPECT_EQ(log.CountMentions("Un-forwarded local port 5000 to 6000"), 1);
+        EXPECT_EQ(log.CountMentions("Un-reversed local port 5001 to remote port 6001"), 1);
     }
     {
         QvdbAccessor anyDevice("");
@@ -130,9 +110,9 @@ TEST(QvdbAccessor, RefusedSerialsAndPortsNeverReachTheTool) {
         EXPECT_FALSE(accessor.ReversePort(5000, 6000));
         EXPECT_FALSE(accessor.UnforwardPort(5000, 6000));
         EXPECT_FALSE(accessor.UnreversePort(5000, 6000));
-        EXPECT_EQ(log.Count("Refusing device serial"), 1u) << log.Dump();
-        EXPECT_EQ(log.Count("Not running qvdb for the refused device serial"), 6u);
-        EXPECT_EQ(log.Count("\n"), 0u) << "the serial is logged escaped";
+        EXPECT_EQ(log.CountMentions("Refusing device serial"), 1) << log.Dump();
+        EXPECT_EQ(log.CountMentions("Not running qvdb for the refused device serial"), 6);
+        EXPECT_EQ(log.CountMentions("\n"), 0) << "the serial is logged escaped";
     }
     QvdbAccessor accessor("");
     LogCapture log;
@@ -141,8 +121,8 @@ TEST(QvdbAccessor, RefusedSerialsAndPortsNeverReachTheTool) {
     EXPECT_FALSE(accessor.ReversePort(5000, 0xFFFFFFFFu));
     EXPECT_FALSE(accessor.UnforwardPort(70000, 1));
     EXPECT_FALSE(accessor.UnreversePort(1, 0));
-    EXPECT_EQ(log.Count("Refusing port"), 5u);
-    EXPECT_EQ(log.Count("Refusing port 65536 for qvdb: ports are 1 to 65535"), 1u);
+    EXPECT_EQ(log.CountMentions("Refusing port"), 5);
+    EXPECT_EQ(log.CountMentions("Refusing port 65536 for qvdb: ports are 1 to 65535"), 1);
     EXPECT_TRUE(tool.Calls().empty());
 }
 
@@ -160,7 +140,7 @@ TEST(QvdbAccessor, DeviceListTakesTheTextBeforeTheFirstTabOfEachLine) {
     LogCapture log;
     EXPECT_FALSE(accessor.GetConnectedDevices(devices));
     EXPECT_TRUE(devices.empty());
-    EXPECT_EQ(log.Count("Error 3 detecting devices:\nout\ndaemon not running\n"), 1u) << log.Dump();
+    EXPECT_EQ(log.CountMentions("Error 3 detecting devices:\nout\ndaemon not running\n"), 1) << log.Dump();
 }
 
 TEST(QvdbAccessor, SelectDeviceTexts) {
@@ -185,7 +165,7 @@ TEST(QvdbAccessor, SelectDeviceTexts) {
     };
     for (const Case& c : cases) {
         tool.SetScenario(c.scenario);
-        ScopedVariable qvSerial("QV_SERIAL", c.qvSerial);
+        ScopedEnv qvSerial("QV_SERIAL", c.qvSerial ? std::optional<std::string>(c.qvSerial) : std::nullopt);
         std::string serial = "before";
         std::string error = "before";
         EXPECT_EQ(QvdbAccessor::SelectDevice(serial, error), c.selected) << c.error;
@@ -231,9 +211,9 @@ TEST(QvdbAccessor, PackageStateOfAMatchingEntry) {
         EXPECT_EQ(accessor.GetPackageState(state, "p", "c"), c.found) << c.out;
         EXPECT_EQ(state, c.state) << c.out;
         if (c.logged != nullptr) {
-            EXPECT_EQ(log.Count(c.logged), 1u) << log.Dump();
+            EXPECT_EQ(log.CountMentions(c.logged), 1) << log.Dump();
         }
-        EXPECT_EQ(log.Count("format of 'qvdb ps -j' changed!"), 0u);
+        EXPECT_EQ(log.CountMentions("format of 'qvdb ps -j' changed!"), 0);
     }
 }
 
@@ -251,16 +231,16 @@ TEST(QvdbAccessor, UnexpectedProcessListFormatIsRememberedForTheProcess) {
     PackageState state = PackageState::Paused;
     EXPECT_FALSE(stateFor("[]", state, log));
     EXPECT_EQ(state, PackageState::Unrecognized);
-    EXPECT_TRUE(log.Lines().empty());
+    EXPECT_TRUE(log.Records().empty());
 
     EXPECT_TRUE(stateFor("{}", state, log));
     EXPECT_EQ(state, PackageState::Running);
-    EXPECT_EQ(log.Count("format of 'qvdb ps -j' changed!"), 1u);
-    EXPECT_EQ(log.Count("Assuming package p is (still) running"), 1u);
+    EXPECT_EQ(log.CountMentions("format of 'qvdb ps -j' changed!"), 1);
+    EXPECT_EQ(log.CountMentions("Assuming package p is (still) running"), 1);
 
     EXPECT_TRUE(stateFor("{}", state, log));
-    EXPECT_EQ(log.Count("format of 'qvdb ps -j' changed!"), 0u) << "the format error is logged once";
-    EXPECT_EQ(log.Count("Assuming package p is (still) running"), 1u);
+    EXPECT_EQ(log.CountMentions("format of 'qvdb ps -j' changed!"), 0) << "the format error is logged once";
+    EXPECT_EQ(log.CountMentions("Assuming package p is (still) running"), 1);
 
     EXPECT_TRUE(stateFor("[]", state, log));
     EXPECT_EQ(state, PackageState::Running) << "an empty list now means running too";
@@ -268,7 +248,7 @@ TEST(QvdbAccessor, UnexpectedProcessListFormatIsRememberedForTheProcess) {
     // Elements without the three strings are skipped, each logged; a later match still counts.
     EXPECT_TRUE(stateFor(R"([{"package":"p"}, 7, {"package":"p","component":"c","state":"OnPause"}])", state, log));
     EXPECT_EQ(state, PackageState::OnPause);
-    EXPECT_EQ(log.Count("format of 'qvdb ps -j' changed!"), 2u);
+    EXPECT_EQ(log.CountMentions("format of 'qvdb ps -j' changed!"), 2);
 }
 
 TEST(QvdbAccessor, IsConnectedWantsTheWordDevice) {
@@ -280,13 +260,13 @@ TEST(QvdbAccessor, IsConnectedWantsTheWordDevice) {
         tool.SetScenario(WithAnswer(Devices({"S1"}), "get-state", Answer(0, "offline\n", "warn: ")));
         LogCapture log;
         EXPECT_FALSE(accessor.IsConnected());
-        EXPECT_EQ(log.Count("Unexpected device state: warn: offline\n"), 1u) << log.Dump();
+        EXPECT_EQ(log.CountMentions("Unexpected device state: warn: offline\n"), 1) << log.Dump();
     }
     {
         tool.SetScenario(WithAnswer(Devices({"S1"}), "get-state", Answer(1, "device", "error: device unauthorized")));
         LogCapture log(kLogLevelInfo);
         EXPECT_FALSE(accessor.IsConnected());
-        EXPECT_TRUE(log.Lines().empty()) << "a failed state query logs nothing";
+        EXPECT_TRUE(log.Records().empty()) << "a failed state query logs nothing";
     }
 }
 
@@ -305,10 +285,10 @@ TEST(QvdbAccessor, FailedMappingsAreLoggedAndNotRecorded) {
         EXPECT_FALSE(accessor.ReversePort(7, 8));
         EXPECT_FALSE(accessor.UnforwardPort(5, 6));
         EXPECT_FALSE(accessor.UnreversePort(7, 8));
-        EXPECT_EQ(log.Count("Error 1 forwarding port 5 to 6:\no\nerror: cannot bind\n"), 1u) << log.Dump();
-        EXPECT_EQ(log.Count("Error 2 reversing port 7 to 8:\no\nerror: closed\n"), 1u);
-        EXPECT_EQ(log.Count("Error 3 un-forwarding port 5:\no\nerror: listener 'tcp:5' not found\n"), 1u);
-        EXPECT_EQ(log.Count("Error 4 un-reversing port 8\no\nerror: no reverse\n"), 1u);
+        EXPECT_EQ(log.CountMentions("Error 1 forwarding port 5 to 6:\no\nerror: cannot bind\n"), 1) << log.Dump();
+        EXPECT_EQ(log.CountMentions("Error 2 reversing port 7 to 8:\no\nerror: closed\n"), 1);
+        EXPECT_EQ(log.CountMentions("Error 3 un-forwarding port 5:\no\nerror: listener 'tcp:5' not found\n"), 1);
+        EXPECT_EQ(log.CountMentions("Error 4 un-reversing port 8\no\nerror: no reverse\n"), 1);
         EXPECT_TRUE(accessor.CleanupPorts(true)) << "nothing was recorded";
     }
     EXPECT_EQ(tool.Calls().size(), 4u) << "nothing is removed at the end";
@@ -349,7 +329,7 @@ TEST(QvdbAccessor, CleanupWithStopOnFailureLeavesReversalsUnrecorded) {
     ASSERT_TRUE(accessor.ReversePort(5002, 6002));
     LogCapture log;
     EXPECT_FALSE(accessor.CleanupPorts(true));
-    EXPECT_EQ(log.Count("Error 1 removing forwarded port 5000:\n\nerror: listener 'tcp:5000' not found\n"), 1u)
+    EXPECT_EQ(log.CountMentions("Error 1 removing forwarded port 5000:\n\nerror: listener 'tcp:5000' not found\n"), 1)
         << log.Dump();
     EXPECT_THAT(Removals(tool.Calls()), ElementsAre("-s S1 forward --remove tcp:5000"));
     EXPECT_TRUE(tool.HoldsMapping("reverse", 6002)) << "still mapped on the headset";
@@ -362,7 +342,7 @@ TEST(QvdbAccessor, CleanupWithStopOnFailureLeavesReversalsUnrecorded) {
     ASSERT_TRUE(accessor.ReversePort(5005, 6005));
     log.Clear();
     EXPECT_FALSE(accessor.CleanupPorts(false));
-    EXPECT_EQ(log.Count("Removed reversed port 6005"), 1u) << log.Dump();
+    EXPECT_EQ(log.CountMentions("Removed reversed port 6005"), 1) << log.Dump();
     EXPECT_THAT(Removals(tool.Calls()),
                 ElementsAre("-s S1 forward --remove tcp:5000", "-s S1 forward --remove tcp:5004",
                             "-s S1 reverse --remove tcp:6005"));
@@ -375,7 +355,7 @@ TEST(QvdbAccessor, ReversalRemovalFailureIsReported) {
     ASSERT_TRUE(accessor.ReversePort(5002, 6002));
     LogCapture log;
     EXPECT_FALSE(accessor.CleanupPorts(true));
-    EXPECT_EQ(log.Count("Error 5 removing reversed port mapping to 6002:\n\nclosed\n"), 1u) << log.Dump();
+    EXPECT_EQ(log.CountMentions("Error 5 removing reversed port mapping to 6002:\n\nclosed\n"), 1) << log.Dump();
 }
 
 // Without `qvdb` on PATH the accessor says how to set the tool up; the port operations log that the tool could not
@@ -383,17 +363,17 @@ TEST(QvdbAccessor, ReversalRemovalFailureIsReported) {
 TEST(QvdbAccessor, ToolMissingFromPath) {
     StandinTool tool;  // holds its relays; PATH below does not lead to it
     const std::string empty = tool.StateDir();
-    ScopedVariable path("PATH", ("relative:" + empty).c_str());
+    ScopedEnv path("PATH", "relative:" + empty);
     LogCapture log;
     QvdbAccessor accessor("S1");
     EXPECT_EQ(accessor.GetToolPath(), "qvdb");
     EXPECT_FALSE(accessor.IsConfigured());
-    EXPECT_EQ(log.Count("Failed to locate 'qvdb': please run 'qvsdk-env.sh'"), 1u) << log.Dump();
+    EXPECT_EQ(log.CountMentions("Failed to locate 'qvdb': please run 'qvsdk-env.sh'"), 1) << log.Dump();
     EXPECT_FALSE(accessor.ForwardPort(5000, 6000));
     EXPECT_FALSE(accessor.IsConnected());
     PackageState state = PackageState::Running;
     EXPECT_FALSE(accessor.GetPackageState(state, "p", "c"));
-    EXPECT_EQ(log.Count("Failed to run qvdb: 'qvdb' was not found on PATH"), 3u);
+    EXPECT_EQ(log.CountMentions("Failed to run qvdb: 'qvdb' was not found on PATH"), 3);
     std::vector<std::string> devices;
     EXPECT_THROW(accessor.GetConnectedDevices(devices), ProcessException);
     std::string serial;
@@ -409,25 +389,26 @@ TEST(QvdbAccessor, ForwardingRelaysUntilRemoved) {
     Json::Value scenario;
     scenario["devices"].append("S1");
     tool.SetScenario(scenario);
-    zmq::context_t context;
-    zmq::socket_t server(context, zmq::socket_type::pair);
-    const int headsetPort = BindLoopback(server);
+    ScriptedSocketServer headset(ReplyInTurn({"back"}));
     unsigned local = 0;
     ASSERT_TRUE(GetEphemeralPort(local));
     QvdbAccessor accessor("S1");
-    ASSERT_TRUE(accessor.ForwardPort(local, static_cast<uint32_t>(headsetPort)));
+    ASSERT_TRUE(accessor.ForwardPort(local, static_cast<uint32_t>(headset.Port())));
     const std::vector<int> relays = tool.RelayPids();
     ASSERT_EQ(relays.size(), 1u);
-
-    zmq::socket_t client(context, zmq::socket_type::pair);
-    client.set(zmq::sockopt::linger, 0);
-    client.connect("tcp://127.0.0.1:" + std::to_string(local));
-    client.send(zmq::str_buffer("through"), zmq::send_flags::none);
-    Frames received;
-    ASSERT_TRUE(RecvFrames(server, received, std::chrono::seconds(20)));
-    EXPECT_THAT(received, ElementsAre("through"));
-
-    ASSERT_TRUE(accessor.UnforwardPort(local, static_cast<uint32_t>(headsetPort)));
+    {
+        zmq::context_t context;
+        zmq::socket_t client(context, zmq::socket_type::req);
+        client.set(zmq::sockopt::linger, 0);
+        client.set(zmq::sockopt::rcvtimeo, 30000);
+        client.connect("tcp://127.0.0.1:" + std::to_string(local));
+        client.send(zmq::str_buffer("through"), zmq::send_flags::none);
+        zmq::message_t reply;
+        ASSERT_TRUE(client.recv(reply));
+        EXPECT_EQ(reply.to_string(), "back");
+        EXPECT_THAT(headset.Frames(), ElementsAre("through"));
+    }
+    ASSERT_TRUE(accessor.UnforwardPort(local, static_cast<uint32_t>(headset.Port())));
     EXPECT_TRUE(tool.RelayPids().empty());
     EXPECT_TRUE(WaitFor([&] { return !qvdb_standin::IsRelay(relays[0]); }, std::chrono::seconds(10)));
 }

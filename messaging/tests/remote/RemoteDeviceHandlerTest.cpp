@@ -3,9 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "logging/testing/LogCapture.h"
 #include "messaging/include/AMessagePipeProvider.h"
 #include "messaging/include/RemoteDeviceHandler.h"
-#include "messaging/tests/MessagingTestSupport.h"
+#include "messaging/source/ZMQMessageContext.h"
 #include "messaging/tests/remote/RemoteTestSupport.h"
 
 using namespace qvtest;
@@ -23,9 +24,9 @@ protected:
         tool.SetScenario(scenario);
     }
 
-    RemoteDeviceHandler& Handler() { return *test.context->GetPipeProvider()->GetRemoteDeviceHandler(); }
+    RemoteDeviceHandler& Handler() { return *context->GetPipeProvider()->GetRemoteDeviceHandler(); }
     SocketServerClient* Connect(const std::string& serial, int port, unsigned minimumLevel, std::string& error) {
-        return Handler().ConnectRemoteClient(test.context.get(), serial, port, minimumLevel, error);
+        return Handler().ConnectRemoteClient(context.get(), serial, port, minimumLevel, error);
     }
     // The host ports of the tool's forwardings that were removed, in order.
     std::vector<std::string> RemovedForwardings() const {
@@ -38,7 +39,10 @@ protected:
     }
 
     qvdb_standin::StandinTool tool;
-    TestContext test;
+    zmq::context_t zmqContext;
+    // The messaging layer's context, whose pipe provider keeps the handler.
+    std::unique_ptr<ZMQMessageContext> context =
+        std::make_unique<ZMQMessageContext>(MessageAddress(MessageAddress::LOOPBACK, "test"), &zmqContext);
 };
 
 // A message context of another transport.
@@ -72,7 +76,7 @@ TEST_F(RemoteDeviceHandlerTest, OneCheckedClientPerSerial) {
         LogCapture log;
         EXPECT_EQ(Connect("S1", server.Port(), 9, error), client);
         EXPECT_EQ(Connect("S1", server.Port(), 100, error), client) << "an existing client is not checked again";
-        EXPECT_EQ(log.Count("Remote client already connected"), 2u);
+        EXPECT_EQ(log.CountMentions("Remote client already connected"), 2);
         EXPECT_EQ(error, "");
     }
     EXPECT_EQ(Connect("S1", server.Port() + 1, 9, error), nullptr);
@@ -128,7 +132,7 @@ TEST_F(RemoteDeviceHandlerTest, ProviderCleanupDisconnectsEveryClient) {
     ASSERT_NE(Connect("S2", second.Port(), 1, error), nullptr) << error;
     EXPECT_EQ(tool.RelayPids().size(), 2u);
 
-    test.context->GetPipeProvider()->Cleanup();
+    context->GetPipeProvider()->Cleanup();
     EXPECT_EQ(Handler().GetRemoteClient("S1"), nullptr);
     EXPECT_EQ(Handler().GetRemoteClient("S2"), nullptr);
     const std::vector<std::string> removed = RemovedForwardings();
@@ -136,7 +140,7 @@ TEST_F(RemoteDeviceHandlerTest, ProviderCleanupDisconnectsEveryClient) {
     EXPECT_EQ(removed[0].rfind("-s S", 0), 0u);
     EXPECT_NE(removed[0].substr(0, 5), removed[1].substr(0, 5)) << "one removal per headset";
     EXPECT_TRUE(tool.RelayPids().empty());
-    test.context.reset();
+    context.reset();
     EXPECT_EQ(RemovedForwardings().size(), 2u);
 }
 

@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "dov.pb.h"
-#include "messaging/tests/MessagingTestSupport.h"
+#include "logging/testing/LogCapture.h"
 #include "messaging/tests/remote/RemoteTestSupport.h"
 #include "shared/utils/SocketUtils.h"
 #include "tools/qvdb-standin/PortRelay.h"
@@ -187,7 +187,7 @@ TEST(SocketServerClient, UnknownHostRoleChangesNothing) {
     EXPECT_FALSE(link.client->FindPairedLocalPort(role, 6000, port));
     EXPECT_EQ(port, -1);
     EXPECT_FALSE(link.client->FindPairedRemotePort(role, 5000, port));
-    EXPECT_EQ(log.Count("unexpected hostRole 2"), 4u) << log.Dump();
+    EXPECT_EQ(log.CountMentions("unexpected hostRole 2"), 4) << log.Dump();
     EXPECT_EQ(link.tool.Calls().size(), 1u) << "only Connect's forwarding";
 }
 
@@ -203,7 +203,7 @@ TEST(SocketServerClient, FailedMappingsRecordNothing) {
     int port = 0;
     EXPECT_FALSE(link.client->AllocateRemotePort(port));
     EXPECT_EQ(port, -1);
-    EXPECT_EQ(log.Count("Got NAK from server: busy"), 1u);
+    EXPECT_EQ(log.CountMentions("Got NAK from server: busy"), 1);
     EXPECT_FALSE(link.client->PerformPortForwardReverse(HostRole::Server, 5000, 6000));
     EXPECT_FALSE(link.client->FindPairedLocalPort(HostRole::Server, 6000, port));
 }
@@ -236,7 +236,7 @@ TEST(SocketServerClient, AdvertiseDOVFailures) {
     ASSERT_TRUE(link.connected);
     LogCapture log(kLogLevelError);
     EXPECT_FALSE(link.client->AdvertiseDOV(5000, "dov"));
-    EXPECT_EQ(log.Count("Failed to allocate port to device dov"), 1u);
+    EXPECT_EQ(log.CountMentions("Failed to allocate port to device dov"), 1);
     EXPECT_EQ(link.tool.Calls().size(), 1u) << "no reversal without a headset port";
 
     Json::Value scenario;
@@ -244,7 +244,7 @@ TEST(SocketServerClient, AdvertiseDOVFailures) {
     scenario["answers"]["reverse"]["exit"] = 1;
     link.tool.SetScenario(scenario);
     EXPECT_FALSE(link.client->AdvertiseDOV(5000, "dov"));
-    EXPECT_EQ(log.Count("Failed to allocate port to device dov"), 2u);
+    EXPECT_EQ(log.CountMentions("Failed to allocate port to device dov"), 2);
     EXPECT_THAT(link.server.Frames(), ElementsAre("GET", "GET")) << "no DOV frame after a failed reversal";
 }
 
@@ -321,7 +321,7 @@ TEST(SocketServerClient, SharedMemoryFailures) {
         EXPECT_FALSE(link.client->ConnectSharedMemory(message, readLocal, writeLocal, writeRemote, readRemote));
         EXPECT_EQ(readRemote, firstRemote);
         EXPECT_EQ(writeRemote, -1);
-        EXPECT_EQ(log.Count("Failed to allocate write port to device"), 1u) << log.Dump();
+        EXPECT_EQ(log.CountMentions("Failed to allocate write port to device"), 1) << log.Dump();
         int found = 0;
         EXPECT_TRUE(link.client->FindPairedLocalPort(HostRole::Server, firstRemote, found));
         EXPECT_EQ(found, readLocal);
@@ -333,7 +333,7 @@ TEST(SocketServerClient, SharedMemoryFailures) {
         LogCapture log(kLogLevelError);
         EXPECT_FALSE(link.client->ConnectSharedMemory(message, readLocal, writeLocal, writeRemote, readRemote));
         EXPECT_EQ(readRemote, -1);
-        EXPECT_EQ(log.Count("Failed to allocate read port to device"), 1u);
+        EXPECT_EQ(log.CountMentions("Failed to allocate read port to device"), 1);
         EXPECT_EQ(link.tool.Calls().size(), 1u);
     }
     {

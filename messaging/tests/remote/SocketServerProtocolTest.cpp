@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "dov.pb.h"
-#include "messaging/tests/MessagingTestSupport.h"
+#include "logging/testing/LogCapture.h"
 #include "messaging/tests/remote/RemoteTestSupport.h"
 #include "shared/utils/SocketUtils.h"
 
@@ -16,6 +16,16 @@ using ::testing::ElementsAre;
 namespace {
 
 const std::string kPackage = SocketServerClient::kServerPackage;
+
+// The replies of a table of cases, in its order.
+template <typename Cases>
+std::deque<ScriptedReply> RepliesOf(const Cases& cases) {
+    std::deque<ScriptedReply> replies;
+    for (const auto& c : cases) {
+        replies.push_back(c.reply);
+    }
+    return replies;
+}
 
 int64_t MillisecondsSince(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
@@ -67,9 +77,9 @@ TEST(SocketServerProtocol, RequestFramesAreByteExact) {
                             "MUM" + Bytes({0x7f}) + "name", Bytes({'T', 'E', 'S', 'T', 9, 1, 2, 0xff, 0xfe})));
     EXPECT_EQ(link.server.PeerSocketType(), "REQ");
     EXPECT_EQ(link.server.PeerIdentity(), "socket server");
-    EXPECT_EQ(log.Count("Got ACK 48879 from remote"), 1u) << "GET logs the port it received";
-    EXPECT_EQ(log.Count("Got ACK 258 from remote"), 1u) << "DOV logs the port it sent";
-    EXPECT_EQ(log.Count("Got ACK from remote"), 4u) << "VER, MEM, MUM and TEST";
+    EXPECT_EQ(log.CountMentions("Got ACK 48879 from remote"), 1) << "GET logs the port it received";
+    EXPECT_EQ(log.CountMentions("Got ACK 258 from remote"), 1) << "DOV logs the port it sent";
+    EXPECT_EQ(log.CountMentions("Got ACK from remote"), 4) << "VER, MEM, MUM and TEST";
 }
 
 // Only the exact success reply succeeds; every other reply is explained in the log, peer bytes escaped.
@@ -93,18 +103,14 @@ TEST(SocketServerProtocol, EveryReplyKindOfACommand) {
         {"XYZabc", false, "Got unknown reply from server: XYZabc", "XYZabc"},
         {"NAK%s%n" + Bytes({0, '\n', 0xff}), false, "Got NAK from server: %s%n\\x00\\x0a\\xff", "%s%n\\x00\\x0a\\xff"},
     };
-    std::deque<ScriptedReply> replies;
-    for (const Case& c : cases) {
-        replies.push_back(c.reply);
-    }
-    ConnectedClient link(ReplyInTurn(replies));
+    ConnectedClient link(ReplyInTurn(RepliesOf(cases)));
     ASSERT_TRUE(link.connected);
     for (const Case& c : cases) {
         LogCapture log(kLogLevelError);
         uint16_t port = 0;
         EXPECT_EQ(link.client->CommandGetPort(port), c.succeeds) << c.first;
         std::vector<std::string> lines;
-        for (const CapturedLine& line : log.Lines()) {
+        for (const CapturedRecord& line : log.Records()) {
             lines.push_back(line.message);
         }
         if (c.succeeds) {
@@ -128,7 +134,7 @@ TEST(SocketServerProtocol, EveryReplyKindOfACommand) {
     EXPECT_FALSE(other.client->CommandConnectSharedMemory(1, 2, message));
     EXPECT_FALSE(other.client->CommandDisconnectSharedMemory("n", 0));
     EXPECT_FALSE(other.client->CommandRunRemoteTest(0, 0, 0));
-    EXPECT_EQ(log.Count("Got unexpected ACK from server: "), 4u) << log.Dump();
+    EXPECT_EQ(log.CountMentions("Got unexpected ACK from server: "), 4) << log.Dump();
 }
 
 TEST(SocketServerProtocol, VersionCheckTexts) {
@@ -159,18 +165,14 @@ TEST(SocketServerProtocol, VersionCheckTexts) {
         {"NAKunknown command", 0, false, "unknown command"},
         {"AC", 0, false, "AC"},
     };
-    std::deque<ScriptedReply> replies;
-    for (const Case& c : cases) {
-        replies.push_back(c.reply);
-    }
-    ConnectedClient link(ReplyInTurn(replies));
+    ConnectedClient link(ReplyInTurn(RepliesOf(cases)));
     ASSERT_TRUE(link.connected);
     for (const Case& c : cases) {
         std::string error = "before";
         LogCapture log;
         EXPECT_EQ(link.client->CheckVersion(c.minimumLevel, error), c.passes) << c.error;
         EXPECT_EQ(error, c.error);
-        EXPECT_EQ(log.Count("Got ACK from remote"), c.passes ? 1u : 0u);
+        EXPECT_EQ(log.CountMentions("Got ACK from remote"), c.passes ? 1 : 0);
     }
 }
 
@@ -183,7 +185,7 @@ TEST(SocketServerProtocol, OversizedReplyIsRefused) {
     uint16_t port = 0;
     EXPECT_FALSE(link.client->CommandGetPort(port));
     EXPECT_EQ(port, 0);
-    EXPECT_TRUE(log.Lines().empty()) << "the frame never reached the reply handling";
+    EXPECT_TRUE(log.Records().empty()) << "the frame never reached the reply handling";
     EXPECT_EQ(link.server.Frames().size(), 1u);
 }
 
@@ -213,7 +215,7 @@ TEST(SocketServerProtocol, UnansweredVersionCheckTimesOutThenNothingCanBeSent) {
     uint16_t port = 0;
     EXPECT_FALSE(link.client->CommandGetPort(port));
     EXPECT_FALSE(link.client->CommandRunRemoteTest(1, 2, 3));
-    EXPECT_TRUE(log.Lines().empty()) << "a time-out is no error record: " << log.Dump();
+    EXPECT_TRUE(log.Records().empty()) << "a time-out is no error record: " << log.Dump();
     EXPECT_EQ(link.server.Frames().size(), 1u);
 }
 

@@ -4,25 +4,12 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <stdexcept>
 
 #include "tools/qvdb-standin/PortRelay.h"
 
 namespace qvdb_standin {
 
 namespace {
-
-std::optional<std::string> GetEnvironment(const char* name) {
-    const char* value = getenv(name);
-    return value == nullptr ? std::nullopt : std::optional<std::string>(value);
-}
-
-void RestoreEnvironment(const char* name, const std::optional<std::string>& value) {
-    if (value)
-        setenv(name, value->c_str(), 1);
-    else
-        unsetenv(name);
-}
 
 // The mapping files of the state directory: "forward.<port>" and "reverse.<port>".
 std::vector<std::filesystem::path> MappingFiles(const std::string& stateDir) {
@@ -44,23 +31,17 @@ int ReadPid(const std::filesystem::path& file) {
     return pid;
 }
 
+std::string PathWithToolFirst() {
+    const char* path = getenv("PATH");
+    return StandinTool::ToolDirectory() + (path != nullptr ? ":" + std::string(path) : std::string());
+}
+
 }  // namespace
 
-StandinTool::StandinTool() : savedPath(GetEnvironment("PATH")), savedState(GetEnvironment("QVDB_STANDIN_STATE")) {
-    std::string pattern = (std::filesystem::temp_directory_path() / "qvdb_standin.XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr)
-        throw std::runtime_error("cannot make the stand-in tool's state directory");
-    stateDir = pattern;
-    setenv("PATH", (ToolDirectory() + (savedPath ? ":" + *savedPath : std::string())).c_str(), 1);
-    setenv("QVDB_STANDIN_STATE", stateDir.c_str(), 1);
-}
+StandinTool::StandinTool() : path("PATH", PathWithToolFirst()), state("QVDB_STANDIN_STATE", stateDir.Path()) {}
 
 StandinTool::~StandinTool() {
     StopRelays();
-    RestoreEnvironment("PATH", savedPath);
-    RestoreEnvironment("QVDB_STANDIN_STATE", savedState);
-    std::error_code ignored;
-    std::filesystem::remove_all(stateDir, ignored);
 }
 
 std::string StandinTool::ToolDirectory() {
@@ -69,12 +50,12 @@ std::string StandinTool::ToolDirectory() {
 
 void StandinTool::SetScenario(const Json::Value& scenario) {
     Json::StreamWriterBuilder writer;
-    std::ofstream(stateDir + "/scenario.json") << Json::writeString(writer, scenario);
+    std::ofstream(stateDir.Path() + "scenario.json") << Json::writeString(writer, scenario);
 }
 
 std::vector<std::string> StandinTool::Calls() const {
     std::vector<std::string> calls;
-    std::ifstream in(stateDir + "/calls.jsonl");
+    std::ifstream in(stateDir.Path() + "calls.jsonl");
     Json::CharReaderBuilder builder;
     for (std::string line; std::getline(in, line);) {
         Json::Value arguments;
@@ -93,7 +74,7 @@ std::vector<std::string> StandinTool::Calls() const {
 
 std::vector<int> StandinTool::RelayPids() const {
     std::vector<int> pids;
-    for (const auto& file : MappingFiles(stateDir)) {
+    for (const auto& file : MappingFiles(stateDir.Path())) {
         if (const int pid = ReadPid(file); pid > 0)
             pids.push_back(pid);
     }
@@ -101,12 +82,12 @@ std::vector<int> StandinTool::RelayPids() const {
 }
 
 bool StandinTool::HoldsMapping(const std::string& kind, int port) const {
-    return std::filesystem::exists(stateDir + "/" + kind + "." + std::to_string(port));
+    return std::filesystem::exists(stateDir.Path() + kind + "." + std::to_string(port));
 }
 
 bool StandinTool::StopRelays() {
     bool allRunning = true;
-    for (const auto& file : MappingFiles(stateDir)) {
+    for (const auto& file : MappingFiles(stateDir.Path())) {
         const int pid = ReadPid(file);
         std::filesystem::remove(file);
         if (pid > 0)

@@ -2,11 +2,12 @@
 // recorded calls and mappings, and the relays it started stopped by their pids.
 #pragma once
 
-#include <optional>
 #include <string>
 #include <vector>
 
 #include <json/json.h>
+
+#include "logging/testing/TestEnvironment.h"
 
 namespace qvdb_standin {
 
@@ -30,14 +31,15 @@ public:
     // Stops every recorded relay by its pid and forgets the mappings; true when each one was a running relay.
     bool StopRelays();
 
-    const std::string& StateDir() const { return stateDir; }
+    // Ends with '/'.
+    const std::string& StateDir() const { return stateDir.Path(); }
     // The directory that holds the stand-in `qvdb`.
     static std::string ToolDirectory();
 
 private:
-    std::string stateDir;
-    std::optional<std::string> savedPath;
-    std::optional<std::string> savedState;
+    qvtest::TempDir stateDir;
+    qvtest::ScopedEnv path;
+    qvtest::ScopedEnv state;
 };
 
 }  // namespace qvdb_standin
