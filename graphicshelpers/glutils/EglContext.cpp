@@ -64,57 +64,81 @@ EGLDisplay HeadlessDisplay() {
     return display;
 }
 
-EGLContext CreateCoreContext(EGLDisplay display, EGLConfig config, EGLContext share, int major, int minor) {
+EGLContext CreateContext(EGLDisplay display, EGLConfig config, EGLContext share, const EglContextRequest& request) {
     eglBindAPI(EGL_OPENGL_API);
     const EGLint attributes[] = {
         EGL_CONTEXT_MAJOR_VERSION,
-        major,
+        request.major,
         EGL_CONTEXT_MINOR_VERSION,
-        minor,
+        request.minor,
         EGL_CONTEXT_OPENGL_PROFILE_MASK,
-        EGL_CONTEXT_OPENGL_CORE_PROFILE_BIT,
+        request.core ? EGL_CONTEXT_OPENGL_CORE_PROFILE_BIT : EGL_CONTEXT_OPENGL_COMPATIBILITY_PROFILE_BIT,
+        EGL_CONTEXT_OPENGL_FORWARD_COMPATIBLE,
+        request.forwardCompatible ? EGL_TRUE : EGL_FALSE,
         EGL_NONE,
     };
     return eglCreateContext(display, config, share, attributes);
 }
 
+const char* ProfileName(const EglContextRequest& request) {
+    return request.core ? "core" : "compatibility";
+}
+
 }  // namespace
 
-std::unique_ptr<EglContext> EglContext::CreateHeadless(int major, int minor) {
+bool EglLoad(void* display) {
+    return LoadEgl(static_cast<EGLDisplay>(display));
+}
+
+bool EglLoadGLFunctions() {
+    return GLLoadFunctions([](const char* name) { return reinterpret_cast<GLADapiproc>(eglGetProcAddress(name)); });
+}
+
+EglNativeContext EglContext::CreateHeadlessNative(const EglContextRequest& request) {
     EGLDisplay display = HeadlessDisplay();
     if (display == EGL_NO_DISPLAY) {
-        return nullptr;
+        return {};
     }
     if (!GLAD_EGL_KHR_surfaceless_context || !GLAD_EGL_KHR_no_config_context) {
         QV_LOG_ERROR("The headless EGL display has no surfaceless, configless contexts");
-        return nullptr;
+        return {};
     }
-    EGLContext context = CreateCoreContext(display, EGL_NO_CONFIG_KHR, EGL_NO_CONTEXT, major, minor);
+    EGLContext context = CreateContext(display, EGL_NO_CONFIG_KHR, EGL_NO_CONTEXT, request);
     if (context == EGL_NO_CONTEXT) {
-        QV_LOG_ERROR("eglCreateContext failed for OpenGL %d.%d core, EGL error 0x%X", major, minor,
-                     static_cast<unsigned>(eglGetError()));
-        return nullptr;
+        QV_LOG_ERROR("eglCreateContext failed for OpenGL %d.%d %s, EGL error 0x%X", request.major, request.minor,
+                     ProfileName(request), static_cast<unsigned>(eglGetError()));
+        return {};
     }
-    return std::unique_ptr<EglContext>(new EglContext({display, context, EGL_NO_CONFIG_KHR}));
+    return {display, context, EGL_NO_CONFIG_KHR};
 }
 
-std::unique_ptr<EglContext> EglContext::CreateShared(const EglNativeContext& share, int major, int minor) {
+EglNativeContext EglContext::CreateSharedNative(const EglNativeContext& share, const EglContextRequest& request) {
     if (!share.IsValid()) {
         QV_LOG_ERROR("No EGL context to share with");
-        return nullptr;
+        return {};
     }
     EGLDisplay display = static_cast<EGLDisplay>(share.display);
     if (!LoadEgl(display)) {
-        return nullptr;
+        return {};
     }
     EGLConfig config = static_cast<EGLConfig>(share.config);
-    EGLContext context = CreateCoreContext(display, config, static_cast<EGLContext>(share.context), major, minor);
+    EGLContext context = CreateContext(display, config, static_cast<EGLContext>(share.context), request);
     if (context == EGL_NO_CONTEXT) {
-        QV_LOG_ERROR("eglCreateContext failed for a shared OpenGL %d.%d core context, EGL error 0x%X", major, minor,
-                     static_cast<unsigned>(eglGetError()));
-        return nullptr;
+        QV_LOG_ERROR("eglCreateContext failed for a shared OpenGL %d.%d %s context, EGL error 0x%X", request.major,
+                     request.minor, ProfileName(request), static_cast<unsigned>(eglGetError()));
+        return {};
     }
-    return std::unique_ptr<EglContext>(new EglContext({display, context, config}));
+    return {display, context, config};
+}
+
+std::unique_ptr<EglContext> EglContext::CreateHeadless(int major, int minor) {
+    EglNativeContext native = CreateHeadlessNative({major, minor});
+    return native.IsValid() ? std::unique_ptr<EglContext>(new EglContext(native)) : nullptr;
+}
+
+std::unique_ptr<EglContext> EglContext::CreateShared(const EglNativeContext& share, int major, int minor) {
+    EglNativeContext native = CreateSharedNative(share, {major, minor});
+    return native.IsValid() ? std::unique_ptr<EglContext>(new EglContext(native)) : nullptr;
 }
 
 EglNativeContext EglContext::GetCurrent() {
@@ -160,7 +184,7 @@ bool EglContext::MakeCurrent() {
         QV_LOG_ERROR("eglMakeCurrent failed, EGL error 0x%X", static_cast<unsigned>(eglGetError()));
         return false;
     }
-    if (!GLLoadFunctions([](const char* name) { return reinterpret_cast<GLADapiproc>(eglGetProcAddress(name)); })) {
+    if (!EglLoadGLFunctions()) {
         QV_LOG_ERROR("gladLoadGLLoader() failed");
         eglMakeCurrent(display, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT);
         return false;

@@ -16,6 +16,21 @@ struct EglNativeContext {
     bool IsValid() const { return display != nullptr && context != nullptr; }
 };
 
+// What a new context asks for. Mesa answers a request for 4.x core with its highest core version.
+struct EglContextRequest {
+    int major = 4;
+    int minor = 1;
+    bool core = true;  // else the compatibility profile
+    bool forwardCompatible = false;
+};
+
+// Loads the EGL entry points (given a display, its full set) into the process-wide pointers through which every
+// EGL call of the program goes. False, after an error record, when libEGL cannot be loaded.
+bool EglLoad(void* display = nullptr);
+
+// Loads the OpenGL entry points through EGL, once per process (GLLoadFunctions); needs a current context.
+bool EglLoadGLFunctions();
+
 class EglContext {
 public:
     // An OpenGL core context on the process-wide headless display (Mesa's surfaceless platform, else the
@@ -26,6 +41,11 @@ public:
     static std::unique_ptr<EglContext> CreateShared(const EglNativeContext& share, int major = 4, int minor = 1);
     // The EGL context current on the calling thread; all null when there is none.
     static EglNativeContext GetCurrent();
+
+    // The same without an owner: the caller destroys the context (eglDestroyContext). All null, after an error
+    // record, when it cannot be made.
+    static EglNativeContext CreateHeadlessNative(const EglContextRequest& request);
+    static EglNativeContext CreateSharedNative(const EglNativeContext& share, const EglContextRequest& request);
 
     ~EglContext();
     EglContext(const EglContext&) = delete;

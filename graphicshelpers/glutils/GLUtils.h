@@ -28,6 +28,10 @@ GLuint GLCompileProgram(const char* vertexSource, const char* fragmentSource, co
 GLuint GLCreateTexture(GLint internalFormat, GLenum format, GLenum type, GLsizei width, GLsizei height,
                        const void* data = nullptr);
 
+// Sets the texture bound to the target to filter with `filter` (minifying and magnifying) and to clamp at the
+// edges.
+void GLSetTextureSampling(GLenum target, GLint filter);
+
 // Size of level 0 of a 2D texture.
 void GLGetTextureSize(GLuint texture, GLint& width, GLint& height);
 
