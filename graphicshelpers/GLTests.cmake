@@ -7,3 +7,27 @@ function(qv_add_gl_test name)
   qv_add_test(${name} ${ARGN}
     ENVIRONMENT "LSAN_OPTIONS=suppressions=${CMAKE_CURRENT_FUNCTION_LIST_DIR}/lsan-gl.supp:print_suppressions=0")
 endfunction()
+
+# qv_add_gl_test_variant(<name> SUFFIX <suffix> FILTER <gtest filter> ENVIRONMENT <VAR=value> [TIMEOUT s])
+# The tests of <name> (made by qv_add_gl_test) that match the filter, once more with one more environment
+# variable, each named with the suffix: for a driver that reports another OpenGL version or vendor
+# (MESA_GL_VERSION_OVERRIDE, Mesa's force_gl_vendor), which Mesa reads once per process.
+function(qv_add_gl_test_variant name)
+  cmake_parse_arguments(ARG "" "SUFFIX;FILTER;ENVIRONMENT;TIMEOUT" "" ${ARGN})
+  if(ARG_UNPARSED_ARGUMENTS OR NOT ARG_SUFFIX OR NOT ARG_FILTER OR NOT ARG_ENVIRONMENT)
+    message(FATAL_ERROR "qv_add_gl_test_variant(${name}): needs SUFFIX, FILTER and ENVIRONMENT")
+  endif()
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 120)
+  endif()
+  string(REPLACE "=" "=set:" modification "${ARG_ENVIRONMENT}")
+  gtest_discover_tests(${name}
+    DISCOVERY_MODE PRE_TEST
+    DISCOVERY_TIMEOUT 60
+    TEST_SUFFIX ${ARG_SUFFIX}
+    TEST_FILTER ${ARG_FILTER}
+    PROPERTIES
+      TIMEOUT ${ARG_TIMEOUT}
+      ENVIRONMENT "LSAN_OPTIONS=suppressions=${CMAKE_CURRENT_FUNCTION_LIST_DIR}/lsan-gl.supp:print_suppressions=0"
+      ENVIRONMENT_MODIFICATION "${modification}")
+endfunction()
