@@ -1,0 +1,124 @@
+#include "graphicsdriverinterface/gl/GLTextureTasks.h"
+
+#include "graphicsdriverinterface/gl/GLStateScopes.h"
+#include "graphicsdriverinterface/gl/GLSurfaceResource.h"
+#include "logging/Logger.h"
+
+namespace qv::graphics::DriverInterface {
+
+namespace {
+
+// The transfer format and type of a format that surfaces are made in; null for the others.
+const TextureFormatInfo* TransferOf(TextureFormat format) {
+    return IsSurfaceFormat(format) ? FindTextureFormat(format) : nullptr;
+}
+
+}  // namespace
+
+GLTextureClearTask::GLTextureClearTask() {
+    GLint major = 0;
+    GLint minor = 0;
+    glGetIntegerv(GL_MAJOR_VERSION, &major);
+    glGetIntegerv(GL_MINOR_VERSION, &minor);
+    useClearTexImage_ = (major > 4 || (major == 4 && minor >= 4)) && glad_glClearTexImage != nullptr;
+    if (!useClearTexImage_) {
+        glGenFramebuffers(1, &framebuffer_);
+    }
+}
+
+bool GLTextureClearTask::Release() {
+    if (framebuffer_ != 0) {
+        glDeleteFramebuffers(1, &framebuffer_);
+        framebuffer_ = 0;
+    }
+    return true;
+}
+
+bool GLTextureClearTask::Clear(std::shared_ptr<SurfaceResource> surface, float red, float green, float blue,
+                               float alpha) {
+    const GLSurfaceResource* glSurface = AsGLSurface(surface.get(), "Clear");
+    if (glSurface == nullptr) {
+        return false;
+    }
+    if (!useClearTexImage_) {
+        return ClearFBO(*glSurface, red, green, blue, alpha);
+    }
+    const auto texture = static_cast<GLuint>(glSurface->GetNativeHandle());
+    if (glSurface->GetFormat() == TextureFormat::Depth32F) {
+        glClearTexImage(texture, 0, GL_DEPTH_COMPONENT, GL_FLOAT, &red);
+    } else {
+        // All four components, as the framebuffer path clears them (RGB would leave alpha at 1).
+        const float colour[] = {red, green, blue, alpha};
+        glClearTexImage(texture, 0, GL_RGBA, GL_FLOAT, colour);
+    }
+    return true;
+}
+
+bool GLTextureClearTask::ClearFBO(const GLSurfaceResource& surface, float red, float green, float blue, float alpha) {
+    if (framebuffer_ == 0) {
+        QV_LOG_ERROR("Unintialized fbo");
+        return false;
+    }
+    const GLenum target = surface.GetTarget();
+    const auto texture = static_cast<GLuint>(surface.GetNativeHandle());
+    const bool depth = surface.GetFormat() == TextureFormat::Depth32F;
+    const GLenum attachment = depth ? GL_DEPTH_ATTACHMENT : GL_COLOR_ATTACHMENT0;
+    const GLbitfield mask = depth ? GL_DEPTH_BUFFER_BIT : GL_COLOR_BUFFER_BIT;
+    if (depth) {
+        glClearDepth(red);
+    } else {
+        glClearColor(red, green, blue, alpha);
+    }
+
+    GLFramebufferBindingScope restore;
+    glBindFramebuffer(GL_FRAMEBUFFER, framebuffer_);
+    if (target == GL_TEXTURE_2D_ARRAY) {
+        const uint32_t layers = surface.GetLayers();
+        for (uint32_t layer = 0; layer < layers; ++layer) {
+            glFramebufferTextureLayer(GL_DRAW_FRAMEBUFFER, attachment, texture, 0, static_cast<GLint>(layer));
+            glClear(mask);
+        }
+    } else {
+        glFramebufferTexture2D(GL_DRAW_FRAMEBUFFER, attachment, target, texture, 0);
+        glClear(mask);
+    }
+    // Let go of the texture, so that the framebuffer does not keep a texture deleted elsewhere alive.
+    glFramebufferTexture(GL_DRAW_FRAMEBUFFER, attachment, 0, 0);
+    return true;
+}
+
+bool GLTextureDownloadTask::Download(std::shared_ptr<SurfaceResource> surface, void* destination,
+                                     TextureFormat format) {
+    const GLSurfaceResource* glSurface = AsGLSurface(surface.get(), "Download");
+    const TextureFormatInfo* transfer = TransferOf(format);
+    if (glSurface == nullptr || transfer == nullptr) {
+        return false;
+    }
+    GLPixelTransferScope pack(GLPixelTransferScope::Direction::Pack);
+    const GLenum target = glSurface->GetTarget();
+    glBindTexture(target, static_cast<GLuint>(glSurface->GetNativeHandle()));
+    glGetTexImage(target, 0, transfer->glTransferFormat, transfer->glTransferType, destination);
+    return true;
+}
+
+bool GLTextureUploadTask::Upload(std::shared_ptr<SurfaceResource> surface, const void* source, TextureFormat format) {
+    const GLSurfaceResource* glSurface = AsGLSurface(surface.get(), "Upload");
+    const TextureFormatInfo* transfer = TransferOf(format);
+    if (glSurface == nullptr || transfer == nullptr) {
+        return false;
+    }
+    const auto width = static_cast<GLsizei>(glSurface->GetWidth());
+    const auto height = static_cast<GLsizei>(glSurface->GetHeight());
+    const GLenum target = glSurface->GetTarget();
+    GLPixelTransferScope unpack(GLPixelTransferScope::Direction::Unpack);
+    glBindTexture(target, static_cast<GLuint>(glSurface->GetNativeHandle()));
+    if (target == GL_TEXTURE_2D_ARRAY) {
+        glTexSubImage3D(target, 0, 0, 0, 0, width, height, static_cast<GLsizei>(glSurface->GetLayers()),
+                        transfer->glTransferFormat, transfer->glTransferType, source);
+    } else {
+        glTexSubImage2D(target, 0, 0, 0, width, height, transfer->glTransferFormat, transfer->glTransferType, source);
+    }
+    return true;
+}
+
+}  // namespace qv::graphics::DriverInterface
