@@ -14,7 +14,7 @@ packages=(
   libglm-dev libglfw3-dev libimgui-dev python3-glad libstb-dev
   libegl-dev libgl-dev libgles-dev libx11-dev
   # audio and Vulkan
-  portaudio19-dev libvulkan-dev mesa-vulkan-drivers vulkan-validationlayers
+  portaudio19-dev libvulkan-dev mesa-vulkan-drivers glslang-tools vulkan-validationlayers
   # software OpenGL and a virtual display for window tests
   libgl1-mesa-dri libegl-mesa0 xvfb xauth xdotool x11-utils imagemagick
 )

@@ -1,0 +1,28 @@
+# SPIR-V from the project's own GLSL, compiled at build time by Debian's glslang-tools and embedded as C arrays.
+include_guard(GLOBAL)
+find_program(QV_GLSLANG_VALIDATOR glslangValidator REQUIRED)
+
+# qv_add_spirv(<target> <shader files...>)
+# Compiles each GLSL file (stage by its extension: .vert, .frag, ...) for Vulkan 1.0 into a header
+# "<file name>.spv.h" that defines `const uint32_t <file name with '.' as '_'>_spv[]`, and gives the target the
+# directory of those headers. The headers are included as "spirv/<file name>.spv.h".
+function(qv_add_spirv target)
+  set(out_dir ${CMAKE_CURRENT_BINARY_DIR}/${target}_spirv)
+  set(headers)
+  foreach(shader IN LISTS ARGN)
+    get_filename_component(shader_path ${shader} ABSOLUTE)
+    get_filename_component(shader_name ${shader} NAME)
+    string(REPLACE "." "_" array_name "${shader_name}_spv")
+    set(header ${out_dir}/spirv/${shader_name}.spv.h)
+    add_custom_command(
+      OUTPUT ${header}
+      COMMAND ${CMAKE_COMMAND} -E make_directory ${out_dir}/spirv
+      COMMAND ${QV_GLSLANG_VALIDATOR} --quiet -V --target-env vulkan1.0 --vn ${array_name} -o ${header} ${shader_path}
+      DEPENDS ${shader_path}
+      COMMENT "Compiling ${shader_name} to SPIR-V"
+      VERBATIM)
+    list(APPEND headers ${header})
+  endforeach()
+  target_sources(${target} PRIVATE ${headers})
+  target_include_directories(${target} PRIVATE ${out_dir})
+endfunction()
