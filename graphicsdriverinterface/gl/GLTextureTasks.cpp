@@ -1,5 +1,8 @@
 #include "graphicsdriverinterface/gl/GLTextureTasks.h"
 
+#include <cstddef>
+#include <cstdint>
+
 #include "graphicsdriverinterface/gl/GLStateScopes.h"
 #include "graphicsdriverinterface/gl/GLSurfaceResource.h"
 #include "logging/Logger.h"
@@ -96,9 +99,41 @@ bool GLTextureDownloadTask::Download(std::shared_ptr<SurfaceResource> surface, v
     }
     GLPixelTransferScope pack(GLPixelTransferScope::Direction::Pack);
     const GLenum target = glSurface->GetTarget();
-    glBindTexture(target, static_cast<GLuint>(glSurface->GetNativeHandle()));
+    const auto texture = static_cast<GLuint>(glSurface->GetNativeHandle());
+    if (target == GL_TEXTURE_2D_ARRAY && ReadLayers(*glSurface, destination, *transfer)) {
+        return true;
+    }
+    glBindTexture(target, texture);
     glGetTexImage(target, 0, transfer->glTransferFormat, transfer->glTransferType, destination);
     return true;
+}
+
+bool GLTextureDownloadTask::ReadLayers(const GLSurfaceResource& surface, void* destination,
+                                       const TextureFormatInfo& transfer) {
+    const auto texture = static_cast<GLuint>(surface.GetNativeHandle());
+    const auto width = static_cast<GLsizei>(surface.GetWidth());
+    const auto height = static_cast<GLsizei>(surface.GetHeight());
+    const uint32_t layers = surface.GetLayers();
+    const GLenum attachment =
+        surface.GetFormat() == TextureFormat::Depth32F ? GL_DEPTH_ATTACHMENT : GL_COLOR_ATTACHMENT0;
+    const size_t layerBytes = size_t(width) * size_t(height) * transfer.bytesPerTexel;
+
+    GLFramebufferBindingScope restore;
+    GLuint framebuffer = 0;
+    glGenFramebuffers(1, &framebuffer);
+    glBindFramebuffer(GL_READ_FRAMEBUFFER, framebuffer);
+    bool read = true;
+    for (uint32_t layer = 0; layer < layers && read; ++layer) {
+        glFramebufferTextureLayer(GL_READ_FRAMEBUFFER, attachment, texture, 0, static_cast<GLint>(layer));
+        read = glCheckFramebufferStatus(GL_READ_FRAMEBUFFER) == GL_FRAMEBUFFER_COMPLETE;
+        if (read) {
+            glReadPixels(0, 0, width, height, transfer.glTransferFormat, transfer.glTransferType,
+                         static_cast<uint8_t*>(destination) + layer * layerBytes);
+        }
+    }
+    glBindFramebuffer(GL_READ_FRAMEBUFFER, 0);
+    glDeleteFramebuffers(1, &framebuffer);
+    return read;
 }
 
 bool GLTextureUploadTask::Upload(std::shared_ptr<SurfaceResource> surface, const void* source, TextureFormat format) {

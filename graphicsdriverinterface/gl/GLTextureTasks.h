@@ -38,6 +38,12 @@ class GLTextureDownloadTask : public TextureDownloadTask {
 public:
     bool Release() override { return true; }
     bool Download(std::shared_ptr<SurfaceResource> surface, void* destination, TextureFormat format) override;
+
+private:
+    // Texture arrays are read layer by layer through a framebuffer made for the download: the drivers' whole-array
+    // texture reads can take a slow per-texel path (Mesa's reads at a third of memory speed), reads of a
+    // framebuffer copy rows. False, having read nothing usable, when a layer cannot be attached.
+    static bool ReadLayers(const GLSurfaceResource& surface, void* destination, const TextureFormatInfo& transfer);
 };
 
 // Writes all layers from the transfer format into the surface's existing storage (so that immutable textures,
