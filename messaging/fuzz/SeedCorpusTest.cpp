@@ -15,7 +15,7 @@ TEST(WireFuzzSeeds, EverySeedRunsThroughThePipes) {
     InitWireFuzzing();
     std::set<int> pipes;
     size_t seeds = 0;
-    for (const auto& entry : std::filesystem::directory_iterator(QV_WIRE_SEED_CORPUS)) {
+    for (const auto& entry : std::filesystem::directory_iterator(QV_SEED_CORPUS_DIR)) {
         if (!entry.is_regular_file()) {
             continue;
         }

@@ -5,7 +5,7 @@
 #include "messaging/source/ZMQMessagePipeProvider.h"
 #include "messaging/tests/MessagingTestSupport.h"
 
-using namespace qvtest;
+using namespace messagingtest;
 
 namespace {
 int PortOf(const MessageAddress& address) {
@@ -37,13 +37,13 @@ TEST(ParseHostPortTest, Table) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
-        LogCapture log;
+        LogCapture log(kLogLevelVerbose);
         std::string host;
         int32_t port = -1;
         EXPECT_EQ(ZMQMessagePipeProvider::ParseHostPort(c.text, host, port), c.ok);
         EXPECT_EQ(host, c.host);
         EXPECT_EQ(port, c.port);
-        EXPECT_EQ(log.Count("Invalid port in " + c.text), c.ok ? 0u : 1u);
+        EXPECT_EQ(log.CountMentions("Invalid port in " + c.text), c.ok ? 0u : 1);
     }
 }
 
@@ -106,9 +106,9 @@ TEST(PipeProviderResolveTest, SharedProvidersAndEndpoints) {
     EXPECT_EQ(provider->Resolve(MessageAddress(MessageAddress::LOOPBACK, "default", "x"), false),
               MessageAddress(MessageAddress::LOOPBACK, "default.x"));
     {
-        LogCapture log;
+        LogCapture log(kLogLevelVerbose);
         EXPECT_EQ(provider->GetEndpoint(MessageAddress(MessageAddress::SOCKET, "host:0")), "");
-        EXPECT_EQ(log.Count("Invalid port in host:0"), 1u);
+        EXPECT_EQ(log.CountMentions("Invalid port in host:0"), 1);
     }
 
     // Cleanup drops the remembered ports: a name resolves afresh.

@@ -11,7 +11,7 @@
 #include "messaging/include/CircularBufferDataQueue.h"
 #include "messaging/tests/MessagingTestSupport.h"
 
-using namespace qvtest;
+using namespace messagingtest;
 
 namespace {
 
@@ -48,12 +48,12 @@ std::vector<int> Drain(CircularBuffer<std::shared_ptr<IData>>& buffer) {
 }  // namespace
 
 TEST(ObserverQueueTest, FullQueueDropsTheOldestAndSaysSoOnce) {
-    LogCapture log;
+    LogCapture log(kLogLevelVerbose);
     CircularBufferDataQueue queue;
     for (int value = 1; value <= 21; ++value) {
         queue.PushNewData(Item(value));
     }
-    EXPECT_EQ(log.Count("Observer buffer full - older data will be discarded."), 1u);
+    EXPECT_EQ(log.CountMentions("Observer buffer full - older data will be discarded."), 1);
 
     std::list<std::shared_ptr<IData>> items{Item(100)};
     ASSERT_TRUE(queue.PopAllData(items));
@@ -111,10 +111,10 @@ TEST(ObserverQueueTest, ClearReleasesTheItems) {
 }
 
 TEST(CircularBufferTest, ZeroCapacityBecomesTwenty) {
-    LogCapture log;
+    LogCapture log(kLogLevelVerbose);
     CircularBuffer<std::shared_ptr<IData>> buffer(0);
     EXPECT_EQ(buffer.Capacity(), 20u);
-    EXPECT_EQ(log.Count("Zero capacity passed to circular buffer. Using the default of 20 instead."), 1u);
+    EXPECT_EQ(log.CountMentions("Zero capacity passed to circular buffer. Using the default of 20 instead."), 1);
 }
 
 TEST(CircularBufferTest, RefusedResizesChangeNothing) {
@@ -124,11 +124,11 @@ TEST(CircularBufferTest, RefusedResizesChangeNothing) {
     };
     for (const Case& c : {Case{0, "capacity is zero"}, Case{4, "new capacity is identical to current"}}) {
         SCOPED_TRACE(c.reason);
-        LogCapture log;
+        LogCapture log(kLogLevelVerbose);
         CircularBuffer<std::shared_ptr<IData>> buffer(4);
         buffer.PushBack(Item(1));
         buffer.Resize(c.capacity);
-        EXPECT_EQ(log.Count(std::string("Resize ignored. Reason: ") + c.reason), 1u);
+        EXPECT_EQ(log.CountMentions(std::string("Resize ignored. Reason: ") + c.reason), 1);
         EXPECT_EQ(buffer.Capacity(), 4u);
         EXPECT_EQ(Drain(buffer), std::vector<int>{1});
     }

@@ -10,12 +10,12 @@
 #include "descriptors.pb.h"
 #include "messaging/include/ChannelFactory.h"
 #include "messaging/protobuf/ChannelTypes.h"
-#include "messaging/protobuf/tests/SchemaPool.h"
+#include "messaging/protobuf/testing/SchemaPool.h"
 #include "messaging/source/ZMQMessage.h"
 #include "messaging/tests/ChannelTestSupport.h"
 #include "shared/virtualdevicedatatypes/ChannelDescriptor.h"
 
-using namespace qvtest;
+using namespace messagingtest;
 
 namespace {
 
@@ -242,11 +242,11 @@ TEST_F(FactoryTest, RefusalsAreLoggedWithTheChannelName) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        LogCapture log;
+        LogCapture log(kLogLevelVerbose);
         EXPECT_EQ(factory.CreateChannel(c.channel, c.role), nullptr);
-        EXPECT_EQ(log.CountAtOrBelow(kLogLevelWarning), c.lines.size()) << log.Dump();
+        EXPECT_EQ(log.CountAtLevelOrWorse(kLogLevelWarning), c.lines.size()) << log.Dump();
         for (const std::string& line : c.lines) {
-            EXPECT_EQ(log.Count(line), 1u) << line;
+            EXPECT_EQ(log.CountMentions(line), 1) << line;
         }
     }
 }
@@ -262,16 +262,17 @@ TEST_F(FactoryTest, EachRoleNeedsItsPipe) {
         ChannelFactory factory(context.context.get(), c.withSender ? sender : nullptr,
                                c.withListener ? listener : nullptr);
         factory.CreateChannelDescriptor("pose", "Transform", "");
-        LogCapture log;
+        LogCapture log(kLogLevelVerbose);
         std::unique_ptr<Channel> producer(factory.CreateChannel("pose", kProducer));
         std::unique_ptr<Channel> observer(factory.CreateChannel("pose", kObserver));
         EXPECT_EQ(producer != nullptr, c.withSender);
         EXPECT_EQ(observer != nullptr, c.withListener);
-        EXPECT_EQ(log.Count(c.withSender ? "Warning: ChannelFactory not configured for Observer production - no "
-                                           "listenerPipe available"
-                                         : "Warning: ChannelFactory not configured for Producer production - no "
-                                           "senderPipe available"),
-                  1u);
+        EXPECT_EQ(
+            log.CountMentions(c.withSender ? "Warning: ChannelFactory not configured for Observer production - no "
+                                             "listenerPipe available"
+                                           : "Warning: ChannelFactory not configured for Producer production - no "
+                                             "senderPipe available"),
+            1u);
     }
 }
 
@@ -280,11 +281,11 @@ TEST_F(FactoryTest, FirstDescriptorOfANameWins) {
     auto* first = new ChannelDescriptor("pose", "First", "Quat", "head", true, false);
     auto* second = new ChannelDescriptor("pose", "Second", "Vec3", "", false, true);
     std::vector<ChannelDescriptor*> list{first, second, first};
-    LogCapture log;
+    LogCapture log(kLogLevelVerbose);
     factory->AddChannelDescriptors(list);
     EXPECT_TRUE(list.empty());
     EXPECT_EQ(factory->FindChannelDescriptor("pose"), first);
-    EXPECT_EQ(log.Count("Attempting to add channel descriptor for channel pose which already exists"), 2u);
+    EXPECT_EQ(log.CountMentions("Attempting to add channel descriptor for channel pose which already exists"), 2);
     EXPECT_EQ(first->label, "First") << "passing the stored pointer again does not delete it";
 
     EXPECT_EQ(factory->CreateChannelDescriptor("pose", "Vec3", ""), first) << "returned unchanged, type not compared";
@@ -325,17 +326,17 @@ TEST_F(FactoryTest, RegistryIsFilledOnceAndLooksNamesUpExactly) {
     ChannelDescriptor descriptor("pose", "pose", "Transform", "", false, true);
     for (const std::string& type : kTypeNames) {
         descriptor.type = type;
-        LogCapture log;
+        LogCapture log(kLogLevelVerbose);
         EXPECT_EQ(registrar.GetChannelCreator(type)(&first, &descriptor, kInvalidRole), nullptr) << type;
-        EXPECT_EQ(log.Count("Failed to create channel for pose - invalid channel role"), 1u) << type;
-        ASSERT_EQ(log.Lines().size(), 1u);
-        EXPECT_EQ(log.Lines()[0].function, "ChannelFactory::CreateChannelOfType");
+        EXPECT_EQ(log.CountMentions("Failed to create channel for pose - invalid channel role"), 1) << type;
+        ASSERT_EQ(log.Records().size(), 1u);
+        EXPECT_EQ(log.Records()[0].function, "ChannelFactory::CreateChannelOfType");
     }
 
     // A second registration of a name replaces its channel creator and still adds a data creator.
-    LogCapture log;
+    LogCapture log(kLogLevelVerbose);
     registrar.Register(registrar.GetChannelCreator("Pcf"), registrar.GetDataCreators().back(), "Pcf");
-    EXPECT_EQ(log.Count("ChannelFactory Registrar received registration for Pcf"), 1u);
+    EXPECT_EQ(log.CountMentions("ChannelFactory Registrar received registration for Pcf"), 1);
     EXPECT_EQ(registrar.ChannelCreatorCount(), 25u);
     EXPECT_EQ(registrar.DataCreatorCount(), 26u);
 }

@@ -11,7 +11,7 @@
 #include "messaging/tests/ChannelTestSupport.h"
 #include "shared/virtualdevicedatatypes/ChannelDescriptor.h"
 
-using namespace qvtest;
+using namespace messagingtest;
 using namespace std::chrono_literals;
 
 namespace {
@@ -124,10 +124,10 @@ TEST_F(PublishingTest, HelloCarriesTheFixedPhraseAndNoValue) {
     EXPECT_EQ(event.text(), qv::ch::kProducerChannelHelloText);
     EXPECT_FALSE(event.has_value());
 
-    LogCapture log;
+    LogCapture log(kLogLevelVerbose);
     TransformProducer unwired(context.context.get(), &descriptor);
     EXPECT_FALSE(unwired.SendHello());
-    EXPECT_EQ(log.Count("Message sender for send is nullptr"), 1u);
+    EXPECT_EQ(log.CountMentions("Message sender for send is nullptr"), 1);
 }
 
 TEST_F(PublishingTest, MessageOfAnotherTypeIsRefusedAndNothingIsPublished) {
@@ -138,9 +138,9 @@ TEST_F(PublishingTest, MessageOfAnotherTypeIsRefusedAndNothingIsPublished) {
     quat.set_y(0);
     quat.set_z(0);
     quat.set_w(1);
-    LogCapture log;
+    LogCapture log(kLogLevelVerbose);
     EXPECT_FALSE(producer.SetDataFromMessage(quat));
-    EXPECT_EQ(log.Count("Unexpected data type: qv.ch.QuatChannelDataEvent != qv.ch.Vec3ChannelDataEvent"), 1u);
+    EXPECT_EQ(log.CountMentions("Unexpected data type: qv.ch.QuatChannelDataEvent != qv.ch.Vec3ChannelDataEvent"), 1);
     EXPECT_EQ(producer.data, nullptr);
     EXPECT_FALSE(Next(200ms));
 
@@ -184,14 +184,14 @@ TEST_F(PublishingTest, SetDataFromBytesPublishesOnlyCompleteEvents) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        LogCapture log;
+        LogCapture log(kLogLevelVerbose);
         EXPECT_EQ(c.producer->SetDataFromBytes(c.bytes->data(), c.count), c.accepted);
         auto published = Next(c.accepted ? 2000ms : 200ms);
         EXPECT_EQ(published.has_value(), c.accepted);
         if (published) {
             EXPECT_EQ((*published)[1], c.bytes->substr(0, static_cast<size_t>(c.count)));
         } else {
-            EXPECT_EQ(log.CountAtOrBelow(kLogLevelError), 1u) << log.Dump();
+            EXPECT_EQ(log.CountAtLevelOrWorse(kLogLevelError), 1) << log.Dump();
         }
     }
 }
@@ -200,9 +200,11 @@ TEST_F(PublishingTest, FailedPublishIsLoggedAndTheItemKept) {
     Producer<qv::ch::IntegerChannelDataEvent> producer(context.context.get(), &descriptor);
     producer.SetEventSender(sender);
     auto incomplete = std::make_shared<ProtoMessageDataTemplate<qv::ch::IntegerChannelDataEvent>>();
-    LogCapture log;
+    LogCapture log(kLogLevelVerbose);
     producer.PushData(incomplete);
-    EXPECT_EQ(log.Count("FAILED to send event qv.ch.IntegerChannelDataEvent to " + subscriber.Address().ToString()), 1u)
+    EXPECT_EQ(
+        log.CountMentions("FAILED to send event qv.ch.IntegerChannelDataEvent to " + subscriber.Address().ToString()),
+        1)
         << log.Dump();
     EXPECT_EQ(producer.data, incomplete);
     EXPECT_FALSE(Next(200ms));
@@ -263,9 +265,9 @@ TEST(ObserverTest, QueuesDecodedEventsAndNotesHellos) {
     EXPECT_EQ(dynamic_cast<TransformData*>(items.back().get())->event.transform().position().x(), 25.0f);
     EXPECT_EQ(items.front()->GetDataTypeName(), "Transform");
 
-    LogCapture log;
+    LogCapture log(kLogLevelVerbose);
     observer.RequestInitialDataState();
-    EXPECT_EQ(log.Count("ChannelObserver::RequestInitialDataState() Not Implemented"), 1u);
+    EXPECT_EQ(log.CountMentions("ChannelObserver::RequestInitialDataState() Not Implemented"), 1);
 }
 
 // Producer to observer through a real publish/subscribe pair, the observer's subscriptions doing the filtering.

@@ -17,7 +17,7 @@
 
 extern char** environ;
 
-namespace qvtest {
+namespace messagingtest {
 
 namespace {
 
@@ -447,4 +447,4 @@ ScopedEnvironment::~ScopedEnvironment() {
     }
 }
 
-}  // namespace qvtest
+}  // namespace messagingtest

@@ -17,7 +17,7 @@
 #include "shared/utils/SharedMemory.h"
 #include "shared/utils/SharedMutex.h"
 
-namespace qvtest {
+namespace messagingtest {
 
 // Answers the shared-memory requests of the server protocol on a raw ROUTER, and makes, names and keeps the
 // objects of every block as the server does: data memory (file-backed when resizable), 8-byte generation memory
@@ -130,4 +130,4 @@ private:
     std::optional<std::string> previous;
 };
 
-}  // namespace qvtest
+}  // namespace messagingtest

@@ -230,7 +230,7 @@ private:
         if (memory != nullptr) {
             if (IsRangeInside(offset, size, accessor->GetSize())) {
                 copy.resize(size);
-                qvtest::CopyFrame(copy.data(), static_cast<const uint8_t*>(memory) + offset, size, slice);
+                messagingtest::CopyFrame(copy.data(), static_cast<const uint8_t*>(memory) + offset, size, slice);
                 ok = true;
             }
             accessor->Unlock();
@@ -257,7 +257,7 @@ private:
         copy.resize(size);
         std::string line;
         for (uint64_t served = 1; std::getline(std::cin, line) && line == "next"; ++served) {
-            qvtest::CopyFrame(copy.data(), view, size, slice);
+            messagingtest::CopyFrame(copy.data(), view, size, slice);
             Answer("rawack " + std::to_string(served));
         }
         memory->Close();
@@ -269,7 +269,7 @@ private:
     std::unique_ptr<SharedBufferChannelProducerTemplate> producer;
     std::unique_ptr<SharedBufferChannelObserverTemplate> observer;
     std::vector<uint8_t> copy;
-    size_t slice = 0;  // how frames are copied out (qvtest::CopyFrame)
+    size_t slice = 0;  // how frames are copied out (messagingtest::CopyFrame)
 };
 
 }  // namespace

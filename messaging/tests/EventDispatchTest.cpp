@@ -9,7 +9,7 @@
 #include "messaging/source/ZMQMessage.h"
 #include "messaging/tests/ChannelTestSupport.h"
 
-using namespace qvtest;
+using namespace messagingtest;
 using namespace std::chrono_literals;
 
 namespace {
@@ -65,10 +65,10 @@ TEST(EventQueueTest, KeepsArrivalOrderPerType) {
     queue.QueueEvent(Event("A", "a4"));
     EXPECT_EQ(Tags(queue.TakeAllEvents("A")), std::vector<std::string>{"a4"});
 
-    LogCapture log;
+    LogCapture log(kLogLevelVerbose);
     EXPECT_TRUE(queue.TakeAllEvents("A").empty());
     EXPECT_EQ(queue.TakeNextEvent("A"), nullptr);
-    EXPECT_TRUE(log.Lines().empty()) << "taking from a drained type logs nothing:\n" << log.Dump();
+    EXPECT_TRUE(log.Records().empty()) << "taking from a drained type logs nothing:\n" << log.Dump();
 }
 
 TEST(EventDispatcherTest, EveryHandlerRunsAndAllMustAgree) {
@@ -138,10 +138,10 @@ TEST(EventDispatcherTest, ProcessEventsGoesTypeByTypeAndLeavesUnknownTypesQueued
     queue.QueueEvent(Event("Dropped", "d1"));
     queue.QueueEvent(Event("B", "b2"));
 
-    LogCapture log;
+    LogCapture log(kLogLevelVerbose);
     EXPECT_FALSE(dispatcher.ProcessEvents(queue));
     EXPECT_EQ(handled, (std::vector<std::string>{"a1", "b1", "b2"})) << "name order, not arrival order";
-    EXPECT_EQ(log.Count("Failed to process event message B"), 1u);
+    EXPECT_EQ(log.CountMentions("Failed to process event message B"), 1);
     EXPECT_TRUE(queue.TakeAllEvents("Dropped").empty());
     EXPECT_EQ(Tags(queue.TakeAllEvents("Kept")), std::vector<std::string>{"k1"});
 }
@@ -209,10 +209,10 @@ TEST_F(EventMonitorTest, WaitsForOneTypeAndKeepsTheOthers) {
 TEST_F(EventMonitorTest, ClosingListenerEndsConsuming) {
     EventMonitor monitor(listener);
     listener->MarkClosing();
-    LogCapture log;
+    LogCapture log(kLogLevelVerbose);
     EXPECT_FALSE(monitor.ConsumeEvents(1000));
     EXPECT_EQ(monitor.WaitForEvent("qv.dov.ServerHeartbeat", 1000), nullptr);
-    EXPECT_TRUE(log.Lines().empty()) << log.Dump();
+    EXPECT_TRUE(log.Records().empty()) << log.Dump();
 
     EventMonitor unwired(nullptr);
     EXPECT_FALSE(unwired.ConsumeEvents(0));

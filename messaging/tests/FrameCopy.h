@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <cstring>
 
-namespace qvtest {
+namespace messagingtest {
 
 // Copies in slices of `slice` bytes, or in one memcpy when `slice` is 0. Between cores, one large memcpy into or
 // out of memory that the other process touched last can run several times slower than the same bytes copied in
@@ -23,4 +23,4 @@ inline void CopyFrame(void* target, const void* source, size_t size, size_t slic
     }
 }
 
-}  // namespace qvtest
+}  // namespace messagingtest

@@ -7,7 +7,7 @@
 #include "messaging/tests/MessagingTestSupport.h"
 #include "vdsrequests.pb.h"
 
-using namespace qvtest;
+using namespace messagingtest;
 using namespace std::chrono_literals;
 
 TEST(CodecTest, EncodeRefusesUninitialisedAndKeepsPayload) {
@@ -15,12 +15,12 @@ TEST(CodecTest, EncodeRefusesUninitialisedAndKeepsPayload) {
     ZMQMessage wire;
     wire.payload.rebuild("old", 3);
     qv::dov::Error unset;
-    LogCapture log;
+    LogCapture log(kLogLevelVerbose);
     EXPECT_FALSE(test.context->EncodeMessage(unset, &wire));
-    EXPECT_EQ(log.Count("protoMessage 'qv.dov.Error' is not initialized"), 1u);
+    EXPECT_EQ(log.CountMentions("protoMessage 'qv.dov.Error' is not initialized"), 1);
     EXPECT_EQ(ToText(wire.payload), "old");
     EXPECT_FALSE(test.context->EncodeMessage(unset, nullptr));
-    EXPECT_EQ(log.Count("wireMessage is null"), 1u);
+    EXPECT_EQ(log.CountMentions("wireMessage is null"), 1);
 }
 
 TEST(CodecTest, EncodeDecodeRoundTripAndTypeCheck) {
@@ -101,14 +101,14 @@ protected:
 TEST_F(PollReadersTest, NothingToPoll) {
     std::vector<std::pair<AMessageReader*, AMessage*>> received;
     received.emplace_back(nullptr, nullptr);
-    LogCapture log;
+    LogCapture log(kLogLevelVerbose);
     EXPECT_FALSE(test.context->PollReaders({}, received, 0, nullptr));
     EXPECT_TRUE(received.empty());
     NotAZmqReader foreign;
     bool timedOut = true;
     EXPECT_FALSE(test.context->PollReaders({&foreign}, received, 0, &timedOut));
     EXPECT_FALSE(timedOut);
-    EXPECT_EQ(log.Count("Ignoring non-ZMQ reader: "), 1u);
+    EXPECT_EQ(log.CountMentions("Ignoring non-ZMQ reader: "), 1);
 }
 
 TEST_F(PollReadersTest, DrainsQueuedEventsInOrderAndPollsDuplicatesOnce) {
@@ -127,7 +127,7 @@ TEST_F(PollReadersTest, DrainsQueuedEventsInOrderAndPollsDuplicatesOnce) {
 
     NotAZmqReader foreign;
     std::vector<std::pair<AMessageReader*, AMessage*>> received;
-    LogCapture log;
+    LogCapture log(kLogLevelVerbose);
     ASSERT_TRUE(test.context->PollReaders({listener, &foreign, listener}, received, 0, nullptr));
     ASSERT_EQ(received.size(), 3u);
     const char* expected[] = {"qv.one", "qv.two", "qv.three"};
@@ -136,7 +136,7 @@ TEST_F(PollReadersTest, DrainsQueuedEventsInOrderAndPollsDuplicatesOnce) {
         EXPECT_EQ(received[index].second->GetType(), expected[index]);
         delete received[index].second;
     }
-    EXPECT_EQ(log.Count("Ignoring non-ZMQ reader"), 1u);
+    EXPECT_EQ(log.CountMentions("Ignoring non-ZMQ reader"), 1);
 
     // Nothing left: true with an empty list after the wait.
     const auto start = std::chrono::steady_clock::now();
@@ -160,7 +160,7 @@ TEST(PollReadersServerTest, RequestServerYieldsOneRequestPerPoll) {
         peers.back()->connect("tcp://127.0.0.1:" + endpoint.substr(endpoint.rfind(':') + 1));
         SendFrames(*peers.back(), {"", "qv.sd.Req" + std::to_string(index), ""});
     }
-    LogCapture log;
+    LogCapture log(kLogLevelVerbose);
     for (int answered = 0; answered < 2; ++answered) {
         std::vector<std::pair<AMessageReader*, AMessage*>> received;
         ASSERT_TRUE(test.context->PollReaders({server}, received, 5000, nullptr));
@@ -173,5 +173,5 @@ TEST(PollReadersServerTest, RequestServerYieldsOneRequestPerPoll) {
         Frames frames;
         EXPECT_TRUE(RecvFrames(*peer, frames, 5s));
     }
-    EXPECT_EQ(log.CountAtOrBelow(kLogLevelWarning), 0u) << log.Dump();
+    EXPECT_EQ(log.CountAtLevelOrWorse(kLogLevelWarning), 0) << log.Dump();
 }

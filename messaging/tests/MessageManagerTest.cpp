@@ -8,7 +8,7 @@
 #include "messaging/tests/MessagingTestSupport.h"
 #include "shared/utils/ServerRegistry.h"
 
-using namespace qvtest;
+using namespace messagingtest;
 
 namespace {
 
@@ -64,9 +64,10 @@ TEST_F(ServerLookupTest, EnvironmentAddress) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.value);
         setenv("QV_DOV_ADDRESS", c.value, 1);
-        LogCapture log;
+        LogCapture log(kLogLevelVerbose);
         EXPECT_EQ(Manager().GetServerAddress(), c.expected);
-        EXPECT_EQ(log.Count(std::string("Invalid address or port for server: ") + c.value), c.errorLine ? 1u : 0u)
+        EXPECT_EQ(log.CountMentions(std::string("Invalid address or port for server: ") + c.value),
+                  c.errorLine ? 1u : 0)
             << log.Dump();
     }
 }
@@ -75,26 +76,26 @@ TEST_F(ServerLookupTest, Registry) {
     const MessageAddress fallback(MessageAddress::SOCKET, "localhost:17975");
     EXPECT_EQ(Manager().GetDefaultServerAddress(), fallback);
     {
-        LogCapture log;
+        LogCapture log(kLogLevelVerbose);
         EXPECT_EQ(Manager().GetServerAddress(), fallback);
-        EXPECT_TRUE(log.Lines().empty()) << log.Dump();
+        EXPECT_TRUE(log.Records().empty()) << log.Dump();
     }
     Register({Server("one", 30000)});
     EXPECT_EQ(Manager().GetServerAddress(), Server("one", 30000).address);
     Register({Server("one", 30000), Server("two", 31000)});
     {
-        LogCapture log;
+        LogCapture log(kLogLevelVerbose);
         EXPECT_EQ(Manager().GetServerAddress(), fallback);
-        EXPECT_EQ(log.Count("More than one DOV is running: set QV_DOV_ADDRESS to select one"), 1u);
+        EXPECT_EQ(log.CountMentions("More than one DOV is running: set QV_DOV_ADDRESS to select one"), 1);
     }
     // QV_DOV_NAME picks one of several, as the registry's own lookup does.
     setenv("QV_DOV_NAME", "two", 1);
     EXPECT_EQ(Manager().GetServerAddress(), Server("two", 31000).address);
     setenv("QV_DOV_NAME", "absent", 1);
     {
-        LogCapture log;
+        LogCapture log(kLogLevelVerbose);
         EXPECT_EQ(Manager().GetServerAddress(), MessageAddress());
-        EXPECT_EQ(log.Count("No running Corvane server named 'absent'"), 1u);
+        EXPECT_EQ(log.CountMentions("No running Corvane server named 'absent'"), 1);
     }
     // The environment address still comes first.
     setenv("QV_DOV_ADDRESS", "18000", 1);

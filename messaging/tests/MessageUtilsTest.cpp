@@ -7,7 +7,7 @@
 #include "sparsedevicerequests.pb.h"
 #include "vdsrequests.pb.h"
 
-using namespace qvtest;
+using namespace messagingtest;
 using namespace std::chrono_literals;
 
 namespace {
@@ -65,7 +65,7 @@ protected:
 }  // namespace
 
 TEST(MessageUtilsNullTest, NullPipesAreReported) {
-    LogCapture log;
+    LogCapture log(kLogLevelVerbose);
     bool timedOut = true;
     EXPECT_FALSE(MessageUtils::Send(nullptr, Request(), 0, &timedOut));
     EXPECT_FALSE(timedOut) << "Send clears the caller's flag first";
@@ -77,7 +77,7 @@ TEST(MessageUtilsNullTest, NullPipesAreReported) {
     EXPECT_FALSE(MessageUtils::ReceiveOneOf(nullptr, error, error, 0, &timedOut));
     EXPECT_FALSE(MessageUtils::SendError<qv::dov::Error>(nullptr, "x"));
 
-    const std::vector<CapturedLine> lines = log.Lines();
+    const std::vector<CapturedRecord> lines = log.Records();
     ASSERT_EQ(lines.size(), 5u) << log.Dump();
     EXPECT_EQ(lines[0].message, "Message writer for send is nullptr");
     EXPECT_EQ(lines[0].function, "MessageUtils::Send");
@@ -89,10 +89,10 @@ TEST(MessageUtilsNullTest, NullPipesAreReported) {
 }
 
 TEST_F(MessageUtilsTest, UninitialisedMessageIsNotSent) {
-    LogCapture log;
+    LogCapture log(kLogLevelVerbose);
     qv::dov::RegisterDeviceApplication incomplete;
     EXPECT_FALSE(MessageUtils::Send(client, incomplete, 1000, nullptr));
-    const std::vector<CapturedLine> lines = log.Lines();
+    const std::vector<CapturedRecord> lines = log.Records();
     ASSERT_EQ(lines.size(), 2u) << log.Dump();
     EXPECT_EQ(lines[0].message, "protoMessage 'qv.dov.RegisterDeviceApplication' is not initialized");
     EXPECT_EQ(lines[1].message, "Failed to encode message to qv.dov.RegisterDeviceApplication");
@@ -127,12 +127,12 @@ TEST_F(MessageUtilsTest, ReceiveMatchesTypeAndPayload) {
         SCOPED_TRACE(c.name);
         Answer(c.type, c.payload);
         ASSERT_TRUE(MessageUtils::Send(client, Request(), 5000, nullptr));
-        LogCapture log;
+        LogCapture log(kLogLevelVerbose);
         qv::dov::RegisterDeviceApplication_Reply received;
         bool timedOut = true;
         EXPECT_EQ(MessageUtils::Receive(client, received, 5000, &timedOut), c.received);
         EXPECT_FALSE(timedOut);
-        const std::vector<CapturedLine> lines = log.Lines();
+        const std::vector<CapturedRecord> lines = log.Records();
         ASSERT_EQ(lines.size(), c.lines.size()) << log.Dump();
         for (size_t index = 0; index < lines.size(); ++index) {
             EXPECT_EQ(lines[index].message, c.lines[index]);
@@ -167,11 +167,11 @@ TEST_F(MessageUtilsTest, ReceiveOneOfFillsTheFirstMatch) {
     // None matches: the three-type line, without a comma before "got".
     Answer("qv.dov.Empty", "");
     ASSERT_TRUE(MessageUtils::Send(client, Request(), 5000, nullptr));
-    LogCapture log;
+    LogCapture log(kLogLevelVerbose);
     qv::dov::RegisterDeviceApplication_Error nested;
     EXPECT_FALSE(MessageUtils::ReceiveOneOf(client, reply, nested, error, 5000, nullptr));
-    EXPECT_EQ(log.Count("Unexpected message received, wanted qv.dov.RegisterDeviceApplication.Reply or "
-                        "qv.dov.RegisterDeviceApplication.Error or qv.dov.Error got qv.dov.Empty"),
+    EXPECT_EQ(log.CountMentions("Unexpected message received, wanted qv.dov.RegisterDeviceApplication.Reply or "
+                                "qv.dov.RegisterDeviceApplication.Error or qv.dov.Error got qv.dov.Empty"),
               1u)
         << log.Dump();
 }
@@ -214,9 +214,9 @@ TEST(MessageUtilsErrorTest, SendErrorAndLogAnswersTheRequest) {
     std::unique_ptr<AMessage> request(server->ReceiveNext(5000, nullptr));
     ASSERT_NE(request, nullptr);
     {
-        LogCapture log;
+        LogCapture log(kLogLevelVerbose);
         EXPECT_TRUE(MessageUtils::SendErrorAndLog<qv::dov::Error>(server, "Command [ qv.sd.Unknown ] 100% unknown"));
-        const std::vector<CapturedLine> lines = log.Lines();
+        const std::vector<CapturedRecord> lines = log.Records();
         ASSERT_EQ(lines.size(), 1u);
         EXPECT_EQ(lines[0].message, "Command [ qv.sd.Unknown ] 100% unknown");
         EXPECT_EQ(lines[0].function, "MessageUtils::SendErrorAndLog");

@@ -4,90 +4,7 @@
 #include <filesystem>
 #include <sstream>
 
-namespace qvtest {
-
-namespace {
-
-// Every test process gets a private HOME before anything reads it, so the per-user directory (registry, shared
-// objects) is never the real one.
-struct PrivateHome {
-    PrivateHome() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "qv_messaging_test.XXXXXX").string();
-        if (mkdtemp(pattern.data()) != nullptr) {
-            path = pattern;
-            setenv("HOME", path.c_str(), 1);
-            unsetenv("USERPROFILE");
-        }
-        unsetenv("QV_DOV_ADDRESS");
-        unsetenv("QV_DOV_NAME");
-    }
-    ~PrivateHome() {
-        if (!path.empty()) {
-            std::error_code ignored;
-            std::filesystem::remove_all(path, ignored);
-        }
-    }
-    std::string path;
-};
-
-PrivateHome privateHome;
-
-}  // namespace
-
-// ---------------------------------------------------------------------------------------------------------------
-
-LogCapture::LogCapture(int level) {
-    previousLevel = Logger::Instance().SetLevel(level);
-    previousFilter = Logger::Instance().SetFilter([this](const LogRecord& record) {
-        std::lock_guard<std::mutex> lock(mutex);
-        lines.push_back(CapturedLine{record.level, record.function ? record.function : "", record.message});
-        return false;
-    });
-}
-
-LogCapture::~LogCapture() {
-    Logger::Instance().SetFilter(previousFilter);
-    Logger::Instance().SetLevel(previousLevel);
-}
-
-std::vector<CapturedLine> LogCapture::Lines() const {
-    std::lock_guard<std::mutex> lock(mutex);
-    return lines;
-}
-
-size_t LogCapture::Count(const std::string& text) const {
-    std::lock_guard<std::mutex> lock(mutex);
-    size_t count = 0;
-    for (const CapturedLine& line : lines) {
-        count += line.message.find(text) != std::string::npos ? 1 : 0;
-    }
-    return count;
-}
-
-size_t LogCapture::CountAtOrBelow(int level) const {
-    std::lock_guard<std::mutex> lock(mutex);
-    size_t count = 0;
-    for (const CapturedLine& line : lines) {
-        count += line.level <= level ? 1 : 0;
-    }
-    return count;
-}
-
-void LogCapture::Clear() {
-    std::lock_guard<std::mutex> lock(mutex);
-    lines.clear();
-}
-
-std::string LogCapture::Dump() const {
-    std::lock_guard<std::mutex> lock(mutex);
-    std::ostringstream out;
-    for (const CapturedLine& line : lines) {
-        out << "[" << line.level << "] " << line.function << ": " << line.message << "\n";
-    }
-    return out.str();
-}
-
-// ---------------------------------------------------------------------------------------------------------------
+namespace messagingtest {
 
 std::string ToText(const zmq::message_t& frame) {
     return std::string(frame.data<char>(), frame.size());
@@ -125,17 +42,6 @@ int BindLoopback(zmq::socket_t& socket) {
 
 MessageAddress SocketAddress(int port) {
     return MessageAddress(MessageAddress::SOCKET, "127.0.0.1:" + std::to_string(port));
-}
-
-bool WaitFor(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
 }
 
 // ---------------------------------------------------------------------------------------------------------------
@@ -191,4 +97,4 @@ TestContext::~TestContext() {
     context.reset();
 }
 
-}  // namespace qvtest
+}  // namespace messagingtest

@@ -1,5 +1,6 @@
-// Shared fixtures of the messaging tests: a private HOME, a log capture, raw libzmq peers and a scripted ROUTER
-// server. Every peer binds to 127.0.0.1 on a port the system chooses.
+// Shared fixtures of the messaging tests: raw libzmq peers, a scripted ROUTER server and a bare message context
+// (the log capture and WaitFor come from the shared test support). Every peer binds to 127.0.0.1 on a port the system
+// chooses.
 #pragma once
 
 #include <atomic>
@@ -14,36 +15,15 @@
 #include <zmq.hpp>
 
 #include "logging/Logger.h"
+#include "logging/testing/LogCapture.h"
+#include "logging/testing/Wait.h"
 #include "messaging/source/ZMQMessageContext.h"
 
-namespace qvtest {
+namespace messagingtest {
 
-struct CapturedLine {
-    int level = 0;
-    std::string function;
-    std::string message;
-};
-
-// Collects every log record (and keeps them off the console) while alive.
-class LogCapture {
-public:
-    explicit LogCapture(int level = kLogLevelVerbose);
-    ~LogCapture();
-
-    std::vector<CapturedLine> Lines() const;
-    // Lines whose message contains the text.
-    size_t Count(const std::string& text) const;
-    // Lines at the level or more severe.
-    size_t CountAtOrBelow(int level) const;
-    void Clear();
-    std::string Dump() const;
-
-private:
-    mutable std::mutex mutex;
-    std::vector<CapturedLine> lines;
-    Logger::Filter previousFilter;
-    int previousLevel;
-};
+using qvtest::CapturedRecord;
+using qvtest::LogCapture;
+using qvtest::WaitFor;
 
 using Frames = std::vector<std::string>;
 
@@ -95,7 +75,4 @@ struct TestContext {
     std::unique_ptr<ZMQMessageContext> context;
 };
 
-// Polls `condition` until it holds or the time-out passes.
-bool WaitFor(const std::function<bool()>& condition, std::chrono::milliseconds timeout);
-
-}  // namespace qvtest
+}  // namespace messagingtest

@@ -7,7 +7,7 @@
 #include "messaging/source/ZMQMessagePipes.h"
 #include "messaging/tests/MessagingTestSupport.h"
 
-using namespace qvtest;
+using namespace messagingtest;
 using namespace std::chrono_literals;
 
 namespace {
@@ -39,8 +39,8 @@ TEST_F(PipeProviderTest, SameKeyGivesSamePipeWithoutNewSocket) {
     ASSERT_NE(first, nullptr);
     LogCapture log(kLogLevelTrace);
     EXPECT_EQ(Provider().GetEventListener(address, "id", 0), first) << "connect is ignored for an existing pipe";
-    EXPECT_EQ(log.Count("NEW Sub ZMQ_SOCKET"), 0u);
-    EXPECT_TRUE(log.Lines().empty()) << "reuse resolves nothing and logs nothing";
+    EXPECT_EQ(log.CountMentions("NEW Sub ZMQ_SOCKET"), 0);
+    EXPECT_TRUE(log.Records().empty()) << "reuse resolves nothing and logs nothing";
 
     AMessagePipeEventListener* otherIdentity = Provider().GetEventListener(address, "other", 1);
     MessageAddress withQuery = address;
@@ -48,7 +48,7 @@ TEST_F(PipeProviderTest, SameKeyGivesSamePipeWithoutNewSocket) {
     AMessagePipeEventListener* otherQuery = Provider().GetEventListener(withQuery, "id", 1);
     EXPECT_NE(otherIdentity, nullptr);
     EXPECT_NE(otherQuery, nullptr);
-    EXPECT_EQ(log.Count("NEW Sub ZMQ_SOCKET"), 2u);
+    EXPECT_EQ(log.CountMentions("NEW Sub ZMQ_SOCKET"), 2);
     EXPECT_EQ(std::set<void*>({first, otherIdentity, otherQuery}).size(), 3u);
 }
 
@@ -73,7 +73,7 @@ TEST_F(PipeProviderTest, RequestServerBindsChosenPortOnLoopback) {
 }
 
 TEST_F(PipeProviderTest, BindsToOtherHostsAreRefused) {
-    LogCapture log;
+    LogCapture log(kLogLevelVerbose);
     EXPECT_EQ(
         Provider().GetRequestReplyServer(MessageAddress(MessageAddress::SOCKET, "example.invalid:17975", "x"), "x"),
         nullptr);
@@ -81,8 +81,8 @@ TEST_F(PipeProviderTest, BindsToOtherHostsAreRefused) {
     EXPECT_EQ(Provider().GetEventListener(MessageAddress(MessageAddress::SOCKET, "*:5556"), "x", 0), nullptr);
     EXPECT_EQ(Provider().GetEventSender(MessageAddress(MessageAddress::SOCKET, "localhost.example:17975", "x"), "x", 0),
               nullptr);
-    EXPECT_EQ(log.Count("Refusing to bind"), 4u) << log.Dump();
-    EXPECT_EQ(log.Count("after 5 tries"), 0u) << "a refusal is final";
+    EXPECT_EQ(log.CountMentions("Refusing to bind"), 4) << log.Dump();
+    EXPECT_EQ(log.CountMentions("after 5 tries"), 0) << "a refusal is final";
 
     // Loopback addresses written out are bound as they stand.
     AMessagePipeEventSender* loopback =
@@ -97,20 +97,21 @@ TEST_F(PipeProviderTest, TakenConcretePortFailsAfterFiveTriesWithoutMoving) {
     zmq::context_t peerContext;
     zmq::socket_t holder(peerContext, zmq::socket_type::pub);
     const MessageAddress taken = SocketAddress(BindLoopback(holder));
-    LogCapture log;
+    LogCapture log(kLogLevelVerbose);
     EXPECT_EQ(Provider().GetEventSender(taken, "pub", 0), nullptr);
-    EXPECT_EQ(log.Count("failed to create event server socket for " + taken.ToString() + " (" + taken.ToString() + ")"),
+    EXPECT_EQ(log.CountMentions("failed to create event server socket for " + taken.ToString() + " (" +
+                                taken.ToString() + ")"),
               5u)
         << "every try kept the concrete port:\n"
         << log.Dump();
-    EXPECT_EQ(log.Count("Failed to create event server socket for " + taken.ToString() + " after 5 tries"), 1u);
+    EXPECT_EQ(log.CountMentions("Failed to create event server socket for " + taken.ToString() + " after 5 tries"), 1);
 }
 
 TEST_F(PipeProviderTest, NoTransportGivesNullWithoutErrorLine) {
-    LogCapture log;
+    LogCapture log(kLogLevelVerbose);
     EXPECT_EQ(Provider().GetRequestReplyClient(MessageAddress(MessageAddress::IPC, "pipe", "q"), "x"), nullptr);
     EXPECT_EQ(Provider().GetEventListener(MessageAddress(), "x", 1), nullptr);
-    EXPECT_EQ(log.CountAtOrBelow(kLogLevelWarning), 0u) << log.Dump();
+    EXPECT_EQ(log.CountAtLevelOrWorse(kLogLevelWarning), 0) << log.Dump();
 }
 
 TEST_F(PipeProviderTest, DisposeCleanupAndReuse) {
@@ -125,19 +126,19 @@ TEST_F(PipeProviderTest, DisposeCleanupAndReuse) {
     ASSERT_TRUE(server && client && sender && listener);
 
     {
-        LogCapture log;
+        LogCapture log(kLogLevelVerbose);
         // Disposal takes the common base; a disposed pipe is only ever named by that pointer again.
         AMessagePipe* base = sender;
         Provider().DisposePipe(base);
         Provider().DisposePipe(base);
         Provider().DisposePipe(nullptr);
-        EXPECT_EQ(log.Count("Can't find the message pipe in the reverse map"), 2u);
+        EXPECT_EQ(log.CountMentions("Can't find the message pipe in the reverse map"), 2);
     }
     {
-        LogCapture log;
+        LogCapture log(kLogLevelVerbose);
         Provider().Cleanup();
-        EXPECT_EQ(log.CountAtOrBelow(kLogLevelError), 0u) << log.Dump();
-        EXPECT_EQ(log.Count("Deleting the pipe"), 3u);
+        EXPECT_EQ(log.CountAtLevelOrWorse(kLogLevelError), 0) << log.Dump();
+        EXPECT_EQ(log.CountMentions("Deleting the pipe"), 3);
     }
     AMessagePipeRequestReply* again = Provider().GetRequestReplyClient(peer, "d");
     ASSERT_NE(again, nullptr);
@@ -201,9 +202,9 @@ TEST_F(PipeProviderTest, ConcurrentCallersAreSerialised) {
     EXPECT_EQ(distinct.size(), static_cast<size_t>(kThreads));
     EXPECT_EQ(distinct.count(nullptr), 0u);
     EXPECT_EQ(std::set<AMessagePipeRequestReply*>(sameServer.begin(), sameServer.end()).size(), 1u);
-    LogCapture log;
+    LogCapture log(kLogLevelVerbose);
     Provider().Cleanup();
-    EXPECT_EQ(log.CountAtOrBelow(kLogLevelError), 0u) << log.Dump();
+    EXPECT_EQ(log.CountAtLevelOrWorse(kLogLevelError), 0) << log.Dump();
 }
 
 // A logical name whose port was taken meanwhile moves to a fresh port on the next try.
@@ -226,16 +227,16 @@ TEST(PipeProviderRetryTest, TakenLogicalPortMovesOnRetry) {
 
     TestContext test;
     FirstTryTaken provider(test.context.get(), taken);
-    LogCapture log;
+    LogCapture log(kLogLevelVerbose);
     AMessagePipeRequestReply* server = provider.GetRequestReplyServer(Service("moved"), "moved");
     ASSERT_NE(server, nullptr) << log.Dump();
     EXPECT_EQ(provider.calls, 2);
     EXPECT_NE(server->GetAddress(), taken);
-    EXPECT_EQ(log.Count("failed to create request/reply server socket for " + Service("moved").ToString() + " (" +
-                        taken.ToString() + ") #0"),
+    EXPECT_EQ(log.CountMentions("failed to create request/reply server socket for " + Service("moved").ToString() +
+                                " (" + taken.ToString() + ") #0"),
               1u)
         << log.Dump();
-    EXPECT_EQ(log.CountAtOrBelow(kLogLevelError), 0u);
+    EXPECT_EQ(log.CountAtLevelOrWorse(kLogLevelError), 0);
     provider.Cleanup();
 }
 

@@ -9,7 +9,7 @@
 #include "messaging/tests/MessagingTestSupport.h"
 #include "vdsrequests.pb.h"
 
-using namespace qvtest;
+using namespace messagingtest;
 using namespace std::chrono_literals;
 
 namespace {
@@ -123,16 +123,16 @@ TEST_F(SendReceiveTest, TwoTypeFormAnswers) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Start(c.answer);
-        LogCapture log;
+        LogCapture log(kLogLevelVerbose);
         qv::dov::RegisterDeviceApplication_Reply reply;
         bool timedOut = true;
         EXPECT_EQ(MessageUtils::SendReceive(client, Request(), reply, 5000, &timedOut), c.result);
         EXPECT_FALSE(timedOut);
         if (c.line.empty()) {
-            EXPECT_TRUE(log.Lines().empty()) << log.Dump();
+            EXPECT_TRUE(log.Records().empty()) << log.Dump();
             EXPECT_EQ(reply.application_id(), 7u);
         } else {
-            EXPECT_EQ(log.Count(c.line), 1u) << log.Dump();
+            EXPECT_EQ(log.CountMentions(c.line), 1) << log.Dump();
         }
         EXPECT_EQ(server->LastRequest().at(0), "") << "the identity frame is empty";
         ExpectNextRequestWorks();
@@ -143,11 +143,11 @@ TEST_F(SendReceiveTest, TwoTypeFormAnswers) {
 
 TEST_F(SendReceiveTest, ThreeTypeFormAnswers) {
     Start({"", "qv.dov.RegisterDeviceApplication.Error", ErrorPayload("taken")});
-    LogCapture log;
+    LogCapture log(kLogLevelVerbose);
     qv::dov::RegisterDeviceApplication_Reply reply;
     qv::dov::RegisterDeviceApplication_Error error;
     EXPECT_TRUE(MessageUtils::SendReceive(client, Request(), reply, error, 5000, nullptr));
-    EXPECT_TRUE(log.Lines().empty()) << log.Dump();
+    EXPECT_TRUE(log.Records().empty()) << log.Dump();
     EXPECT_FALSE(reply.IsInitialized()) << "the reply is left as it was";
     EXPECT_EQ(error.message(), "taken");
 
@@ -156,7 +156,7 @@ TEST_F(SendReceiveTest, ThreeTypeFormAnswers) {
     Start({"", "qv.dov.Error", ErrorPayload("no")});
     qv::dov::RegisterDeviceApplication_Error untouched;
     EXPECT_FALSE(MessageUtils::SendReceive(client, Request(), reply, untouched, 5000, nullptr));
-    EXPECT_EQ(log.Count("got protocol error from qv.dov.RegisterDeviceApplication: no"), 1u);
+    EXPECT_EQ(log.CountMentions("got protocol error from qv.dov.RegisterDeviceApplication: no"), 1);
     EXPECT_FALSE(untouched.IsInitialized());
     ExpectNextRequestWorks();
 }
@@ -169,9 +169,9 @@ TEST_F(SendReceiveTest, ThirdTypeProtocolErrorIsTheCallersToInspect) {
     request.set_size(4096);
     qv::dov::ResizeServerSharedMemory_Reply reply;
     qv::dov::Error error;
-    LogCapture log;
+    LogCapture log(kLogLevelVerbose);
     EXPECT_TRUE(MessageUtils::SendReceive(client, request, reply, error, 5000, nullptr));
-    EXPECT_TRUE(log.Lines().empty()) << log.Dump();
+    EXPECT_TRUE(log.Records().empty()) << log.Dump();
     EXPECT_EQ(error.message(), "cannot resize");
     EXPECT_EQ(server->LastRequest().at(1), "qv.dov.ResizeServerSharedMemory");
 }
@@ -180,14 +180,15 @@ TEST_F(SendReceiveTest, ThirdTypeProtocolErrorIsTheCallersToInspect) {
 // first request is never taken for the second one's.
 TEST_F(SendReceiveTest, NoAnswerThenNextRequestWorks) {
     Start({"", kReplyType, ReplyPayload(1)}, 400ms, 1);  // answered, but far too late
-    LogCapture log;
+    LogCapture log(kLogLevelVerbose);
     qv::dov::RegisterDeviceApplication_Reply reply;
     bool timedOut = false;
     const auto start = std::chrono::steady_clock::now();
     EXPECT_FALSE(MessageUtils::SendReceive(client, Request(1), reply, 100, &timedOut));
     EXPECT_GE(std::chrono::steady_clock::now() - start, 90ms);
     EXPECT_TRUE(timedOut);
-    EXPECT_EQ(log.Count("timedOut to receive expected reply for qv.dov.RegisterDeviceApplication"), 1u) << log.Dump();
+    EXPECT_EQ(log.CountMentions("timedOut to receive expected reply for qv.dov.RegisterDeviceApplication"), 1)
+        << log.Dump();
     EXPECT_FALSE(reply.IsInitialized());
 
     ExpectNextRequestWorks(2);
@@ -197,10 +198,10 @@ TEST_F(SendReceiveTest, NoAnswerThenNextRequestWorks) {
 
 TEST_F(SendReceiveTest, NoAnswerWithoutFlagLogsNothingHere) {
     Start({});
-    LogCapture log;
+    LogCapture log(kLogLevelVerbose);
     qv::dov::RegisterDeviceApplication_Reply reply;
     EXPECT_FALSE(MessageUtils::SendReceive(client, Request(), reply, 50, nullptr));
-    EXPECT_EQ(log.Count("timedOut"), 0u) << log.Dump();
+    EXPECT_EQ(log.CountMentions("timedOut"), 0) << log.Dump();
     ExpectNextRequestWorks();
 }
 
@@ -227,12 +228,12 @@ TEST(SendReceiveContextTest, PipeWithoutContextSendsNothing) {
     zmq::socket_t socket(peerContext, zmq::socket_type::req);
     socket.connect("tcp://127.0.0.1:" + std::to_string(port));
     ZMQMessagePipeRequestReply orphan(nullptr, SocketAddress(port), &socket, "", false);
-    LogCapture log;
+    LogCapture log(kLogLevelVerbose);
     qv::dov::RegisterDeviceApplication_Reply reply;
     bool timedOut = true;
     EXPECT_FALSE(MessageUtils::SendReceive(&orphan, Request(), reply, 100, &timedOut));
     EXPECT_FALSE(timedOut);
-    EXPECT_EQ(log.Count("messaging context needs to be initialized prior to a Send/Receive"), 1u);
+    EXPECT_EQ(log.CountMentions("messaging context needs to be initialized prior to a Send/Receive"), 1);
     Frames frames;
     EXPECT_FALSE(RecvFrames(router, frames, 100ms));
 }
@@ -258,7 +259,7 @@ bool Instance() {
 TEST(SendReceiveInstancesTest, EveryInstanceOfTheSystem) {
     using namespace qv::dov;
     using namespace qv::sd;
-    LogCapture log;
+    LogCapture log(kLogLevelVerbose);
     const bool results[] = {
         Instance<AddChannelMappings, AddChannelMappings_Reply, AddChannelMappings_Error>(),
         Instance<ClearPortableSharedMemoryConfiguration, ClearPortableSharedMemoryConfiguration_Reply>(),
@@ -306,5 +307,5 @@ TEST(SendReceiveInstancesTest, EveryInstanceOfTheSystem) {
     for (bool result : results) {
         EXPECT_FALSE(result);
     }
-    EXPECT_EQ(log.Count("messaging context needs to be initialized prior to a Send/Receive"), 39u);
+    EXPECT_EQ(log.CountMentions("messaging context needs to be initialized prior to a Send/Receive"), 39);
 }

@@ -14,7 +14,7 @@
 #include "messaging/tests/ChannelTestSupport.h"
 #include "shared/virtualdevicedatatypes/ChannelDescriptor.h"
 
-using namespace qvtest;
+using namespace messagingtest;
 using namespace std::chrono_literals;
 
 namespace {
@@ -52,14 +52,15 @@ TEST_F(SharedBufferTest, ResizableProducerBlockFollowsTheWantedSizeOutsideItsBan
         SCOPED_TRACE(c.wanted);
         const std::string name = "Band" + std::to_string(c.wanted);
         SharedBufferChannelProducerTemplate producer(Context(), Descriptor(name, true));
-        LogCapture log;
+        LogCapture log(kLogLevelVerbose);
         ASSERT_NE(producer.GetAccessorWithSizeCheck(1000), nullptr);
-        EXPECT_EQ(log.Count("Shared Memory didn't exist for channel " + name + ", attempting to create it"), 1u);
+        EXPECT_EQ(log.CountMentions("Shared Memory didn't exist for channel " + name + ", attempting to create it"), 1);
         SharedMemoryAccessor* accessor = producer.GetAccessorWithSizeCheck(c.wanted);
         ASSERT_EQ(accessor, &producer.accessor);
-        EXPECT_EQ(log.Count("Shared Memory requested size for producer channel " + name + " (" +
-                            std::to_string(c.wanted) + ") is different than cached size (1000), requesting resize"),
-                  c.resized ? 1u : 0u);
+        EXPECT_EQ(
+            log.CountMentions("Shared Memory requested size for producer channel " + name + " (" +
+                              std::to_string(c.wanted) + ") is different than cached size (1000), requesting resize"),
+            c.resized ? 1u : 0u);
         EXPECT_EQ(accessor->GetSize(), c.resized ? c.wanted : 1000u);
     }
 }
@@ -68,24 +69,25 @@ TEST_F(SharedBufferTest, FixedProducerBlockRefusesLargerSizes) {
     SharedBufferChannelProducerTemplate producer(Context(), Descriptor("Fixed", false));
     ASSERT_NE(producer.GetAccessorWithSizeCheck(1000), nullptr);
     EXPECT_NE(producer.GetAccessorWithSizeCheck(900), nullptr);
-    LogCapture log;
+    LogCapture log(kLogLevelVerbose);
     EXPECT_EQ(producer.GetAccessorWithSizeCheck(1001), nullptr);
-    EXPECT_EQ(log.Count("Shared Memory requested size for producer channel Fixed is greater than its actual size and "
-                        "shared memory cannot be resized"),
-              1u);
+    EXPECT_EQ(
+        log.CountMentions("Shared Memory requested size for producer channel Fixed is greater than its actual size and "
+                          "shared memory cannot be resized"),
+        1u);
 
     const qv::bd::BufferDescriptor tooLarge = RawBuffer(2000);
     MonitoredSharedMemoryLock lock(&producer, &tooLarge, 1000, nullptr);
     EXPECT_EQ(lock.memory, nullptr);
-    EXPECT_EQ(log.Count("Did not lock memory for Fixed"), 1u);
+    EXPECT_EQ(log.CountMentions("Did not lock memory for Fixed"), 1);
 }
 
 TEST_F(SharedBufferTest, ObserverOpensTheBlockOnceItExistsAndReopensItAfterAResize) {
     SharedBufferChannelObserverTemplate observer(Context(), nullptr, Descriptor("Frames", true));
     {
-        LogCapture log;
+        LogCapture log(kLogLevelVerbose);
         EXPECT_EQ(observer.GetAccessorWithSizeCheck(1000), nullptr);
-        EXPECT_EQ(log.Count("SharedBufferChannel Frames does not yet exist"), 1u);
+        EXPECT_EQ(log.CountMentions("SharedBufferChannel Frames does not yet exist"), 1);
     }
     SharedBufferChannelProducerTemplate producer(Context(), Descriptor("Frames", true));
     ASSERT_NE(producer.GetAccessorWithSizeCheck(1000), nullptr);
@@ -93,11 +95,12 @@ TEST_F(SharedBufferTest, ObserverOpensTheBlockOnceItExistsAndReopensItAfterAResi
     const std::string firstMemory = observer.accessor.GetMemoryName();
 
     ASSERT_NE(producer.GetAccessorWithSizeCheck(2000), nullptr);
-    LogCapture log;
+    LogCapture log(kLogLevelVerbose);
     ASSERT_EQ(observer.GetAccessorWithSizeCheck(2000), &observer.accessor);
-    EXPECT_EQ(log.Count("Shared Memory requested size for observer channel Frames is different than cached size, "
-                        "requesting reset"),
-              1u);
+    EXPECT_EQ(
+        log.CountMentions("Shared Memory requested size for observer channel Frames is different than cached size, "
+                          "requesting reset"),
+        1u);
     EXPECT_EQ(observer.accessor.GetSize(), 2000u);
     EXPECT_NE(observer.accessor.GetMemoryName(), firstMemory);
 
@@ -105,7 +108,9 @@ TEST_F(SharedBufferTest, ObserverOpensTheBlockOnceItExistsAndReopensItAfterAResi
     SharedBufferChannelObserverTemplate fixedObserver(Context(), nullptr, Descriptor("Still", false));
     ASSERT_NE(fixedProducer.GetAccessorWithSizeCheck(100), nullptr);
     EXPECT_EQ(fixedObserver.GetAccessorWithSizeCheck(101), nullptr);
-    EXPECT_EQ(log.Count("Shared Memory requested size for observer channel Still is greater than its actual size"), 1u);
+    EXPECT_EQ(
+        log.CountMentions("Shared Memory requested size for observer channel Still is greater than its actual size"),
+        1);
 }
 
 // The two sides of one channel made on one thread still get separate request sockets.

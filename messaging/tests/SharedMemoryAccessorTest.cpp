@@ -14,7 +14,7 @@
 #include "sharedmemorymanager.pb.h"
 #include "vdsrequests.pb.h"
 
-using namespace qvtest;
+using namespace messagingtest;
 using namespace std::chrono_literals;
 
 namespace {
@@ -59,14 +59,14 @@ protected:
 }  // namespace
 
 TEST_F(AccessorTest, CreateAsksTheServerAndOpensWhatItNamed) {
-    LogCapture log;
+    LogCapture log(kLogLevelVerbose);
     SharedMemoryAccessor accessor(Pipe(), "Block", false);
-    EXPECT_EQ(log.Count("Did not find server for shared memory event sending!"), 1u);
+    EXPECT_EQ(log.CountMentions("Did not find server for shared memory event sending!"), 1);
     EXPECT_EQ(accessor.GetEventSender(), nullptr);
     EXPECT_FALSE(accessor.IsInitialized());
 
     EXPECT_FALSE(accessor.Exists()) << "the server does not know the block yet";
-    EXPECT_EQ(log.CountAtOrBelow(kLogLevelWarning), 1u) << "an unknown block is no failure:\n" << log.Dump();
+    EXPECT_EQ(log.CountAtLevelOrWorse(kLogLevelWarning), 1) << "an unknown block is no failure:\n" << log.Dump();
     ASSERT_TRUE(accessor.Create(1000, nullptr));
     EXPECT_TRUE(accessor.IsInitialized());
     EXPECT_EQ(accessor.GetSize(), 1000u);
@@ -104,26 +104,26 @@ TEST_F(AccessorTest, RefusedCreateUsesTheBlockTheServerHolds) {
 }
 
 TEST_F(AccessorTest, ResizeCreatesAMissingBlockAndReopensByTheNewNames) {
-    LogCapture log;
+    LogCapture log(kLogLevelVerbose);
     SharedMemoryAccessor accessor(Pipe(), "Grow", true);
     ASSERT_TRUE(accessor.Resize(5000));
-    EXPECT_EQ(log.Count("Shared memory Grow did not exist, so Resize() will call Create() instead"), 1u);
+    EXPECT_EQ(log.CountMentions("Shared memory Grow did not exist, so Resize() will call Create() instead"), 1);
     EXPECT_EQ(accessor.GetSize(), 5000u);
 
     ASSERT_TRUE(accessor.Resize(9000));
     EXPECT_EQ(accessor.GetSize(), 9000u);
     EXPECT_EQ(accessor.GetMemoryName(), "Grow.data.2");
-    EXPECT_EQ(log.Count("Asking DOV to resize shared memory buffer for Grow to 9000"), 1u);
+    EXPECT_EQ(log.CountMentions("Asking DOV to resize shared memory buffer for Grow to 9000"), 1);
 
     SharedMemoryAccessor fixed(Pipe("fixed"), "Fixed", false);
     EXPECT_FALSE(fixed.Resize(10));
-    EXPECT_EQ(log.Count("Shared memory buffer Fixed is not resizable"), 1u);
+    EXPECT_EQ(log.CountMentions("Shared memory buffer Fixed is not resizable"), 1);
 }
 
 TEST_F(AccessorTest, AccessorOpenedByNamesNeverTalksToTheServer) {
     ASSERT_TRUE(responder.MakeBlock("Named", 4096, false));
     const size_t before = responder.RequestTypes().size();
-    LogCapture log;
+    LogCapture log(kLogLevelVerbose);
     SharedMemoryAccessor accessor("Named", "Named.data.1", 4096, "Named.generation", "Named.mutex", false);
     EXPECT_TRUE(accessor.IsInitialized());
     EXPECT_TRUE(accessor.Exists());
@@ -135,7 +135,8 @@ TEST_F(AccessorTest, AccessorOpenedByNamesNeverTalksToTheServer) {
     EXPECT_EQ(responder.RequestTypes().size(), before);
 
     EXPECT_FALSE(accessor.Init("", 10, "g", "m"));
-    EXPECT_EQ(log.Count("invalid SharedMemoryAccessor state: need valid Memory and Generation and Mutex names"), 1u);
+    EXPECT_EQ(log.CountMentions("invalid SharedMemoryAccessor state: need valid Memory and Generation and Mutex names"),
+              1);
     EXPECT_TRUE(accessor.IsInitialized()) << "a refused Init changes nothing";
 }
 
@@ -168,7 +169,7 @@ TEST_F(AccessorTest, ServerNamesAndSizesThatDoNotFitAreRefused) {
             reply.set_resizable(false);
             return Frames{"", reply.GetTypeName(), reply.SerializeAsString()};
         });
-        LogCapture log;
+        LogCapture log(kLogLevelVerbose);
         AMessageContext* context = GetMessageManager()->CreateContext(liar.Address());
         SharedMemoryAccessor accessor(context->GetPipeProvider()->GetRequestReplyClient(liar.Address(), "liar"),
                                       "Small", false);
@@ -190,9 +191,9 @@ TEST_F(AccessorTest, TwoLocksTakeTheMutexOnceAndOneUnlockReleasesIt) {
     EXPECT_FALSE(accessor.IsLocked());
     EXPECT_TRUE(MutexIsFree("Twice.mutex"));
 
-    LogCapture log;
+    LogCapture log(kLogLevelVerbose);
     EXPECT_FALSE(accessor.Unlock());
-    EXPECT_EQ(log.Count("SharedMemoryAccessor was not Lock'ed for Twice.data.1"), 1u);
+    EXPECT_EQ(log.CountMentions("SharedMemoryAccessor was not Lock'ed for Twice.data.1"), 1);
 }
 
 TEST_F(AccessorTest, WriteUnlockChecksItsRangeWithoutOverflow) {
@@ -217,7 +218,7 @@ TEST_F(AccessorTest, WriteUnlockChecksItsRangeWithoutOverflow) {
     uint64_t generation = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        LogCapture log;
+        LogCapture log(kLogLevelVerbose);
         ASSERT_NE(accessor.Lock(SharedMemory::ReadWrite, 1000, nullptr), nullptr);
         EXPECT_EQ(accessor.NextGeneration(), generation + 1);
         EXPECT_FALSE(accessor.Unlock(nullptr, descriptor, c.offset, c.size));
@@ -225,7 +226,7 @@ TEST_F(AccessorTest, WriteUnlockChecksItsRangeWithoutOverflow) {
         if (c.accepted) {
             ++generation;
         } else {
-            EXPECT_EQ(log.Count("Invalid offset or size used in Unlock() call"), 1u);
+            EXPECT_EQ(log.CountMentions("Invalid offset or size used in Unlock() call"), 1);
             EXPECT_FALSE(accessor.Unlock()) << "a plain unlock releases a refused write";
         }
         EXPECT_EQ(responder.GetGeneration("Range"), generation);
@@ -235,15 +236,15 @@ TEST_F(AccessorTest, WriteUnlockChecksItsRangeWithoutOverflow) {
 TEST_F(AccessorTest, WriteUnlockAfterAReadLockIsRefused) {
     SharedMemoryAccessor accessor(Pipe(), "ReadOnly", false);
     ASSERT_TRUE(accessor.Create(4096, nullptr));
-    LogCapture log;
+    LogCapture log(kLogLevelVerbose);
     EXPECT_EQ(accessor.Generation(), 0u);
-    EXPECT_EQ(log.Count("Shared memory 'ReadOnly' is not Lock()'ed"), 1u);
+    EXPECT_EQ(log.CountMentions("Shared memory 'ReadOnly' is not Lock()'ed"), 1);
 
     ASSERT_NE(accessor.Lock(SharedMemory::Read, 1000, nullptr), nullptr);
     EXPECT_EQ(accessor.NextGeneration(), 0u);
-    EXPECT_EQ(log.Count("Shared memory 'ReadOnly' is not Lock()'ed for writing"), 1u);
+    EXPECT_EQ(log.CountMentions("Shared memory 'ReadOnly' is not Lock()'ed for writing"), 1);
     EXPECT_FALSE(accessor.Unlock(nullptr, qv::bd::BufferDescriptor(), 0, 16));
-    EXPECT_EQ(log.Count("Used inappropriate Unlock() call for memory opened in read-only mode"), 1u);
+    EXPECT_EQ(log.CountMentions("Used inappropriate Unlock() call for memory opened in read-only mode"), 1);
     EXPECT_TRUE(accessor.IsLocked());
     EXPECT_FALSE(accessor.Unlock());
     EXPECT_EQ(responder.GetGeneration("ReadOnly"), 0u);
@@ -304,14 +305,14 @@ TEST_F(AccessorTest, GenerationLockLooksAtTheCounterOnlyForPortableBlocks) {
         SCOPED_TRACE(c.what);
         SharedMemoryAccessor accessor(Pipe(c.block), c.block, false);
         ASSERT_TRUE(accessor.Exists());
-        LogCapture log;
+        LogCapture log(kLogLevelVerbose);
         uint64_t counter = 99;
         bool timedOut = true;
         ASSERT_NE(accessor.Lock(SharedMemory::Read, c.wanted, &counter, 0, &timedOut), nullptr);
         EXPECT_FALSE(timedOut);
-        EXPECT_EQ(log.Count("Waiting for"), c.line != nullptr ? 1u : 0u);
+        EXPECT_EQ(log.CountMentions("Waiting for"), c.line != nullptr ? 1u : 0);
         if (c.line != nullptr) {
-            EXPECT_EQ(log.Count(c.line), 1u) << log.Dump();
+            EXPECT_EQ(log.CountMentions(c.line), 1) << log.Dump();
             EXPECT_EQ(counter, 5u);
         } else {
             EXPECT_EQ(counter, 0u);
@@ -329,14 +330,14 @@ TEST_F(AccessorTest, GenerationWaitEndsWithTheTimeOutAndTheMutexFree) {
 
     {
         SCOPED_TRACE("time-out 0: one look");
-        LogCapture log;
+        LogCapture log(kLogLevelVerbose);
         bool timedOut = false;
         uint64_t counter = 0;
         EXPECT_EQ(accessor.Lock(SharedMemory::Read, 3, &counter, 0, &timedOut), nullptr);
         EXPECT_TRUE(timedOut);
         EXPECT_EQ(counter, 2u);
-        EXPECT_EQ(log.Count("... generation not yet ready, still at 2"), 1u);
-        EXPECT_EQ(log.Count("timed out waiting to see generation 3 at 0"), 1u);
+        EXPECT_EQ(log.CountMentions("... generation not yet ready, still at 2"), 1);
+        EXPECT_EQ(log.CountMentions("timed out waiting to see generation 3 at 0"), 1);
         EXPECT_FALSE(accessor.IsLocked());
         EXPECT_TRUE(MutexIsFree("Waiting.mutex"));
     }
@@ -375,7 +376,7 @@ TEST_F(AccessorTest, GenerationWaitEndsWithTheTimeOutAndTheMutexFree) {
                 other.Unlock(nullptr, qv::bd::BufferDescriptor(), 0, 1);
             }
         });
-        LogCapture log;
+        LogCapture log(kLogLevelVerbose);
         bool timedOut = true;
         uint64_t counter = 0;
         void* memory = accessor.Lock(SharedMemory::Read, 3, &counter, 5000, &timedOut);
@@ -383,7 +384,7 @@ TEST_F(AccessorTest, GenerationWaitEndsWithTheTimeOutAndTheMutexFree) {
         ASSERT_NE(memory, nullptr);
         EXPECT_FALSE(timedOut);
         EXPECT_EQ(counter, 3u);
-        EXPECT_GE(log.Count("Waiting for memory update..."), 1u);
+        EXPECT_GE(log.CountMentions("Waiting for memory update..."), 1);
         EXPECT_FALSE(accessor.Unlock());
     }
 }
@@ -434,7 +435,7 @@ TEST_F(AccessorTest, WriteOfAPortableBlockIsReportedToTheServer) {
     LogCapture log(kLogLevelTrace);
     ASSERT_NE(quiet.Lock(SharedMemory::ReadWrite, 1000, nullptr), nullptr);
     quiet.Unlock(nullptr, qv::bd::BufferDescriptor(), 0, 1);
-    EXPECT_EQ(log.Count("NOT sending SharedMemoryModifiedEvent"), 1u);
+    EXPECT_EQ(log.CountMentions("NOT sending SharedMemoryModifiedEvent"), 1);
     while (server.Receive(frames, 20ms)) {
         qv::dov::SharedMemoryModifiedEvent other;
         ASSERT_TRUE(other.ParseFromString(frames[1]));

@@ -12,7 +12,7 @@
 #include "shared/utils/protoutils/ProtoUtils.h"
 #include "shared/virtualdevicedatatypes/ChannelDescriptor.h"
 
-using namespace qvtest;
+using namespace messagingtest;
 
 namespace {
 
@@ -193,10 +193,10 @@ TEST_F(DispatcherTest, ObservedPoseWithNaNIsNotTakenButStillConfirms) {
     dispatcher.SetInitialTransform(glm::vec3(1, 1, 1), glm::quat(1, 0, 0, 0));
     ASSERT_TRUE(dispatcher.MovePosition(1, 0, 0));
     dispatcher.Update();
-    LogCapture log;
+    LogCapture log(kLogLevelVerbose);
     observer.PushNewData(Observed(glm::vec3(kNaN, 0, 0), glm::quat(1, 0, 0, 0), {{kDeviceId, 1}}));
     EXPECT_TRUE(dispatcher.Update());
-    EXPECT_EQ(log.CountAtOrBelow(kLogLevelWarning), 1u);
+    EXPECT_EQ(log.CountAtLevelOrWorse(kLogLevelWarning), 1);
     EXPECT_EQ(dispatcher.UnconfirmedCount(), 0u);
     ExpectNear(dispatcher.GetPosition(), glm::vec3(1, 1, 1));
 }
@@ -218,14 +218,14 @@ TEST(DispatcherSequenceTest, ConfirmationSurvivesTheWrapOfTheCounter) {
 
 TEST_F(DispatcherTest, UnconfirmedChangesAreBounded) {
     WithObserver();
-    LogCapture log;
+    LogCapture log(kLogLevelVerbose);
     const size_t extra = 40;
     for (size_t i = 0; i < Dispatcher::kMaxUnconfirmedChanges + extra; ++i) {
         ASSERT_TRUE(dispatcher.MovePosition(1, 0, 0));
         dispatcher.Update();
     }
     EXPECT_EQ(dispatcher.UnconfirmedCount(), Dispatcher::kMaxUnconfirmedChanges);
-    EXPECT_EQ(log.CountAtOrBelow(kLogLevelWarning), 1u) << "reported once, not per change";
+    EXPECT_EQ(log.CountAtLevelOrWorse(kLogLevelWarning), 1) << "reported once, not per change";
     ExpectNear(dispatcher.GetPosition(), glm::vec3(static_cast<float>(Dispatcher::kMaxUnconfirmedChanges), 0, 0));
 
     // Confirming the newest change empties the list; the next overflow is reported again.
@@ -258,9 +258,9 @@ TEST_F(DispatcherTest, NaNIsRejectedWithoutTakingASequenceNumberAndInfinityPasse
     dispatcher.SetPosition(5, 5, 5);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.operation);
-        LogCapture log;
+        LogCapture log(kLogLevelVerbose);
         EXPECT_FALSE(c.call());
-        const std::vector<CapturedLine> lines = log.Lines();
+        const std::vector<CapturedRecord> lines = log.Records();
         ASSERT_EQ(lines.size(), 1u);
         EXPECT_EQ(lines[0].level, kLogLevelVerbose);
         EXPECT_EQ(lines[0].function, std::string("TransformDispatcher::") + c.operation);
@@ -369,9 +369,9 @@ TEST_F(DispatcherTest, EulerDegreesReadBackAsSet) {
 TEST_F(DispatcherTest, UpdateOfTheWrongKindIsRefused) {
     WithoutObserver();
     dispatcher.MovePosition(1, 0, 0);
-    LogCapture log;
+    LogCapture log(kLogLevelVerbose);
     EXPECT_FALSE(dispatcher.Update(std::list<std::shared_ptr<IData>>()));
-    EXPECT_EQ(log.Count("Incorrect Update() method invoked!"), 1u);
+    EXPECT_EQ(log.CountMentions("Incorrect Update() method invoked!"), 1);
     EXPECT_TRUE(producer.pushed.empty());
 
     ChannelDescriptor indexedDescriptor("Targets", "Targets", "Indexed Transform", "", false, true);
@@ -380,7 +380,7 @@ TEST_F(DispatcherTest, UpdateOfTheWrongKindIsRefused) {
     indexed.Init("images", kDeviceId, 1, 2, &indexedProducer, nullptr);
     indexed.MovePosition(1, 0, 0);
     EXPECT_FALSE(indexed.Update());
-    EXPECT_EQ(log.Count("Incorrect Update() method invoked!"), 2u);
+    EXPECT_EQ(log.CountMentions("Incorrect Update() method invoked!"), 2);
     EXPECT_TRUE(indexedProducer.pushed.empty());
 }
 

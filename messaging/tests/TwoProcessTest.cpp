@@ -12,7 +12,7 @@
 #include "shared/utils/SocketUtils.h"
 #include "shared/virtualdevicedatatypes/ChannelDescriptor.h"
 
-using namespace qvtest;
+using namespace messagingtest;
 using namespace std::chrono_literals;
 
 namespace {
@@ -168,9 +168,9 @@ TEST_F(TwoProcessTest, ObserverReopensTheBlockAfterTheWriterResizedIt) {
     auto large = NextAnnouncement();
     ASSERT_NE(large, nullptr);
     EXPECT_EQ(large->updatedSize, 20000u);
-    LogCapture log;
+    LogCapture log(kLogLevelVerbose);
     ExpectRange(*large, 3);
-    EXPECT_EQ(log.Count("requesting reset"), 1u);
+    EXPECT_EQ(log.CountMentions("requesting reset"), 1);
     EXPECT_NE(observer->accessor.GetMemoryName(), firstMemory);
     EXPECT_EQ(observer->accessor.GetSize(), 20000u);
 }
@@ -189,11 +189,11 @@ TEST_F(TwoProcessTest, WriterKilledWhileHoldingTheMutexFailsOneLockOnly) {
     EXPECT_TRUE(timedOut) << "the writer holds the mutex";
 
     helper->Kill();
-    LogCapture log;
+    LogCapture log(kLogLevelVerbose);
     timedOut = true;
     EXPECT_EQ(accessor->Lock(SharedMemory::Read, 2000, &timedOut), nullptr) << "the abandoned lock is reported";
     EXPECT_FALSE(timedOut);
-    EXPECT_EQ(log.Count("Failed to acquire mutex Abandoned.mutex"), 1u) << log.Dump();
+    EXPECT_EQ(log.CountMentions("Failed to acquire mutex Abandoned.mutex"), 1) << log.Dump();
     EXPECT_FALSE(accessor->IsLocked());
 
     auto* bytes = static_cast<const uint8_t*>(accessor->Lock(SharedMemory::Read, 2000, &timedOut));

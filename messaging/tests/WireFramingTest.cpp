@@ -9,7 +9,7 @@
 #include "messaging/source/ZMQMessagePipes.h"
 #include "messaging/tests/MessagingTestSupport.h"
 
-using namespace qvtest;
+using namespace messagingtest;
 using namespace std::chrono_literals;
 
 namespace {
@@ -195,12 +195,12 @@ TEST_F(EventWireTest, UnsetTypeAndEmptyPayloadStillFrame) {
 }
 
 TEST_F(EventWireTest, SenderRefusesPlainMessagesAndSendingConsumesThePayload) {
-    LogCapture log;
+    LogCapture log(kLogLevelVerbose);
     std::unique_ptr<AMessage> plain(sender->CreateMessage());
     EXPECT_FALSE(sender->SendNext(plain.get(), kMessageWaitForeverMs, nullptr));
     EXPECT_FALSE(sender->SendNext(nullptr, kMessageWaitForeverMs, nullptr));
-    EXPECT_EQ(log.Count("expected ZMQChannelMessage for message"), 2u);
-    EXPECT_EQ(log.Count("<null>"), 1u);
+    EXPECT_EQ(log.CountMentions("expected ZMQChannelMessage for message"), 2);
+    EXPECT_EQ(log.CountMentions("<null>"), 1);
 
     std::unique_ptr<AChannelMessage> event(sender->CreateChannelMessage());
     FillPayload(event.get(), "abc");
@@ -240,18 +240,18 @@ TEST_F(EventListenerTest, MalformedPeerMessagesNeverDesynchronise) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        LogCapture log;
+        LogCapture log(kLogLevelVerbose);
         SendFrames(pub, c.frames);
         SendFrames(pub, {goodHeader, "after"});
         std::unique_ptr<AMessage> first(listener->ReceiveNext(5000, nullptr));
         if (c.logLine != nullptr) {
             EXPECT_EQ(first, nullptr);
-            EXPECT_EQ(log.Count(c.logLine), 1u) << log.Dump();
+            EXPECT_EQ(log.CountMentions(c.logLine), 1) << log.Dump();
             first.reset(listener->ReceiveNext(5000, nullptr));
         } else {
             ASSERT_NE(first, nullptr);
             EXPECT_EQ(PayloadText(first.get()), "p");
-            EXPECT_EQ(log.Count("surplus frame"), 1u) << log.Dump();
+            EXPECT_EQ(log.CountMentions("surplus frame"), 1) << log.Dump();
             first.reset(listener->ReceiveNext(5000, nullptr));
         }
         ASSERT_NE(first, nullptr);
@@ -303,7 +303,7 @@ TEST_F(EventListenerTest, InterruptedWaitGoesOn) {
         std::this_thread::sleep_for(30ms);
         SendFrames(pub, {"qv.ch.AfterSignals" + Bytes({0, 0, 0, 0, 0, 0}), ""});
     });
-    LogCapture log;
+    LogCapture log(kLogLevelVerbose);
     bool timedOut = true;
     std::unique_ptr<AMessage> message(listener->ReceiveNext(5000, &timedOut));
     done = true;
@@ -312,7 +312,7 @@ TEST_F(EventListenerTest, InterruptedWaitGoesOn) {
     ASSERT_NE(message, nullptr) << log.Dump();
     EXPECT_EQ(message->GetType(), "qv.ch.AfterSignals");
     EXPECT_FALSE(timedOut);
-    EXPECT_EQ(log.CountAtOrBelow(kLogLevelWarning), 0u) << log.Dump();
+    EXPECT_EQ(log.CountAtLevelOrWorse(kLogLevelWarning), 0) << log.Dump();
 }
 
 TEST_F(EventListenerTest, ClosingPipeReturnsAtOnceEvenWithQueuedEvents) {
@@ -369,11 +369,11 @@ TEST(RequestReplyWireTest, RefusesChannelMessagesAndNull) {
     TestContext test;
     AMessagePipeRequestReply* client = test.context->GetPipeProvider()->GetRequestReplyClient(server.Address(), "me");
     ASSERT_NE(client, nullptr);
-    LogCapture log;
+    LogCapture log(kLogLevelVerbose);
     ZMQChannelMessage event;
     EXPECT_FALSE(client->SendNext(&event, 1000, nullptr));
     EXPECT_FALSE(client->SendNext(nullptr, 1000, nullptr));
-    EXPECT_EQ(log.Count("expected ZMQMessage for message"), 2u);
+    EXPECT_EQ(log.CountMentions("expected ZMQMessage for message"), 2);
     EXPECT_EQ(server.RequestCount(), 0);
 }
 
@@ -399,7 +399,7 @@ TEST(RequestReplyWireTest, MalformedRepliesKeepTheClientInStep) {
         TestContext test;
         AMessagePipeRequestReply* client = test.context->GetPipeProvider()->GetRequestReplyClient(server.Address(), "");
         ASSERT_NE(client, nullptr);
-        LogCapture log;
+        LogCapture log(kLogLevelVerbose);
         for (int round = 0; round < 2; ++round) {
             std::unique_ptr<AMessage> request(client->CreateMessage());
             request->SetType("qv.dov.Ask");
@@ -407,7 +407,7 @@ TEST(RequestReplyWireTest, MalformedRepliesKeepTheClientInStep) {
             std::unique_ptr<AMessage> reply(client->ReceiveNext(5000, nullptr));
             if (round == 0) {
                 EXPECT_EQ(reply != nullptr, c.delivered);
-                EXPECT_EQ(log.Count(c.logLine), 1u) << log.Dump();
+                EXPECT_EQ(log.CountMentions(c.logLine), 1) << log.Dump();
             } else {
                 ASSERT_NE(reply, nullptr);
                 EXPECT_EQ(reply->GetType(), "qv.dov.Ask.Reply");
@@ -473,12 +473,12 @@ TEST(RequestReplyWireTest, UseFromAnotherThreadIsTraced) {
         EXPECT_NE(reply, nullptr);
     });
     other.join();
-    EXPECT_EQ(log.Count("from wrong thread"), 2u);
+    EXPECT_EQ(log.CountMentions("from wrong thread"), 2);
     log.Clear();
     std::unique_ptr<AMessage> request(client->CreateMessage());
     EXPECT_TRUE(client->SendNext(request.get(), 5000, nullptr));
     std::unique_ptr<AMessage> reply(client->ReceiveNext(5000, nullptr));
-    EXPECT_EQ(log.Count("from wrong thread"), 0u);
+    EXPECT_EQ(log.CountMentions("from wrong thread"), 0);
 }
 
 // ---------------------------------------------------------------------------------------------------------------
@@ -522,10 +522,10 @@ protected:
 }  // namespace
 
 TEST_F(RequestServerTest, MalformedRequestGetsErrorAndServerStaysInStep) {
-    LogCapture log;
+    LogCapture log(kLogLevelVerbose);
     Request({"", "qv.sd.Short"});
     EXPECT_EQ(server->ReceiveNext(5000, nullptr), nullptr);
-    EXPECT_EQ(log.Count("expected MORE after frame: "), 1u);
+    EXPECT_EQ(log.CountMentions("expected MORE after frame: "), 1);
     const Frames answer = Answer();
     ASSERT_EQ(answer.size(), 3u);
     EXPECT_EQ(answer[1], "qv.dov.Error");
@@ -549,11 +549,11 @@ TEST_F(RequestServerTest, UnansweredRequestIsAnsweredWithErrorBeforeTheNextOne) 
     std::unique_ptr<AMessage> first(server->ReceiveNext(5000, nullptr));
     ASSERT_NE(first, nullptr);
     Request({"", "qv.sd.Second", ""});
-    LogCapture log;
+    LogCapture log(kLogLevelVerbose);
     std::unique_ptr<AMessage> second(server->ReceiveNext(5000, nullptr));
     ASSERT_NE(second, nullptr);
     EXPECT_EQ(second->GetType(), "qv.sd.Second");
-    EXPECT_EQ(log.Count("was not answered"), 1u);
+    EXPECT_EQ(log.CountMentions("was not answered"), 1);
     const Frames answer = Answer();
     ASSERT_EQ(answer.size(), 3u);
     EXPECT_EQ(answer[1], "qv.dov.Error");

@@ -10,6 +10,7 @@
 
 #include "channels.pb.h"
 #include "logging/testing/LogCapture.h"
+#include "logging/testing/Wait.h"
 #include "messaging/include/TransformDispatcher.h"
 #include "sparsedeviceevents.pb.h"
 #include "sparsedevices/headposesparsedevice/HeadposeSparseDevice.h"
@@ -292,10 +293,14 @@ TEST_F(HeadposeDeviceTest, ResetAnnouncesTheCurrentPoseOnceAndKeepsIt) {
     EXPECT_EQ(record["fields"]["device_id"].asInt(), Device()->GetDeviceId());
     EXPECT_EQ(TextField(Head({"get-pos"}).out, "x"), "1");
     // Only the one reset event, and the pose stays where it was.
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    EXPECT_EQ(harness.Server().CountTrace(
-                  [](const Json::Value& r) { return r["type"] == "qv.dov.SendSparseDeviceEvent" && r["dir"] == "in"; }),
-              1u);
+    const auto deviceEvents = [this] {
+        return harness.Server().CountTrace(
+            [](const Json::Value& r) { return r["type"] == "qv.dov.SendSparseDeviceEvent" && r["dir"] == "in"; });
+    };
+    EXPECT_TRUE(qvtest::StaysTrueFor(
+        [&] { return deviceEvents() == 1u && Device()->GetTransformDispatcher()->GetPosition() == glm::vec3(1, 2, 3); },
+        std::chrono::milliseconds(200)));
+    EXPECT_EQ(deviceEvents(), 1u);
     EXPECT_EQ(Device()->GetTransformDispatcher()->GetPosition(), glm::vec3(1, 2, 3));
 }
 

@@ -12,6 +12,7 @@
 #include <json/value.h>
 
 #include "logging/testing/TestEnvironment.h"
+#include "logging/testing/Wait.h"
 #include "messaging/include/AMessageContext.h"
 #include "messaging/include/AMessageManager.h"
 #include "messaging/include/AMessagePipeProvider.h"
@@ -322,8 +323,8 @@ TEST_F(ProgramTest, ConsoleCommands) {
     program->WriteInput("h\nQ\n q\nquit \n\n");
     ASSERT_TRUE(program->WaitForOutput("q | quit - shuts the device down and unregisters it from the DOV", 5000));
     ASSERT_TRUE(program->WaitForOutput("Failed to process input thread, invalid sparse device input command", 5000));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    EXPECT_TRUE(program->IsRunning()) << program->Output();
+    EXPECT_TRUE(qvtest::StaysTrueFor([&] { return program->IsRunning(); }, std::chrono::milliseconds(300)))
+        << program->Output();
     const std::string output = program->Output();
     EXPECT_NE(output.find(std::string(80, '-') + "\nSparse Device Input Commands:\nh | help - this screen\n"),
               std::string::npos)

@@ -292,7 +292,9 @@ TEST_F(FrameworkEndToEnd, PrunedDeviceRegistersAgainWithANewIdAndOneConfiguratio
     ASSERT_TRUE(client.Send(set, reply, &error));
     EXPECT_EQ(error, "");
     ASSERT_TRUE(server->WaitForTrace(IsDeviceEventOf("qv.sd.ConfigurationChangedEvent"), kWaitMs));
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_TRUE(qvtest::StaysTrueFor(
+        [&] { return server->CountTrace(IsDeviceEventOf("qv.sd.ConfigurationChangedEvent")) == 1u; },
+        std::chrono::milliseconds(500)));
     EXPECT_EQ(server->CountTrace(IsDeviceEventOf("qv.sd.ConfigurationChangedEvent")), 1u);
 
     // A value the property's type cannot take is refused with the typed error; the setting keeps its value.

@@ -17,12 +17,13 @@
 #include "messaging/include/AMessagePipeProvider.h"
 #include "messaging/include/MessageUtils.h"
 #include "tools/dovlite/testing/DovliteFixture.h"
-#include "tools/dovlite/tests/RawRequest.h"
+#include "tools/dovlite/testing/RawRequest.h"
 #include "vdsrequests.pb.h"
 
 namespace dovtest {
 
 using dovlite::testing::DovliteFixture;
+using dovlite::testing::RawRequest;
 
 constexpr int64_t kWaitMs = 5000;
 

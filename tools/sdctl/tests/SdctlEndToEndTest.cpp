@@ -14,7 +14,7 @@
 #include "dov.pb.h"
 #include "headposecommands.pb.h"
 #include "tools/dovlite/testing/DovliteFixture.h"
-#include "tools/dovlite/tests/RawRequest.h"
+#include "tools/dovlite/testing/RawRequest.h"
 #include "tools/dovlite/wire/WireFormat.h"
 #include "vdsrequests.pb.h"
 
@@ -124,8 +124,8 @@ protected:
         registration.mutable_description()->set_application_id(0);
         registration.mutable_description()->set_shim_application_id(0);
         registration.set_request_reply_address(device->address);
-        const Frames answer = dovtest::RawRequest(context, server.Addresses().address,
-                                                  {"", registration.GetTypeName(), registration.SerializeAsString()});
+        const Frames answer = dovlite::testing::RawRequest(
+            context, server.Addresses().address, {"", registration.GetTypeName(), registration.SerializeAsString()});
         ASSERT_EQ(answer.size(), 3u);
         ASSERT_EQ(answer[1], "qv.dov.RegisterSparseDevice.Reply");
         qv::dov::RegisterSparseDevice_Reply registered;
@@ -218,8 +218,8 @@ TEST_F(Sdctl, ServerRequestsAndExplicitServerAddress) {
 TEST_F(Sdctl, ListenPrintsRelayedChannelEvents) {
     qv::dov::CreateServerDataEventListenerAddress ask;
     ask.set_device_id(deviceId);
-    const Frames answer =
-        dovtest::RawRequest(context, server.Addresses().address, {"", ask.GetTypeName(), ask.SerializeAsString()});
+    const Frames answer = dovlite::testing::RawRequest(context, server.Addresses().address,
+                                                       {"", ask.GetTypeName(), ask.SerializeAsString()});
     ASSERT_EQ(answer.size(), 3u);
     qv::dov::CreateServerDataEventListenerAddress_Reply listenerAddress;
     ASSERT_TRUE(listenerAddress.ParseFromString(answer[2]));

@@ -16,7 +16,7 @@ TEST(ConversionFuzzSeeds, EverySeedRunsThroughTheConversions) {
     InitConversionFuzzing();
     std::set<int> targets;
     size_t seeds = 0;
-    for (const auto& entry : std::filesystem::directory_iterator(QV_CONVERT_SEED_CORPUS)) {
+    for (const auto& entry : std::filesystem::directory_iterator(QV_SEED_CORPUS_DIR)) {
         if (!entry.is_regular_file()) {
             continue;
         }

@@ -4,9 +4,12 @@
 #include <gtest/gtest.h>
 
 #include "graphics.pb.h"
+#include "logging/testing/LogCapture.h"
 #include "properties.pb.h"
 #include "shared/utils/protoutils/ProtoUtils.h"
-#include "shared/utils/protoutils/tests/TestSupport.h"
+
+using qvtest::CapturedRecord;
+using qvtest::LogCapture;
 
 namespace {
 
@@ -86,7 +89,7 @@ TEST(ConfigurationConversions, QuaternionReader) {
     };
     for (const ReaderCase& c : cases) {
         SCOPED_TRACE(c.name);
-        LogCapture log;
+        LogCapture log(kLogLevelInfo);
         glm::quat q;
         q.x = q.y = q.z = q.w = kUntouched;
         ProtoUtils::ConvertTo(c.value, &q);
@@ -128,7 +131,7 @@ TEST(ConfigurationConversions, Vector3Reader) {
     };
     for (const ReaderCase& c : cases) {
         SCOPED_TRACE(c.name);
-        LogCapture log;
+        LogCapture log(kLogLevelInfo);
         glm::vec3 v(kUntouched);
         ProtoUtils::ConvertTo(c.value, &v);
         if (c.accepted) {
@@ -153,7 +156,7 @@ TEST(ConfigurationConversions, Vector4Reader) {
     };
     for (const ReaderCase& c : cases) {
         SCOPED_TRACE(c.name);
-        LogCapture log;
+        LogCapture log(kLogLevelInfo);
         glm::vec4 v(kUntouched);
         ProtoUtils::ConvertTo(c.value, &v);
         if (c.accepted) {
@@ -176,7 +179,7 @@ TEST(ConfigurationConversions, SurfaceFormatsBothWays) {
                           {0x7FFFFFFF, true, 0}, {8, false, 0}, {-1, false, 0}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.api);
-        LogCapture log;
+        LogCapture log(kLogLevelInfo);
         qv::sd::SurfaceFormat format = qv::sd::SurfaceFormat_Value6;
         EXPECT_EQ(ProtoUtils::ConvertToChecked(static_cast<SdkSurfaceFormat>(c.api), &format), c.accepted);
         if (c.accepted) {
@@ -196,7 +199,7 @@ TEST(ConfigurationConversions, SurfaceFormatsBothWays) {
         EXPECT_TRUE(ProtoUtils::ConvertToChecked(static_cast<qv::sd::SurfaceFormat>(value), &api));
         EXPECT_EQ(api, value);
     }
-    LogCapture log;
+    LogCapture log(kLogLevelInfo);
     SdkSurfaceFormat api = SdkSurfaceFormat_Depth;
     EXPECT_FALSE(ProtoUtils::ConvertToChecked(static_cast<qv::sd::SurfaceFormat>(9), &api));
     EXPECT_EQ(api, SdkSurfaceFormat_Depth);

@@ -7,11 +7,13 @@
 #include "graphics.pb.h"
 #include "identity.pb.h"
 #include "imagetracking.pb.h"
+#include "logging/testing/LogCapture.h"
 #include "meshing2.pb.h"
 #include "planes.pb.h"
 #include "raycast.pb.h"
 #include "shared/utils/protoutils/ProtoUtils.h"
-#include "shared/utils/protoutils/tests/TestSupport.h"
+
+using qvtest::LogCapture;
 
 namespace {
 
@@ -44,7 +46,7 @@ TEST(GraphicsConversions, ClipExtentsIntoTheMessage) {
     const Case cases[] = {{0, 0, 0}, {1, 1, 0}, {2, 2, 0}, {5, 2, 1}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.cameras);
-        LogCapture log;
+        LogCapture log(kLogLevelInfo);
         qv::sd::ClipExtentsInfoArray message;
         ProtoUtils::ConvertTo(MakeArray(c.cameras), &message);
         EXPECT_TRUE(message.IsInitialized());
@@ -214,7 +216,7 @@ TEST(EnvironmentConversions, RaycastQueryAndResult) {
     EXPECT_EQ(back.aux_float, 0.25f);
     EXPECT_EQ(back.state, 0);
 
-    LogCapture log;
+    LogCapture log(kLogLevelInfo);
     ProtoUtils::ConvertTo(SdkRaycastResult{{}, {}, 0.0f, 3}, &result);
     EXPECT_EQ(result.state(), qv::sd::QVRaycastResult_QVRaycastResultState_QVRaycastResultState_Unset);
     EXPECT_EQ(log.Records().size(), 1u);

@@ -5,8 +5,11 @@
 
 #include "channels.pb.h"
 #include "input.pb.h"
+#include "logging/testing/LogCapture.h"
 #include "shared/utils/protoutils/ProtoUtils.h"
-#include "shared/utils/protoutils/tests/TestSupport.h"
+
+using qvtest::CapturedRecord;
+using qvtest::LogCapture;
 
 namespace {
 
@@ -170,7 +173,7 @@ TEST(InputControllerConversions, TouchpadGestureBothWays) {
 
 // Enum members outside their enum would trip the generated setters; they are logged and sent as the default.
 TEST(InputControllerConversions, OutOfRangeEnumsAreSentAsDefaults) {
-    LogCapture log;
+    LogCapture log(kLogLevelInfo);
     SdkInputControllerState state = MakeController();
     state.type = 3;
     state.dof = -1;
@@ -290,7 +293,7 @@ TEST(KeyboardConversions, EachKindFillsItsOneOfMember) {
 }
 
 TEST(KeyboardConversions, WrongKindOrEmptyEventLogsAndChangesNothing) {
-    LogCapture log;
+    LogCapture log(kLogLevelInfo);
     qv::ch::KeyboardDataEvent message;
     message.set_char_code(7);
     ProtoUtils::ConvertTo(KeyboardEvent(), &message);
@@ -310,7 +313,7 @@ TEST(KeyboardConversions, WrongKindOrEmptyEventLogsAndChangesNothing) {
 }
 
 TEST(KeyboardConversions, KeyCodeOutsideTheEnumIsSentAsDefault) {
-    LogCapture log;
+    LogCapture log(kLogLevelInfo);
     qv::ch::KeyboardDataEvent message;
     ProtoUtils::ConvertTo(KeyboardEvent(281, false, 0u), &message);
     EXPECT_TRUE(message.IsInitialized());

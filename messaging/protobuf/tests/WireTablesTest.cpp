@@ -10,7 +10,7 @@
 
 #include "messaging/protobuf/ChannelTypes.h"
 #include "messaging/protobuf/ServerRequests.h"
-#include "messaging/protobuf/tests/SchemaPool.h"
+#include "messaging/protobuf/testing/SchemaPool.h"
 #include "messaging/protobuf/tests/WireTestUtil.h"
 
 namespace {

@@ -21,7 +21,7 @@
 #include <google/protobuf/stubs/strutil.h>
 #include <gtest/gtest.h>
 
-#include "messaging/protobuf/tests/SchemaPool.h"
+#include "messaging/protobuf/testing/SchemaPool.h"
 #include "qv_schemas_desc_path.h"
 
 namespace {

@@ -14,7 +14,7 @@
 #include "handtracking.pb.h"
 #include "input.pb.h"
 #include "math.pb.h"
-#include "messaging/protobuf/tests/SchemaPool.h"
+#include "messaging/protobuf/testing/SchemaPool.h"
 #include "messaging/protobuf/tests/WireTestUtil.h"
 #include "properties.pb.h"
 #include "qvsdktypes.pb.h"
