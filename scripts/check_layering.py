@@ -23,6 +23,7 @@ MODULES = [
     ("shared/utils/protoutils", "qv_convert", 1, 1),
     ("shared/virtualdevicedatatypes", "qv_devicetypes", 1, 1),
     ("graphicsdriverinterface", "qv_gpu_interface", 1, 1),
+    ("tools/qvdb-standin", "qvdb_standin", 1, 1),
     ("messaging", "qv_messaging", 2, 2),
     ("graphicshelpers/glutils", "qv_glutils", 2, 2),
     ("sparsedevices/peripheralactions", "qv_peripheralactions", 2, 2),
