@@ -29,6 +29,7 @@ MODULES = [
     ("sparsedevices/peripheralactions", "qv_peripheralactions", 2, 2),
     ("tools/dovlite", "dovlite", 2, 2),
     ("graphicshelpers/graphicshelper", "qv_graphicshelper", 3, 3),
+    ("graphicsdriverinterface/gl", "qv_gpu_gl", 3, 3),
     ("sparsedevices/sparsedevice", "qv_sparsedevice", 3, 4),
     ("tools/sdctl", "sdctl", 3, 3),
     ("tools/qvregistry", "qvregistry", 3, 3),
