@@ -23,9 +23,11 @@ MODULES = [
     ("shared/utils/protoutils", "qv_convert", 1, 1),
     ("shared/virtualdevicedatatypes", "qv_devicetypes", 1, 1),
     ("graphicsdriverinterface", "qv_gpu_interface", 1, 1),
+    ("graphicshelpers/vkruntimeloader", "qv_vkruntimeloader", 1, 1),
     ("tools/qvdb-standin", "qvdb_standin", 1, 1),
     ("messaging", "qv_messaging", 2, 2),
     ("graphicshelpers/glutils", "qv_glutils", 2, 2),
+    ("graphicshelpers/vkutils", "qv_vkutils", 2, 2),
     ("sparsedevices/peripheralactions", "qv_peripheralactions", 2, 2),
     ("tools/dovlite", "dovlite", 2, 2),
     ("graphicshelpers/graphicshelper", "qv_graphicshelper", 3, 3),
@@ -121,6 +123,8 @@ def main():
                 if not match:
                     continue
                 included = match.group(1)
+                if not os.path.exists(os.path.join(root, included)):
+                    continue  # generated at build time ("spirv/...", "glad/gl.h")
                 checked += 1
                 if (path, included) in KNOWN_EXCEPTIONS:
                     continue
