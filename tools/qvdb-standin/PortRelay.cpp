@@ -20,6 +20,7 @@ namespace {
 
 constexpr auto kMaxRelayLife = std::chrono::minutes(10);
 constexpr int kStateCheckMs = 500;
+constexpr auto kStateFileWait = std::chrono::seconds(30);
 
 sockaddr_in Loopback(int port) {
     sockaddr_in address{};
@@ -71,8 +72,10 @@ struct Joined {
     const int self = static_cast<int>(getpid());
     std::vector<Joined> joined;
     std::vector<char> buffer(64 * 1024);
-    // The tool writes the state file after the fork: give it a moment before the first check.
-    for (int i = 0; i < 100 && !StateFileHolds(stateFile, self); ++i) {
+    // The tool writes the state file after the fork (and stops the relay when it cannot): wait for it, long enough
+    // for a machine saturated by other work.
+    const auto recorded = std::chrono::steady_clock::now() + kStateFileWait;
+    while (!StateFileHolds(stateFile, self) && std::chrono::steady_clock::now() < recorded) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     while (std::chrono::steady_clock::now() < deadline && StateFileHolds(stateFile, self)) {
@@ -83,17 +86,7 @@ struct Joined {
         }
         if (poll(fds.data(), fds.size(), kStateCheckMs) < 0 && errno != EINTR)
             break;
-        if (fds[0].revents & POLLIN) {
-            const int accepted = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-            if (accepted >= 0) {
-                const int target = ConnectToLoopback(targetPort);
-                if (target < 0) {
-                    close(accepted);  // nothing listens behind the relay: the connection is dropped
-                } else {
-                    joined.push_back({accepted, target});
-                }
-            }
-        }
+        // First the pairs that were polled, then a new connection (which joins the next poll).
         std::vector<Joined> open;
         for (size_t i = 0; i < joined.size(); ++i) {
             bool alive = true;
@@ -110,6 +103,17 @@ struct Joined {
             } else {
                 close(joined[i].a);
                 close(joined[i].b);
+            }
+        }
+        if (fds[0].revents & POLLIN) {
+            const int accepted = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+            if (accepted >= 0) {
+                const int target = ConnectToLoopback(targetPort);
+                if (target < 0) {
+                    close(accepted);  // nothing listens behind the relay: the connection is dropped
+                } else {
+                    open.push_back({accepted, target});
+                }
             }
         }
         joined.swap(open);
@@ -179,7 +183,7 @@ bool StopRelay(int pid) {
     if (!IsRelay(pid))
         return false;
     kill(pid, SIGTERM);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (IsRelay(pid) && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }

@@ -19,7 +19,7 @@ int StartRelay(int listener, int targetPort, const std::string& stateFile);
 // True when the process is a running relay.
 bool IsRelay(int pid);
 
-// Sends SIGTERM to a relay and waits up to five seconds for it to be gone; false when pid is no relay.
+// Sends SIGTERM to a relay and waits (up to 30 s) for it to be gone; false when pid is no relay.
 bool StopRelay(int pid);
 
 }  // namespace qvdb_standin

@@ -7,6 +7,7 @@
 
 #include "dov.pb.h"
 #include "logging/testing/LogCapture.h"
+#include "logging/testing/Wait.h"
 #include "messaging/tests/remote/RemoteTestSupport.h"
 #include "shared/utils/SocketUtils.h"
 
@@ -25,6 +26,13 @@ std::deque<ScriptedReply> RepliesOf(const Cases& cases) {
         replies.push_back(c.reply);
     }
     return replies;
+}
+
+// Whether the server has (or soon has) exactly that many frames: a request whose reply timed out may still be on
+// its way on a busy machine.
+bool HasFrames(const ScriptedSocketServer& server, size_t count) {
+    return WaitFor([&] { return server.Frames().size() >= count; }, std::chrono::seconds(30)) &&
+           server.Frames().size() == count;
 }
 
 int64_t MillisecondsSince(std::chrono::steady_clock::time_point start) {
@@ -186,7 +194,7 @@ TEST(SocketServerProtocol, OversizedReplyIsRefused) {
     EXPECT_FALSE(link.client->CommandGetPort(port));
     EXPECT_EQ(port, 0);
     EXPECT_TRUE(log.Records().empty()) << "the frame never reached the reply handling";
-    EXPECT_EQ(link.server.Frames().size(), 1u);
+    EXPECT_TRUE(HasFrames(link.server, 1));
 }
 
 // The real time-out (5 s) of the version check's reply; afterwards the REQ socket waits for a reply that will not
@@ -216,7 +224,7 @@ TEST(SocketServerProtocol, UnansweredVersionCheckTimesOutThenNothingCanBeSent) {
     EXPECT_FALSE(link.client->CommandGetPort(port));
     EXPECT_FALSE(link.client->CommandRunRemoteTest(1, 2, 3));
     EXPECT_TRUE(log.Records().empty()) << "a time-out is no error record: " << log.Dump();
-    EXPECT_EQ(link.server.Frames().size(), 1u);
+    EXPECT_TRUE(HasFrames(link.server, 1));
 }
 
 // "MEM" waits for its reply with the long time-out, "MUM" sends and waits with it.
@@ -229,7 +237,7 @@ TEST(SocketServerProtocol, SharedMemoryCommandsWaitWithTheLongTimeout) {
     const auto start = std::chrono::steady_clock::now();
     EXPECT_FALSE(link.client->CommandConnectSharedMemory(1, 2, message));
     EXPECT_GE(MillisecondsSince(start), 1400);
-    EXPECT_EQ(link.server.Frames().size(), 1u);
+    EXPECT_TRUE(HasFrames(link.server, 1));
 
     ConnectedClient other(ReplyInTurn({}));
     ASSERT_TRUE(other.connected);
@@ -237,7 +245,7 @@ TEST(SocketServerProtocol, SharedMemoryCommandsWaitWithTheLongTimeout) {
     const auto mumStart = std::chrono::steady_clock::now();
     EXPECT_FALSE(other.client->CommandDisconnectSharedMemory("n", 1));
     EXPECT_GE(MillisecondsSince(mumStart), 1400);
-    EXPECT_EQ(other.server.Frames().size(), 1u);
+    EXPECT_TRUE(HasFrames(other.server, 1));
 }
 
 // With nothing behind the forwarded port the request is queued, and the version check reports the missing reply.
