@@ -20,4 +20,18 @@ glm::quat RotationFromAxisAngle(const glm::vec3& axis, float angle) {
     return glm::quat(q.w / length, q.x / length, q.y / length, q.z / length);
 }
 
+glm::quat RotationFromEulerAngles(const glm::vec3& radians) {
+    return glm::quat(radians);
+}
+
+float RemoveDeadZone(float value, float deadZone) {
+    if (value > deadZone) {
+        return (value - deadZone) / (1.0f - deadZone);
+    }
+    if (value < -deadZone) {
+        return (value + deadZone) / (1.0f - deadZone);
+    }
+    return 0.0f;
+}
+
 }  // namespace ActionMath

@@ -25,6 +25,23 @@ constexpr PeripheralActionType kLastHeadpose = 6;
 constexpr PeripheralActionType kFirstHandTracking = 7;
 constexpr PeripheralActionType kLastHandTracking = 21;
 // Input controller.
+constexpr PeripheralActionType kMoveInputController = 22;
+constexpr PeripheralActionType kRotateInputController = 23;
+constexpr PeripheralActionType kResetInputControllerTransform = 24;
+constexpr PeripheralActionType kButtonMoveInputControllerNeg = 25;
+constexpr PeripheralActionType kButtonMoveInputControllerPos = 26;
+constexpr PeripheralActionType kButtonRotateInputControllerNeg = 27;
+constexpr PeripheralActionType kButtonRotateInputControllerPos = 28;
+constexpr PeripheralActionType kInputControllerBumper = 29;
+constexpr PeripheralActionType kInputControllerHomeTap = 30;
+constexpr PeripheralActionType kInputControllerTrigger = 31;
+constexpr PeripheralActionType kInputControllerTriggerDown = 32;
+constexpr PeripheralActionType kInputControllerTouch = 33;
+constexpr PeripheralActionType kInputControllerTouchPressure = 34;
+constexpr PeripheralActionType kInputControllerTouchPressureToggle = 35;
+constexpr PeripheralActionType kFirstInputControllerGesture = 36;  // touchpad gesture type 1
+constexpr PeripheralActionType kLastInputControllerGesture = 45;   // touchpad gesture type 10
+constexpr PeripheralActionType kToggleAbsoluteInputControllerMovement = 46;
 constexpr PeripheralActionType kFirstInputController = 22;
 constexpr PeripheralActionType kLastInputController = 46;
 // Eye tracking.
@@ -59,8 +76,9 @@ struct PeripheralAxisState {
     static PeripheralAxisState FromButtonMove(const PeripheralButtonState& button);
 };
 
-// The hand-tracking and input-controller actions know these records by other names; the fields match by position
-// (their step is scale here, their axis scale is gain).
+// The hand-tracking and input-controller actions know these records by other names; the fields match by position.
+// Button input: step is scale, moveRate is translation, turnRate is rotation, controller is index. Axis input: its
+// scale (the factor after the dead zone) is gain, its step is scale, controller is index.
 using PeripheralButtonInput = PeripheralButtonState;
 using PeripheralAxisInput = PeripheralAxisState;
 

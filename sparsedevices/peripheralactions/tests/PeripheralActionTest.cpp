@@ -208,4 +208,37 @@ TEST(ActionMath, RotationFromAxisAngle) {
     EXPECT_EQ(nan, glm::quat(1, 0, 0, 0));
 }
 
+TEST(ActionMath, RotationFromEulerAnglesFollowsTheHalfAngleFormula) {
+    const glm::vec3 angles(0.3f, -1.1f, 2.0f);
+    const glm::quat q = ActionMath::RotationFromEulerAngles(angles);
+    const float cx = std::cos(angles.x / 2), cy = std::cos(angles.y / 2), cz = std::cos(angles.z / 2);
+    const float sx = std::sin(angles.x / 2), sy = std::sin(angles.y / 2), sz = std::sin(angles.z / 2);
+    EXPECT_NEAR(q.w, cx * cy * cz + sx * sy * sz, 1e-6f);
+    EXPECT_NEAR(q.x, sx * cy * cz - cx * sy * sz, 1e-6f);
+    EXPECT_NEAR(q.y, cx * sy * cz + sx * cy * sz, 1e-6f);
+    EXPECT_NEAR(q.z, cx * cy * sz - sx * sy * cz, 1e-6f);
+
+    // A quarter turn about z turns an identity into (0, 0, 0.7071, 0.7071).
+    const glm::quat quarter = ActionMath::RotationFromEulerAngles(glm::vec3(0, 0, static_cast<float>(M_PI / 2)));
+    EXPECT_NEAR(quarter.z, std::sqrt(0.5f), 1e-6f);
+    EXPECT_NEAR(quarter.w, std::sqrt(0.5f), 1e-6f);
+    EXPECT_EQ(ActionMath::RotationFromEulerAngles(glm::vec3(0, 0, 0)), glm::quat(1, 0, 0, 0));
+}
+
+TEST(ActionMath, RemoveDeadZone) {
+    struct Case {
+        float value;
+        float deadZone;
+        float expected;
+    };
+    const Case cases[] = {
+        {0.1f, 0.2f, 0.0f}, {0.2f, 0.2f, 0.0f},   {-0.2f, 0.2f, 0.0f}, {0.6f, 0.2f, 0.5f},     {-0.6f, 0.2f, -0.5f},
+        {1.0f, 0.2f, 1.0f}, {-1.0f, 0.2f, -1.0f}, {0.5f, 0.0f, 0.5f},  {-0.25f, 0.0f, -0.25f}, {0.0f, 0.0f, 0.0f},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.value) + " in dead zone " + std::to_string(c.deadZone));
+        EXPECT_NEAR(ActionMath::RemoveDeadZone(c.value, c.deadZone), c.expected, 1e-6f);
+    }
+}
+
 }  // namespace
