@@ -114,7 +114,7 @@ bool CreateContext(GLDeviceContext& device, GLContext& context, int major, int m
 }
 
 GLContext CreateSharedContext(const GLDeviceContext* device, const GLContext* share) {
-    if (device == nullptr || share == nullptr || share->GetHandle() == nullptr) {
+    if (device == nullptr || share == nullptr || share->GetHandle() == nullptr || !EglLoad()) {
         return {};
     }
     int major = 4;
