@@ -152,7 +152,7 @@ public:
         listenerSocket->connect("inproc://qv-fuzz-events");
         listener = std::make_unique<ZMQMessagePipeEventListener>(&context, address, listenerSocket, true);
 
-        auto* serverSocket = new zmq::socket_t(zmqContext, zmq::socket_type::rep);
+        auto* serverSocket = new zmq::socket_t(zmqContext, zmq::socket_type::router);
         serverSocket->bind("inproc://qv-fuzz-requests");
         server = std::make_unique<ZMQMessagePipeRequestReply>(&context, address, serverSocket, "", true);
         requestPeer.connect("inproc://qv-fuzz-requests");

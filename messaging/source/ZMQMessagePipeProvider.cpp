@@ -19,6 +19,9 @@ constexpr int32_t kDefaultServerPort = 17975;
 constexpr int kCreateTries = 5;
 constexpr int kServerSendTimeoutMs = 60000;
 constexpr int kClientReceiveTimeoutMs = 60000;
+// Peers are not trusted with the process's memory: ZeroMQ refuses a larger request frame and closes the
+// connection that sent it.
+constexpr int64_t kMaxRequestBytes = int64_t{64} << 20;
 
 // A bind that must not happen at all: retrying it would not help.
 struct BindRefused : std::runtime_error {
@@ -206,10 +209,15 @@ AMessagePipeRequestReply* ZMQMessagePipeProvider::GetRequestReplyServer(const Me
     }
     const SocketCreator<ZMQMessagePipeRequestReply> creator = [&](const MessageAddress& concrete,
                                                                   std::unique_ptr<zmq::socket_t>& slot) {
-        slot = std::make_unique<zmq::socket_t>(ZMQContext(), zmq::socket_type::rep);
-        QV_LOG_TRACE("NEW Rep ZMQ_SOCKET = %p, Local Identity = %s", static_cast<void*>(slot.get()), identity.c_str());
+        // A ROUTER that keeps each request's envelope itself (see ZMQMessagePipeRequestReply).
+        slot = std::make_unique<zmq::socket_t>(ZMQContext(), zmq::socket_type::router);
+        QV_LOG_TRACE("NEW Router ZMQ_SOCKET = %p, Local Identity = %s", static_cast<void*>(slot.get()),
+                     identity.c_str());
+        slot->set(zmq::sockopt::maxmsgsize, kMaxRequestBytes);
         BindOrConnect(*slot, concrete, 0);
         slot->set(zmq::sockopt::sndtimeo, kServerSendTimeoutMs);
+        QV_LOG_VERBOSE("Request server %s refuses request frames over %lld MiB (the sender's connection is closed)",
+                       concrete.ToString().c_str(), static_cast<long long>(kMaxRequestBytes >> 20));
         auto* pipe = new ZMQMessagePipeRequestReply(context, concrete, slot.get(), identity, true);
         slot.release();
         pipe->senderIdentity = ServerRegistry::DefaultRegistryName().label;

@@ -147,7 +147,7 @@ bool ZMQMessagePipeBase::RecvFirstFrame(zmq::message_t& frame, int flags, const 
 }
 
 ZMQMessagePipeBase::SendResult ZMQMessagePipeBase::SendMessages(const WaitPlan& wait,
-                                                                std::initializer_list<zmq::message_t*> frames) {
+                                                                const std::vector<zmq::message_t*>& frames) {
     std::lock_guard<std::mutex> lock(mutex);
     if (!HasSocket("send")) {
         return SendResult::Failed;
@@ -186,24 +186,36 @@ ZMQMessagePipeBase::SendResult ZMQMessagePipeBase::SendMessages(const WaitPlan& 
     return SendResult::Sent;
 }
 
+bool ZMQMessagePipeBase::RecvQueuedFrame(zmq::message_t& frame) {
+    for (;;) {
+        try {
+            return socket->recv(frame, zmq::recv_flags::none).has_value();
+        } catch (const zmq::error_t& error) {
+            if (error.num() != EINTR) {
+                throw;
+            }
+        }
+    }
+}
+
+int ZMQMessagePipeBase::DrainAfter(const zmq::message_t& last) {
+    int drained = 0;
+    zmq::message_t extra;
+    for (bool more = last.more(); more; more = extra.more()) {
+        if (!RecvQueuedFrame(extra)) {
+            return -1;
+        }
+        ++drained;
+    }
+    return drained;
+}
+
 ZMQMessagePipeBase::RecvResult ZMQMessagePipeBase::RecvMessages(const WaitPlan& wait,
                                                                 std::initializer_list<zmq::message_t*> frames) {
     std::lock_guard<std::mutex> lock(mutex);
     if (!HasSocket("receive")) {
         return RecvResult::Failed;
     }
-    // Blocking receive of a frame that is already queued (later parts of a message, surplus frames).
-    const auto recvQueued = [this](zmq::message_t& frame) {
-        for (;;) {
-            try {
-                return socket->recv(frame, zmq::recv_flags::none).has_value();
-            } catch (const zmq::error_t& error) {
-                if (error.num() != EINTR) {
-                    throw;
-                }
-            }
-        }
-    };
     const size_t count = frames.size();
     size_t index = 0;
     zmq::message_t* last = nullptr;
@@ -213,7 +225,7 @@ ZMQMessagePipeBase::RecvResult ZMQMessagePipeBase::RecvMessages(const WaitPlan& 
                 if (!RecvFirstFrame(*frame, wait.flags, wait)) {
                     return RecvResult::WouldBlock;
                 }
-            } else if (!recvQueued(*frame)) {
+            } else if (!RecvQueuedFrame(*frame)) {
                 return RecvResult::Failed;
             }
             QV_LOG_TRACE("Read frame %d: %s", static_cast<int>(index), DumpFrame(*frame).c_str());
@@ -228,14 +240,10 @@ ZMQMessagePipeBase::RecvResult ZMQMessagePipeBase::RecvMessages(const WaitPlan& 
 
         // Frames beyond the expected ones would otherwise be read as the start of the next message.
         if (last != nullptr && last->more()) {
-            int surplus = 0;
-            zmq::message_t extra;
-            do {
-                if (!recvQueued(extra)) {
-                    return RecvResult::Failed;
-                }
-                ++surplus;
-            } while (extra.more());
+            const int surplus = DrainAfter(*last);
+            if (surplus < 0) {
+                return RecvResult::Failed;
+            }
             QV_LOG_WARNING("discarded %d surplus frame(s) after a %d-frame message", surplus, static_cast<int>(count));
         }
     } catch (const zmq::error_t& error) {
@@ -248,13 +256,23 @@ ZMQMessagePipeBase::RecvResult ZMQMessagePipeBase::RecvMessages(const WaitPlan& 
 // ---------------------------------------------------------------------------------------------------------------
 // ZMQMessagePipeRequestReply
 
+namespace {
+
+// A REQ peer's envelope is its routing id and the empty delimiter; relaying peers add a few frames. A message
+// whose first frames hold no empty one is no request: it is dropped without reading more of it into memory.
+constexpr size_t kMaxEnvelopeFrames = 8;
+// Messages without an envelope dropped in one receive before it gives the caller back control.
+constexpr int kMaxDroppedPerReceive = 100;
+
+}  // namespace
+
 ZMQMessagePipeRequestReply::ZMQMessagePipeRequestReply(AMessageContext* context, const MessageAddress& address,
                                                        zmq::socket_t* socket, const std::string& localIdentity,
                                                        bool ownsSocket, SocketFactory reopenSocket)
     : AMessagePipeRequestReply(context, address, localIdentity),
       ZMQMessagePipeBase(socket, ownsSocket),
       reopenSocket(std::move(reopenSocket)),
-      isServer(socket != nullptr && socket->get(zmq::sockopt::type) == ZMQ_REP) {}
+      isServer(socket != nullptr && socket->get(zmq::sockopt::type) == ZMQ_ROUTER) {}
 
 void ZMQMessagePipeRequestReply::ReopenSocket(const char* reason) {
     awaitingReply = false;
@@ -279,18 +297,108 @@ void ZMQMessagePipeRequestReply::ReopenSocket(const char* reason) {
     }
 }
 
+ZMQMessagePipeBase::RecvResult ZMQMessagePipeRequestReply::ReceiveRequest(const WaitPlan& wait,
+                                                                          zmq::message_t& identity,
+                                                                          zmq::message_t& type,
+                                                                          zmq::message_t& payload) {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!HasSocket("receive")) {
+        return RecvResult::Failed;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait.waitMs);
+    try {
+        for (int dropped = 0; dropped < kMaxDroppedPerReceive; ++dropped) {
+            WaitPlan attempt = wait;
+            if (wait.bounded) {
+                attempt.waitMs = RemainingMs(deadline);
+            }
+            std::vector<zmq::message_t> route(1);
+            if (!RecvFirstFrame(route[0], attempt.flags, attempt)) {
+                return RecvResult::WouldBlock;
+            }
+            // The routing id, then frames up to the empty delimiter.
+            bool delimited = false;
+            while (!delimited && route.back().more() && route.size() < kMaxEnvelopeFrames) {
+                route.emplace_back();
+                if (!RecvQueuedFrame(route.back())) {
+                    return RecvResult::Failed;
+                }
+                delimited = route.back().size() == 0;
+            }
+            if (!delimited) {
+                const int rest = DrainAfter(route.back());
+                if (rest < 0) {
+                    return RecvResult::Failed;
+                }
+                QV_LOG_WARNING("Dropped a message without a request envelope (%d frames) on %s",
+                               static_cast<int>(route.size()) - 1 + rest, address.ToString().c_str());
+                continue;
+            }
+            envelope = std::move(route);
+
+            const zmq::message_t* previous = &envelope.back();
+            int index = 0;
+            for (zmq::message_t* frame : {&identity, &type, &payload}) {
+                if (!previous->more()) {
+                    // The request ended early; it has been read whole, and the envelope takes the error back.
+                    QV_LOG_ERROR("expected MORE after frame: %s", DumpFrame(*previous).c_str());
+                    return RecvResult::Malformed;
+                }
+                if (!RecvQueuedFrame(*frame)) {
+                    return RecvResult::Failed;
+                }
+                QV_LOG_TRACE("Read frame %d: %s", index++, DumpFrame(*frame).c_str());
+                previous = frame;
+            }
+            if (payload.more()) {
+                const int surplus = DrainAfter(payload);
+                if (surplus < 0) {
+                    return RecvResult::Failed;
+                }
+                QV_LOG_WARNING("discarded %d surplus frame(s) after a 3-frame message", surplus);
+            }
+            return RecvResult::Received;
+        }
+    } catch (const zmq::error_t& error) {
+        QV_LOG_ERROR("Failed to receive message: %s", error.what());
+        return RecvResult::Failed;
+    }
+    return RecvResult::WouldBlock;
+}
+
+ZMQMessagePipeBase::SendResult ZMQMessagePipeRequestReply::SendReply(const WaitPlan& wait, zmq::message_t& identity,
+                                                                     zmq::message_t& type, zmq::message_t& payload) {
+    if (envelope.empty()) {
+        QV_LOG_ERROR("No request to answer on %s", address.ToString().c_str());
+        return SendResult::Failed;
+    }
+    // Sending moves a frame's content into ZeroMQ: the envelope goes out as copies until the reply is whole.
+    std::vector<zmq::message_t> route;
+    route.reserve(envelope.size());
+    std::vector<zmq::message_t*> frames;
+    for (zmq::message_t& frame : envelope) {
+        route.emplace_back(frame.data(), frame.size());
+        frames.push_back(&route.back());
+    }
+    frames.insert(frames.end(), {&identity, &type, &payload});
+    const SendResult result = SendMessages(wait, frames);
+    if (result != SendResult::WouldBlock) {
+        envelope.clear();  // sent, or lost to a transport error: either way this request has had its answer
+    }
+    return result;
+}
+
 bool ZMQMessagePipeRequestReply::SendProtocolError(const std::string& text) {
     qv::dov::Error error;
     error.set_message(text);
     zmq::message_t identityFrame = FrameOf(senderIdentity);
     zmq::message_t typeFrame = FrameOf(error.GetTypeName());
     zmq::message_t payloadFrame = FrameOf(error.SerializeAsString());
-    if (SendMessages(WaitPlan{}, {&identityFrame, &typeFrame, &payloadFrame}) != SendResult::Sent) {
+    if (SendReply(WaitPlan{}, identityFrame, typeFrame, payloadFrame) != SendResult::Sent) {
         QV_LOG_ERROR("Failed to answer a request on %s with an error", address.ToString().c_str());
-        replyOwed = true;
+        envelope.clear();  // a router does not wait for the answer: the next request goes ahead
         return false;
     }
-    replyOwed = false;
     return true;
 }
 
@@ -313,12 +421,11 @@ bool ZMQMessagePipeRequestReply::SendNext(AMessage* message, int64_t timeoutMs, 
     const WaitPlan wait = PlanWait(timeoutMs, timedOut);
     zmq::message_t identityFrame = FrameOf(senderIdentity);
     zmq::message_t typeFrame = FrameOf(zmqMessage->type);
-    const SendResult result = SendMessages(wait, {&identityFrame, &typeFrame, &zmqMessage->payload});
+    const SendResult result = isServer ? SendReply(wait, identityFrame, typeFrame, zmqMessage->payload)
+                                       : SendMessages(wait, {&identityFrame, &typeFrame, &zmqMessage->payload});
     switch (result) {
         case SendResult::Sent:
-            if (isServer) {
-                replyOwed = false;
-            } else {
+            if (!isServer) {
                 awaitingReply = true;
             }
             return true;
@@ -347,24 +454,24 @@ AMessage* ZMQMessagePipeRequestReply::ReceiveNext(int64_t timeoutMs, bool* timed
     if (IsClosing()) {
         return nullptr;
     }
-    if (isServer && replyOwed) {
+    if (isServer && !envelope.empty()) {
         QV_LOG_WARNING("The previous request on %s was not answered; answering it with an error",
                        address.ToString().c_str());
-        if (!SendProtocolError("The request was not answered")) {
-            return nullptr;
-        }
+        SendProtocolError("The request was not answered");
     }
 
     const WaitPlan wait = PlanWait(timeoutMs, timedOut);
     zmq::message_t identityFrame;
     zmq::message_t typeFrame;
     zmq::message_t payloadFrame;
-    switch (RecvMessages(wait, {&identityFrame, &typeFrame, &payloadFrame})) {
+    const RecvResult result = isServer ? ReceiveRequest(wait, identityFrame, typeFrame, payloadFrame)
+                                       : RecvMessages(wait, {&identityFrame, &typeFrame, &payloadFrame});
+    switch (result) {
         case RecvResult::Received:
             break;
         case RecvResult::Malformed:
             if (isServer) {
-                // Keeps the request/reply pair in step: the peer gets an answer it can read as a refusal.
+                // The peer gets an answer it can read as a refusal.
                 SendProtocolError("Malformed request: expected three frames (identity, type, payload)");
             } else {
                 awaitingReply = false;
@@ -389,9 +496,7 @@ AMessage* ZMQMessagePipeRequestReply::ReceiveNext(int64_t timeoutMs, bool* timed
             return nullptr;
     }
 
-    if (isServer) {
-        replyOwed = true;
-    } else {
+    if (!isServer) {
         awaitingReply = false;
     }
     auto* message = new ZMQMessage();

@@ -1,6 +1,6 @@
 // The ZeroMQ pipes and the system's wire framing.
 //
-// Request or reply (REQ/REP), three frames: sender identity, full protobuf type name, payload.
+// Request or reply (REQ/ROUTER), three frames: sender identity, full protobuf type name, payload.
 // Event (PUB/SUB), two frames: header = type name, 0x00, channel name, 0x00, channel id as little-endian int32;
 // then the payload.
 #pragma once
@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "messaging/include/AMessagePipe.h"
 #include "messaging/source/ZMQMessage.h"
@@ -51,11 +52,15 @@ protected:
     // Reports use from a thread other than the creator's, clears the timed-out flag, plans the wait.
     WaitPlan PlanWait(int64_t timeoutMs, bool* timedOut);
     // One whole multipart message; the wait applies to the first frame, the rest follow at once.
-    SendResult SendMessages(const WaitPlan& wait, std::initializer_list<zmq::message_t*> frames);
+    SendResult SendMessages(const WaitPlan& wait, const std::vector<zmq::message_t*>& frames);
     RecvResult RecvMessages(const WaitPlan& wait, std::initializer_list<zmq::message_t*> frames);
     // The first frame's send or receive within the planned wait; EINTR waits again for what is left.
     bool SendFirstFrame(zmq::message_t& frame, int flags, const WaitPlan& wait);
     bool RecvFirstFrame(zmq::message_t& frame, int flags, const WaitPlan& wait);
+    // A later part of a message being read (already queued; EINTR reads again). The caller holds the mutex.
+    bool RecvQueuedFrame(zmq::message_t& frame);
+    // Reads and drops the parts of a message that follow `last`; the count of parts dropped, -1 on failure.
+    int DrainAfter(const zmq::message_t& last);
     // A pipe used before its socket could be reopened has none.
     bool HasSocket(const char* operation) const;
     // Remembers the send and receive time-outs the socket was made with, which bounded waits put back.
@@ -69,7 +74,11 @@ protected:
     bool ownsSocket;
 };
 
-// Both sides of request/reply: REQ for clients, REP for servers.
+// Both sides of request/reply: REQ for clients, ROUTER for servers. The server keeps each request's routing
+// envelope (the frames up to and including the first empty one, exactly what REP keeps) and puts it before the
+// reply, so a REQ client sees the same frames as from a REP server. Unlike REP, whose envelope handling loses the
+// next reply after a peer sent a message without an envelope and left, nothing one peer sends can cost another
+// peer its reply: a message without an envelope is dropped on its own.
 class ZMQMessagePipeRequestReply : public AMessagePipeRequestReply, public ZMQMessagePipeBase {
 public:
     // Makes a fresh client socket to the same peer, for reopening after a lost reply.
@@ -88,13 +97,19 @@ private:
     // Client: a request whose reply never came leaves REQ unable to send; a fresh socket to the same address
     // drops the late reply and lets the next request through.
     void ReopenSocket(const char* reason);
-    // Server: REP must answer every request it took, or it refuses all later ones.
+    // Server: every request taken gets one answer; this one answers the pending request with qv.dov.Error.
     bool SendProtocolError(const std::string& text);
+    // Server: the next request with an envelope (messages without one are dropped), its envelope kept for the
+    // reply. Malformed: the envelope arrived but fewer than three frames followed it.
+    RecvResult ReceiveRequest(const WaitPlan& wait, zmq::message_t& identity, zmq::message_t& type,
+                              zmq::message_t& payload);
+    // Server: the three frames behind the pending request's envelope; the envelope is used up when sent.
+    SendResult SendReply(const WaitPlan& wait, zmq::message_t& identity, zmq::message_t& type, zmq::message_t& payload);
 
     SocketFactory reopenSocket;
     bool isServer;
-    bool awaitingReply = false;  // client: a request went out and its reply has not been read
-    bool replyOwed = false;      // server: a request came in and has not been answered
+    bool awaitingReply = false;            // client: a request went out and its reply has not been read
+    std::vector<zmq::message_t> envelope;  // server: the routing envelope of the request not yet answered
 };
 
 class ZMQMessagePipeEventSender : public AMessagePipeEventSender, public ZMQMessagePipeBase {

@@ -1,8 +1,12 @@
 #include "messaging/tests/MessagingTestSupport.h"
 
+#include <arpa/inet.h>
 #include <cstdlib>
 #include <filesystem>
+#include <netinet/in.h>
 #include <sstream>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace messagingtest {
 
@@ -38,6 +42,21 @@ int BindLoopback(zmq::socket_t& socket) {
     socket.bind("tcp://127.0.0.1:*");
     const std::string endpoint = socket.get(zmq::sockopt::last_endpoint);
     return std::stoi(endpoint.substr(endpoint.rfind(':') + 1));
+}
+
+bool SendRawTcp(int port, const std::string& bytes) {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) {
+        return false;
+    }
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool sent = connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0 &&
+                      write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+    close(fd);
+    return sent;
 }
 
 MessageAddress SocketAddress(int port) {

@@ -34,6 +34,8 @@ void SendFrames(zmq::socket_t& socket, const Frames& frames);
 bool RecvFrames(zmq::socket_t& socket, Frames& frames, std::chrono::milliseconds timeout);
 // Binds to tcp://127.0.0.1 on a port the system chooses and returns that port.
 int BindLoopback(zmq::socket_t& socket);
+// Connects a plain TCP socket to 127.0.0.1:port, writes the bytes and closes it; false when any step failed.
+bool SendRawTcp(int port, const std::string& bytes);
 // The endpoint text "127.0.0.1:<port>" as the address of a concrete SOCKET address.
 MessageAddress SocketAddress(int port);
 

@@ -558,3 +558,59 @@ TEST_F(RequestServerTest, UnansweredRequestIsAnsweredWithErrorBeforeTheNextOne) 
     ASSERT_EQ(answer.size(), 3u);
     EXPECT_EQ(answer[1], "qv.dov.Error");
 }
+
+// A peer that sends a message without the request envelope and goes away before the server reads it must not
+// cost the next peer its reply: each junk peer below is followed by a well-formed request from a REQ client.
+TEST_F(RequestServerTest, JunkPeerThatLeavesCostsNoOtherPeerItsReply) {
+    const std::string endpoint = server->GetAddress().endpoint;
+    const int port = std::stoi(endpoint.substr(endpoint.rfind(':') + 1));
+    const std::vector<std::pair<std::string, std::function<void()>>> junkPeers = {
+        {"a DEALER sending the single frame 'x'",
+         [&] {
+             zmq::socket_t junk(peerContext, zmq::socket_type::dealer);
+             junk.connect("tcp://127.0.0.1:" + std::to_string(port));
+             SendFrames(junk, {"x"});
+         }},
+        {"raw TCP bytes of an old-style peer",
+         [&] {
+             ASSERT_TRUE(SendRawTcp(port, Bytes({0x01, 0x00, 0x04, 0x00, 0x41, 0x42, 0x43})));
+         }},
+    };
+    zmq::socket_t client(peerContext, zmq::socket_type::req);
+    client.set(zmq::sockopt::linger, 0);
+    client.set(zmq::sockopt::rcvtimeo, 1500);
+    client.connect("tcp://127.0.0.1:" + std::to_string(port));
+    LogCapture log;
+    for (const auto& [name, sendJunk] : junkPeers) {
+        for (int round = 0; round < 3; ++round) {
+            SCOPED_TRACE(name + ", round " + std::to_string(round));
+            sendJunk();
+            std::this_thread::sleep_for(50ms);  // the junk peer is gone before the server reads
+            SendFrames(client, {"client", "qv.sd.HeadposeGetPosition", ""});
+            std::unique_ptr<AMessage> request(server->ReceiveNext(5000, nullptr));
+            ASSERT_NE(request, nullptr);
+            EXPECT_EQ(request->GetType(), "qv.sd.HeadposeGetPosition");
+            EXPECT_EQ(request->senderIdentity, "client");
+            std::unique_ptr<AMessage> reply(server->CreateMessage());
+            reply->SetType("qv.sd.HeadposeGetPosition.Reply");
+            ASSERT_TRUE(server->SendNext(reply.get(), kMessageWaitForeverMs, nullptr));
+            Frames answer;
+            ASSERT_TRUE(RecvFrames(client, answer, 5s)) << "the reply was lost";
+            EXPECT_EQ(answer, (Frames{"", "qv.sd.HeadposeGetPosition.Reply", ""}));
+        }
+    }
+}
+
+TEST_F(RequestServerTest, RequestOver64MiBIsRefusedAndTheServerServesOn) {
+    Request({"", "qv.sd.Big", std::string((size_t{64} << 20) + 1, 'b')});
+    std::unique_ptr<AMessage> big(server->ReceiveNext(1000, nullptr));
+    EXPECT_EQ(big, nullptr) << "the oversized request reached the server";
+
+    zmq::socket_t client(peerContext, zmq::socket_type::req);
+    client.set(zmq::sockopt::linger, 0);
+    client.connect(dealer.get(zmq::sockopt::last_endpoint));
+    SendFrames(client, {"", "qv.sd.Small", "s"});
+    std::unique_ptr<AMessage> small(server->ReceiveNext(10000, nullptr));
+    ASSERT_NE(small, nullptr);
+    EXPECT_EQ(small->GetType(), "qv.sd.Small");
+}
