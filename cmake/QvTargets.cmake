@@ -10,9 +10,11 @@ if(QV_WARNINGS_AS_ERRORS)
   list(APPEND QV_WARNINGS -Werror)
 endif()
 
+# float-cast-overflow (a float converted to an integer that cannot hold it) is not part of g++'s "undefined".
 if(QV_SANITIZE)
-  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
-  add_link_options(-fsanitize=address,undefined)
+  add_compile_options(-fsanitize=address,undefined,float-cast-overflow -fno-omit-frame-pointer
+                      -fno-sanitize-recover=undefined,float-cast-overflow)
+  add_link_options(-fsanitize=address,undefined,float-cast-overflow)
 endif()
 
 # qv_target_defaults(<target>): the project's warnings for our own code.

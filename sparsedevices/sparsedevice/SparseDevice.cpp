@@ -1,5 +1,7 @@
 #include "sparsedevices/sparsedevice/SparseDevice.h"
 
+#include <cmath>
+
 #include <google/protobuf/message_lite.h>
 
 #include "logging/Logger.h"
@@ -60,8 +62,14 @@ SparseDevice::~SparseDevice() {
     eventSender_.reset();
 }
 
-void SparseDevice::SetUpdateHertz(float rate) {
+bool SparseDevice::SetUpdateHertz(float rate) {
+    if (!std::isfinite(rate)) {
+        QV_LOG_WARNING("Refused the update rate %f of %s: not a finite number", static_cast<double>(rate),
+                       descriptor_->name.c_str());
+        return false;
+    }
     updateHertz_.store(rate < 1.0f ? 1.0f : rate);
+    return true;
 }
 
 void SparseDevice::RequestApplicationUpdate() {

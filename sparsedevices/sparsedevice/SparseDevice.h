@@ -147,8 +147,8 @@ public:
 
     // ---- Accessors
     float GetUpdateHertz() const { return updateHertz_.load(); }
-    // Below 1 becomes 1.
-    void SetUpdateHertz(float rate);
+    // Below 1 becomes 1. A rate that is no number (NaN) or infinite is refused: false, the rate stays.
+    bool SetUpdateHertz(float rate);
     void RequestPostInit() { postInitRequested_.store(true); }
     ManifestProcessor::ManifestData& GetManifestData() { return manifestEntry_; }
     void SetAutomaticStatsCollection(bool enable) { automaticStats_ = enable; }

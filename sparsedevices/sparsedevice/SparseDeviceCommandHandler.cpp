@@ -192,9 +192,12 @@ void SparseDeviceCommandHandler::OnSerializeMultiDeviceConfiguration(
     reply.set_json(WriteMultiConfigurationManifest(entries));
 }
 
-void SparseDeviceCommandHandler::OnSetDeviceMaximumUpdateRate(const qv::sd::SetDeviceMaximumUpdateRate& request,
-                                                              qv::sd::SetDeviceMaximumUpdateRate_Reply& /*reply*/) {
-    GetDevice()->SetUpdateHertz(request.rate());
+bool SparseDeviceCommandHandler::OnSetDeviceMaximumUpdateRate(const qv::sd::SetDeviceMaximumUpdateRate& request) {
+    if (!GetDevice()->SetUpdateHertz(request.rate())) {
+        return MessageUtils::SendError<qv::dov::Error>(GetReplyPipe(),
+                                                       "The update rate must be a finite number of updates per second");
+    }
+    return SendReply(qv::sd::SetDeviceMaximumUpdateRate_Reply());
 }
 
 void SparseDeviceCommandHandler::OnGetDeviceMaximumUpdateRate(const qv::sd::GetDeviceMaximumUpdateRate& /*request*/,

@@ -30,8 +30,7 @@ public:
     bool OnDeserializeMultiDeviceConfiguration(const qv::sd::DeserializeMultiDeviceConfiguration& request);
     void OnSerializeMultiDeviceConfiguration(const qv::sd::SerializeMultiDeviceConfiguration& request,
                                              qv::sd::SerializeMultiDeviceConfiguration_Reply& reply);
-    void OnSetDeviceMaximumUpdateRate(const qv::sd::SetDeviceMaximumUpdateRate& request,
-                                      qv::sd::SetDeviceMaximumUpdateRate_Reply& reply);
+    bool OnSetDeviceMaximumUpdateRate(const qv::sd::SetDeviceMaximumUpdateRate& request);
     void OnGetDeviceMaximumUpdateRate(const qv::sd::GetDeviceMaximumUpdateRate& request,
                                       qv::sd::GetDeviceMaximumUpdateRate_Reply& reply);
     bool OnNotifyServerStopping(const qv::sd::NotifyServerStopping& request);

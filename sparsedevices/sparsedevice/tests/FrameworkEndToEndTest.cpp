@@ -206,6 +206,19 @@ TEST_F(FrameworkEndToEnd, AnswersUnknownAndUpdateRateRequests) {
         ASSERT_TRUE(client.Send(qv::sd::GetDeviceMaximumUpdateRate(), rate, &error));
         EXPECT_FLOAT_EQ(rate.rate(), row.expected);
     }
+    // A rate that is no number of passes per second is refused and the device keeps its rate (a NaN stored here
+    // made the update loop spin).
+    for (const float bad : {std::nanf(""), INFINITY, -INFINITY}) {
+        SCOPED_TRACE(bad);
+        qv::sd::SetDeviceMaximumUpdateRate set;
+        set.set_rate(bad);
+        qv::sd::SetDeviceMaximumUpdateRate_Reply setReply;
+        ASSERT_TRUE(client.Send(set, setReply, &error));
+        EXPECT_EQ(error, "The update rate must be a finite number of updates per second");
+        qv::sd::GetDeviceMaximumUpdateRate_Reply rate;
+        ASSERT_TRUE(client.Send(qv::sd::GetDeviceMaximumUpdateRate(), rate, &error));
+        EXPECT_FLOAT_EQ(rate.rate(), 30.0f);
+    }
 
     // A request the handler cannot parse is still answered (the decode result is advisory).
     qv::sd::StopRecording_Reply stopped;
