@@ -7,6 +7,7 @@
 
 #include "logging/FileLogHandler.h"
 #include "shared/utils/Paths.h"
+#include "shared/utils/StringUtils.h"
 
 namespace {
 
@@ -68,7 +69,12 @@ public:
                   std::string* refused)
         : argc_(argc), argv_(argv), helpShown_(helpShown), logger_(logger), source_(source), refused_(refused) {}
 
-    const char* Element() const { return ElementAt(optind - 1, argc_, argv_); }
+    // The option being read, as it goes into a log line.
+    std::string Element() const { return Shown(ElementAt(optind - 1, argc_, argv_)); }
+    // Text of the options in a log line: a peer's is escaped and capped like all text from peers.
+    std::string Shown(const std::string& text) const {
+        return source_ == LoggingOptionSource::Peer ? PeerText(text) : text;
+    }
 
     bool Apply(int code, const char* argument) {
         switch (code) {
@@ -159,7 +165,7 @@ private:
         std::string path = next;
         if (source_ == LoggingOptionSource::Peer) {
             if (!IsPlainFileName(path)) {
-                Refuse("Refused log file name '" + path + "' from a peer: only a plain file name is allowed");
+                Refuse("Refused log file name '" + Shown(path) + "' from a peer: only a plain file name is allowed");
                 return false;
             }
             path = GetUserDataDirectory() + path;
@@ -173,15 +179,17 @@ private:
         std::istringstream in(argument);
         int64_t size = 0;
         if (!(in >> size)) {
-            OPTION_MESSAGE(kLogLevelError) << "Expected integral size, got " << argument << " for " << element;
+            OPTION_MESSAGE(kLogLevelError)
+                << "Expected integral size, got " << Shown(argument) << " for " << Shown(element);
             return false;
         }
         if (size <= 0) {
-            OPTION_MESSAGE(kLogLevelError) << "Expected positive size, got " << argument << " for " << element;
+            OPTION_MESSAGE(kLogLevelError)
+                << "Expected positive size, got " << Shown(argument) << " for " << Shown(element);
             return false;
         }
         if (source_ == LoggingOptionSource::Peer && size < kPeerMinLogFileMaxSize) {
-            Refuse("Refused log file maximum size " + argument + " from a peer: below " +
+            Refuse("Refused log file maximum size " + Shown(argument) + " from a peer: below " +
                    std::to_string(kPeerMinLogFileMaxSize) + " bytes");
             return false;
         }
@@ -223,7 +231,7 @@ private:
         if (level < 0) {
             if (!complain)
                 return LevelRead::Nothing;
-            OPTION_MESSAGE(kLogLevelError) << "Unexpected option at " << text.substr(pos) << " in " << Element();
+            OPTION_MESSAGE(kLogLevelError) << "Unexpected option at " << Shown(text.substr(pos)) << " in " << Element();
             return LevelRead::Failed;
         }
         if (!enable) {
@@ -247,7 +255,7 @@ private:
                     break;
                 case '-':
                     if (!enable) {
-                        OPTION_MESSAGE(kLogLevelError) << "Multiple '-' in -V at " << text.substr(pos);
+                        OPTION_MESSAGE(kLogLevelError) << "Multiple '-' in -V at " << Shown(text.substr(pos));
                         return false;
                     }
                     enable = false;

@@ -246,7 +246,10 @@ TEST(LoggingOptions, PeerRequestsCannotChooseThePathOrATinySize) {
     } cases[] = {
         {{"--logfile", "/tmp/notes.txt"}, false, "Refused log file name '/tmp/notes.txt' from a peer"},
         {{"--logfile", "../notes.txt"}, false, "Refused log file name '../notes.txt' from a peer"},
-        {{"-Vf", "a\\b.txt"}, false, "Refused log file name 'a\\b.txt' from a peer"},
+        {{"-Vf", "a\\b.txt"}, false, "Refused log file name 'a\\\\b.txt' from a peer"},  // shown escaped
+        {{"--logfile", "../x\nE forged\x1b[2J"},
+         false,
+         "Refused log file name '../x\\x0aE forged\\x1b[2J' from a peer"},
         {{"--logfile-maxsize", "1"}, false, "Refused log file maximum size 1 from a peer: below 1048576 bytes"},
         {{"--logfile-maxsize", "1048576"}, true, ""},
         {{"--logfile", "peer.log"}, true, ""},

@@ -4,6 +4,7 @@
 
 #include "logging/Logger.h"
 #include "messaging/include/EventQueue.h"
+#include "shared/utils/StringUtils.h"
 
 EventDispatcher::EventDispatcher(AMessageContext* context_) : context(context_) {}
 
@@ -52,7 +53,7 @@ bool EventDispatcher::ProcessEvents(EventQueue& queue) {
         }
         for (const std::shared_ptr<AMessage>& event : queue.TakeAllEvents(entry.first)) {
             if (!Dispatch(event.get())) {
-                QV_LOG_ERROR("Failed to process event message %s", event->GetType().c_str());
+                QV_LOG_ERROR("Failed to process event message %s", PeerText(event->GetType()).c_str());
                 result = false;
             }
         }

@@ -3,12 +3,13 @@
 #include <utility>
 
 #include "logging/Logger.h"
+#include "shared/utils/StringUtils.h"
 
 void EventQueue::QueueEvent(AMessage* message) {
     if (message == nullptr) {
         return;
     }
-    QV_LOG_TRACE("Queueing %s event", message->GetType().c_str());
+    QV_LOG_TRACE("Queueing %s event", PeerText(message->GetType()).c_str());
     std::shared_ptr<AMessage> owned(message);
     std::lock_guard<std::mutex> lock(mutex);
     events[owned->GetType()].push_back(std::move(owned));
@@ -45,7 +46,7 @@ std::shared_ptr<AMessage> EventQueue::TakeNextEvent(const std::string& typeName)
     }
     std::shared_ptr<AMessage> event = std::move(list->front());
     list->pop_front();
-    QV_LOG_VERBOSE("Taking %s event", event->GetType().c_str());
+    QV_LOG_VERBOSE("Taking %s event", PeerText(event->GetType()).c_str());
     return event;
 }
 

@@ -4,6 +4,7 @@
 
 #include "logging/Logger.h"
 #include "messaging/include/AMessageContext.h"
+#include "shared/utils/StringUtils.h"
 
 // Lines name the public operation even where a shared helper writes them.
 #define QV_MU_LOG_ERROR(function, fmt, ...)                                                                        \
@@ -97,7 +98,7 @@ bool Receive(AMessageReader* reader, MessageLite& message, int64_t timeoutMs, bo
         return true;
     }
     QV_MU_LOG_ERROR("MessageUtils::Receive", "Unexpected message received, wanted %s, got %s",
-                    message.GetTypeName().c_str(), wire->GetType().c_str());
+                    message.GetTypeName().c_str(), PeerText(wire->GetType()).c_str());
     return ReportUnexpectedErrorAndDelete(reader, wire.release());
 }
 
@@ -110,7 +111,7 @@ bool ReceiveOneOf(AMessageReader* reader, MessageLite& first, MessageLite& secon
         return true;
     }
     QV_MU_LOG_ERROR("MessageUtils::ReceiveOneOf", "Unexpected message received, wanted %s or %s, got %s",
-                    first.GetTypeName().c_str(), second.GetTypeName().c_str(), wire->GetType().c_str());
+                    first.GetTypeName().c_str(), second.GetTypeName().c_str(), PeerText(wire->GetType()).c_str());
     return ReportUnexpectedErrorAndDelete(reader, wire.release());
 }
 
@@ -125,7 +126,7 @@ bool ReceiveOneOf(AMessageReader* reader, MessageLite& first, MessageLite& secon
     }
     QV_MU_LOG_ERROR("MessageUtils::ReceiveOneOf", "Unexpected message received, wanted %s or %s or %s got %s",
                     first.GetTypeName().c_str(), second.GetTypeName().c_str(), third.GetTypeName().c_str(),
-                    wire->GetType().c_str());
+                    PeerText(wire->GetType()).c_str());
     return ReportUnexpectedErrorAndDelete(reader, wire.release());
 }
 
@@ -133,7 +134,7 @@ bool ReportUnexpectedErrorAndDelete(AMessageReader* reader, AMessage* message) {
     MessagePtr wire(message);
     qv::dov::Error error;
     if (wire && reader != nullptr && Decode(*reader, *wire, error)) {
-        QV_MU_LOG_ERROR("MessageUtils::ReportUnexpectedErrorAndDelete", "(%s)", error.message().c_str());
+        QV_MU_LOG_ERROR("MessageUtils::ReportUnexpectedErrorAndDelete", "(%s)", PeerText(error.message()).c_str());
     }
     return false;
 }
@@ -170,7 +171,8 @@ bool SendReceive(AMessagePipeRequestReply* pipe, const MessageLite& request, Mes
                                            : ReceiveOneOf(pipe, reply, error, timeoutMs, &callTimedOut);
     if (answered) {
         if (error.IsInitialized()) {
-            QV_MU_LOG_ERROR(function, "got protocol error from %s: %s", requestType.c_str(), error.message().c_str());
+            QV_MU_LOG_ERROR(function, "got protocol error from %s: %s", requestType.c_str(),
+                            PeerText(error.message()).c_str());
             return false;
         }
         return true;

@@ -9,6 +9,7 @@
 #include "messaging/include/AMessagePipeProvider.h"
 #include "messaging/include/MessageUtils.h"
 #include "shared/utils/ServerRegistry.h"
+#include "shared/utils/StringUtils.h"
 #include "vdsrequests.pb.h"
 
 SharedMemoryAccessor::SharedMemoryAccessor(AMessagePipeRequestReply* pipe, const std::string& name_, bool resizable_)
@@ -166,7 +167,7 @@ bool SharedMemoryAccessor::Create(uint64_t size, const qv::dov::PortableSharedMe
         if (Reset()) {
             return SetConfiguration(configuration);
         }
-        QV_LOG_ERROR("Failed to create shared memory: %s", error.message().c_str());
+        QV_LOG_ERROR("Failed to create shared memory: %s", PeerText(error.message()).c_str());
         return false;
     }
     resizable = reply.resizable();
@@ -246,7 +247,7 @@ bool SharedMemoryAccessor::Resize(uint64_t newSize) {
     }
     if (error.IsInitialized()) {
         QV_LOG_ERROR("Failed to resize shared memory for %s to %llu: %s", name.c_str(),
-                     static_cast<unsigned long long>(newSize), error.message().c_str());
+                     static_cast<unsigned long long>(newSize), PeerText(error.message()).c_str());
         return false;
     }
     return Reset(reply.memory_name(), reply.size(), reply.generation_name(), reply.mutex_name());

@@ -3,6 +3,7 @@
 #include <sstream>
 
 #include "shared/utils/SocketUtils.h"
+#include "shared/utils/StringUtils.h"
 
 std::ostream& operator<<(std::ostream& out, const AMessage& message) {
     return out << message.ToString();
@@ -22,7 +23,7 @@ void ZMQMessage::SetType(const std::string& newType) {
 
 std::string ZMQMessage::ToString() const {
     std::ostringstream out;
-    out << static_cast<const void*>(this) << ": (" << type << ")\n\t" << DumpFrame(payload);
+    out << static_cast<const void*>(this) << ": (" << PeerText(type) << ")\n\t" << DumpFrame(payload);
     return out.str();
 }
 
@@ -40,8 +41,8 @@ void ZMQChannelMessage::SetChannelName(const std::string& newChannelName) {
 
 std::string ZMQChannelMessage::ToString() const {
     std::ostringstream out;
-    out << static_cast<const void*>(this) << ": (" << type << ") -> " << channelName << " : " << channelId << "\n\t"
-        << DumpFrame(payload);
+    out << static_cast<const void*>(this) << ": (" << PeerText(type) << ") -> " << PeerText(channelName) << " : "
+        << channelId << "\n\t" << DumpFrame(payload);
     return out.str();
 }
 

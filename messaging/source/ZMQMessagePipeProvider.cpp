@@ -12,6 +12,7 @@
 #include "messaging/source/ZMQMessageContext.h"
 #include "messaging/source/ZMQMessagePipes.h"
 #include "shared/utils/ServerRegistry.h"
+#include "shared/utils/StringUtils.h"
 
 namespace {
 
@@ -94,7 +95,7 @@ bool ZMQMessagePipeProvider::ParseHostPort(const std::string& text, std::string&
         port = ReadPort(text.substr(colon + 1));
         // Addresses come from peers too: a port outside the TCP range could never be bound or reached.
         if (port <= 0 || port > 65535) {
-            QV_LOG_ERROR("Invalid port in %s", text.c_str());
+            QV_LOG_ERROR("Invalid port in %s", PeerText(text).c_str());
             port = 0;
             return false;
         }
@@ -141,7 +142,8 @@ MessageAddress ZMQMessagePipeProvider::Resolve(const MessageAddress& logicalAddr
         return MessageAddress();
     }
     MessageAddress concrete = provider->Resolve(logicalAddress.query, retry);
-    QV_LOG_VERBOSE("Resolved address for %s is %s", logicalAddress.ToString().c_str(), concrete.ToString().c_str());
+    QV_LOG_VERBOSE("Resolved address for %s is %s", PeerText(logicalAddress.ToString()).c_str(),
+                   PeerText(concrete.ToString()).c_str());
     return concrete;
 }
 
@@ -185,11 +187,12 @@ Pipe* ZMQMessagePipeProvider::ResolveAddressAndCreatePipe(const char* kindText, 
         } catch (const zmq::error_t& error) {
             socketSlot.reset();  // closes the half-made socket
             QV_LOG_VERBOSE("failed to create %s socket for %s (%s) #%u: %s", kindText,
-                           logicalAddress.ToString().c_str(), concrete.ToString().c_str(), attempt, error.what());
+                           PeerText(logicalAddress.ToString()).c_str(), PeerText(concrete.ToString()).c_str(), attempt,
+                           error.what());
         }
     }
-    QV_LOG_ERROR("Failed to create %s socket for %s after %u tries", kindText, logicalAddress.ToString().c_str(),
-                 static_cast<unsigned>(kCreateTries));
+    QV_LOG_ERROR("Failed to create %s socket for %s after %u tries", kindText,
+                 PeerText(logicalAddress.ToString()).c_str(), static_cast<unsigned>(kCreateTries));
     return nullptr;
 }
 

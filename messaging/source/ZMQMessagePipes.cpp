@@ -11,11 +11,18 @@
 #include "logging/Logger.h"
 #include "messaging/include/AMessageContext.h"
 #include "shared/utils/SocketUtils.h"
+#include "shared/utils/StringUtils.h"
 
 namespace {
 
 std::string DumpFrame(const zmq::message_t& frame) {
     return HexDump(frame.data<uint8_t>(), frame.size());
+}
+
+// A frame a peer sent, in an error line: its first bytes only, so that a peer cannot make the line any size.
+std::string DumpPeerFrame(const zmq::message_t& frame) {
+    const size_t shown = std::min(frame.size(), kPeerTextMaxBytes);
+    return HexDump(frame.data<uint8_t>(), shown) + (shown < frame.size() ? "..." : "");
 }
 
 zmq::message_t FrameOf(const std::string& text) {
@@ -231,7 +238,7 @@ ZMQMessagePipeBase::RecvResult ZMQMessagePipeBase::RecvMessages(const WaitPlan& 
             QV_LOG_TRACE("Read frame %d: %s", static_cast<int>(index), DumpFrame(*frame).c_str());
             if (index + 1 < count && !frame->more()) {
                 // The peer's message ended early; it has been read whole, so the next message starts clean.
-                QV_LOG_ERROR("expected MORE after frame: %s", DumpFrame(*frame).c_str());
+                QV_LOG_ERROR("expected MORE after frame: %s", DumpPeerFrame(*frame).c_str());
                 return RecvResult::Malformed;
             }
             last = frame;
@@ -341,7 +348,7 @@ ZMQMessagePipeBase::RecvResult ZMQMessagePipeRequestReply::ReceiveRequest(const 
             for (zmq::message_t* frame : {&identity, &type, &payload}) {
                 if (!previous->more()) {
                     // The request ended early; it has been read whole, and the envelope takes the error back.
-                    QV_LOG_ERROR("expected MORE after frame: %s", DumpFrame(*previous).c_str());
+                    QV_LOG_ERROR("expected MORE after frame: %s", DumpPeerFrame(*previous).c_str());
                     return RecvResult::Malformed;
                 }
                 if (!RecvQueuedFrame(*frame)) {
@@ -623,7 +630,7 @@ AMessage* ZMQMessagePipeEventListener::ReceiveNext(int64_t timeoutMs, bool* time
     std::string channelName;
     int32_t channelId = 0;
     if (!ParseEventHeader(header, type, channelName, channelId)) {
-        QV_LOG_ERROR("invalid event message frame: %s", DumpFrame(header).c_str());
+        QV_LOG_ERROR("invalid event message frame: %s", DumpPeerFrame(header).c_str());
         return nullptr;
     }
     auto* message = new ZMQChannelMessage();

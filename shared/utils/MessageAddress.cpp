@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "logging/Logger.h"
+#include "shared/utils/StringUtils.h"
 
 namespace {
 
@@ -43,7 +44,7 @@ MessageAddress MessageAddress::FromString(const std::string& text) {
         }
     }
     if (kind < 0) {
-        QV_LOG_ERROR("Invalid MessageAddress: %s", text.c_str());
+        QV_LOG_ERROR("Invalid MessageAddress: %s", PeerText(text).c_str());
         return MessageAddress();
     }
     const std::size_t question = text.find('?', colon + 1);

@@ -151,3 +151,44 @@ std::string EscapeNonPrintable(const std::string& bytes) {
     }
     return text;
 }
+
+std::string PeerText(std::string_view text, size_t maxBytes) {
+    if (text.size() <= maxBytes) {
+        return EscapeNonPrintable(std::string(text));
+    }
+    return EscapeNonPrintable(std::string(text.substr(0, maxBytes))) + "...";
+}
+
+size_t Utf8SequenceLength(std::string_view text, size_t at) {
+    const auto byte = [&](size_t i) { return static_cast<unsigned char>(text[at + i]); };
+    const unsigned char lead = byte(0);
+    if (lead < 0x80) {
+        return 1;
+    }
+    size_t length = 0;
+    uint32_t codePoint = 0;
+    if (lead >= 0xc2 && lead <= 0xdf) {
+        length = 2;
+        codePoint = lead & 0x1fu;
+    } else if (lead >= 0xe0 && lead <= 0xef) {
+        length = 3;
+        codePoint = lead & 0x0fu;
+    } else if (lead >= 0xf0 && lead <= 0xf4) {
+        length = 4;
+        codePoint = lead & 0x07u;
+    } else {
+        return 0;  // a continuation byte, an overlong two-byte lead (0xc0, 0xc1) or beyond U+10FFFF
+    }
+    if (text.size() - at < length) {
+        return 0;
+    }
+    for (size_t i = 1; i < length; ++i) {
+        if ((byte(i) & 0xc0u) != 0x80u) {
+            return 0;
+        }
+        codePoint = (codePoint << 6) | (byte(i) & 0x3fu);
+    }
+    const bool overlong = (length == 3 && codePoint < 0x800) || (length == 4 && codePoint < 0x10000);
+    const bool surrogate = codePoint >= 0xd800 && codePoint <= 0xdfff;
+    return overlong || surrogate || codePoint > 0x10ffff ? 0 : length;
+}

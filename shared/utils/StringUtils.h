@@ -1,8 +1,10 @@
 // Byte-string helpers: exact, case-sensitive comparisons.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 // True only when text is longer than prefix and begins with it.
@@ -26,3 +28,15 @@ std::string ToLower(const std::string& text);
 // Bytes from a peer made safe to log: printable ASCII stays, a backslash becomes two backslashes, every other byte
 // (NUL, control characters, bytes above 0x7e) becomes a backslash, 'x' and two lowercase hex digits.
 std::string EscapeNonPrintable(const std::string& bytes);
+
+// How much of a peer's text PeerText keeps.
+inline constexpr size_t kPeerTextMaxBytes = 256;
+
+// Text that came from a peer (a request type, a name, an error text), made safe to put into a log line or an
+// error answer: its first maxBytes bytes escaped as EscapeNonPrintable does, then "..." when it was longer. A peer
+// can then neither forge a line, nor send terminal codes, nor make a line or an answer as long as it likes.
+std::string PeerText(std::string_view text, size_t maxBytes = kPeerTextMaxBytes);
+
+// The length of the well-formed UTF-8 sequence that starts at text[at] (1 for ASCII), or 0 when the bytes there
+// are no such sequence (a stray continuation byte, an overlong form, a surrogate, beyond U+10FFFF, cut short).
+size_t Utf8SequenceLength(std::string_view text, size_t at);

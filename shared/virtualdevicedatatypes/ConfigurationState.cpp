@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "logging/Logger.h"
+#include "shared/utils/StringUtils.h"
 #include "shared/virtualdevicedatatypes/PropertyUtils.h"
 
 using qv::cfg::Variant;
@@ -20,7 +21,8 @@ std::shared_ptr<qv::cfg::ConfigurationSetting> ConfigurationState::EnsureValue(c
         return setting;
     }
     if (Logger::Instance().IsLevelEnabled(kLogLevelVerbose)) {
-        QV_LOG_RAW(kLogLevelWarning, "Configuration setting %s does not exist, creating empty setting", name.c_str());
+        QV_LOG_RAW(kLogLevelWarning, "Configuration setting %s does not exist, creating empty setting",
+                   PeerText(name).c_str());
     }
     return setting;
 }

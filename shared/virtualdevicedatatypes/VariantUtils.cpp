@@ -172,7 +172,7 @@ bool CoerceTextToBoolean(Variant& variant) {
             return true;
         }
     }
-    QV_LOG_RAW(kLogLevelError, "Unexpected value for boolean: %s", text.c_str());
+    QV_LOG_RAW(kLogLevelError, "Unexpected value for boolean: %s", PeerText(text).c_str());
     return false;
 }
 
@@ -183,12 +183,12 @@ bool CoerceTextToInteger(Variant& variant) {
     errno = 0;
     long long number = std::strtoll(begin, &end, 10);
     if (end == begin || errno == ERANGE) {
-        QV_LOG_RAW(kLogLevelError, "Unexpected value for integer: %s", text.c_str());
+        QV_LOG_RAW(kLogLevelError, "Unexpected value for integer: %s", PeerText(text).c_str());
         return false;
     }
     variant.set_int_value(number);
     if (*end != '\0') {
-        QV_LOG_RAW(kLogLevelError, "Unexpected value for integer: %s", text.c_str());
+        QV_LOG_RAW(kLogLevelError, "Unexpected value for integer: %s", PeerText(text).c_str());
         return false;
     }
     return true;
@@ -201,12 +201,12 @@ bool CoerceTextToFloat(Variant& variant) {
     errno = 0;
     float number = std::strtof(begin, &end);
     if (end == begin || errno == ERANGE) {
-        QV_LOG_RAW(kLogLevelError, "Unexpected value for float: %s", text.c_str());
+        QV_LOG_RAW(kLogLevelError, "Unexpected value for float: %s", PeerText(text).c_str());
         return false;
     }
     variant.set_float_value(number);
     if (*end != '\0') {
-        QV_LOG_RAW(kLogLevelError, "Unexpected value for float: %s", text.c_str());
+        QV_LOG_RAW(kLogLevelError, "Unexpected value for float: %s", PeerText(text).c_str());
         return false;
     }
     return true;
@@ -220,7 +220,8 @@ bool CoerceTextToEnumerant(Variant& variant, const qv::cfg::Enumeration& enumera
             return true;
         }
     }
-    QV_LOG_RAW(kLogLevelError, "Unrecognized enumerant '%s' for '%s'", variant.string_value().c_str(), base.c_str());
+    QV_LOG_RAW(kLogLevelError, "Unrecognized enumerant '%s' for '%s'", PeerText(variant.string_value()).c_str(),
+               base.c_str());
     return false;
 }
 

@@ -13,6 +13,7 @@
 #include "messaging/include/ChannelData.h"
 #include "messaging/include/EventDispatcher.h"
 #include "messaging/include/TransformDispatcher.h"
+#include "shared/utils/StringUtils.h"
 #include "shared/utils/protoutils/ProtoUtils.h"
 #include "sparsedeviceevents.pb.h"
 #include "sparsedevices/headposesparsedevice/HeadposeCommandHandler.h"
@@ -215,7 +216,7 @@ bool HeadposeSparseDevice::OnDeviceEvent(AMessage* event) {
             // A NaN would stay in the pose for good (every later change adds to it): treat it as unusable.
             if (HasNaN(announcedPosition) || HasNaN(announcedOrientation)) {
                 QV_LOG_WARNING("Head pose reset from %s holds a NaN value; resetting to the origin",
-                               deviceEvent.device_name().c_str());
+                               PeerText(deviceEvent.device_name()).c_str());
             } else {
                 position = announcedPosition;
                 orientation = announcedOrientation;

@@ -5,6 +5,7 @@
 #include "messaging/include/AMessageContext.h"
 #include "messaging/include/AMessageManager.h"
 #include "messaging/include/MessageUtils.h"
+#include "shared/utils/StringUtils.h"
 
 ASparseDeviceCommandHandler::ASparseDeviceCommandHandler() {
     AMessageManager* manager = GetMessageManager();
@@ -24,7 +25,7 @@ bool ASparseDeviceCommandHandler::HandleCommand(const AMessage& request) {
         return found->second(request);
     }
     return MessageUtils::SendErrorAndLog<qv::dov::Error>(
-        replyPipe_, "Received command [ " + typeName + " ] with no associated handler.");
+        replyPipe_, "Received command [ " + PeerText(typeName) + " ] with no associated handler.");
 }
 
 bool ASparseDeviceCommandHandler::NotImplemented(const std::string& commandName) {

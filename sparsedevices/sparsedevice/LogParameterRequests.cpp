@@ -60,6 +60,13 @@ bool ParseLoggingArguments(const std::vector<std::string>& arguments, std::strin
     longOptions.push_back(option{nullptr, 0, nullptr, 0});
     Logger* logger = &Logger::Instance();
     optind = 0;  // a full reset of the scanner
+    // The scanner's own complaints would print a peer's text raw on the console.
+    const int previousOpterr = opterr;
+    opterr = 0;
+    struct RestoreOpterr {
+        int value;
+        ~RestoreOpterr() { opterr = value; }
+    } restore{previousOpterr};
     for (;;) {
         const int code = getopt_long(argc, argv.data(), "V:", longOptions.data(), nullptr);
         if (code == -1) {

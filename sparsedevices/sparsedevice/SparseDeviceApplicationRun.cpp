@@ -13,6 +13,7 @@
 #include "messaging/include/AMessagePipeProvider.h"
 #include "shared/utils/OsUtils.h"
 #include "shared/utils/ServerRegistry.h"
+#include "shared/utils/StringUtils.h"
 #include "sparsedevices/sparsedevice/SparseDevice.h"
 #include "sparsedevices/sparsedevice/SparseDeviceApplication.h"
 #include "sparsedevices/sparsedevicehelpers/SparseDeviceMuleBase.h"
@@ -334,7 +335,7 @@ bool SparseDeviceApplication::RegisterApplication() {
         return false;
     }
     if (error.has_message()) {
-        QV_LOG_RAW(kLogLevelError, "Failed to register: %s", error.message().c_str());
+        QV_LOG_RAW(kLogLevelError, "Failed to register: %s", PeerText(error.message()).c_str());
         return false;
     }
     SetApplicationId(reply.application_id());
@@ -353,7 +354,7 @@ bool SparseDeviceApplication::ReportInitialization() {
         return false;
     }
     if (error.has_message()) {
-        QV_LOG_RAW(kLogLevelError, "Failed to report initialization: %s", error.message().c_str());
+        QV_LOG_RAW(kLogLevelError, "Failed to report initialization: %s", PeerText(error.message()).c_str());
         return false;
     }
     return true;
@@ -379,14 +380,14 @@ bool SparseDeviceApplication::UnregisterApplication() {
 
 bool SparseDeviceApplication::GetDeviceRequestReplyAddress(const std::string& deviceName, const std::string& clientName,
                                                            std::string& address) {
-    QV_LOG_VERBOSE("Attempting to retrieve pipe address for %s", deviceName.c_str());
+    QV_LOG_VERBOSE("Attempting to retrieve pipe address for %s", PeerText(deviceName).c_str());
     qv::dov::GetDeviceRequestReplyAddress request;
     request.set_device_name(deviceName);
     request.set_flag(false);
     request.set_client_identity(clientName);
     qv::dov::GetDeviceRequestReplyAddress_Reply reply;
     if (!ServerRequest(request, reply, kAddressTimeoutMs)) {
-        QV_LOG_ERROR("Failed to get the address of %s from the DOV", deviceName.c_str());
+        QV_LOG_ERROR("Failed to get the address of %s from the DOV", PeerText(deviceName).c_str());
         return false;
     }
     address = reply.address();
@@ -415,6 +416,7 @@ AMessagePipeRequestReply* SparseDeviceApplication::GetDeviceRequestReplyPipeFrom
         QV_LOG_ERROR("Failed to create device request reply pipe");
         return nullptr;
     }
-    QV_LOG_VERBOSE("Sparse Device Address for %s: %s", deviceName.c_str(), pipe->GetAddress().ToString().c_str());
+    QV_LOG_VERBOSE("Sparse Device Address for %s: %s", PeerText(deviceName).c_str(),
+                   PeerText(pipe->GetAddress().ToString()).c_str());
     return pipe;
 }

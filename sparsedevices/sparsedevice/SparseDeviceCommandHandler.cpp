@@ -4,6 +4,7 @@
 #include "logging/Logger.h"
 #include "messaging/include/Channel.h"
 #include "messaging/include/MessageUtils.h"
+#include "shared/utils/StringUtils.h"
 #include "shared/virtualdevicedatatypes/PropertyUtils.h"
 #include "shared/virtualdevicedatatypes/VariantUtils.h"
 #include "sparsedeviceevents.pb.h"
@@ -103,13 +104,13 @@ bool SparseDeviceCommandHandler::OnSetDeviceConfiguration(const qv::sd::SetDevic
             const std::string& typeName = property->common_property().type();
             if (!CoerceVariantToType(value, typeName, configuration)) {
                 const std::string text =
-                    "Cannot set property '" + setting.name() + "' to incompatible value " +
-                    VariantToString(setting.has_value() ? setting.value() : qv::cfg::Variant(), false) + "; type is " +
-                    typeName;
+                    "Cannot set property '" + PeerText(setting.name()) + "' to incompatible value " +
+                    PeerText(VariantToString(setting.has_value() ? setting.value() : qv::cfg::Variant(), false)) +
+                    "; type is " + typeName;
                 return MessageUtils::SendErrorAndLog<qv::sd::SetDeviceConfiguration_Error>(GetReplyPipe(), text);
             }
         } else {
-            QV_LOG_RAW(kLogLevelWarning, "Setting unknown property '%s' on %s", setting.name().c_str(),
+            QV_LOG_RAW(kLogLevelWarning, "Setting unknown property '%s' on %s", PeerText(setting.name()).c_str(),
                        GetDevice()->GetDeviceName().c_str());
         }
         configuration.SetValue(setting.name(), value);

@@ -8,6 +8,7 @@
 #include "messaging/include/ChannelFactory.h"
 #include "messaging/include/EventDispatcher.h"
 #include "shared/utils/ServerRegistry.h"
+#include "shared/utils/StringUtils.h"
 #include "sparsedevices/sparsedevice/SparseDevice.h"
 #include "sparsedevices/sparsedevice/SparseDeviceApplication.h"
 #include "sparsedevices/sparsedevice/SparseDeviceCommandHandler.h"
@@ -125,7 +126,7 @@ bool SparseDevice::SetupComms() {
     const MessageAddress eventAddress = MessageAddress::FromString(eventAddressReply.address());
     serverEventListener_ = provider->GetEventListener(eventAddress, deviceName, 1);
     if (serverEventListener_ == nullptr) {
-        QV_LOG_ERROR("Failed to get event listener for address @ %s", eventAddressReply.address().c_str());
+        QV_LOG_ERROR("Failed to get event listener for address @ %s", PeerText(eventAddressReply.address()).c_str());
         return false;
     }
     serverEventListener_->Subscribe("qv.dov");
@@ -139,7 +140,7 @@ bool SparseDevice::SetupComms() {
     dataEventListener_ =
         provider->GetEventListener(MessageAddress::FromString(broadcastReply.address()), deviceName, 1);
     if (dataEventListener_ == nullptr) {
-        QV_LOG_ERROR("Failed to get event listener for address @ %s", broadcastReply.address().c_str());
+        QV_LOG_ERROR("Failed to get event listener for address @ %s", PeerText(broadcastReply.address()).c_str());
         return false;
     }
 
@@ -207,7 +208,7 @@ bool SparseDevice::SendRegisterDeviceMessage(AMessagePipeProvider* provider) {
     }
     dataEventSender_ = provider->GetEventSender(MessageAddress::FromString(listenerReply.address()), "", 0);
     if (dataEventSender_ == nullptr) {
-        QV_LOG_ERROR("Failed to get data event sender for address @ %s", listenerReply.address().c_str());
+        QV_LOG_ERROR("Failed to get data event sender for address @ %s", PeerText(listenerReply.address()).c_str());
         return false;
     }
     return true;

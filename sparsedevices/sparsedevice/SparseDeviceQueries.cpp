@@ -2,6 +2,7 @@
 #include "logging/Logger.h"
 #include "messaging/include/AMessageContext.h"
 #include "messaging/include/AMessagePipeProvider.h"
+#include "shared/utils/StringUtils.h"
 #include "sparsedevices/sparsedevice/SparseDevice.h"
 #include "sparsedevices/sparsedevice/SparseDeviceServerRequest.h"
 #include "vdsrequests.pb.h"
@@ -40,7 +41,7 @@ std::vector<std::string> SparseDevice::FindDeviceChannels(const std::string& dev
         return {};
     }
     if (error.has_message()) {
-        QV_LOG_ERROR("Failed to get device info %s", error.message().c_str());
+        QV_LOG_ERROR("Failed to get device info %s", PeerText(error.message()).c_str());
         return {};
     }
     if (reply.info().name() != deviceName) {
@@ -61,11 +62,12 @@ bool SparseDevice::GetDeviceInfo(const std::string& deviceName, qv::dov::GetDevi
     request.set_device_name(deviceName);
     qv::dov::GetDeviceInfo_Error error;
     if (!ServerRequest(request, reply, error)) {
-        QV_LOG_ERROR("Failed to get device info for %s", deviceName.c_str());
+        QV_LOG_ERROR("Failed to get device info for %s", PeerText(deviceName).c_str());
         return false;
     }
     if (error.has_message()) {
-        QV_LOG_ERROR("Failed to get device info for %s, %s", deviceName.c_str(), error.message().c_str());
+        QV_LOG_ERROR("Failed to get device info for %s, %s", PeerText(deviceName).c_str(),
+                     PeerText(error.message()).c_str());
         return false;
     }
     return true;
@@ -115,7 +117,7 @@ std::string SparseDevice::GetChannelProviderDeviceName(const std::string& channe
     }
     for (const qv::dov::DeviceAndChannel& mapping : reply.mappings()) {
         if (mapping.channel_name() == channelName) {
-            QV_LOG_VERBOSE("Attempting to retrieve pipe for %s", mapping.device_name().c_str());
+            QV_LOG_VERBOSE("Attempting to retrieve pipe for %s", PeerText(mapping.device_name()).c_str());
             return mapping.device_name();
         }
     }
@@ -136,7 +138,7 @@ std::string SparseDevice::GetChannelProviderDeviceNameByPriority(const std::stri
                 continue;
             }
             if (mapping.device_name() == priority) {
-                QV_LOG_VERBOSE("Attempting to retrieve pipe for %s", mapping.device_name().c_str());
+                QV_LOG_VERBOSE("Attempting to retrieve pipe for %s", PeerText(mapping.device_name()).c_str());
                 return mapping.device_name();
             }
             fallback = &mapping;
@@ -162,13 +164,13 @@ AMessagePipeRequestReply* SparseDevice::GetChannelProviderDeviceRequestReplyPipe
 
 AMessagePipeRequestReply* SparseDevice::GetDeviceRequestReplyPipe(const std::string& deviceName,
                                                                   const std::string& identity) {
-    QV_LOG_VERBOSE("Attempting to retrieve pipe address for %s", deviceName.c_str());
+    QV_LOG_VERBOSE("Attempting to retrieve pipe address for %s", PeerText(deviceName).c_str());
     qv::dov::GetDeviceRequestReplyAddress request;
     request.set_device_name(deviceName);
     request.set_flag(false);
     qv::dov::GetDeviceRequestReplyAddress_Reply reply;
     if (!ServerRequest(request, reply)) {
-        QV_LOG_ERROR("Failed to get the address of %s from the DOV", deviceName.c_str());
+        QV_LOG_ERROR("Failed to get the address of %s from the DOV", PeerText(deviceName).c_str());
         return nullptr;
     }
     return GetDeviceRequestReplyPipeFromAddress(deviceName, reply.address(), identity);
@@ -186,7 +188,7 @@ AMessagePipeRequestReply* SparseDevice::GetDeviceRequestReplyPipeFromAddress(con
         QV_LOG_ERROR("Failed to create device request reply pipe");
         return nullptr;
     }
-    QV_LOG_VERBOSE("Sparse Device Address for %s [%s]: %s", deviceName.c_str(),
+    QV_LOG_VERBOSE("Sparse Device Address for %s [%s]: %s", PeerText(deviceName).c_str(),
                    hostText_.empty() ? "host" : hostText_.c_str(), client->GetAddress().ToString().c_str());
     return client;
 }

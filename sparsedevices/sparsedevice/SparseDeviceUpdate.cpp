@@ -10,6 +10,7 @@
 #include "messaging/include/Channel.h"
 #include "messaging/include/EventDispatcher.h"
 #include "messaging/protobuf/HelloTexts.h"
+#include "shared/utils/StringUtils.h"
 #include "sparsedeviceevents.pb.h"
 #include "sparsedevices/sparsedevice/SparseDevice.h"
 #include "sparsedevices/sparsedevice/SparseDeviceApplication.h"
@@ -206,33 +207,34 @@ bool SparseDevice::ProcessMessages() {
         if (!request) {
             return true;
         }
-        const std::string typeName = request->GetType();
+        const std::string& typeName = request->GetType();
         auto route = supportedCommands_.find(typeName);
+        const std::string shownType = PeerText(typeName);  // for the error answer and its log line
         if (route == supportedCommands_.end()) {
             MessageUtils::SendErrorAndLog<qv::dov::Error>(requestServer_,
-                                                          "unhandled request: unknown command type: " + typeName);
+                                                          "unhandled request: unknown command type: " + shownType);
             return true;
         }
         if (stopping_.load()) {
             MessageUtils::SendErrorAndLog<qv::dov::Error>(requestServer_,
                                                           "unhandled request: sparse device '" + descriptor_->label +
-                                                              "'is shutting down, command type: " + typeName);
+                                                              "'is shutting down, command type: " + shownType);
             return true;
         }
         if (application_ != nullptr && application_->IsExitRequested()) {
             MessageUtils::SendErrorAndLog<qv::dov::Error>(requestServer_,
                                                           "unhandled request: sparse device application '" +
                                                               application_->GetApplicationData().applicationLabel +
-                                                              "' is shutting down, command type: " + typeName);
+                                                              "' is shutting down, command type: " + shownType);
             return true;
         }
         ASparseDeviceCommandHandler* handler = GetCommandHandler(route->second);
         if (handler == nullptr) {
             MessageUtils::SendErrorAndLog<qv::dov::Error>(requestServer_,
-                                                          "unhandled request: command type: " + typeName);
+                                                          "unhandled request: command type: " + shownType);
         } else if (!handler->HandleCommand(*request)) {
             MessageUtils::SendErrorAndLog<qv::dov::Error>(requestServer_,
-                                                          "failed to process message: command type: " + typeName);
+                                                          "failed to process message: command type: " + shownType);
         }
     }
 }
@@ -246,7 +248,7 @@ bool SparseDevice::ProcessEvents() {
     while (AMessage* received = serverEventListener_->ReceiveNext(0, nullptr)) {
         MessagePtr event(received);
         if (eventDispatcher_ && !eventDispatcher_->Dispatch(event.get())) {
-            QV_LOG_ERROR("Failed to process event message %s", event->GetType().c_str());
+            QV_LOG_ERROR("Failed to process event message %s", PeerText(event->GetType()).c_str());
             return false;
         }
         ++eventsProcessed_;
@@ -286,7 +288,7 @@ bool SparseDevice::SendSparseDeviceEvents() {
         qv::dov::SendSparseDeviceEvent_Error error;
         if (!ServerRequest(request, reply, error) || error.has_message()) {
             QV_LOG_ERROR("Failed to issue sparse device event %s : %s", pending.typeName.c_str(),
-                         error.message().c_str());
+                         PeerText(error.message()).c_str());
             ok = false;
         }
     }
@@ -310,7 +312,7 @@ void SparseDevice::ConditionallySendStatsUpdate() {
     }
     if (error.has_message()) {
         QV_LOG_ERROR("Received stats error from server: %s. Disabling automatic stats updates...",
-                     error.message().c_str());
+                     PeerText(error.message()).c_str());
         automaticStats_ = false;
     }
 }

@@ -5,6 +5,7 @@
 #include "logging/Logger.h"
 #include "messaging/include/AMessage.h"
 #include "messaging/include/EventDispatcher.h"
+#include "shared/utils/StringUtils.h"
 #include "sparsedevices/sparsedevice/SparseDevice.h"
 #include "sparsedevices/sparsedevice/StatsCollector.h"
 #include "vdsevents.pb.h"
@@ -35,7 +36,7 @@ DeviceEventHandlerTracker::~DeviceEventHandlerTracker() {
 }
 
 bool DeviceEventHandlerTracker::OnEvent(AMessage* event) {
-    QV_LOG_VERBOSE("Saw event %s", event->GetType().c_str());
+    QV_LOG_VERBOSE("Saw event %s", PeerText(event->GetType()).c_str());
     seenTypes_->insert(event->GetType());
     sawEvent = true;
     return true;

@@ -143,3 +143,45 @@ TEST(StringUtils, SplitCommandLineTable) {
         EXPECT_EQ(SplitCommandLine(c.text), c.expected);
     }
 }
+
+TEST(StringUtils, PeerTextIsEscapedAndCutAfter256Bytes) {
+    EXPECT_EQ(PeerText("qv.x\nE [12:00:00] forged\x1b[2J"), "qv.x\\x0aE [12:00:00] forged\\x1b[2J");
+    EXPECT_EQ(PeerText(std::string(256, 'a')), std::string(256, 'a'));
+    EXPECT_EQ(PeerText(std::string(1 << 20, 'a')), std::string(256, 'a') + "...");
+    EXPECT_EQ(PeerText(std::string(300, '\n')), [] {
+        std::string escaped;
+        for (int i = 0; i < 256; ++i) {
+            escaped += "\\x0a";
+        }
+        return escaped + "...";
+    }());
+    EXPECT_EQ(PeerText("abcdef", 3), "abc...");
+}
+
+TEST(StringUtils, Utf8SequenceLengthTable) {
+    using namespace std::string_literals;
+    struct Case {
+        std::string text;
+        size_t length;
+    } cases[] = {
+        {"a", 1},
+        {"\0"s, 1},
+        {"\xc3\xa9", 2},
+        {"\xe2\x82\xac", 3},
+        {"\xf0\x9f\x98\x80", 4},
+        {"\xf4\x8f\xbf\xbf", 4},  // U+10FFFF
+        {"\xf4\x90\x80\x80", 0},  // beyond U+10FFFF
+        {"\xc3", 0},              // cut short
+        {"\xc3x", 0},
+        {"\xc0\xaf", 0},      // overlong '/'
+        {"\xe0\x80\xaf", 0},  // overlong '/'
+        {"\xed\xa0\x80", 0},  // a surrogate
+        {"\x80", 0},          // a stray continuation byte
+        {"\xff", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(EscapeNonPrintable(c.text));
+        EXPECT_EQ(Utf8SequenceLength(c.text, 0), c.length);
+    }
+    EXPECT_EQ(Utf8SequenceLength("x\xc3\xa9", 1), 2u);
+}

@@ -229,6 +229,46 @@ TEST_F(FrameworkEndToEnd, AnswersUnknownAndUpdateRateRequests) {
     EXPECT_FALSE(stopped.result());
 }
 
+// A peer's text reaches log lines and error answers escaped and cut short: it can neither forge a log line nor
+// send terminal codes, nor make a line or an answer as long as it likes.
+TEST_F(FrameworkEndToEnd, PeerTextInLogLinesAndErrorAnswersIsEscapedAndCapped) {
+    StartServer();
+    StartDevice(first, "FrameworkDevice", 30.0f);
+    DeviceClient client("FrameworkDevice");
+    ASSERT_TRUE(client.IsConnected());
+    qvtest::LogCapture log(kLogLevelVerbose);
+
+    const std::string prefix = "unhandled request: unknown command type: ";
+    struct Case {
+        std::string type;
+        std::string shown;
+    };
+    const Case cases[] = {
+        {"qv.sd.X\nE [12:00:00.000] [SparseDevice::Update] forged\x1b[2J\x1b]0;owned\x07",
+         "qv.sd.X\\x0aE [12:00:00.000] [SparseDevice::Update] forged\\x1b[2J\\x1b]0;owned\\x07"},
+        {std::string(1 << 20, 'A'), std::string(256, 'A') + "..."},
+        {"\xff\xfe\x80", "\\xff\\xfe\\x80"},
+    };
+    for (const Case& row : cases) {
+        SCOPED_TRACE(row.shown);
+        std::string answerType;
+        std::string error;
+        ASSERT_TRUE(client.SendRaw(row.type, "", answerType, error));
+        EXPECT_EQ(answerType, "qv.dov.Error");
+        EXPECT_EQ(error, prefix + row.shown);
+        EXPECT_EQ(log.CountMentions(prefix + row.shown), 1) << log.Dump().substr(0, 2000);
+    }
+    for (const std::string& message : log.Messages()) {
+        EXPECT_EQ(message.find_first_of("\x1b\x07\xff"), std::string::npos) << message.substr(0, 300);
+        if (message.find("forged") != std::string::npos) {
+            EXPECT_EQ(message.find('\n'), std::string::npos) << message;
+        }
+        if (message.find("AAAAAAAA") != std::string::npos) {
+            EXPECT_LT(message.size(), 1024u);
+        }
+    }
+}
+
 TEST_F(FrameworkEndToEnd, SendsStatisticsEveryFiveSecondsOnceEnabled) {
     StartServer();
     StartDevice(first, "FrameworkDevice", 30.0f);

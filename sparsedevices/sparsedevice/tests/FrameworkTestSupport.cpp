@@ -3,6 +3,7 @@
 #include "messaging/include/AMessageContext.h"
 #include "messaging/include/AMessageManager.h"
 #include "messaging/include/AMessagePipeProvider.h"
+#include "messaging/source/ZMQMessage.h"
 #include "properties.pb.h"
 #include "vdsrequests.pb.h"
 
@@ -40,6 +41,24 @@ DeviceClient::DeviceClient(const std::string& deviceName) {
         return;
     }
     pipe_ = context->GetPipeProvider()->GetRequestReplyClient(MessageAddress::FromString(reply.address()), "tester");
+}
+
+bool DeviceClient::SendRaw(const std::string& type, const std::string& payload, std::string& answerType,
+                           std::string& errorText, int64_t timeoutMs) {
+    std::unique_ptr<AMessage> request(pipe_->CreateMessage());
+    request->SetType(type);
+    PayloadOf(request.get())->rebuild(payload.data(), payload.size());
+    if (!pipe_->SendNext(request.get(), timeoutMs, nullptr)) {
+        return false;
+    }
+    std::unique_ptr<AMessage> answer(pipe_->ReceiveNext(timeoutMs, nullptr));
+    if (answer == nullptr) {
+        return false;
+    }
+    answerType = answer->GetType();
+    qv::dov::Error error;
+    errorText = pipe_->GetContext()->DecodeMessage(answer.get(), error) ? error.message() : std::string();
+    return true;
 }
 
 ServerClient::ServerClient() {

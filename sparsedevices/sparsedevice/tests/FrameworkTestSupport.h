@@ -37,6 +37,11 @@ public:
         return answered;
     }
 
+    // Any type name and payload bytes, as a hostile or broken peer could send them; true when an answer arrived,
+    // its type and (for qv.dov.Error) its text in the out parameters.
+    bool SendRaw(const std::string& type, const std::string& payload, std::string& answerType, std::string& errorText,
+                 int64_t timeoutMs = 5000);
+
     // For requests whose typed error is their own nested Error.
     template <class Request, class Reply, class Error>
     bool SendWithError(const Request& request, Reply& reply, Error& error, int64_t timeoutMs = 5000) {
