@@ -24,6 +24,11 @@ protected:
         tool.SetScenario(scenario);
     }
 
+    // A headset's server that outlives the handler's clients, so that none of them reconnects to a port given up.
+    ScriptedSocketServer& Server(ScriptedSocketServer::Script script) {
+        servers.push_back(std::make_unique<ScriptedSocketServer>(std::move(script)));
+        return *servers.back();
+    }
     RemoteDeviceHandler& Handler() { return *context->GetPipeProvider()->GetRemoteDeviceHandler(); }
     SocketServerClient* Connect(const std::string& serial, int port, unsigned minimumLevel, std::string& error) {
         return Handler().ConnectRemoteClient(context.get(), serial, port, minimumLevel, error);
@@ -39,6 +44,7 @@ protected:
     }
 
     qvdb_standin::StandinTool tool;
+    std::vector<std::unique_ptr<ScriptedSocketServer>> servers;
     zmq::context_t zmqContext;
     // The messaging layer's context, whose pipe provider keeps the handler.
     std::unique_ptr<ZMQMessageContext> context =
@@ -60,7 +66,7 @@ public:
 }  // namespace
 
 TEST_F(RemoteDeviceHandlerTest, OneCheckedClientPerSerial) {
-    ScriptedSocketServer server(ReplyInTurn({AckU32(9)}));
+    ScriptedSocketServer& server = Server(ReplyInTurn({AckU32(9)}));
     std::string error = "before";
     SocketServerClient* client = Connect("S1", server.Port(), 9, error);
     ASSERT_NE(client, nullptr) << error;
@@ -88,7 +94,7 @@ TEST_F(RemoteDeviceHandlerTest, OneCheckedClientPerSerial) {
 
 // A headset whose version check fails is not kept: its client goes at once and takes its forwarding with it.
 TEST_F(RemoteDeviceHandlerTest, FailedVersionCheckKeepsNothing) {
-    ScriptedSocketServer server(ReplyInTurn({AckU32(5)}));
+    ScriptedSocketServer& server = Server(ReplyInTurn({AckU32(5)}));
     std::string error;
     EXPECT_EQ(Connect("S1", server.Port(), 6, error), nullptr);
     EXPECT_EQ(error,
@@ -110,7 +116,7 @@ TEST_F(RemoteDeviceHandlerTest, UnavailableWhenNothingCanBeForwarded) {
 }
 
 TEST_F(RemoteDeviceHandlerTest, DisconnectingRemovesTheClientAndItsForwarding) {
-    ScriptedSocketServer server(ReplyInTurn({AckU32(1)}));
+    ScriptedSocketServer& server = Server(ReplyInTurn({AckU32(1)}));
     std::string error;
     ASSERT_NE(Connect("S1", server.Port(), 1, error), nullptr) << error;
     EXPECT_FALSE(Handler().DisconnectRemoteClient("S2"));
@@ -125,8 +131,8 @@ TEST_F(RemoteDeviceHandlerTest, DisconnectingRemovesTheClientAndItsForwarding) {
 
 // The provider's clean-up disconnects every client; its destruction finds none left.
 TEST_F(RemoteDeviceHandlerTest, ProviderCleanupDisconnectsEveryClient) {
-    ScriptedSocketServer first(ReplyInTurn({AckU32(1)}));
-    ScriptedSocketServer second(ReplyInTurn({AckU32(1)}));
+    ScriptedSocketServer& first = Server(ReplyInTurn({AckU32(1)}));
+    ScriptedSocketServer& second = Server(ReplyInTurn({AckU32(1)}));
     std::string error;
     ASSERT_NE(Connect("S1", first.Port(), 1, error), nullptr) << error;
     ASSERT_NE(Connect("S2", second.Port(), 1, error), nullptr) << error;

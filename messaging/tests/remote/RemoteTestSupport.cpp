@@ -1,6 +1,11 @@
 #include "messaging/tests/remote/RemoteTestSupport.h"
 
+#include <arpa/inet.h>
 #include <chrono>
+#include <netinet/in.h>
+#include <stdexcept>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace qvtest {
 
@@ -59,6 +64,36 @@ std::string ScriptedSocketServer::PeerSocketType() const {
 std::string ScriptedSocketServer::PeerIdentity() const {
     std::lock_guard<std::mutex> lock(mutex);
     return peerIdentity;
+}
+
+LoopbackSocket::LoopbackSocket(bool listening) : fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0 || (listening && listen(fd, 4) != 0) ||
+        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        if (fd >= 0)
+            close(fd);
+        throw std::runtime_error("cannot bind a loopback socket");
+    }
+    port = ntohs(address.sin_port);
+}
+
+LoopbackSocket::~LoopbackSocket() {
+    close(fd);
+}
+
+std::string LoopbackSocket::AcceptAndRead() {
+    const int connection = accept(fd, nullptr, nullptr);
+    std::string text;
+    char buffer[256];
+    for (ssize_t got; connection >= 0 && (got = read(connection, buffer, sizeof buffer)) > 0;) {
+        text.append(buffer, static_cast<size_t>(got));
+    }
+    if (connection >= 0)
+        close(connection);
+    return text;
 }
 
 ScriptedSocketServer::Script ReplyInTurn(std::deque<ScriptedReply> replies) {

@@ -52,6 +52,24 @@ private:
     std::thread thread;
 };
 
+// A TCP socket bound to 127.0.0.1 at a port the system chooses, listening or not (then the port is held, but a
+// connection to it is refused); closed at the end.
+class LoopbackSocket {
+public:
+    explicit LoopbackSocket(bool listening);
+    ~LoopbackSocket();
+    LoopbackSocket(const LoopbackSocket&) = delete;
+    LoopbackSocket& operator=(const LoopbackSocket&) = delete;
+
+    int Port() const { return port; }
+    // Accepts one connection and reads what it carries until the peer closes.
+    std::string AcceptAndRead();
+
+private:
+    int fd = -1;
+    int port = 0;
+};
+
 // Answers requests with the replies in turn; once they are used up, requests go unanswered.
 ScriptedSocketServer::Script ReplyInTurn(std::deque<ScriptedReply> replies);
 

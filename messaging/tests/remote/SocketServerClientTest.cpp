@@ -41,38 +41,6 @@ int ConnectForwardPort(const qvdb_standin::StandinTool& tool) {
     return std::stoi(first.substr(start, first.find(' ', start) - start));
 }
 
-// A TCP listener on 127.0.0.1 at a port of the system's choice.
-class Listener {
-public:
-    Listener() : fd(socket(AF_INET, SOCK_STREAM, 0)) {
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        bind(fd, reinterpret_cast<sockaddr*>(&address), length);
-        listen(fd, 4);
-        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-        port = ntohs(address.sin_port);
-    }
-    ~Listener() { close(fd); }
-    int Port() const { return port; }
-    // Accepts one connection and reads what it carries until the peer closes.
-    std::string AcceptAndRead() {
-        const int connection = accept(fd, nullptr, nullptr);
-        std::string text;
-        char buffer[256];
-        for (ssize_t got; (got = read(connection, buffer, sizeof buffer)) > 0;) {
-            text.append(buffer, static_cast<size_t>(got));
-        }
-        close(connection);
-        return text;
-    }
-
-private:
-    int fd;
-    int port = 0;
-};
-
 bool SendTo(int port, const std::string& text) {
     const int fd = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};
@@ -214,7 +182,7 @@ TEST(SocketServerClient, AdvertiseDOVReversesAHeadsetPortToTheServer) {
     const int headsetPort = FreePort();
     ConnectedClient link(ReplyInTurn({AckU16(static_cast<uint16_t>(headsetPort)), Ack()}));
     ASSERT_TRUE(link.connected);
-    Listener dov;
+    LoopbackSocket dov(true);
     LogCapture log;
     ASSERT_TRUE(link.client->AdvertiseDOV(dov.Port(), "dovlite")) << log.Dump();
     std::string expected = "DOV";

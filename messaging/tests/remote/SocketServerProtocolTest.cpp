@@ -9,7 +9,6 @@
 #include "logging/testing/LogCapture.h"
 #include "logging/testing/Wait.h"
 #include "messaging/tests/remote/RemoteTestSupport.h"
-#include "shared/utils/SocketUtils.h"
 
 using namespace qvtest;
 using ::testing::ElementsAre;
@@ -249,15 +248,16 @@ TEST(SocketServerProtocol, SharedMemoryCommandsWaitWithTheLongTimeout) {
 }
 
 // With nothing behind the forwarded port the request is queued, and the version check reports the missing reply.
+// The headset port is held by a socket that does not listen: a port merely found free could be taken by another
+// test's listener meanwhile, which the client's reconnections would then reach.
 TEST(SocketServerProtocol, NoServerBehindTheForwardedPort) {
     qvdb_standin::StandinTool tool;
     Json::Value scenario;
     scenario["devices"].append("S1");
     tool.SetScenario(scenario);
-    unsigned nothingListens = 0;
-    ASSERT_TRUE(GetEphemeralPort(nothingListens));
+    const LoopbackSocket held(false);
     zmq::context_t context;
-    SocketServerClient client(context, "S1", static_cast<int>(nothingListens));
+    SocketServerClient client(context, "S1", held.Port());
     client.SetTimeoutsForTesting(300, 300);
     ASSERT_TRUE(client.Connect());
     std::string error;
