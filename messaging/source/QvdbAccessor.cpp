@@ -76,7 +76,7 @@ QvdbAccessor::QvdbAccessor(const std::string& serial_)
         QV_LOG_ERROR(
             "Refusing device serial '%s': a serial is 1 to %zu letters, digits, '.', '_', ':' or '-' and "
             "does not start with '-'",
-            EscapeNonPrintable(serial).c_str(), kMaxSerialLength);
+            PeerText(serial).c_str(), kMaxSerialLength);
     }
 }
 
@@ -96,7 +96,7 @@ bool QvdbAccessor::BuildArguments(std::vector<std::string> tail, std::vector<std
     arguments.clear();
     if (!serial.empty()) {
         if (!IsValidSerial(serial)) {
-            QV_LOG_ERROR("Not running qvdb for the refused device serial '%s'", EscapeNonPrintable(serial).c_str());
+            QV_LOG_ERROR("Not running qvdb for the refused device serial '%s'", PeerText(serial).c_str());
             return false;
         }
         arguments = {"-s", serial};

@@ -350,27 +350,27 @@ bool SocketServerClient::CommandRunRemoteTest(uint8_t byte, uint16_t first, uint
     return true;
 }
 
-// Reply texts are the peer's bytes: they are logged escaped, as an argument, never as a format.
+// Reply texts are the peer's bytes: they are logged escaped and capped (PeerText), as an argument, never as a format.
 bool SocketServerClient::HandleErrors(const zmq::message_t& reply, std::string& text) {
     const std::string bytes = Bytes(reply);
     if (bytes.size() > 2) {
         text = bytes.substr(3);
         if (StartsWithCode(reply, "NAK")) {
-            QV_LOG_ERROR("Got NAK from server: %s", EscapeNonPrintable(text).c_str());
+            QV_LOG_ERROR("Got NAK from server: %s", PeerText(text).c_str());
             return false;
         }
         if (StartsWithCode(reply, "ERR")) {
-            QV_LOG_ERROR("Got ERR from server: %s", EscapeNonPrintable(text).c_str());
+            QV_LOG_ERROR("Got ERR from server: %s", PeerText(text).c_str());
             return false;
         }
         if (StartsWithCode(reply, "ACK")) {
-            QV_LOG_ERROR("Got unexpected ACK from server: %s", EscapeNonPrintable(text).c_str());
+            QV_LOG_ERROR("Got unexpected ACK from server: %s", PeerText(text).c_str());
             text = "Unexpected content in ACK message: client and server may be different versions";
             return false;
         }
     }
     text = bytes;
-    QV_LOG_ERROR("Got unknown reply from server: %s", EscapeNonPrintable(text).c_str());
+    QV_LOG_ERROR("Got unknown reply from server: %s", PeerText(text).c_str());
     return false;
 }
 
@@ -378,6 +378,6 @@ bool SocketServerClient::HandleErrorsAndLog(const zmq::message_t& reply) {
     std::string text;
     HandleErrors(reply, text);
     if (!text.empty())
-        QV_LOG_ERROR("%s", EscapeNonPrintable(text).c_str());
+        QV_LOG_ERROR("%s", PeerText(text).c_str());
     return false;
 }

@@ -9,6 +9,7 @@
 #include "logging/testing/LogCapture.h"
 #include "logging/testing/Wait.h"
 #include "messaging/tests/remote/RemoteTestSupport.h"
+#include "shared/utils/StringUtils.h"
 
 using namespace qvtest;
 using ::testing::ElementsAre;
@@ -109,6 +110,8 @@ TEST(SocketServerProtocol, EveryReplyKindOfACommand) {
         {"", false, "Got unknown reply from server: ", ""},
         {"XYZabc", false, "Got unknown reply from server: XYZabc", "XYZabc"},
         {"NAK%s%n" + Bytes({0, '\n', 0xff}), false, "Got NAK from server: %s%n\\x00\\x0a\\xff", "%s%n\\x00\\x0a\\xff"},
+        {"ERR" + std::string(1000, 'e'), false, "Got ERR from server: " + std::string(kPeerTextMaxBytes, 'e') + "...",
+         std::string(kPeerTextMaxBytes, 'e') + "..."},
     };
     ConnectedClient link(ReplyInTurn(RepliesOf(cases)));
     ASSERT_TRUE(link.connected);
