@@ -9,8 +9,10 @@ set(QV_VULKAN_TEST_ENVIRONMENT "VK_ICD_FILENAMES=${QV_LAVAPIPE_ICD}")
 set(QV_VULKAN_VALIDATION_ENVIRONMENT
   ${QV_VULKAN_TEST_ENVIRONMENT}
   "VK_INSTANCE_LAYERS=VK_LAYER_KHRONOS_validation"
-  "VK_LAYER_SETTINGS_PATH=${CMAKE_CURRENT_LIST_DIR}/vk_layer_settings.txt"
-  "LSAN_OPTIONS=suppressions=${CMAKE_CURRENT_LIST_DIR}/lsan-gl.supp:print_suppressions=0")
+  "VK_LAYER_SETTINGS_PATH=${CMAKE_CURRENT_LIST_DIR}/vk_layer_settings.txt")
+# Leak reports leave out the drivers' own allocations that live until exit.
+set(QV_GPU_TEST_LSAN_OPTIONS "LSAN_OPTIONS=suppressions=${CMAKE_CURRENT_LIST_DIR}/lsan-gl.supp:print_suppressions=0")
+list(APPEND QV_VULKAN_VALIDATION_ENVIRONMENT ${QV_GPU_TEST_LSAN_OPTIONS})
 
 # A machine without the runtime, for tests of that case: a library of the runtime's name that cannot be loaded comes
 # first on the search path, so the loader's one dlopen fails as it would without the runtime.
@@ -18,6 +20,19 @@ set(QV_NO_VULKAN_RUNTIME_DIR ${CMAKE_BINARY_DIR}/graphicshelpers/no-vulkan-runti
 file(MAKE_DIRECTORY ${QV_NO_VULKAN_RUNTIME_DIR})
 file(TOUCH ${QV_NO_VULKAN_RUNTIME_DIR}/libvulkan.so.1)
 set(QV_NO_VULKAN_RUNTIME_ENVIRONMENT "LD_LIBRARY_PATH=${QV_NO_VULKAN_RUNTIME_DIR}")
+
+# qv_set_discovered_environment(<test list variable> <include file> VAR=value...)
+# Sets the environment of tests found at test time (the variable that gtest_discover_tests fills with their names)
+# through an include file of CTest's own: a property value with several variables cannot pass through the
+# discovery's PROPERTIES.
+function(qv_set_discovered_environment tests_variable include_file)
+  string(JOIN ";" environment ${ARGN})
+  file(WRITE ${include_file}
+    "if(DEFINED ${tests_variable})\n"
+    "  set_tests_properties(\${${tests_variable}} PROPERTIES ENVIRONMENT \"${environment}\")\n"
+    "endif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${include_file})
+endfunction()
 
 # qv_add_vulkan_test(<name> SOURCES ... [LIBS ...] [TIMEOUT s] [ENVIRONMENT ...] [other qv_add_test arguments])
 # A GPU test program whose tests run twice: on lavapipe as it is, and again (names ending ".validation") under the
@@ -27,9 +42,13 @@ function(qv_add_vulkan_test name)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 120)
   endif()
-  qv_add_gl_test(${name} ${ARG_UNPARSED_ARGUMENTS} TIMEOUT ${ARG_TIMEOUT}
-    ENVIRONMENT ${QV_VULKAN_TEST_ENVIRONMENT} ${ARG_ENVIRONMENT})
-  gtest_discover_tests(${name} TEST_SUFFIX .validation DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-    PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS vulkan-validation
-    ENVIRONMENT "${QV_VULKAN_VALIDATION_ENVIRONMENT};${ARG_ENVIRONMENT}")
+  qv_add_test(${name} ${ARG_UNPARSED_ARGUMENTS} TIMEOUT ${ARG_TIMEOUT})
+  gtest_discover_tests(${name} TEST_SUFFIX .validation TEST_LIST ${name}_validation_TESTS
+    DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+    PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS vulkan-validation)
+  qv_set_discovered_environment(${name}_TESTS ${CMAKE_CURRENT_BINARY_DIR}/${name}_environment.cmake
+    ${QV_VULKAN_TEST_ENVIRONMENT} ${QV_GPU_TEST_LSAN_OPTIONS} ${ARG_ENVIRONMENT})
+  qv_set_discovered_environment(${name}_validation_TESTS
+    ${CMAKE_CURRENT_BINARY_DIR}/${name}_validation_environment.cmake
+    ${QV_VULKAN_VALIDATION_ENVIRONMENT} ${ARG_ENVIRONMENT})
 endfunction()
