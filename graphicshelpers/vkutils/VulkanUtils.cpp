@@ -16,20 +16,6 @@ unsigned Hex(VkResult result) {
     return static_cast<unsigned>(result);
 }
 
-// The lowest memory type allowed by the mask with all the wanted properties; false when there is none.
-bool FindMemoryType(VkPhysicalDevice physicalDevice, uint32_t allowedTypes, VkMemoryPropertyFlags wanted,
-                    uint32_t& typeIndex) {
-    VkPhysicalDeviceMemoryProperties properties{};
-    vkGetPhysicalDeviceMemoryProperties(physicalDevice, &properties);
-    for (uint32_t i = 0; i < properties.memoryTypeCount; ++i) {
-        if ((allowedTypes & (1u << i)) != 0 && (properties.memoryTypes[i].propertyFlags & wanted) == wanted) {
-            typeIndex = i;
-            return true;
-        }
-    }
-    return false;
-}
-
 void DestroyBuffer(VkDevice device, VkBuffer& buffer, VkDeviceMemory& memory) {
     if (memory != VK_NULL_HANDLE) {
         vkFreeMemory(device, memory, nullptr);
@@ -81,6 +67,19 @@ bool CreateHostBuffer(VkPhysicalDevice physicalDevice, VkDevice device, VkBuffer
 }
 
 }  // namespace
+
+bool FindMemoryType(VkPhysicalDevice physicalDevice, uint32_t allowedTypes, VkMemoryPropertyFlags wanted,
+                    uint32_t& typeIndex) {
+    VkPhysicalDeviceMemoryProperties properties{};
+    vkGetPhysicalDeviceMemoryProperties(physicalDevice, &properties);
+    for (uint32_t i = 0; i < properties.memoryTypeCount; ++i) {
+        if ((allowedTypes & (1u << i)) != 0 && (properties.memoryTypes[i].propertyFlags & wanted) == wanted) {
+            typeIndex = i;
+            return true;
+        }
+    }
+    return false;
+}
 
 bool CreateDescriptorSetLayout(VkDevice device, VkDescriptorSetLayout& layout, uint32_t samplerCount) {
     std::vector<VkDescriptorSetLayoutBinding> bindings(samplerCount + 1);
@@ -530,16 +529,12 @@ bool CreateVertexBuffer(VkPhysicalDevice physicalDevice, VkDevice device, VkBuff
     return true;
 }
 
-VkInstance CreateVkInstance(const std::vector<const char*>& extensions) {
-    if (!graphics::StaticLoader::IsLoaded()) {
-        QV_LOG_ERROR("No Vulkan drivers found");
-        return VK_NULL_HANDLE;
-    }
+VkResult CreateNamedInstance(const char* name, const std::vector<const char*>& extensions, VkInstance& instance) {
     VkApplicationInfo application{};
     application.sType = VK_STRUCTURE_TYPE_APPLICATION_INFO;
-    application.pApplicationName = "rendering_test";
+    application.pApplicationName = name;
     application.applicationVersion = VK_MAKE_VERSION(1, 0, 0);
-    application.pEngineName = "rendering_test";
+    application.pEngineName = name;
     application.engineVersion = 1;
     application.apiVersion = 0;
     VkInstanceCreateInfo info{};
@@ -547,11 +542,22 @@ VkInstance CreateVkInstance(const std::vector<const char*>& extensions) {
     info.pApplicationInfo = &application;
     info.enabledExtensionCount = static_cast<uint32_t>(extensions.size());
     info.ppEnabledExtensionNames = extensions.empty() ? nullptr : extensions.data();
-    VkInstance instance = VK_NULL_HANDLE;
     const VkResult result = vkCreateInstance(&info, nullptr, &instance);
     if (result != VK_SUCCESS) {
-        QV_LOG_ERROR("Failed to call vkCreateInstance %d", static_cast<int>(result));
+        instance = VK_NULL_HANDLE;
+    }
+    return result;
+}
+
+VkInstance CreateVkInstance(const std::vector<const char*>& extensions) {
+    if (!graphics::StaticLoader::IsLoaded()) {
+        QV_LOG_ERROR("No Vulkan drivers found");
         return VK_NULL_HANDLE;
+    }
+    VkInstance instance = VK_NULL_HANDLE;
+    const VkResult result = CreateNamedInstance("rendering_test", extensions, instance);
+    if (result != VK_SUCCESS) {
+        QV_LOG_ERROR("Failed to call vkCreateInstance %d", static_cast<int>(result));
     }
     return instance;
 }

@@ -57,6 +57,11 @@ void TransitionImageLayout(VkCommandBuffer commandBuffer, VkImage image, VkImage
 VkAccessFlags SourceAccessForLayout(VkImageLayout oldLayout);
 VkAccessFlags DestinationAccessForLayout(VkImageLayout newLayout);
 
+// The lowest memory type of the physical device that the mask allows and that has all the wanted properties; false
+// when there is none.
+bool FindMemoryType(VkPhysicalDevice physicalDevice, uint32_t allowedTypes, VkMemoryPropertyFlags wanted,
+                    uint32_t& typeIndex);
+
 // Host-visible, host-coherent buffers bound at offset 0; the vertex buffer is filled with the data.
 bool CreateUniformBuffer(VkPhysicalDevice physicalDevice, VkDevice device, VkBuffer& buffer, VkDeviceMemory& memory,
                          VkDeviceSize size);
@@ -66,6 +71,9 @@ bool CreateVertexBuffer(VkPhysicalDevice physicalDevice, VkDevice device, VkBuff
 // An instance named "rendering_test" with the extensions and no layers; "No Vulkan drivers found" without the
 // runtime. The loader's instance table is not loaded here.
 VkInstance CreateVkInstance(const std::vector<const char*>& extensions);
+// The instance both the helpers and the render device make: the name as application and engine name, application
+// version 1.0.0, engine version 1, API version 0 (1.0), no layers. Logs nothing: the callers name the failure.
+VkResult CreateNamedInstance(const char* name, const std::vector<const char*>& extensions, VkInstance& instance);
 // One queue (priority 0.0) of the graphics family and, when it is another family, one of the present family
 // (0xFFFFFFFF: none); the extensions; no features.
 VkDevice CreateVkDevice(VkPhysicalDevice physicalDevice, uint32_t graphicsQueueFamily, uint32_t presentQueueFamily,

@@ -73,21 +73,12 @@ bool UtilsTestDevice::CreateReadbackBuffer(VkDeviceSize size, VkBuffer& buffer, 
     }
     VkMemoryRequirements requirements{};
     vkGetBufferMemoryRequirements(device, buffer, &requirements);
-    VkPhysicalDeviceMemoryProperties properties{};
-    vkGetPhysicalDeviceMemoryProperties(physicalDevice, &properties);
-    const VkMemoryPropertyFlags wanted = VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT;
     VkMemoryAllocateInfo allocate{};
     allocate.sType = VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO;
     allocate.allocationSize = requirements.size;
-    allocate.memoryTypeIndex = UINT32_MAX;
-    for (uint32_t i = 0; i < properties.memoryTypeCount; ++i) {
-        if ((requirements.memoryTypeBits & (1u << i)) != 0 &&
-            (properties.memoryTypes[i].propertyFlags & wanted) == wanted) {
-            allocate.memoryTypeIndex = i;
-            break;
-        }
-    }
-    return allocate.memoryTypeIndex != UINT32_MAX &&
+    return VulkanUtils::FindMemoryType(physicalDevice, requirements.memoryTypeBits,
+                                       VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT,
+                                       allocate.memoryTypeIndex) &&
            vkAllocateMemory(device, &allocate, nullptr, &memory) == VK_SUCCESS &&
            vkBindBufferMemory(device, buffer, memory, 0) == VK_SUCCESS;
 }
