@@ -36,6 +36,7 @@ MODULES = [
     ("tools/sdctl", "sdctl", 3, 3),
     ("tools/qvregistry", "qvregistry", 3, 3),
     ("sparsedevices/sparsedevicehelpers", "qv_sparsedevicehelpers", 4, 4),
+    ("graphicsdriverinterface/vulkan", "qv_gpu_vulkan", 4, 4),
     ("sparsedevices/headposesparsedevice", "qv_headposesparsedevice", 5, 5),
     ("sparsedevices/eyetrackingsparsedevice", "qv_eyetrackingsparsedevice", 5, 5),
     ("sparsedevices/mockqvxsparsedevice", "qv_mockqvx", 6, 6),
