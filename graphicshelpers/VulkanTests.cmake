@@ -34,13 +34,19 @@ function(qv_set_discovered_environment tests_variable include_file)
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${include_file})
 endfunction()
 
-# qv_add_vulkan_test(<name> SOURCES ... [LIBS ...] [TIMEOUT s] [ENVIRONMENT ...] [other qv_add_test arguments])
+# qv_add_vulkan_test(<name> SOURCES ... [LIBS ...] [TIMEOUT s] [ENVIRONMENT ...] [NO_LEAK_CHECK]
+#                    [other qv_add_test arguments])
 # A GPU test program whose tests run twice: on lavapipe as it is, and again (names ending ".validation") under the
-# validation layer, where any validation error fails the test.
+# validation layer, where any validation error fails the test. NO_LEAK_CHECK, for programs that compile shaders: the
+# driver's shader compiler registers unwind information of the code it generates and never takes it back, from code
+# that leak reports cannot name (so no suppression can match it).
 function(qv_add_vulkan_test name)
-  cmake_parse_arguments(ARG "" "TIMEOUT" "ENVIRONMENT" ${ARGN})
+  cmake_parse_arguments(ARG "NO_LEAK_CHECK" "TIMEOUT" "ENVIRONMENT" ${ARGN})
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 120)
+  endif()
+  if(ARG_NO_LEAK_CHECK)
+    list(APPEND ARG_ENVIRONMENT "LSAN_OPTIONS=detect_leaks=0")
   endif()
   qv_add_test(${name} ${ARG_UNPARSED_ARGUMENTS} TIMEOUT ${ARG_TIMEOUT})
   gtest_discover_tests(${name} TEST_SUFFIX .validation TEST_LIST ${name}_validation_TESTS
