@@ -7,6 +7,7 @@
 #include "portablesharedmemoryconfiguration.pb.h"
 #include "shared/utils/Paths.h"
 #include "shared/utils/SocketUtils.h"
+#include "shared/utils/StringUtils.h"
 #include "tools/dovlite/DovliteServer.h"
 #include "vdsevents.pb.h"
 #include "vdsrequests.pb.h"
@@ -207,7 +208,7 @@ std::string DovliteServer::OpenDataListener(const std::string& deviceName) {
     try {
         listener.socket->connect("tcp://127.0.0.1:" + std::to_string(port));
     } catch (const zmq::error_t& error) {
-        QV_LOG_ERROR("Cannot connect the data listener of %s: %s", deviceName.c_str(), error.what());
+        QV_LOG_ERROR("Cannot connect the data listener of %s: %s", PeerText(deviceName).c_str(), error.what());
         return std::string();
     }
     listener.address = "SOCKET:localhost:" + std::to_string(port);
@@ -220,7 +221,7 @@ DovliteServer::Outgoing DovliteServer::HandleRequest(const wire::WireMessage& re
     const auto& routes = Routes();
     auto route = routes.find(request.type);
     if (route == routes.end()) {
-        return Error("unhandled request: " + request.type);
+        return Error("unhandled request: " + PeerText(request.type));
     }
     return route->second(*this, request, zeroId);
 }
@@ -367,7 +368,8 @@ DovliteServer::Outgoing DovliteServer::OnReportSparseDeviceInitialized(
 DovliteServer::Outgoing DovliteServer::OnUnregisterSparseDevice(const qv::dov::UnregisterSparseDevice& request) {
     DeviceRecord* device = FindDevice(request.device_id());
     if (device == nullptr || device->name != request.device_name()) {
-        return Error("no device '" + request.device_name() + "' with id " + std::to_string(request.device_id()));
+        return Error("no device '" + PeerText(request.device_name()) + "' with id " +
+                     std::to_string(request.device_id()));
     }
     qv::dov::DeviceUnregisteredEvent event;
     event.set_device_name(device->name);
@@ -465,7 +467,7 @@ DovliteServer::Outgoing DovliteServer::OnGetDeviceRequestReplyAddress(
     } else if (options.keyMouseDevice && request.device_name() == kKeyMouseDeviceName) {
         reply.set_address(keyMouseAddress);
     } else {
-        return Error("unknown device '" + request.device_name() + "'");
+        return Error("unknown device '" + PeerText(request.device_name()) + "'");
     }
     return Answer(reply);
 }
@@ -513,7 +515,7 @@ DovliteServer::Outgoing DovliteServer::OnGetDeviceInfos() {
 DovliteServer::Outgoing DovliteServer::OnGetDeviceInfo(const qv::dov::GetDeviceInfo& request) {
     const DeviceRecord* device = FindDeviceByName(request.device_name());
     if (device == nullptr)
-        return TypedError(request, "unknown device '" + request.device_name() + "'");
+        return TypedError(request, "unknown device '" + PeerText(request.device_name()) + "'");
     qv::dov::GetDeviceInfo_Reply reply;
     FillDeviceInfo(*device, reply.mutable_info());
     return Answer(reply);
@@ -578,7 +580,7 @@ DovliteServer::Outgoing DovliteServer::OnClearChannelMappings() {
 
 DovliteServer::Outgoing DovliteServer::OnPruneDevice(const qv::dov::PruneDevice& request) {
     if (!Prune(request.device_name()))
-        return TypedError(request, "unknown device '" + request.device_name() + "'");
+        return TypedError(request, "unknown device '" + PeerText(request.device_name()) + "'");
     return Answer(qv::dov::PruneDevice_Reply());
 }
 
@@ -638,14 +640,14 @@ DovliteServer::Outgoing DovliteServer::OnResizeServerSharedMemory(const qv::dov:
 
 DovliteServer::Outgoing DovliteServer::OnDeleteServerSharedMemory(const qv::dov::DeleteServerSharedMemory& request) {
     if (!memory.Delete(request.name()))
-        return Error("unknown shared memory '" + request.name() + "'");
+        return Error("unknown shared memory '" + PeerText(request.name()) + "'");
     return Answer(qv::dov::DeleteServerSharedMemory_Reply());
 }
 
 DovliteServer::Outgoing DovliteServer::OnSetPortableSharedMemoryConfiguration(
     const qv::dov::SetPortableSharedMemoryConfiguration& request) {
     if (!memory.SetPortable(request.name(), request.configuration().SerializeAsString())) {
-        return Error("unknown shared memory '" + request.name() + "'");
+        return Error("unknown shared memory '" + PeerText(request.name()) + "'");
     }
     return Answer(qv::dov::SetPortableSharedMemoryConfiguration_Reply());
 }
@@ -653,7 +655,7 @@ DovliteServer::Outgoing DovliteServer::OnSetPortableSharedMemoryConfiguration(
 DovliteServer::Outgoing DovliteServer::OnClearPortableSharedMemoryConfiguration(
     const qv::dov::ClearPortableSharedMemoryConfiguration& request) {
     if (!memory.SetPortable(request.name(), std::nullopt)) {
-        return Error("unknown shared memory '" + request.name() + "'");
+        return Error("unknown shared memory '" + PeerText(request.name()) + "'");
     }
     return Answer(qv::dov::ClearPortableSharedMemoryConfiguration_Reply());
 }
@@ -662,7 +664,7 @@ DovliteServer::Outgoing DovliteServer::OnGetPortableSharedMemoryConfiguration(
     const qv::dov::GetPortableSharedMemoryConfiguration& request) {
     std::optional<std::string> configuration;
     if (!memory.GetPortable(request.name(), configuration)) {
-        return Error("unknown shared memory '" + request.name() + "'");
+        return Error("unknown shared memory '" + PeerText(request.name()) + "'");
     }
     if (!configuration)
         return Answer(qv::dov::GetPortableSharedMemoryConfiguration_NotPortable());
@@ -711,7 +713,7 @@ DovliteServer::Outgoing DovliteServer::HandleKeyMouse(const wire::WireMessage& r
     auto inputType = std::find_if(std::begin(kInputTypes), std::end(kInputTypes),
                                   [&](const google::protobuf::Message* input) { return input->GetTypeName() == type; });
     if (inputType == std::end(kInputTypes))
-        return Error("unhandled request: unknown command type: " + type);
+        return Error("unhandled request: unknown command type: " + PeerText(type));
     std::unique_ptr<google::protobuf::Message> input((*inputType)->New());
     if (!input->ParseFromString(request.payload)) {
         return Error("failed to process message: command type: " + type);

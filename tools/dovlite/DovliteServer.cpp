@@ -15,6 +15,7 @@
 #include "logging/Logger.h"
 #include "shared/utils/MessageAddress.h"
 #include "shared/utils/ServerRegistry.h"
+#include "shared/utils/StringUtils.h"
 #include "sharedmemorymanager.pb.h"
 #include "vdsevents.pb.h"
 
@@ -507,7 +508,8 @@ void DovliteServer::NotifyDevicesOfStop() {
         try {
             socket->connect(endpoint);
         } catch (const zmq::error_t& error) {
-            QV_LOG_WARNING("Cannot reach %s at %s: %s", device.name.c_str(), endpoint.c_str(), error.what());
+            QV_LOG_WARNING("Cannot reach %s at %s: %s", PeerText(device.name).c_str(), PeerText(endpoint).c_str(),
+                           error.what());
             continue;
         }
         Json::Value record = TraceLog::MessageRecord("out", "device:" + device.name, type, std::string());

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "logging/Logger.h"
+#include "shared/utils/StringUtils.h"
 
 namespace dovlite {
 
@@ -50,7 +51,7 @@ bool SharedMemoryService::Create(const std::string& name, uint64_t size, bool re
         SharedMemory::Make(block.names.memoryName, size, resizable ? SharedMemory::FILE : SharedMemory::PAGEFILE);
     block.generation = SharedMemory::Make(block.names.generationName, 8, SharedMemory::PAGEFILE);
     if (!block.mutex->Create() || !block.data->Create() || !block.generation->Create()) {
-        error = "cannot create the objects of shared memory '" + name + "'";
+        error = "cannot create the objects of shared memory '" + PeerText(name) + "'";
         Release(block);
         return false;
     }
@@ -71,12 +72,12 @@ bool SharedMemoryService::Find(const std::string& name, SharedBlockNames& names)
 bool SharedMemoryService::Resize(const std::string& name, uint64_t size, SharedBlockNames& names, std::string& error) {
     auto found = blocks.find(name);
     if (found == blocks.end()) {
-        error = "unknown shared memory '" + name + "'";
+        error = "unknown shared memory '" + PeerText(name) + "'";
         return false;
     }
     Block& block = found->second;
     if (!block.names.resizable) {
-        error = "shared memory '" + name + "' is not resizable";
+        error = "shared memory '" + PeerText(name) + "' is not resizable";
         return false;
     }
     if (!CheckSize(size, error)) {
@@ -85,7 +86,7 @@ bool SharedMemoryService::Resize(const std::string& name, uint64_t size, SharedB
     const unsigned serial = block.dataSerial + 1;
     auto data = SharedMemory::Make(DataName(name, serial), size, SharedMemory::FILE);
     if (!data->Create()) {
-        error = "cannot create the resized data memory of '" + name + "'";
+        error = "cannot create the resized data memory of '" + PeerText(name) + "'";
         return false;
     }
     // Carry the contents over under the block's mutex, as a writer would.
@@ -99,7 +100,7 @@ bool SharedMemoryService::Resize(const std::string& name, uint64_t size, SharedB
         data->Detach();
         block.mutex->Unlock();
     } else {
-        QV_LOG_WARNING("Resizing '%s' without its contents: its mutex stayed locked", name.c_str());
+        QV_LOG_WARNING("Resizing '%s' without its contents: its mutex stayed locked", PeerText(name).c_str());
     }
     block.data->Close();
     block.data->Delete();

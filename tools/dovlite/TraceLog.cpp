@@ -10,10 +10,38 @@
 #include <json/writer.h>
 
 #include "logging/Logger.h"
+#include "shared/utils/StringUtils.h"
 #include "tools/dovlite/wire/EmbeddedSchemas.h"
 #include "tools/dovlite/wire/WireFormat.h"
 
 namespace dovlite {
+
+namespace {
+
+// A line written with its strings as UTF-8 holds a peer's bytes as they came (type names and texts may hold any
+// bytes), and a byte that is not UTF-8 makes the line invalid JSON. Such bytes occur only inside strings, where
+// each becomes the escaped text \xHH.
+std::string EscapeBytesThatAreNotUtf8(const std::string& line) {
+    static const char digits[] = "0123456789abcdef";
+    std::string escaped;
+    escaped.reserve(line.size());
+    for (size_t at = 0; at < line.size();) {
+        const size_t length = Utf8SequenceLength(line, at);
+        if (length == 0) {
+            const auto byte = static_cast<unsigned char>(line[at]);
+            escaped += "\\\\x";
+            escaped += digits[byte >> 4];
+            escaped += digits[byte & 0xf];
+            ++at;
+        } else {
+            escaped.append(line, at, length);
+            at += length;
+        }
+    }
+    return escaped;
+}
+
+}  // namespace
 
 TraceLog::TraceLog() : start(std::chrono::steady_clock::now()) {}
 
@@ -49,7 +77,7 @@ void TraceLog::Write(Json::Value record) {
     builder["emitUTF8"] = true;
     builder["precisionType"] = "decimal";
     builder["precision"] = 3;
-    const std::string line = Json::writeString(builder, record);
+    const std::string line = EscapeBytesThatAreNotUtf8(Json::writeString(builder, record));
     std::fputs(line.c_str(), file);
     std::fputc('\n', file);
     std::fflush(file);

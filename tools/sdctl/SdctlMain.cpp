@@ -20,6 +20,7 @@
 #include "logging/Logger.h"
 #include "shared/utils/MessageAddress.h"
 #include "shared/utils/ServerRegistry.h"
+#include "shared/utils/StringUtils.h"
 #include "tools/dovlite/wire/EmbeddedSchemas.h"
 #include "tools/dovlite/wire/WireFormat.h"
 #include "tools/sdctl/SdctlShortcuts.h"
@@ -137,7 +138,7 @@ std::optional<qv::wire::WireMessage> Exchange(zmq::context_t& context, const Opt
 
 // Prints the answer; 0 for "<request>.Reply", 1 for anything else.
 int PrintAnswer(const Options& options, const std::string& requestType, const qv::wire::WireMessage& answer) {
-    std::printf("%s\n", answer.type.c_str());
+    std::printf("%s\n", PeerText(answer.type).c_str());
     std::string text;
     bool complete = true;
     if (qv::wire::PayloadToText(answer.type, answer.payload, text, &complete)) {
@@ -145,7 +146,7 @@ int PrintAnswer(const Options& options, const std::string& requestType, const qv
         if (!complete)
             std::printf("# required fields are missing\n");
     } else {
-        std::printf("# cannot decode %zu bytes as %s\n", answer.payload.size(), answer.type.c_str());
+        std::printf("# cannot decode %zu bytes as %s\n", answer.payload.size(), PeerText(answer.type).c_str());
         std::printf("bytes: %s\n", qv::wire::ToHex(answer.payload).c_str());
     }
     if (options.hex && !answer.payload.empty())
@@ -197,13 +198,14 @@ bool AskServer(zmq::context_t& context, const Options& options, const google::pr
         const bool isError =
             answer->type.size() >= 6 && answer->type.compare(answer->type.size() - 6, 6, ".Error") == 0;
         if (isError && error.ParseFromString(answer->payload)) {
-            std::fprintf(stderr, "sdctl: %s failed: %s\n", request.GetTypeName().c_str(), error.message().c_str());
+            std::fprintf(stderr, "sdctl: %s failed: %s\n", request.GetTypeName().c_str(),
+                         PeerText(error.message()).c_str());
             return false;
         }
         std::string text;
         qv::wire::PayloadToText(answer->type, answer->payload, text);
         std::fprintf(stderr, "sdctl: the server answered %s with %s %s\n", request.GetTypeName().c_str(),
-                     answer->type.c_str(), text.c_str());
+                     PeerText(answer->type).c_str(), text.c_str());
         return false;
     }
     return true;
@@ -364,8 +366,8 @@ int Listen(zmq::context_t& context, const Options& options, const ListenOptions&
             }
             std::printf("%s\n", Json::writeString(writer, record).c_str());
         } else {
-            std::printf("%.3f %s channel=\"%s\" id=%d\n", at, header.type.c_str(), header.channelName.c_str(),
-                        header.channelId);
+            std::printf("%.3f %s channel=\"%s\" id=%d\n", at, PeerText(header.type).c_str(),
+                        PeerText(header.channelName).c_str(), header.channelId);
             std::string text;
             if (qv::wire::PayloadToText(header.type, payload, text)) {
                 std::istringstream lines(text);

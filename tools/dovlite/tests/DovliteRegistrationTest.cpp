@@ -1,6 +1,12 @@
 // Registration of applications, devices and channels against a running stand-in, through the messaging layer.
+#include <fstream>
+#include <memory>
+
+#include <json/reader.h>
+
 #include "dov.pb.h"
 #include "shared/utils/ServerRegistry.h"
+#include "shared/utils/StringUtils.h"
 #include "tools/dovlite/tests/DovliteTestSupport.h"
 #include "vdsevents.pb.h"
 
@@ -228,4 +234,51 @@ TEST_F(Registration, RequestsForUnknownDevicesAndBadRequestsAreRefused) {
 }
 
 }  // namespace
+// A peer's bytes come back in error answers escaped and cut short, and the trace stays JSON Lines (valid UTF-8,
+// one object a line) whatever bytes the peer sent.
+TEST_F(Registration, PeerBytesAreEscapedInAnswersAndTheTraceStaysJsonLines) {
+    zmq::context_t raw(1);
+    qv::dov::GetDeviceRequestReplyAddress address;
+    address.set_device_name("\xff\xc3(\nE forged");
+    address.set_flag(false);
+    struct Case {
+        std::vector<std::string> frames;
+        std::string errorText;
+    } cases[] = {
+        {{"", "qv.dov.\xff\xfe\n\x1b[2J", ""}, "unhandled request: qv.dov.\\xff\\xfe\\x0a\\x1b[2J"},
+        {{"", std::string(1 << 20, 'A'), ""}, "unhandled request: " + std::string(256, 'A') + "..."},
+        {{"\xc0\x80", "qv.dov.GetDeviceRequestReplyAddress", address.SerializeAsString()},
+         "unknown device '\\xff\\xc3(\\x0aE forged'"},
+    };
+    for (const Case& entry : cases) {
+        SCOPED_TRACE(entry.errorText.substr(0, 60));
+        const std::vector<std::string> answer = RawRequest(raw, server->Addresses().address, entry.frames);
+        ASSERT_EQ(answer.size(), 3u);
+        EXPECT_EQ(answer[1], "qv.dov.Error");
+        qv::dov::Error error;
+        ASSERT_TRUE(error.ParseFromString(answer[2]));
+        EXPECT_EQ(error.message(), entry.errorText);
+    }
+
+    std::ifstream trace(server->TracePath(), std::ios::binary);
+    std::string line;
+    int lines = 0;
+    int escapedTypes = 0;
+    while (std::getline(trace, line)) {
+        ++lines;
+        for (size_t at = 0; at < line.size();) {
+            const size_t length = Utf8SequenceLength(line, at);
+            ASSERT_NE(length, 0u) << "line " << lines << " is not UTF-8 at byte " << at;
+            at += length;
+        }
+        Json::Value record;
+        std::string errors;
+        std::unique_ptr<Json::CharReader> reader(Json::CharReaderBuilder().newCharReader());
+        ASSERT_TRUE(reader->parse(line.data(), line.data() + line.size(), &record, &errors)) << errors;
+        escapedTypes += record["type"] == "qv.dov.\\xff\\xfe\n\x1b[2J" ? 1 : 0;
+    }
+    EXPECT_GE(lines, 6);
+    EXPECT_EQ(escapedTypes, 1) << "the type as received, its bytes that are not UTF-8 written as \\xHH";
+}
+
 }  // namespace dovtest

@@ -24,6 +24,8 @@ using dovlite::testing::DovliteFixture;
 using Frames = std::vector<std::string>;
 
 // A head-pose device: a REP socket that records each request and answers by a fixed rule.
+const char* const kHostileAnswerType = "qv.sd.X\x1b[2J\nE forged";
+
 class RawDevice {
 public:
     explicit RawDevice(zmq::context_t& context) : socket(context, zmq::socket_type::rep) {
@@ -71,6 +73,8 @@ private:
                 reply.mutable_position()->set_y(2);
                 reply.mutable_position()->set_z(3);
                 answer = {"", reply.GetTypeName(), reply.SerializeAsString()};
+            } else if (frames.size() == 3 && frames[1] == "qv.sd.HeadposeGetMode") {
+                answer = {"", kHostileAnswerType, ""};  // a peer that answers with terminal codes and a line break
             } else {
                 qv::dov::Error error;
                 error.set_message("Command [ " + (frames.size() > 1 ? frames[1] : std::string()) +
@@ -194,6 +198,12 @@ TEST_F(Sdctl, TextAndRawRequestsAndErrorAnswers) {
     // With --partial a message without its required fields can be sent on purpose.
     result = RunSdctl("--partial send HeadPose qv.sd.HeadposeSetConfidence ''");
     EXPECT_TRUE(device->Last().at(2).empty());
+}
+
+TEST_F(Sdctl, PeerTextIsPrintedEscaped) {
+    const Result result = RunSdctl("send-raw HeadPose qv.sd.HeadposeGetMode ''");
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_EQ(result.output.substr(0, result.output.find('\n')), "qv.sd.X\\x1b[2J\\x0aE forged") << result.output;
 }
 
 TEST_F(Sdctl, ServerRequestsAndExplicitServerAddress) {
