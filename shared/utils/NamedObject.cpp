@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
+#include <limits>
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -157,6 +158,20 @@ int CheckOthersHold(ObjectStore store, const std::string& path, bool& othersHold
 }
 
 }  // namespace
+
+int ReserveSize(int fd, uint64_t length) {
+    if (length == 0) {
+        return 0;
+    }
+    if (length > static_cast<uint64_t>(std::numeric_limits<off_t>::max())) {
+        return EFBIG;
+    }
+    int rc;
+    do {
+        rc = posix_fallocate(fd, 0, static_cast<off_t>(length));
+    } while (rc == EINTR);
+    return rc;
+}
 
 bool IsValidObjectName(const std::string& name) {
     return !name.empty() && name != "." && name != ".." && name.find('\0') == std::string::npos;

@@ -29,6 +29,12 @@ std::string MakeSharedObjectName(char kind, const std::string& name);
 // The file-name part of a file-backed object: '/' becomes '_', long names are cut and suffixed with a hash.
 std::string MakeObjectFileName(const std::string& name);
 
+// Makes the object behind fd at least `length` bytes long with every page of them reserved; never shrinks it (other
+// processes may map the bytes beyond). ftruncate alone succeeds on a full file system and leaves the pages to be
+// found at the first write to a mapping, which then faults with SIGBUS; reserving them makes a full file system an
+// error here (ENOSPC). Returns 0 or an errno value.
+int ReserveSize(int fd, uint64_t length);
+
 class NamedObject {
 public:
     // Prepares the object under the guard before this process becomes a holder. othersHold tells whether another

@@ -29,14 +29,6 @@ uint64_t ObjectSize(int fd) {
     return static_cast<uint64_t>(st.st_size);
 }
 
-// Grows the object to at least `length` bytes. Never shrinks it: other processes may map the bytes beyond.
-int GrowTo(int fd, uint64_t length) {
-    if (ObjectSize(fd) >= length) {
-        return 0;
-    }
-    return ftruncate(fd, static_cast<off_t>(length)) == 0 ? 0 : errno;
-}
-
 // Only the digits of a size suffix mark a file as one of a block's backing files.
 bool IsSizeSuffix(const std::string& text) {
     if (text.empty() || text.size() > 20) {
@@ -100,7 +92,7 @@ bool SharedMemoryPosix::HoldFile(bool create, uint64_t allocated, int& error) {
         if (!create) {
             return ObjectSize(fd) >= viewBytes ? 0 : EINVAL;
         }
-        const int rc = GrowTo(fd, allocated);
+        const int rc = qv::ipc::ReserveSize(fd, allocated);
         allocationFailed = (rc != 0);
         return rc;
     });
@@ -116,7 +108,7 @@ bool SharedMemoryPosix::HoldFile(bool create, uint64_t allocated, int& error) {
 
 bool SharedMemoryPosix::Create() {
     if (mapped) {
-        QV_LOG_ERROR("shared memory '%s' already open", name.c_str());
+        QV_LOG_ERROR("shared memory '%s' already open", PeerText(name).c_str());
         return true;
     }
     allocatedSize = RoundUpToPageSize(size);
@@ -127,11 +119,12 @@ bool SharedMemoryPosix::Create() {
                 return false;
             }
         } else {
-            QV_LOG_WARNING("shared memory '%s' of type FILE has a file already open", name.c_str());
+            QV_LOG_WARNING("shared memory '%s' of type FILE has a file already open", PeerText(name).c_str());
         }
         if (!HoldFile(true, allocatedSize, error)) {
             if (error != 0) {
-                QV_LOG_ERROR("Couldn't create shared memory '%s' (%s)", name.c_str(), FormatErrorCode(error).c_str());
+                QV_LOG_ERROR("Couldn't create shared memory '%s' (%s)", PeerText(name).c_str(),
+                             FormatErrorCode(error).c_str());
             }
             return false;
         }
@@ -143,12 +136,13 @@ bool SharedMemoryPosix::Create() {
                 if (!othersHold && ftruncate(fd, 0) != 0) {
                     return errno;  // a stale block of a former user starts again from zeroes
                 }
-                return GrowTo(fd, allocated);
+                return qv::ipc::ReserveSize(fd, allocated);
             });
         }
         if (error != 0) {
             object.Close();
-            QV_LOG_ERROR("Couldn't create shared memory '%s' (%s)", name.c_str(), FormatErrorCode(error).c_str());
+            QV_LOG_ERROR("Couldn't create shared memory '%s' (%s)", PeerText(name).c_str(),
+                         FormatErrorCode(error).c_str());
             return false;
         }
     }
@@ -164,7 +158,7 @@ bool SharedMemoryPosix::Open() {
         }
     }
     if (mapped) {
-        QV_LOG_ERROR("shared memory '%s' already open", name.c_str());
+        QV_LOG_ERROR("shared memory '%s' already open", PeerText(name).c_str());
         return true;
     }
     int error = 0;
@@ -182,7 +176,8 @@ bool SharedMemoryPosix::Open() {
         }
     }
     if (error != 0) {
-        QV_LOG_ERROR("Failed to open shared memory '%s' (%s)\n", name.c_str(), FormatErrorCode(error).c_str());
+        QV_LOG_ERROR("Failed to open shared memory '%s' (%s)\n", PeerText(name).c_str(),
+                     FormatErrorCode(error).c_str());
         return false;
     }
     mapped = true;
@@ -221,7 +216,7 @@ void* SharedMemoryPosix::Attach(Access newAccess) {
             error == 0 ? mmap(nullptr, length, protection, MAP_SHARED, object.Descriptor(), 0) : MAP_FAILED;
         if (mappedView == MAP_FAILED) {
             QV_LOG_ERROR("Couldn't map shared memory of size %llu '%s' (%s)", static_cast<unsigned long long>(size),
-                         name.c_str(), FormatErrorCode(error != 0 ? error : errno).c_str());
+                         PeerText(name).c_str(), FormatErrorCode(error != 0 ? error : errno).c_str());
             return nullptr;
         }
         view = mappedView;
@@ -304,7 +299,7 @@ bool SharedMemoryPosix::Resize(uint64_t newSize) {
     if (!IsFileType()) {
         // A PAGEFILE block has no size in its name, so its holders could not find a new size; the messaging layer
         // resizes data blocks through the server instead.
-        QV_LOG_ERROR("Couldn't resize shared memory '%s' of type PAGEFILE", name.c_str());
+        QV_LOG_ERROR("Couldn't resize shared memory '%s' of type PAGEFILE", PeerText(name).c_str());
         return false;
     }
     CloseMapping();
@@ -318,7 +313,8 @@ bool SharedMemoryPosix::Resize(uint64_t newSize) {
     if (!HoldFile(true, newAllocated, error)) {
         size = oldSize;
         if (error != 0) {
-            QV_LOG_ERROR("Couldn't create shared memory '%s' (%s)", name.c_str(), FormatErrorCode(error).c_str());
+            QV_LOG_ERROR("Couldn't create shared memory '%s' (%s)", PeerText(name).c_str(),
+                         FormatErrorCode(error).c_str());
         }
         return false;
     }

@@ -11,6 +11,7 @@
 
 #include "logging/Logger.h"
 #include "shared/utils/OsUtils.h"
+#include "shared/utils/StringUtils.h"
 
 using qv::ipc::NamedObject;
 using qv::ipc::ObjectStore;
@@ -29,8 +30,11 @@ constexpr int kMaxReleases = 1 << 20;
 
 int InitializeBlock(int fd) {
     // A new or stale object: start from zeroes whatever a former user left in it.
-    if (ftruncate(fd, 0) != 0 || ftruncate(fd, sizeof(SharedMutexBlock)) != 0) {
+    if (ftruncate(fd, 0) != 0) {
         return errno;
+    }
+    if (const int rc = qv::ipc::ReserveSize(fd, sizeof(SharedMutexBlock)); rc != 0) {
+        return rc;
     }
     void* view = mmap(nullptr, sizeof(SharedMutexBlock), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     if (view == MAP_FAILED) {
@@ -117,12 +121,12 @@ bool SharedMutex::Attach(bool create, int& error) {
 
 bool SharedMutex::Create() {
     if (IsOpen()) {
-        QV_LOG_ERROR("Failed to create mutex %s, already open", name.c_str());
+        QV_LOG_ERROR("Failed to create mutex %s, already open", PeerText(name).c_str());
         return false;
     }
     int error = 0;
     if (!Attach(true, error)) {
-        QV_LOG_ERROR("Failed to create mutex %s: %s", name.c_str(), FormatErrorCode(error).c_str());
+        QV_LOG_ERROR("Failed to create mutex %s: %s", PeerText(name).c_str(), FormatErrorCode(error).c_str());
         return false;
     }
     return true;
@@ -130,12 +134,13 @@ bool SharedMutex::Create() {
 
 bool SharedMutex::Open() {
     if (IsOpen()) {
-        QV_LOG_ERROR("Failed to open mutex %s, already open", name.c_str());
+        QV_LOG_ERROR("Failed to open mutex %s, already open", PeerText(name).c_str());
         return false;
     }
     int error = 0;
     if (!Attach(false, error)) {
-        QV_LOG_ERROR("Failed to open mutex %s, does not exist: %s", name.c_str(), FormatErrorCode(error).c_str());
+        QV_LOG_ERROR("Failed to open mutex %s, does not exist: %s", PeerText(name).c_str(),
+                     FormatErrorCode(error).c_str());
         return false;
     }
     return true;
@@ -177,7 +182,7 @@ bool SharedMutex::Lock(uint64_t timeoutMs, bool* timedOut) {
         *timedOut = false;
     }
     if (!IsOpen()) {
-        QV_LOG_ERROR("Failed to lock mutex %s, not open", name.c_str());
+        QV_LOG_ERROR("Failed to lock mutex %s, not open", PeerText(name).c_str());
         return false;
     }
     int rc;
@@ -216,7 +221,7 @@ bool SharedMutex::Lock(uint64_t timeoutMs, bool* timedOut) {
         pthread_mutex_consistent(&block->mutex);
         pthread_mutex_unlock(&block->mutex);
     }
-    QV_LOG_ERROR("Failed to acquire mutex %s: %s", name.c_str(), FormatErrorCode(rc).c_str());
+    QV_LOG_ERROR("Failed to acquire mutex %s: %s", PeerText(name).c_str(), FormatErrorCode(rc).c_str());
     return false;
 }
 
@@ -226,12 +231,12 @@ bool SharedMutex::Lock() {
 
 bool SharedMutex::Unlock() {
     if (!IsOpen()) {
-        QV_LOG_ERROR("Failed to unlock mutex %s, not open", name.c_str());
+        QV_LOG_ERROR("Failed to unlock mutex %s, not open", PeerText(name).c_str());
         return false;
     }
     const int rc = pthread_mutex_unlock(&block->mutex);
     if (rc != 0) {
-        QV_LOG_ERROR("Failed to release mutex %s: %s", name.c_str(), FormatErrorCode(rc).c_str());
+        QV_LOG_ERROR("Failed to release mutex %s: %s", PeerText(name).c_str(), FormatErrorCode(rc).c_str());
         return false;
     }
     return true;

@@ -1,6 +1,9 @@
-// Control of the stand-in: pruning, stopping (by command, signal and request), a crash, and bad commands.
+// Control of the stand-in: pruning, stopping (by command, signal and request), a crash, bad commands, and a start on
+// a full /dev/shm.
 #include <signal.h>
+#include <sys/wait.h>
 
+#include "logging/testing/FullSharedMemory.h"
 #include "shared/utils/ServerRegistry.h"
 #include "sparsedevicerequests.pb.h"
 #include "tools/dovlite/tests/DovliteTestSupport.h"
@@ -140,4 +143,16 @@ TEST_F(Control, BadCommandsAreAnsweredNotObeyed) {
 }
 
 }  // namespace
+// A full /dev/shm made the server die of SIGBUS while it created the registry mutex; now it says why and leaves.
+TEST(Startup, FullSharedMemoryIsAnErrorNotASignal) {
+    std::string whyNot;
+    const auto run = qvtest::RunWithFullSharedMemory({DOVLITE_TEST_BINARY, "--no-stdin"}, whyNot);
+    if (!run) {
+        GTEST_SKIP() << whyNot;
+    }
+    ASSERT_TRUE(WIFEXITED(run->status)) << "ended by signal " << WTERMSIG(run->status) << ":\n" << run->output;
+    EXPECT_NE(WEXITSTATUS(run->status), 0) << run->output;
+    EXPECT_NE(run->output.find("No space left on device"), std::string::npos) << run->output;
+}
+
 }  // namespace dovtest

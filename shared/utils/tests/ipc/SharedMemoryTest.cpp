@@ -1,12 +1,15 @@
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
+#include <optional>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include "logging/testing/FullSharedMemory.h"
 #include "logging/testing/LogCapture.h"
 #include "shared/utils/NamedObject.h"
 #include "shared/utils/OsUtils.h"
@@ -306,6 +309,38 @@ TEST_F(SharedMemoryTest, UnsafeNamesAndLinksAreRefused) {
     EXPECT_EQ(log.CountMentions("Failed to create file for shared memory at path " + GetUserDataDirectory() + linked),
               1);
     EXPECT_EQ(FileSize(target), 9u);
+}
+
+}  // namespace
+
+namespace {
+
+// With /dev/shm full, ftruncate still succeeds and the first write to the mapping would fault with SIGBUS: every
+// shared object reserves its pages when it is made, so a full /dev/shm is an error the process reports and lives on.
+TEST_F(SharedMemoryTest, FullSharedMemoryIsAnErrorNotASignal) {
+    struct Case {
+        std::vector<std::string> arguments;
+        const char* says;
+    } cases[] = {
+        {{"mutex-hold", UniqueName("full-mutex"), "create"}, "failed"},
+        {{"shm-write", UniqueName("full-block"), "8", std::to_string(SharedMemory::PAGEFILE), "x"}, "create-failed"},
+        {{"shm-write", UniqueName("full-frame"), "8294400", std::to_string(SharedMemory::PAGEFILE), "x"},
+         "create-failed"},
+    };
+    for (const Case& entry : cases) {
+        SCOPED_TRACE(entry.arguments[0] + " " + entry.arguments[2]);
+        std::vector<std::string> command{PeerProgram()};
+        command.insert(command.end(), entry.arguments.begin(), entry.arguments.end());
+        std::string whyNot;
+        const std::optional<qvtest::ProgramRun> run = qvtest::RunWithFullSharedMemory(command, whyNot);
+        if (!run) {
+            GTEST_SKIP() << whyNot;
+        }
+        ASSERT_TRUE(WIFEXITED(run->status)) << "ended by signal " << WTERMSIG(run->status) << ":\n" << run->output;
+        EXPECT_EQ(WEXITSTATUS(run->status), 1) << run->output;
+        EXPECT_NE(run->output.find(entry.says), std::string::npos) << run->output;
+        EXPECT_NE(run->output.find("No space left on device"), std::string::npos) << run->output;
+    }
 }
 
 }  // namespace
