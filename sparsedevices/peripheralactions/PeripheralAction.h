@@ -21,7 +21,22 @@ constexpr PeripheralActionType kButtonRotateHeadposePos = 5;
 constexpr PeripheralActionType kToggleAbsoluteHeadposeMovement = 6;
 constexpr PeripheralActionType kFirstHeadpose = 0;
 constexpr PeripheralActionType kLastHeadpose = 6;
-// Hand tracking.
+// Hand tracking: a key pose while the button is held (7-15), then the hand-centre moves and turns.
+constexpr PeripheralActionType kHandTrackingFinger = 7;
+constexpr PeripheralActionType kHandTrackingFist = 8;
+constexpr PeripheralActionType kHandTrackingPinch = 9;
+constexpr PeripheralActionType kHandTrackingThumb = 10;
+constexpr PeripheralActionType kHandTrackingL = 11;
+constexpr PeripheralActionType kHandTrackingOpenHand = 12;
+constexpr PeripheralActionType kHandTrackingOk = 13;
+constexpr PeripheralActionType kHandTrackingC = 14;
+constexpr PeripheralActionType kHandTrackingNoHand = 15;
+constexpr PeripheralActionType kMoveHandCenter = 16;
+constexpr PeripheralActionType kButtonMoveHandCenterNeg = 17;
+constexpr PeripheralActionType kButtonMoveHandCenterPos = 18;
+constexpr PeripheralActionType kRotateHandCenter = 19;
+constexpr PeripheralActionType kButtonRotateHandCenterNeg = 20;
+constexpr PeripheralActionType kButtonRotateHandCenterPos = 21;
 constexpr PeripheralActionType kFirstHandTracking = 7;
 constexpr PeripheralActionType kLastHandTracking = 21;
 // Input controller.
