@@ -75,7 +75,10 @@ bool ParseJsonText(const std::string& text, Json::Value& root, std::ostream& err
     return ok;
 }
 
-bool GetJsonRootOfFile(const std::string& path, Json::Value& root, std::ostream& errors) {
+namespace {
+
+// One file with its includes resolved; the gate has already let the file itself through.
+bool LoadJsonFile(const std::string& path, Json::Value& root, std::ostream& errors, const JsonFileGate& gate) {
     std::string text = JsonFileToString(path);
     if (text.empty())
         return false;
@@ -83,7 +86,7 @@ bool GetJsonRootOfFile(const std::string& path, Json::Value& root, std::ostream&
         return false;
     {
         LoadingFile loading(path);
-        if (!ResolveJsonIncludes(path, GetDirectory(path), root, errors))
+        if (!ResolveJsonIncludes(path, GetDirectory(path), root, errors, gate))
             return false;
     }
     if (Logger::Instance().IsLevelEnabled(kLogLevelVerbose)) {
@@ -92,12 +95,30 @@ bool GetJsonRootOfFile(const std::string& path, Json::Value& root, std::ostream&
     return true;
 }
 
-bool GetJsonRootOfFile(const std::string& path, Json::Value& root) {
+// The same, logging the failure as an error record.
+bool LoadJsonFileLogged(const std::string& path, Json::Value& root, const JsonFileGate& gate) {
     std::ostringstream errors;
-    if (GetJsonRootOfFile(path, root, errors))
+    if (LoadJsonFile(path, root, errors, gate))
         return true;
     QV_LOG_ERROR("Failed to parse JSON file '%s'\n%s", path.c_str(), errors.str().c_str());
     return false;
+}
+
+}  // namespace
+
+bool GetJsonRootOfFile(const std::string& path, Json::Value& root, std::ostream& errors, const JsonFileGate& gate) {
+    if (gate && !gate(std::string(), path, errors))
+        return false;
+    return LoadJsonFile(path, root, errors, gate);
+}
+
+bool GetJsonRootOfFile(const std::string& path, Json::Value& root, const JsonFileGate& gate) {
+    std::ostringstream errors;
+    if (gate && !gate(std::string(), path, errors)) {
+        QV_LOG_ERROR("Failed to parse JSON file '%s'\n%s", path.c_str(), errors.str().c_str());
+        return false;
+    }
+    return LoadJsonFileLogged(path, root, gate);
 }
 
 std::string FindJsonDataFile(const std::string& directory, const std::string& name) {
@@ -113,26 +134,26 @@ std::string FindJsonDataFile(const std::string& directory, const std::string& na
 }
 
 bool ResolveJsonIncludes(const std::string& label, const std::string& directory, Json::Value& value,
-                         std::ostream& errors) {
+                         std::ostream& errors, const JsonFileGate& gate) {
     bool ok = true;
     if (value.isObject()) {
         for (const auto& name : value.getMemberNames()) {
             if (name == "Includes") {
-                ok = MergeJsonIncludes(label, directory, value, errors) && ok;
+                ok = MergeJsonIncludes(label, directory, value, errors, gate) && ok;
             } else if (value.isMember(name)) {
-                ok = ResolveJsonIncludes(label + "." + name, directory, value[name], errors) && ok;
+                ok = ResolveJsonIncludes(label + "." + name, directory, value[name], errors, gate) && ok;
             }
         }
     } else if (value.isArray()) {
         for (Json::ArrayIndex i = 0; i < value.size(); ++i) {
-            ok = ResolveJsonIncludes(label + "." + std::to_string(i), directory, value[i], errors) && ok;
+            ok = ResolveJsonIncludes(label + "." + std::to_string(i), directory, value[i], errors, gate) && ok;
         }
     }
     return ok;
 }
 
 bool MergeJsonIncludes(const std::string& label, const std::string& directory, Json::Value& object,
-                       std::ostream& errors) {
+                       std::ostream& errors, const JsonFileGate& gate) {
     Json::Value includes;
     object.removeMember("Includes", &includes);
     if (!includes.isArray()) {
@@ -158,13 +179,17 @@ bool MergeJsonIncludes(const std::string& label, const std::string& directory, J
             ok = false;
             continue;
         }
+        if (gate && !gate(name, path, errors)) {
+            ok = false;
+            continue;
+        }
         Json::Value loaded;
-        if (!GetJsonRootOfFile(path, loaded)) {
+        if (!LoadJsonFileLogged(path, loaded, gate)) {
             errors << "Failed to load '" << path << "'\n";
             ok = false;
             continue;
         }
-        ok = ResolveJsonIncludes(label + ".Includes[" + path + "]", GetDirectory(path), loaded, errors) && ok;
+        ok = ResolveJsonIncludes(label + ".Includes[" + path + "]", GetDirectory(path), loaded, errors, gate) && ok;
         ok = MergeJsonValues(label, loaded, object, errors) && ok;
     }
     return ok;

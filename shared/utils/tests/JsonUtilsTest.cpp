@@ -1,5 +1,7 @@
 #include <sstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -107,6 +109,46 @@ TEST_F(JsonFiles, IncludeErrorsTable) {
         EXPECT_FALSE(Load("main.json", root, errors));
         EXPECT_EQ(errors, c.error);
     }
+}
+
+TEST_F(JsonFiles, GateSeesTheRootAndEveryIncludeAsWrittenAndCanRefuseThem) {
+    ASSERT_TRUE(CreateDirectoryIfMissing(dir_.Path() + "sub"));
+    Write("sub/inner.json", R"({"Includes": ["leaf.json"], "inner": true})");
+    Write("sub/leaf.json", R"({"leaf": 7})");
+    Write("main.json", R"({"Includes": ["sub/inner.json"], "main": 1})");
+    std::vector<std::pair<std::string, std::string>> asked;
+    std::string refuse;
+    const JsonFileGate gate = [&](const std::string& name, const std::string& path, std::ostream& errors) {
+        asked.emplace_back(name, path);
+        if (path == refuse) {
+            errors << "refused " << name << "\n";
+            return false;
+        }
+        return true;
+    };
+    Json::Value root;
+    std::ostringstream errors;
+    ASSERT_TRUE(GetJsonRootOfFile(dir_.Path() + "main.json", root, errors, gate)) << errors.str();
+    EXPECT_EQ(root, Parse(R"({"main": 1, "inner": true, "leaf": 7})"));
+    EXPECT_THAT(asked,
+                testing::ElementsAre(std::make_pair(std::string(), dir_.Path() + "main.json"),
+                                     std::make_pair(std::string("sub/inner.json"), dir_.Path() + "sub/inner.json"),
+                                     std::make_pair(std::string("leaf.json"), dir_.Path() + "sub/leaf.json")));
+
+    // A refused include fails the read with the gate's reason; a refused root is not opened at all.
+    refuse = dir_.Path() + "sub/leaf.json";
+    CapturedProcessLog log;
+    std::ostringstream leafErrors;
+    EXPECT_FALSE(GetJsonRootOfFile(dir_.Path() + "main.json", root, leafErrors, gate));
+    EXPECT_TRUE(log.Handler().Mentions("refused leaf.json\n")) << leafErrors.str();
+    refuse = dir_.Path() + "main.json";
+    asked.clear();
+    std::ostringstream rootErrors;
+    EXPECT_FALSE(GetJsonRootOfFile(dir_.Path() + "main.json", root, rootErrors, gate));
+    EXPECT_EQ(rootErrors.str(), "refused \n");
+    EXPECT_EQ(asked.size(), 1u);
+    EXPECT_FALSE(GetJsonRootOfFile(dir_.Path() + "main.json", root, gate));
+    EXPECT_TRUE(log.Handler().Mentions("Failed to parse JSON file '" + dir_.Path() + "main.json'\nrefused \n"));
 }
 
 TEST_F(JsonFiles, FindJsonDataFileTriesThreePlacesInOrder) {
