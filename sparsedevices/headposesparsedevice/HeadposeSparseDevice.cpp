@@ -7,8 +7,6 @@
 #include "channels.pb.h"
 #include "logging/Logger.h"
 #include "messaging/include/AMessage.h"
-#include "messaging/include/AMessageContext.h"
-#include "messaging/include/AMessagePipe.h"
 #include "messaging/include/Channel.h"
 #include "messaging/include/ChannelData.h"
 #include "messaging/include/EventDispatcher.h"
@@ -194,9 +192,7 @@ bool HeadposeSparseDevice::OnUpdate() {
 
 bool HeadposeSparseDevice::OnDeviceEvent(AMessage* event) {
     qv::dov::DeviceEvent deviceEvent;
-    AMessagePipeEventListener* listener = GetServerEventListener();
-    AMessageContext* context = listener != nullptr ? listener->GetContext() : GetMessageContext();
-    if (event == nullptr || context == nullptr || !context->DecodeMessage(event, deviceEvent)) {
+    if (!DecodeServerEvent(event, deviceEvent)) {
         QV_LOG_ERROR("Can't decode device event message.");
         return false;
     }

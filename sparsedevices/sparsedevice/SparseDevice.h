@@ -75,6 +75,9 @@ public:
     virtual void Uninit();
     bool OnServerStopping(const AMessage* event);
     bool OnDeviceUnregisteredEvent(const AMessage* event);
+    // Decodes an event of the server's event listener (through the device's own context before there is one);
+    // false when there is no event or it does not decode.
+    bool DecodeServerEvent(const AMessage* event, google::protobuf::MessageLite& message) const;
     void RequestShutdown(bool exitApplication);
 
     // ---- Update pass and events

@@ -311,10 +311,14 @@ bool SparseDevice::OnServerStopping(const AMessage* /*event*/) {
     return true;
 }
 
+bool SparseDevice::DecodeServerEvent(const AMessage* event, google::protobuf::MessageLite& message) const {
+    AMessageContext* context = serverEventListener_ != nullptr ? serverEventListener_->GetContext() : messageContext_;
+    return context != nullptr && event != nullptr && context->DecodeMessage(event, message);
+}
+
 bool SparseDevice::OnDeviceUnregisteredEvent(const AMessage* event) {
     qv::dov::DeviceUnregisteredEvent unregistered;
-    AMessageContext* context = serverEventListener_ != nullptr ? serverEventListener_->GetContext() : messageContext_;
-    if (context == nullptr || event == nullptr || !context->DecodeMessage(event, unregistered)) {
+    if (!DecodeServerEvent(event, unregistered)) {
         QV_LOG_ERROR("Failed to decode device unregistered message.");
         return false;
     }

@@ -21,7 +21,6 @@ namespace {
 
 using devicetest::BroadcastEvent;
 using devicetest::ServerHarness;
-using devicetest::TextBytes;
 using devicetest::TextField;
 
 // A manifest of the head-pose device alone; the channel settings and rate are filled in by each test.
@@ -77,25 +76,6 @@ protected:
     }
 
     devicetest::SdctlResult Head(const std::vector<std::string>& arguments) { return Shortcut("head", arguments); }
-
-    // Registers another device with the server and has it announce a sparse-device event.
-    int32_t RegisterOtherDevice(const std::string& name) {
-        const devicetest::SdctlResult registered =
-            harness.Sdctl({"server", "RegisterSparseDevice",
-                           "description { name: \"" + name +
-                               "\" label: \"other\" type: \"Headpose\" application_id: 0 shim_application_id: 0 } "
-                               "request_reply_address: \"SOCKET:localhost:1\""});
-        EXPECT_EQ(registered.exitCode, 0) << registered.err;
-        return std::atoi(TextField(registered.out, "device_id").c_str());
-    }
-
-    void SendDeviceEvent(int32_t deviceId, const std::string& typeName, const std::string& data) {
-        const devicetest::SdctlResult sent =
-            harness.Sdctl({"server", "SendSparseDeviceEvent",
-                           "device_id: " + std::to_string(deviceId) + " type_name: \"" + typeName + "\" data: \"" +
-                               TextBytes(data) + "\""});
-        EXPECT_EQ(sent.exitCode, 0) << sent.out << sent.err;
-    }
 
     // Waits until the head's position is the expected one.
     bool WaitForPosition(const glm::vec3& expected, int timeoutMs = 5000) {
@@ -336,7 +316,7 @@ TEST_F(HeadposeDeviceTest, ResetFromAnotherDeviceMovesTheHeadWithoutTransformEve
     StartAndListen();
     int applied = 0;
     Device()->RegisterResetAppliedCallback([&applied] { ++applied; });
-    const int32_t other = RegisterOtherDevice("OtherDevice");
+    const int32_t other = harness.RegisterPeerDevice("OtherDevice", "Headpose");
     ASSERT_GT(other, 0);
 
     qv::sd::HeadposeResetEvent reset;
@@ -347,7 +327,7 @@ TEST_F(HeadposeDeviceTest, ResetFromAnotherDeviceMovesTheHeadWithoutTransformEve
     reset.mutable_orientation()->set_y(1);
     reset.mutable_orientation()->set_z(0);
     reset.mutable_orientation()->set_w(0);
-    SendDeviceEvent(other, "qv.sd.HeadposeResetEvent", reset.SerializeAsString());
+    harness.SendDeviceEvent(other, "qv.sd.HeadposeResetEvent", reset.SerializeAsString());
     ASSERT_TRUE(WaitForPosition(glm::vec3(4, 5, 6)));
     const std::string position = Head({"get-pos"}).out;
     EXPECT_EQ(TextField(position, "x"), "4");
@@ -357,11 +337,11 @@ TEST_F(HeadposeDeviceTest, ResetFromAnotherDeviceMovesTheHeadWithoutTransformEve
     EXPECT_EQ(applied, 1);
 
     // Another type of event changes nothing.
-    SendDeviceEvent(other, "qv.sd.HandCenterResetEvent", reset.SerializeAsString());
+    harness.SendDeviceEvent(other, "qv.sd.HandCenterResetEvent", reset.SerializeAsString());
     // The head's own announcement is ignored even though it carries a reset.
     qv::sd::HeadposeResetEvent own = reset;
     own.mutable_position()->set_x(-1);
-    SendDeviceEvent(Device()->GetDeviceId(), "qv.sd.HeadposeResetEvent", own.SerializeAsString());
+    harness.SendDeviceEvent(Device()->GetDeviceId(), "qv.sd.HeadposeResetEvent", own.SerializeAsString());
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_EQ(Device()->GetTransformDispatcher()->GetPosition(), glm::vec3(4, 5, 6));
     EXPECT_EQ(applied, 1);
@@ -369,7 +349,7 @@ TEST_F(HeadposeDeviceTest, ResetFromAnotherDeviceMovesTheHeadWithoutTransformEve
     // A payload with only one of its two fields resets to the origin and drops pending local changes.
     qv::sd::HeadposeResetEvent half;
     *half.mutable_position() = reset.position();
-    SendDeviceEvent(other, "qv.sd.HeadposeResetEvent", half.SerializePartialAsString());
+    harness.SendDeviceEvent(other, "qv.sd.HeadposeResetEvent", half.SerializePartialAsString());
     ASSERT_TRUE(WaitForPosition(glm::vec3(0, 0, 0)));
     EXPECT_EQ(Device()->GetTransformDispatcher()->GetOrientation(), glm::quat(1, 0, 0, 0));
 
@@ -377,7 +357,7 @@ TEST_F(HeadposeDeviceTest, ResetFromAnotherDeviceMovesTheHeadWithoutTransformEve
     qv::sd::HeadposeResetEvent nan = reset;
     nan.mutable_position()->set_y(std::nanf(""));
     Device()->GetTransformDispatcher()->SetInitialTransform(glm::vec3(2, 2, 2), glm::quat(1, 0, 0, 0));
-    SendDeviceEvent(other, "qv.sd.HeadposeResetEvent", nan.SerializeAsString());
+    harness.SendDeviceEvent(other, "qv.sd.HeadposeResetEvent", nan.SerializeAsString());
     ASSERT_TRUE(WaitForPosition(glm::vec3(0, 0, 0)));
     EXPECT_TRUE(harness.Collect(200).empty());
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <stdlib.h>
 
 #include <gtest/gtest.h>
@@ -209,6 +210,24 @@ SdctlResult ServerHarness::Sdctl(const std::vector<std::string>& arguments, int 
         ADD_FAILURE() << "cannot run sdctl: " << failure.what();
     }
     return result;
+}
+
+int32_t ServerHarness::RegisterPeerDevice(const std::string& name, const std::string& type) {
+    const SdctlResult registered =
+        Sdctl({"server", "RegisterSparseDevice",
+               "description { name: \"" + name + "\" label: \"peer\" type: \"" + type +
+                   "\" application_id: 0 shim_application_id: 0 } request_reply_address: \"SOCKET:localhost:1\""});
+    EXPECT_EQ(registered.exitCode, 0) << registered.out << registered.err;
+    const int32_t id = std::atoi(TextField(registered.out, "device_id").c_str());
+    EXPECT_GT(id, 0) << registered.out;
+    return id;
+}
+
+void ServerHarness::SendDeviceEvent(int32_t deviceId, const std::string& typeName, const std::string& data) {
+    const SdctlResult sent = Sdctl({"server", "SendSparseDeviceEvent",
+                                    "device_id: " + std::to_string(deviceId) + " type_name: \"" + typeName +
+                                        "\" data: \"" + TextBytes(data) + "\""});
+    EXPECT_EQ(sent.exitCode, 0) << sent.out << sent.err;
 }
 
 bool LoadManifestEntry(const std::string& manifestJson, const std::string& deviceName,

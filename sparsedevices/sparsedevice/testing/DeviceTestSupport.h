@@ -68,6 +68,11 @@ public:
 
     // Runs sdctl against this server; its answer and exit code.
     SdctlResult Sdctl(const std::vector<std::string>& arguments, int timeoutMs = 10000);
+    // Registers a device of that name and type with the server (it answers no requests) and returns its id, 0
+    // (with a test failure) when the server refuses: a peer whose sparse-device events the devices receive.
+    int32_t RegisterPeerDevice(const std::string& name, const std::string& type);
+    // Sends a sparse-device event as the device of that id, which the server passes on to the other devices.
+    void SendDeviceEvent(int32_t deviceId, const std::string& typeName, const std::string& data);
 
 private:
     bool ReceiveOne(int timeoutMs, BroadcastEvent* event, bool* isHello, std::string* helloChannel);
