@@ -47,13 +47,16 @@ const char* const kUsageText =
     "  eye [--device NAME] get-pos WHICH | set-pos WHICH X Y Z | get-conf WHICH | set-conf WHICH C |\n"
     "       get-blink SIDE | set-blink SIDE 0|1 | get-error | set-error E | get-calib | set-calib S\n"
     "       (WHICH: fixation, left, right; SIDE: left, right)\n"
+    "  hand [--device NAME] get-state SIDE | set-state SIDE KEYPOSE [CONFIDENCE] | create | destroy [HANDLE] |\n"
+    "       set-config [HANDLE]   (SIDE: left, right, 0, 1; KEYPOSE: a number or a QVHandTrackingKeyPose name)\n"
     "  device NAME quit | quit-app | refresh | stats | get-rate | set-rate HZ | get-config | get-log\n"
     "  listen [--type PREFIX] [--channel NAME] [--count N] [--seconds S] [--json] [--server-events] [--hello]\n"
     "       prints channel events (header and decoded payload) until the count or time is reached or Ctrl-C;\n"
     "       HelloDataEvent keep-alives only with --hello; --server-events listens to the qv.dov server events\n"
     "\n"
     "Without --server the server comes from QV_DOV_ADDRESS, QV_DOV_NAME or the per-user server registry.\n"
-    "Head and eye commands without --device go to the first device of type Headpose / EyeTracking.\n"
+    "Head, eye and hand commands without --device go to the first device of type Headpose / EyeTracking /\n"
+    "HandTracking.\n"
     "Answers print as their type and their fields in text format. Exit code 0 for a Reply, 1 for an error\n"
     "answer or none, 2 for a wrong command line.\n";
 
@@ -266,9 +269,10 @@ int Shortcut(zmq::context_t& context, const Options& options, const std::string&
     }
     sdctl::ShortcutRequest request;
     std::string error;
-    const bool made = command == "head"  ? sdctl::MakeHeadRequest(words, request, error)
-                      : command == "eye" ? sdctl::MakeEyeRequest(words, request, error)
-                                         : sdctl::MakeDeviceRequest(words, request, error);
+    const bool made = command == "head"   ? sdctl::MakeHeadRequest(words, request, error)
+                      : command == "eye"  ? sdctl::MakeEyeRequest(words, request, error)
+                      : command == "hand" ? sdctl::MakeHandRequest(words, request, error)
+                                          : sdctl::MakeDeviceRequest(words, request, error);
     if (!made) {
         std::fprintf(stderr, "sdctl: %s\n", error.c_str());
         return kUsage;
@@ -455,7 +459,7 @@ int main(int argc, char** argv) {
         return SendToServer(context, options, "qv.dov.GetDeviceInfos", "", false);
     if (command == "channels" && rest.empty())
         return SendToServer(context, options, "qv.dov.GetChannelInfos", "", false);
-    if (command == "head" || command == "eye" || command == "device")
+    if (command == "head" || command == "eye" || command == "hand" || command == "device")
         return Shortcut(context, options, command, rest);
     if (command == "listen") {
         ListenOptions listen;

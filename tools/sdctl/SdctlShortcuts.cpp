@@ -47,6 +47,19 @@ bool EnumValue(const std::string& word, std::string& out) {
     return true;
 }
 
+// A decimal number of 0 to 2^64 - 1.
+bool UnsignedValue(const std::string& word, std::string& out) {
+    if (word.empty() || word.find_first_not_of("0123456789") != std::string::npos)
+        return false;
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long long number = std::strtoull(word.c_str(), &end, 10);
+    if (*end != '\0' || errno == ERANGE)
+        return false;
+    out = std::to_string(number);
+    return true;
+}
+
 bool Vector(const std::vector<std::string>& words, size_t first, size_t count, const char* names, std::string& text) {
     if (words.size() != first + count)
         return false;
@@ -169,6 +182,50 @@ bool MakeEyeRequest(const std::vector<std::string>& words, ShortcutRequest& requ
     } else if (verb == "set-calib" && words.size() == 2 && EnumValue(words[1], value)) {
         request.type = "qv.sd.SetCalibrationStatus";
         request.text = "calibration_status: " + value;
+    } else {
+        return Usage(error, usage);
+    }
+    return true;
+}
+
+bool MakeHandRequest(const std::vector<std::string>& words, ShortcutRequest& request, std::string& error) {
+    const char* usage =
+        "hand get-state SIDE | set-state SIDE KEYPOSE [CONFIDENCE] | create | destroy [HANDLE] | "
+        "set-config [HANDLE]\n"
+        "  SIDE: left, right, 0 or 1; KEYPOSE: a number or a QVHandTrackingKeyPose name";
+    if (words.empty())
+        return Usage(error, usage);
+    request.deviceType = "HandTracking";
+    static const std::map<std::string, std::string> kSides = {{"left", "0"}, {"right", "1"}, {"0", "0"}, {"1", "1"}};
+    const std::string& verb = words[0];
+    const auto side = words.size() > 1 ? kSides.find(words[1]) : kSides.end();
+    std::string value;
+    if (verb == "get-state" && words.size() == 2 && side != kSides.end()) {
+        request.type = "qv.sd.GetHandTrackingState";
+        request.text = "hand_index: " + side->second;
+    } else if (verb == "set-state" && (words.size() == 3 || words.size() == 4) && side != kSides.end() &&
+               EnumValue(words[2], value)) {
+        std::string confidence = "1";
+        if (words.size() == 4 && !Number(words[3], confidence))
+            return Usage(error, usage);
+        request.type = "qv.sd.SetHandTrackingState";
+        request.text = "hand_index: " + side->second + " hand_state { keypose: " + value +
+                       " hand_confidence: " + confidence + " hand_center_normalized { x: 0 y: 0 z: 0 } }";
+    } else if (verb == "create" && words.size() == 1) {
+        request.type = "qv.sd.QVHandTrackingCreate";
+    } else if ((verb == "destroy" || verb == "set-config") && words.size() <= 2) {
+        std::string handle = "2";  // what the mock tracker's create answers
+        if (words.size() == 2 && !UnsignedValue(words[1], handle))
+            return Usage(error, usage);
+        if (verb == "destroy") {
+            request.type = "qv.sd.QVHandTrackingDestroy";
+            request.text = "handle { handle: " + handle + " }";
+        } else {
+            request.type = "qv.sd.QVHandTrackingSetConfiguration";
+            request.text = "handle { handle: " + handle +
+                           " } configuration { tracking_enabled: true keypoints_filter_level: 0 "
+                           "pose_filter_level: 0 }";
+        }
     } else {
         return Usage(error, usage);
     }
