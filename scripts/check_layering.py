@@ -37,6 +37,7 @@ MODULES = [
     ("tools/qvregistry", "qvregistry", 3, 3),
     ("sparsedevices/sparsedevicehelpers", "qv_sparsedevicehelpers", 4, 4),
     ("graphicsdriverinterface/vulkan", "qv_gpu_vulkan", 4, 4),
+    ("sparsedevices/handtrackingsparsedevice", "qv_handtrackingsparsedevice", 5, 5),
     ("sparsedevices/headposesparsedevice", "qv_headposesparsedevice", 5, 5),
     ("sparsedevices/eyetrackingsparsedevice", "qv_eyetrackingsparsedevice", 5, 5),
     ("sparsedevices/mockqvxsparsedevice", "qv_mockqvx", 6, 6),
