@@ -15,6 +15,10 @@ MockQVXSparseDeviceApplication::MockQVXSparseDeviceApplication() {
     AddDeviceStarter("Headpose", [this](const ManifestProcessor::ManifestData& entry) {
         return StartSparseDevice(headposeHost_, entry);
     });
+    // Each hand-tracking device answers with the mock handler, which it makes and keeps itself.
+    AddDeviceStarter("HandTracking", [this](const ManifestProcessor::ManifestData& entry) {
+        return StartSparseDevice(handTrackingHost_, entry);
+    });
     RegisterWindowInputCallbacks();
 }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "sparsedevices/eyetrackingsparsedevice/EyeTrackingSparseDevice.h"
+#include "sparsedevices/handtrackingsparsedevice/HandTrackingSparseDevice.h"
 #include "sparsedevices/headposesparsedevice/HeadposeSparseDevice.h"
 #include "sparsedevices/mockqvxsparsedevice/CLIProcessor.h"
 #include "sparsedevices/sparsedevice/ManifestProcessor.h"
@@ -83,6 +84,7 @@ protected:
     // One host per device class, in the order audio, graphics view, hand tracking, eye tracking, head pose, input,
     // planes, raycast, meshing, image tracking, lifecycle manager, identity; classes that do not exist yet are
     // left out.
+    SparseDeviceMule<HandTrackingSparseDevice> handTrackingHost_;
     SparseDeviceMule<EyeTrackingSparseDevice> eyeTrackingHost_;
     SparseDeviceMule<HeadposeSparseDevice> headposeHost_;
 

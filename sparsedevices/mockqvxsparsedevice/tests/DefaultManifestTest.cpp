@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "sparsedevices/eyetrackingsparsedevice/EyeTrackingSparseDevice.h"
+#include "sparsedevices/handtrackingsparsedevice/HandTrackingSparseDevice.h"
 #include "sparsedevices/headposesparsedevice/HeadposeSparseDevice.h"
 #include "sparsedevices/sparsedevice/ManifestProcessor.h"
 #include "sparsedevices/sparsedevice/testing/DeviceTestSupport.h"
@@ -15,8 +16,8 @@ using devicetest::BroadcastEvent;
 using devicetest::ServerHarness;
 using devicetest::TextField;
 
-// The program's default manifest lists both devices with channels and settings they start with.
-TEST(DefaultManifest, HeadPoseAndEyeTrackingStartFromIt) {
+// The program's default manifest lists its devices with channels and settings they start with.
+TEST(DefaultManifest, HeadPoseEyeTrackingAndHandTrackingStartFromIt) {
     ServerHarness harness;
     std::string error;
     ASSERT_TRUE(harness.Start(&error)) << error;
@@ -24,32 +25,47 @@ TEST(DefaultManifest, HeadPoseAndEyeTrackingStartFromIt) {
     ASSERT_TRUE(processor.ProcessManifest(DEFAULT_MANIFEST_PATH));
     const ManifestProcessor::ManifestData* head = nullptr;
     const ManifestProcessor::ManifestData* eyes = nullptr;
+    const ManifestProcessor::ManifestData* hands = nullptr;
     for (const ManifestProcessor::ManifestData& entry : processor.GetDatas()) {
         if (entry.deviceType == "Headpose") {
             head = &entry;
         } else if (entry.deviceType == "EyeTracking") {
             eyes = &entry;
+        } else if (entry.deviceType == "HandTracking") {
+            hands = &entry;
         }
     }
     ASSERT_NE(head, nullptr);
     ASSERT_NE(eyes, nullptr);
+    ASSERT_NE(hands, nullptr);
     EXPECT_EQ(head->deviceName, "HeadposeSparseDevice");
     EXPECT_EQ(eyes->deviceName, "EyeTrackingSparseDevice");
+    EXPECT_EQ(hands->deviceName, "HandTrackingSparseDevice");
 
     SparseDeviceMule<HeadposeSparseDevice> headHost;
     SparseDeviceMule<EyeTrackingSparseDevice> eyeHost;
+    SparseDeviceMule<HandTrackingSparseDevice> handHost;
     ASSERT_TRUE(headHost.StartDevice(*head, nullptr));
     ASSERT_TRUE(eyeHost.StartDevice(*eyes, nullptr));
+    ASSERT_TRUE(handHost.StartDevice(*hands, nullptr));
     ASSERT_TRUE(harness.Listen());
     for (const char* channel :
-         {"HeadTrackingState", "HeadTransform", "EyeFixation", "EyeLeftCenter", "EyeRightCenter", "EyeTrackingState"}) {
+         {"HeadTrackingState", "HeadTransform", "EyeFixation", "EyeLeftCenter", "EyeRightCenter", "EyeTrackingState",
+          "HandTrackingData", "LeftHandCenter", "RightHandCenter", "LeftHandKeypoints", "RightHandKeypoints"}) {
         EXPECT_TRUE(harness.WaitForChannel(channel)) << channel;
     }
+    // The default key-pose file beside the manifest defines every named key pose.
+    EXPECT_EQ(handHost.GetTypedDevice().lock()->GetKeyPoses().size(), 10u);
     EXPECT_EQ(TextField(harness.Sdctl({"head", "set-pos", "0", "1.5", "0"}).out, "success"), "true");
     EXPECT_EQ(TextField(harness.Sdctl({"eye", "set-blink", "right", "1"}).out, "success"), "true");
     BroadcastEvent event;
     EXPECT_TRUE(harness.WaitForEvent("HeadTransform", &event));
     EXPECT_TRUE(harness.WaitForEvent("EyeTrackingState", &event));
+    EXPECT_EQ(TextField(harness.Sdctl({"hand", "set-state", "left", "QVHandTrackingKeyPose_Pinch"}).out, "success"),
+              "true");
+    EXPECT_TRUE(harness.WaitForEvent("HandTrackingData", &event));
+    EXPECT_TRUE(harness.WaitForEvent("LeftHandKeypoints", &event));
+    handHost.StopDevice();
     eyeHost.StopDevice();
     headHost.StopDevice();
 }

@@ -1,5 +1,5 @@
-// The head-pose and eye-tracking devices in the program itself, against the stand-in server: what a user of the
-// control client sees.
+// The head-pose, eye-tracking and hand-tracking devices in the program itself, against the stand-in server: what a user
+// of the control client sees.
 #include <cmath>
 #include <fstream>
 #include <memory>
@@ -19,7 +19,6 @@ namespace {
 
 using devicetest::BroadcastEvent;
 using devicetest::ServerHarness;
-using devicetest::TextBytes;
 using devicetest::TextField;
 using dovlite::testing::DovliteFixture;
 
@@ -131,11 +130,8 @@ TEST_F(ProgramEndToEndTest, HeadAndEyesFromTheDefaultManifest) {
     EXPECT_TRUE(harness.Collect(300).empty());
 
     // A reset announced by another device moves the head without a transform event.
-    const devicetest::SdctlResult other =
-        harness.Sdctl({"server", "RegisterSparseDevice",
-                       "description { name: \"OtherDevice\" label: \"other\" type: \"Headpose\" application_id: 0 "
-                       "shim_application_id: 0 } request_reply_address: \"SOCKET:localhost:1\""});
-    ASSERT_EQ(other.exitCode, 0) << other.err;
+    const int32_t other = harness.RegisterPeerDevice("OtherDevice", "Headpose");
+    ASSERT_GT(other, 0);
     qv::sd::HeadposeResetEvent reset;
     reset.mutable_position()->set_x(4);
     reset.mutable_position()->set_y(5);
@@ -144,13 +140,7 @@ TEST_F(ProgramEndToEndTest, HeadAndEyesFromTheDefaultManifest) {
     reset.mutable_orientation()->set_y(0);
     reset.mutable_orientation()->set_z(0);
     reset.mutable_orientation()->set_w(1);
-    ASSERT_EQ(harness
-                  .Sdctl({"server", "SendSparseDeviceEvent",
-                          "device_id: " + TextField(other.out, "device_id") +
-                              " type_name: \"qv.sd.HeadposeResetEvent\" data: \"" +
-                              TextBytes(reset.SerializeAsString()) + "\""})
-                  .exitCode,
-              0);
+    harness.SendDeviceEvent(other, "qv.sd.HeadposeResetEvent", reset.SerializeAsString());
     bool moved = false;
     for (int attempt = 0; attempt < 50 && !moved; ++attempt) {
         moved = TextField(harness.Sdctl({"head", "get-pos"}).out, "x") == "4";
@@ -180,6 +170,70 @@ TEST_F(ProgramEndToEndTest, HeadAndEyesFromTheDefaultManifest) {
 
     // The application quits on request: exit code 1 once devices ran.
     const devicetest::SdctlResult quit = harness.Sdctl({"device", "HeadposeSparseDevice", "quit-app"});
+    EXPECT_EQ(quit.exitCode, 0) << quit.err;
+    const ProcessResult result = Finish();
+    EXPECT_EQ(result.status, ProcessStatus::Exited);
+    EXPECT_EQ(result.code, 1) << result.stdoutText << result.stderrText;
+}
+
+TEST_F(ProgramEndToEndTest, HandsFromTheDefaultManifestWithItsKeyPoseFile) {
+    StartProgram(DEFAULT_MANIFEST_PATH);
+    ASSERT_TRUE(
+        harness.Server().WaitForTrace(DovliteFixture::Received("qv.dov.ReportDeviceApplicationInitialized"), kStartMs));
+    for (const char* channel : {"HandTrackingData", "LeftHandKeypoints", "RightHandKeypoints", "RightHandCenter"}) {
+        ASSERT_TRUE(harness.WaitForChannel(channel)) << channel;
+    }
+
+    const devicetest::SdctlResult fresh = harness.Sdctl({"hand", "get-state", "left"});
+    ASSERT_EQ(fresh.exitCode, 0) << fresh.err;
+    EXPECT_EQ(TextField(fresh.out, "keypose"), "QVHandTrackingKeyPose_NoHand");
+    const devicetest::SdctlResult create = harness.Sdctl({"hand", "create"});
+    EXPECT_EQ(TextField(create.out, "result"), "0") << create.out << create.err;
+    EXPECT_EQ(TextField(create.out, "handle"), "2");
+    EXPECT_TRUE(harness.Collect(300).empty());
+
+    // The open right hand: its state once, then all 24 keypoints of the default file, mirrored, on every pass.
+    EXPECT_EQ(Success({"hand", "set-state", "right", "QVHandTrackingKeyPose_OpenHand"}), "true");
+    std::vector<BroadcastEvent> events = harness.Collect(500);
+    std::vector<qv::ch::HandTrackingKeypointDataEvent> right;
+    int handData = 0;
+    for (const BroadcastEvent& event : events) {
+        if (event.channel == "HandTrackingData") {
+            ++handData;
+            qv::ch::HandTrackingDataEvent data;
+            ASSERT_TRUE(event.Decode(data));
+            EXPECT_EQ(data.data().right_hand_state().keypose(), qv::sd::QVHandTrackingKeyPose_OpenHand);
+        } else if (event.channel == "RightHandKeypoints") {
+            right.emplace_back();
+            ASSERT_TRUE(event.Decode(right.back()));
+        } else {
+            ADD_FAILURE() << "unexpected event on " << event.channel;
+        }
+    }
+    EXPECT_EQ(handData, 1);
+    ASSERT_GE(right.size(), 2u);
+    for (const qv::ch::HandTrackingKeypointDataEvent& keypoints : right) {
+        ASSERT_EQ(keypoints.keypoints_size(), 24);
+        // The wrist lies at (0.25, -0.8, 0) in file units, the middle fingertip at (0.3, 1.2, 0).
+        EXPECT_EQ(keypoints.keypoints(0).transform().position().x(), 0.0f);
+        EXPECT_EQ(keypoints.keypoints(0).transform().position().y(), static_cast<float>(-0.8 * 0.1));
+        EXPECT_EQ(keypoints.keypoints(13).transform().position().x(), -static_cast<float>((0.3 - 0.25) * 0.1));
+        EXPECT_EQ(keypoints.keypoints(13).transform().position().y(), static_cast<float>(1.2 * 0.1));
+        EXPECT_EQ(keypoints.keypoints(13).transform().rotation().w(), 1.0f);
+    }
+
+    // No hand: every keypoint once more, cleared, then nothing.
+    EXPECT_EQ(Success({"hand", "set-state", "right", "QVHandTrackingKeyPose_NoHand"}), "true");
+    events = harness.Collect(400);
+    ASSERT_FALSE(events.empty());
+    qv::ch::HandTrackingKeypointDataEvent cleared;
+    ASSERT_EQ(events.back().channel, "RightHandKeypoints");
+    ASSERT_TRUE(events.back().Decode(cleared));
+    ASSERT_EQ(cleared.keypoints_size(), 24);
+    EXPECT_EQ(cleared.keypoints(13).transform().position().y(), 0.0f);
+    EXPECT_TRUE(harness.Collect(300).empty());
+
+    const devicetest::SdctlResult quit = harness.Sdctl({"device", "HandTrackingSparseDevice", "quit-app"});
     EXPECT_EQ(quit.exitCode, 0) << quit.err;
     const ProcessResult result = Finish();
     EXPECT_EQ(result.status, ProcessStatus::Exited);
