@@ -204,27 +204,23 @@ bool VulkanRenderDeviceContext::Flush(std::shared_ptr<FenceResource> fence, cons
     const std::vector<VkPipelineStageFlags> waitStages(waitList.size(), VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT);
 
     const VkCommandBuffer commandBuffer = GetCurrentCommandBuffer();
-    VkResult result = vkEndCommandBuffer(commandBuffer);
-    const auto ended = std::chrono::steady_clock::now();
-    if (result == VK_SUCCESS) {
-        VkSubmitInfo submit{};
-        submit.sType = VK_STRUCTURE_TYPE_SUBMIT_INFO;
-        submit.waitSemaphoreCount = static_cast<uint32_t>(waitList.size());
-        submit.pWaitSemaphores = waitList.empty() ? nullptr : waitList.data();
-        submit.pWaitDstStageMask = waitList.empty() ? nullptr : waitStages.data();
-        submit.commandBufferCount = 1;
-        submit.pCommandBuffers = &commandBuffer;
-        submit.signalSemaphoreCount = static_cast<uint32_t>(signalList.size());
-        submit.pSignalSemaphores = signalList.empty() ? nullptr : signalList.data();
-        result = Submit(submit, ended);
-    } else {
-        QV_LOG_ERROR("Failed to call vkEndCommandBuffer %x", Hex(result));
+    if (!EndCommandBuffer()) {
+        return DropRecordedWork(commandBuffer);
     }
+    const auto ended = std::chrono::steady_clock::now();
+    VkSubmitInfo submit{};
+    submit.sType = VK_STRUCTURE_TYPE_SUBMIT_INFO;
+    submit.waitSemaphoreCount = static_cast<uint32_t>(waitList.size());
+    submit.pWaitSemaphores = waitList.empty() ? nullptr : waitList.data();
+    submit.pWaitDstStageMask = waitList.empty() ? nullptr : waitStages.data();
+    submit.commandBufferCount = 1;
+    submit.pCommandBuffers = &commandBuffer;
+    submit.signalSemaphoreCount = static_cast<uint32_t>(signalList.size());
+    submit.pSignalSemaphores = signalList.empty() ? nullptr : signalList.data();
+    VkResult result = Submit(submit, ended);
     if (result != VK_SUCCESS) {
         QV_LOG_ERROR("Failed to call vkQueueSubmit %d", static_cast<int>(result));
-        vkResetCommandBuffer(commandBuffer, VK_COMMAND_BUFFER_RESET_RELEASE_RESOURCES_BIT);
-        BeginNextCommandBuffer();
-        return false;
+        return DropRecordedWork(commandBuffer);
     }
     // The slot's own fence guards the reuse of its command buffer, whether or not a fence resource was given.
     {
@@ -247,6 +243,12 @@ bool VulkanRenderDeviceContext::Flush(std::shared_ptr<FenceResource> fence, cons
     }
     BeginNextCommandBuffer();
     return signalled;
+}
+
+bool VulkanRenderDeviceContext::DropRecordedWork(VkCommandBuffer commandBuffer) {
+    vkResetCommandBuffer(commandBuffer, VK_COMMAND_BUFFER_RESET_RELEASE_RESOURCES_BIT);
+    BeginNextCommandBuffer();
+    return false;
 }
 
 void VulkanRenderDeviceContext::TransitionImageLayout(VkImage image, VkImageAspectFlags aspectMask,

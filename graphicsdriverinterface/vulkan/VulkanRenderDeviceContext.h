@@ -137,6 +137,8 @@ private:
     void BeginNextCommandBuffer();
     // Submits the ended command buffer with the slot's fence, retrying a lost device for kDeviceLostRetry.
     VkResult Submit(const VkSubmitInfo& submit, std::chrono::steady_clock::time_point ended);
+    // After a failed submission: the command buffer is reset (its work is dropped) and the next one begun; false.
+    bool DropRecordedWork(VkCommandBuffer commandBuffer);
     // Destroys what Init made (command objects, device when made here).
     void DestroyVkObjects();
 

@@ -180,6 +180,19 @@ TEST_F(VulkanRenderDeviceContextTest, LostDeviceIsRetriedForASecondThenTheSlotIs
     EXPECT_EQ(g_waitedFences.size(), 1u);
 }
 
+TEST_F(VulkanRenderDeviceContextTest, CommandBufferThatCannotBeEndedIsDroppedWithoutASubmission) {
+    {
+        ScopedEntryPoint<PFN_vkEndCommandBuffer> failing(vkEndCommandBuffer,
+                                                         [](VkCommandBuffer) { return VK_ERROR_OUT_OF_DEVICE_MEMORY; });
+        qvtest::LogCapture log;
+        EXPECT_FALSE(Context().Flush(nullptr, {}));
+        EXPECT_TRUE(log.Has(kLogLevelError, "Failed to call vkEndCommandBuffer fffffffe")) << log.Dump();
+    }
+    EXPECT_EQ(g_submitCalls, 0);
+    EXPECT_EQ(Context().GetCurrentSlot(), 2u);
+    EXPECT_TRUE(Context().Flush(nullptr, {}));
+}
+
 TEST_F(VulkanRenderDeviceContextTest, FenceResourceSignalsAfterTheWorkAndTheSlotStillGuardsItsBuffer) {
     auto fence = Context().CreateFenceResource({});
     ASSERT_TRUE(fence);
