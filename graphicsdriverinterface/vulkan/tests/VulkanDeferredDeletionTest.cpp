@@ -29,6 +29,10 @@ std::vector<Freed> g_freed;
 
 class VulkanDeferredDeletionTest : public ::testing::Test {
 protected:
+    void SetUp() override {
+        std::lock_guard lock(g_freedMutex);
+        g_freed.clear();
+    }
     static VkDeviceMemory Memory(uintptr_t value) { return reinterpret_cast<VkDeviceMemory>(value); }
     static size_t FreedCount() {
         std::lock_guard lock(g_freedMutex);

@@ -67,6 +67,10 @@ VkResult VKAPI_CALL RecordingWait(VkDevice device, uint32_t count, const VkFence
 class VulkanRenderDeviceContextTest : public ::testing::Test {
 protected:
     void SetUp() override {
+        g_submissions.clear();
+        g_waitedFences.clear();
+        g_submitCalls = 0;
+        g_submitResult = VK_SUCCESS;
         ASSERT_TRUE(group_.Ok());
         g_realSubmit = vkQueueSubmit;
         g_realWait = vkWaitForFences;

@@ -204,6 +204,7 @@ TEST(VulkanSurfaceResourceTest, ImagesAreTransitionedFromTheLayoutTheyWereLeftIn
     ASSERT_TRUE(source && destination);
     const VkImage sourceImage = source->GetVkImage(group.Context());
     const VkImage destinationImage = destination->GetVkImage(group.Context());
+    g_transitions.clear();
     g_realBarrier = vkCmdPipelineBarrier;
     ScopedEntryPoint<PFN_vkCmdPipelineBarrier> recording(vkCmdPipelineBarrier, RecordingBarrier);
     const std::vector<uint8_t> texels = qvtest::Pattern(source->GetSize(), 9);

@@ -86,6 +86,7 @@ VkResult VKAPI_CALL RecordingCreateBuffer(VkDevice device, const VkBufferCreateI
 TEST(VulkanTextureTasksTest, StagingBufferIsKeptAndGrowsForALargerSurface) {
     qvtest::VulkanGroup group;
     ASSERT_TRUE(group.Ok());
+    g_bufferSizes.clear();
     g_realCreateBuffer = vkCreateBuffer;
     ScopedEntryPoint<PFN_vkCreateBuffer> recording(vkCreateBuffer, RecordingCreateBuffer);
     auto small = group.Surface(4, 2, TextureFormat::RGBA8);

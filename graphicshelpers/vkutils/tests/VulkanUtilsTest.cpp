@@ -120,6 +120,11 @@ TEST(VulkanUtilsTest, DescriptorSetLayoutHasTheUniformBufferThenOneBindingPerSam
 
 class DescriptorSetStubs {
 public:
+    DescriptorSetStubs() {
+        g_updateCalls = 0;
+        g_poolsDestroyed = 0;
+        g_writes.clear();
+    }
     ScopedEntryPoint<PFN_vkCreateDescriptorPool> pool{
         vkCreateDescriptorPool,
         [](VkDevice, const VkDescriptorPoolCreateInfo*, const VkAllocationCallbacks*, VkDescriptorPool* made) {
@@ -182,6 +187,10 @@ TEST(VulkanUtilsTest, DescriptorSetThatCannotBeAllocatedDestroysItsPool) {
 
 class PipelineStubs {
 public:
+    PipelineStubs() {
+        g_cachesMade = 0;
+        g_cachesDestroyed = 0;
+    }
     ScopedEntryPoint<PFN_vkCreatePipelineCache> cache{
         vkCreatePipelineCache,
         [](VkDevice, const VkPipelineCacheCreateInfo*, const VkAllocationCallbacks*, VkPipelineCache* made) {
