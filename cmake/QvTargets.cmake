@@ -92,10 +92,24 @@ function(qv_add_test name)
   if(ARG_LABELS)
     list(APPEND properties LABELS "${ARG_LABELS}")
   endif()
-  if(ARG_ENVIRONMENT)
-    list(APPEND properties ENVIRONMENT "${ARG_ENVIRONMENT}")
-  endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 PROPERTIES ${properties})
+  if(ARG_ENVIRONMENT)
+    qv_set_discovered_environment(${name}_TESTS ${CMAKE_CURRENT_BINARY_DIR}/${name}_environment.cmake
+      ${ARG_ENVIRONMENT})
+  endif()
+endfunction()
+
+# qv_set_discovered_environment(<test list variable> <include file> VAR=value...)
+# Sets the environment of tests found at test time (the variable that gtest_discover_tests fills with their names)
+# through an include file of CTest's own: a property value with several variables cannot pass through the
+# discovery's PROPERTIES (only the first would arrive).
+function(qv_set_discovered_environment tests_variable include_file)
+  string(JOIN ";" environment ${ARGN})
+  file(WRITE ${include_file}
+    "if(DEFINED ${tests_variable})\n"
+    "  set_tests_properties(\${${tests_variable}} PROPERTIES ENVIRONMENT \"${environment}\")\n"
+    "endif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${include_file})
 endfunction()
 
 # qv_add_benchmark(<name> SOURCES ... [LIBS ...] [DEFINITIONS ...] [DEPENDS ...]): a Google Benchmark program,

@@ -21,19 +21,6 @@ file(MAKE_DIRECTORY ${QV_NO_VULKAN_RUNTIME_DIR})
 file(TOUCH ${QV_NO_VULKAN_RUNTIME_DIR}/libvulkan.so.1)
 set(QV_NO_VULKAN_RUNTIME_ENVIRONMENT "LD_LIBRARY_PATH=${QV_NO_VULKAN_RUNTIME_DIR}")
 
-# qv_set_discovered_environment(<test list variable> <include file> VAR=value...)
-# Sets the environment of tests found at test time (the variable that gtest_discover_tests fills with their names)
-# through an include file of CTest's own: a property value with several variables cannot pass through the
-# discovery's PROPERTIES.
-function(qv_set_discovered_environment tests_variable include_file)
-  string(JOIN ";" environment ${ARGN})
-  file(WRITE ${include_file}
-    "if(DEFINED ${tests_variable})\n"
-    "  set_tests_properties(\${${tests_variable}} PROPERTIES ENVIRONMENT \"${environment}\")\n"
-    "endif()\n")
-  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${include_file})
-endfunction()
-
 # qv_add_vulkan_test(<name> SOURCES ... [LIBS ...] [TIMEOUT s] [ENVIRONMENT ...] [NO_LEAK_CHECK]
 #                    [other qv_add_test arguments])
 # A GPU test program whose tests run twice: on lavapipe as it is, and again (names ending ".validation") under the
