@@ -17,6 +17,7 @@
 #include "tools/qvdb-standin/testing/StandinTool.h"
 
 using namespace qvtest;
+using namespace remotetest;
 using qvdb_standin::StandinTool;
 using ::testing::ElementsAre;
 using ::testing::UnorderedElementsAre;

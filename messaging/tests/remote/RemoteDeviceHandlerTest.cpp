@@ -10,6 +10,7 @@
 #include "messaging/tests/remote/RemoteTestSupport.h"
 
 using namespace qvtest;
+using namespace remotetest;
 using ::testing::ElementsAre;
 using ::testing::UnorderedElementsAre;
 

@@ -7,7 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-namespace qvtest {
+namespace remotetest {
 
 ScriptedSocketServer::ScriptedSocketServer(Script script_)
     : socket(context, zmq::socket_type::rep), script(std::move(script_)) {
@@ -150,4 +150,4 @@ std::string Bytes(std::initializer_list<int> bytes) {
     return text;
 }
 
-}  // namespace qvtest
+}  // namespace remotetest

@@ -17,7 +17,7 @@
 #include "messaging/include/SocketServerClient.h"
 #include "tools/qvdb-standin/testing/StandinTool.h"
 
-namespace qvtest {
+namespace remotetest {
 
 // One answer to a scripted request: the reply bytes, or nothing (the server never answers).
 using ScriptedReply = std::optional<std::string>;
@@ -98,4 +98,4 @@ std::string Err(const std::string& text);
 // The bytes as they are written in a test: a string with explicit length.
 std::string Bytes(std::initializer_list<int> bytes);
 
-}  // namespace qvtest
+}  // namespace remotetest

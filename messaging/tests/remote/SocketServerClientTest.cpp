@@ -15,6 +15,7 @@
 #include "tools/qvdb-standin/PortRelay.h"
 
 using namespace qvtest;
+using namespace remotetest;
 using ::testing::ElementsAre;
 using ::testing::UnorderedElementsAre;
 

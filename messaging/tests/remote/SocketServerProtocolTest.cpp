@@ -12,6 +12,7 @@
 #include "shared/utils/StringUtils.h"
 
 using namespace qvtest;
+using namespace remotetest;
 using ::testing::ElementsAre;
 
 namespace {

@@ -7,6 +7,8 @@
 
 #include "shared/virtualdevicedatatypes/JsonValueUtils.h"
 
+namespace datatypestest {
+
 // Parses JSON written in a test; a typo in the test text fails the test rather than the code under test.
 inline Json::Value ParseTestJson(const std::string& text) {
     Json::Value value;
@@ -14,3 +16,5 @@ inline Json::Value ParseTestJson(const std::string& text) {
     EXPECT_TRUE(jsonvalue::ParseDocument(text, value, errors)) << text << "\n" << errors;
     return value;
 }
+
+}  // namespace datatypestest

@@ -9,6 +9,8 @@
 #include "shared/virtualdevicedatatypes/VariantUtils.h"
 #include "shared/virtualdevicedatatypes/tests/TestJson.h"
 
+using datatypestest::ParseTestJson;
+
 using qv::cfg::Variant;
 
 namespace {
