@@ -38,7 +38,8 @@ inline std::shared_ptr<PeripheralAction> ExpectFactoryCase(PeripheralActionFacto
     }
     EXPECT_NE(action, nullptr) << log.Dump();
     if (action != nullptr) {
-        EXPECT_EQ(typeid(*action), *built);
+        const PeripheralAction& made = *action;  // typeid of a plain reference: clang warns on *action
+        EXPECT_EQ(typeid(made), *built);
     }
     EXPECT_EQ(log.Records().size(), 0u) << log.Dump();
     return action;
