@@ -40,6 +40,7 @@ MODULES = [
     ("sparsedevices/handtrackingsparsedevice", "qv_handtrackingsparsedevice", 5, 5),
     ("sparsedevices/headposesparsedevice", "qv_headposesparsedevice", 5, 5),
     ("sparsedevices/eyetrackingsparsedevice", "qv_eyetrackingsparsedevice", 5, 5),
+    ("sparsedevices/inputsparsedevice", "qv_inputsparsedevice", 5, 5),
     ("sparsedevices/mockqvxsparsedevice", "qv_mockqvx", 6, 6),
 ]
 

@@ -49,14 +49,20 @@ const char* const kUsageText =
     "       (WHICH: fixation, left, right; SIDE: left, right)\n"
     "  hand [--device NAME] get-state SIDE | set-state SIDE KEYPOSE [CONFIDENCE] | create | destroy [HANDLE] |\n"
     "       set-config [HANDLE]   (SIDE: left, right, 0, 1; KEYPOSE: a number or a QVHandTrackingKeyPose name)\n"
+    "  input [--device NAME] get-pos C | set-pos C X Y Z | get-orient C | set-orient C X Y Z W |\n"
+    "       get-connected C | set-connected C 0|1 | get-button C B | set-button C B 0|1 | get-trigger C |\n"
+    "       set-trigger C V | get-touch C T | set-touch C T X Y FORCE | get-gesture C | get-gesture-type C |\n"
+    "       start-gesture|continue-gesture|end-gesture C TYPE [DIRECTION X Y FORCE SPEED DISTANCE GAP RADIUS ANGLE] |\n"
+    "       gesture-active C TYPE | get-type C | set-type C T | get-dof C | set-dof C D | reset C\n"
+    "       (C: controller 0 or 1; T: touch 0 or 1; B: button 0-4 or its QVInputControllerButton name)\n"
     "  device NAME quit | quit-app | refresh | stats | get-rate | set-rate HZ | get-config | get-log\n"
     "  listen [--type PREFIX] [--channel NAME] [--count N] [--seconds S] [--json] [--server-events] [--hello]\n"
     "       prints channel events (header and decoded payload) until the count or time is reached or Ctrl-C;\n"
     "       HelloDataEvent keep-alives only with --hello; --server-events listens to the qv.dov server events\n"
     "\n"
     "Without --server the server comes from QV_DOV_ADDRESS, QV_DOV_NAME or the per-user server registry.\n"
-    "Head, eye and hand commands without --device go to the first device of type Headpose / EyeTracking /\n"
-    "HandTracking.\n"
+    "Head, eye, hand and input commands without --device go to the first device of type Headpose /\n"
+    "EyeTracking / HandTracking / Input.\n"
     "Answers print as their type and their fields in text format. Exit code 0 for a Reply, 1 for an error\n"
     "answer or none, 2 for a wrong command line.\n";
 
@@ -269,10 +275,11 @@ int Shortcut(zmq::context_t& context, const Options& options, const std::string&
     }
     sdctl::ShortcutRequest request;
     std::string error;
-    const bool made = command == "head"   ? sdctl::MakeHeadRequest(words, request, error)
-                      : command == "eye"  ? sdctl::MakeEyeRequest(words, request, error)
-                      : command == "hand" ? sdctl::MakeHandRequest(words, request, error)
-                                          : sdctl::MakeDeviceRequest(words, request, error);
+    const bool made = command == "head"    ? sdctl::MakeHeadRequest(words, request, error)
+                      : command == "eye"   ? sdctl::MakeEyeRequest(words, request, error)
+                      : command == "hand"  ? sdctl::MakeHandRequest(words, request, error)
+                      : command == "input" ? sdctl::MakeInputRequest(words, request, error)
+                                           : sdctl::MakeDeviceRequest(words, request, error);
     if (!made) {
         std::fprintf(stderr, "sdctl: %s\n", error.c_str());
         return kUsage;
@@ -459,7 +466,7 @@ int main(int argc, char** argv) {
         return SendToServer(context, options, "qv.dov.GetDeviceInfos", "", false);
     if (command == "channels" && rest.empty())
         return SendToServer(context, options, "qv.dov.GetChannelInfos", "", false);
-    if (command == "head" || command == "eye" || command == "hand" || command == "device")
+    if (command == "head" || command == "eye" || command == "hand" || command == "input" || command == "device")
         return Shortcut(context, options, command, rest);
     if (command == "listen") {
         ListenOptions listen;

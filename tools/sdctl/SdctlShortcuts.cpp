@@ -60,16 +60,25 @@ bool UnsignedValue(const std::string& word, std::string& out) {
     return true;
 }
 
-bool Vector(const std::vector<std::string>& words, size_t first, size_t count, const char* names, std::string& text) {
-    if (words.size() != first + count)
+// The numbers words[first..] as "name: value " pairs, one name per word; false unless exactly these words follow.
+bool NamedNumbers(const std::vector<std::string>& words, size_t first, const std::vector<std::string>& names,
+                  std::string& text) {
+    if (words.size() != first + names.size())
         return false;
-    for (size_t index = 0; index < count; ++index) {
+    for (size_t index = 0; index < names.size(); ++index) {
         std::string value;
         if (!Number(words[first + index], value))
             return false;
-        text += std::string(1, names[index]) + ": " + value + " ";
+        text += names[index] + ": " + value + " ";
     }
     return true;
+}
+
+bool Vector(const std::vector<std::string>& words, size_t first, size_t count, const char* names, std::string& text) {
+    std::vector<std::string> fields;
+    for (size_t index = 0; index < count; ++index)
+        fields.emplace_back(1, names[index]);
+    return NamedNumbers(words, first, fields, text);
 }
 
 bool Usage(std::string& error, const std::string& text) {
@@ -226,6 +235,100 @@ bool MakeHandRequest(const std::vector<std::string>& words, ShortcutRequest& req
                            " } configuration { tracking_enabled: true keypoints_filter_level: 0 "
                            "pose_filter_level: 0 }";
         }
+    } else {
+        return Usage(error, usage);
+    }
+    return true;
+}
+
+bool MakeInputRequest(const std::vector<std::string>& words, ShortcutRequest& request, std::string& error) {
+    const char* usage =
+        "input get-pos C | set-pos C X Y Z | get-orient C | set-orient C X Y Z W | get-connected C | "
+        "set-connected C 0|1 | get-button C B | set-button C B 0|1 | get-trigger C | set-trigger C V | "
+        "get-touch C T | set-touch C T X Y FORCE | start-gesture|continue-gesture|end-gesture C TYPE "
+        "[DIRECTION X Y FORCE SPEED DISTANCE GAP RADIUS ANGLE] | get-gesture C | gesture-active C TYPE | "
+        "get-gesture-type C | get-type C | set-type C T | get-dof C | set-dof C D | reset C\n"
+        "  C: controller number; T: touch number; B: button (number or QVInputControllerButton name)";
+    std::string controller;
+    if (words.size() < 2 || !UnsignedValue(words[1], controller))
+        return Usage(error, usage);
+    request.deviceType = "Input";
+    const std::string& verb = words[0];
+    const size_t count = words.size();
+    const std::string id = "controller_id: " + controller;
+    std::string value;
+    std::string fields;
+    // Requests that carry only the controller.
+    static const std::map<std::string, std::string> kGets = {
+        {"get-pos", "GetPosition"},
+        {"get-orient", "GetOrientation"},
+        {"get-connected", "GetConnected"},
+        {"get-trigger", "GetTrigger"},
+        {"get-gesture", "GetTouchpadGesture"},
+        {"get-gesture-type", "GetActiveTouchpadGestureType"},
+        {"get-type", "GetType"},
+        {"get-dof", "GetDof"},
+        {"reset", "ResetInputController"},
+    };
+    static const std::map<std::string, std::string> kGestures = {
+        {"start-gesture", "StartTouchpadGesture"},
+        {"continue-gesture", "ContinueTouchpadGesture"},
+        {"end-gesture", "EndTouchpadGesture"},
+    };
+    request.text = id;
+    if (auto found = kGets.find(verb); found != kGets.end() && count == 2) {
+        request.type = "qv.sd.input." + found->second;
+    } else if (verb == "set-pos" && Vector(words, 2, 3, "xyz", fields)) {
+        request.type = "qv.sd.input.SetPosition";
+        request.text += " position { " + fields + "}";
+    } else if (verb == "set-orient" && Vector(words, 2, 4, "xyzw", fields)) {
+        request.type = "qv.sd.input.SetOrientation";
+        request.text += " orientation { " + fields + "}";
+    } else if (verb == "set-connected" && count == 3 && (words[2] == "0" || words[2] == "1")) {
+        request.type = "qv.sd.input.SetConnected";
+        request.text += std::string(" connected: ") + (words[2] == "1" ? "true" : "false");
+    } else if (verb == "get-button" && count == 3 && EnumValue(words[2], value)) {
+        request.type = "qv.sd.input.GetButtonPressed";
+        request.text += " button: " + value;
+    } else if (verb == "set-button" && count == 4 && EnumValue(words[2], value) &&
+               (words[3] == "0" || words[3] == "1")) {
+        request.type = "qv.sd.input.SetButtonPressed";
+        request.text += " button: " + value + " pressed: " + (words[3] == "1" ? "true" : "false");
+    } else if (verb == "set-trigger" && count == 3 && Number(words[2], value)) {
+        request.type = "qv.sd.input.SetTrigger";
+        request.text += " trigger_normalized: " + value;
+    } else if (verb == "get-touch" && count == 3 && UnsignedValue(words[2], value)) {
+        request.type = "qv.sd.input.GetTouchPosAndForce";
+        request.text += " touch_index: " + value;
+    } else if (verb == "set-touch" && count == 6 && UnsignedValue(words[2], value) &&
+               Vector(words, 3, 3, "xyz", fields)) {
+        request.type = "qv.sd.input.SetTouchPosAndForce";
+        request.text += " touch_index: " + value + " touch_pos_and_force { " + fields + "}";
+    } else if (auto gesture = kGestures.find(verb);
+               gesture != kGestures.end() && (count == 3 || count == 12) && EnumValue(words[2], value)) {
+        // Every field of a gesture is required: the short form sends zeros for the others.
+        std::vector<std::string> rest(words.begin() + 3, words.end());
+        if (rest.empty())
+            rest = {"0", "0", "0", "0", "0", "0", "0", "0", "0"};
+        std::string direction;
+        std::string position;
+        std::string scalars;
+        const std::vector<std::string> place(rest.begin() + 1, rest.begin() + 4);
+        const std::vector<std::string> tail(rest.begin() + 4, rest.end());
+        if (!EnumValue(rest[0], direction) || !Vector(place, 0, 3, "xyz", position) ||
+            !NamedNumbers(tail, 0, {"speed", "distance", "finger_gap", "radius", "angle"}, scalars)) {
+            return Usage(error, usage);
+        }
+        request.type = "qv.sd.input." + gesture->second;
+        request.text += " touchpad_gesture { pos_and_force { " + position + "} type: " + value +
+                        " direction: " + direction + " " + scalars + "}";
+    } else if (verb == "gesture-active" && count == 3 && EnumValue(words[2], value)) {
+        request.type = "qv.sd.input.GetTouchpadGestureTypeActive";
+        request.text += " gesture_type: " + value;
+    } else if ((verb == "set-type" || verb == "set-dof") && count == 3 && EnumValue(words[2], value)) {
+        const bool type = verb == "set-type";
+        request.type = type ? "qv.sd.input.SetType" : "qv.sd.input.SetDof";
+        request.text += (type ? " type: " : " dof: ") + value;
     } else {
         return Usage(error, usage);
     }

@@ -1,4 +1,5 @@
-// The head-pose, eye-tracking, hand-tracking and common device requests that sdctl offers as short commands.
+// The head-pose, eye-tracking, hand-tracking, input-controller and common device requests that sdctl offers as short
+// commands.
 #pragma once
 
 #include <string>
@@ -12,10 +13,11 @@ struct ShortcutRequest {
     std::string text;        // the request in protobuf text format
 };
 
-// Turns the words after "head", "eye", "hand" or "device" into a request. False with a reason in `error`.
+// Turns the words after "head", "eye", "hand", "input" or "device" into a request. False with a reason in `error`.
 bool MakeHeadRequest(const std::vector<std::string>& words, ShortcutRequest& request, std::string& error);
 bool MakeEyeRequest(const std::vector<std::string>& words, ShortcutRequest& request, std::string& error);
 bool MakeHandRequest(const std::vector<std::string>& words, ShortcutRequest& request, std::string& error);
+bool MakeInputRequest(const std::vector<std::string>& words, ShortcutRequest& request, std::string& error);
 bool MakeDeviceRequest(const std::vector<std::string>& words, ShortcutRequest& request, std::string& error);
 
 }  // namespace sdctl

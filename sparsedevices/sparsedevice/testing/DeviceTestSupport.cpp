@@ -38,6 +38,7 @@ bool BroadcastEvent::Decode(google::protobuf::MessageLite& message) const {
 ServerHarness::ServerHarness() = default;
 
 ServerHarness::~ServerHarness() {
+    publisher.reset();
     subscriber.reset();
     zmqContext.reset();
     if (server && server->IsRunning()) {
@@ -228,6 +229,36 @@ void ServerHarness::SendDeviceEvent(int32_t deviceId, const std::string& typeNam
                                     "device_id: " + std::to_string(deviceId) + " type_name: \"" + typeName +
                                         "\" data: \"" + TextBytes(data) + "\""});
     EXPECT_EQ(sent.exitCode, 0) << sent.out << sent.err;
+}
+
+bool ServerHarness::OpenPublisher() {
+    const SdctlResult created = Sdctl({"server", "CreateServerDataEventListenerAddress", "device_id: 0"});
+    const std::string address = TextField(created.out, "address");
+    // "SOCKET:localhost:<port>" (quoted in the text format): the server connects there, the publisher binds it.
+    const size_t colon = address.rfind(':');
+    if (created.exitCode != 0 || colon == std::string::npos) {
+        ADD_FAILURE() << "no data listener address: " << created.out << created.err;
+        return false;
+    }
+    const std::string port = address.substr(colon + 1, address.find('"', colon) - colon - 1);
+    if (!zmqContext) {
+        zmqContext = std::make_unique<zmq::context_t>();
+    }
+    publisher = std::make_unique<zmq::socket_t>(*zmqContext, zmq::socket_type::pub);
+    publisher->set(zmq::sockopt::linger, 0);
+    publisher->bind("tcp://127.0.0.1:" + port);
+    return true;
+}
+
+bool ServerHarness::Publish(const std::string& channel, const google::protobuf::MessageLite& event) {
+    if (!publisher) {
+        return false;
+    }
+    const std::string header = qv::wire::EncodeEventHeader({event.GetTypeName(), channel, 0});
+    const std::string payload = event.SerializePartialAsString();
+    publisher->send(zmq::buffer(header), zmq::send_flags::sndmore);
+    publisher->send(zmq::buffer(payload), zmq::send_flags::none);
+    return true;
 }
 
 bool LoadManifestEntry(const std::string& manifestJson, const std::string& deviceName,

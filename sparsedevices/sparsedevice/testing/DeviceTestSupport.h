@@ -74,6 +74,11 @@ public:
     // Sends a sparse-device event as the device of that id, which the server passes on to the other devices.
     void SendDeviceEvent(int32_t deviceId, const std::string& typeName, const std::string& data);
 
+    // Publishes channel events as a device does: the server relays them to its broadcast, so the observer
+    // channels of the devices under test receive them. OpenPublisher binds the data address the server hands out.
+    bool OpenPublisher();
+    bool Publish(const std::string& channel, const google::protobuf::MessageLite& event);
+
 private:
     bool ReceiveOne(int timeoutMs, BroadcastEvent* event, bool* isHello, std::string* helloChannel);
     // One channel event other than a keep-alive; false when the time ran out or a keep-alive came instead.
@@ -82,6 +87,7 @@ private:
     std::unique_ptr<dovlite::testing::DovliteFixture> server;
     std::unique_ptr<zmq::context_t> zmqContext;
     std::unique_ptr<zmq::socket_t> subscriber;
+    std::unique_ptr<zmq::socket_t> publisher;
     std::vector<BroadcastEvent> kept;  // received while waiting for something else
 };
 

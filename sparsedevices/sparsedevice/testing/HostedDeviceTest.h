@@ -16,18 +16,20 @@ class HostedDeviceTest : public ServerTest {
 protected:
     void TearDown() override { host.StopDevice(); }
 
-    // Starts the device from the entry `deviceName` of the manifest text; false when it does not start.
-    bool StartFromManifest(const std::string& manifest, const std::string& deviceName) {
+    // Starts the device from the entry `deviceName` of the manifest text, constructed with the extra arguments
+    // (as the program's device table passes them); false when it does not start.
+    template <class... Args>
+    bool StartFromManifest(const std::string& manifest, const std::string& deviceName, Args... args) {
         ManifestProcessor::ManifestData entry;
         if (!LoadManifestEntry(manifest, deviceName, &entry)) {
             return false;
         }
-        return host.StartDevice(entry, nullptr);
+        return host.StartDevice(entry, nullptr, args...);
     }
 
     std::shared_ptr<HostedDevice> Device() { return host.GetTypedDevice().lock(); }
 
-    // Runs one of sdctl's shortcut commands ("head", "eye") with its arguments.
+    // Runs one of sdctl's shortcut commands ("head", "eye", "input") with its arguments.
     SdctlResult Shortcut(const std::string& group, const std::vector<std::string>& arguments) {
         std::vector<std::string> command = {group};
         command.insert(command.end(), arguments.begin(), arguments.end());
