@@ -5,6 +5,7 @@
 #include "graphicshelpers/graphicshelper/ViewportsRender.h"
 #include "logging/Logger.h"
 #include "shared/utils/Paths.h"
+#include "sparsedevices/inputsparsedevice/InputCommandHandler.h"
 
 MockQVXSparseDeviceApplication::MockQVXSparseDeviceApplication() {
     QV_LOG_RAW(kLogLevelInfo, "Mock QVX Sparse Device");
@@ -18,6 +19,11 @@ MockQVXSparseDeviceApplication::MockQVXSparseDeviceApplication() {
     // Each hand-tracking device answers with the mock handler, which it makes and keeps itself.
     AddDeviceStarter("HandTracking", [this](const ManifestProcessor::ManifestData& entry) {
         return StartSparseDevice(handTrackingHost_, entry);
+    });
+    AddDeviceStarter("Input", [this](const ManifestProcessor::ManifestData& entry) {
+        // The device takes the handler over.
+        InputCommandHandler* handler = new InputCommandHandler();
+        return StartSparseDevice(inputHost_, entry, handler);
     });
     RegisterWindowInputCallbacks();
 }

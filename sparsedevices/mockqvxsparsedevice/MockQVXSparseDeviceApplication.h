@@ -13,6 +13,7 @@
 #include "sparsedevices/eyetrackingsparsedevice/EyeTrackingSparseDevice.h"
 #include "sparsedevices/handtrackingsparsedevice/HandTrackingSparseDevice.h"
 #include "sparsedevices/headposesparsedevice/HeadposeSparseDevice.h"
+#include "sparsedevices/inputsparsedevice/InputSparseDevice.h"
 #include "sparsedevices/mockqvxsparsedevice/CLIProcessor.h"
 #include "sparsedevices/sparsedevice/ManifestProcessor.h"
 #include "sparsedevices/sparsedevice/SparseDeviceApplication.h"
@@ -76,9 +77,13 @@ protected:
     void DrawFps();
     void DrawHeadposePanel();
     void ApplyHeadposePanel();
-    // The input-controller device does not exist in this build: its panel is not drawn and drives nothing.
-    void DrawInputPanel() {}
-    void ApplyInputPanel(int32_t /*controller*/) {}
+    // The input-controller panel drives the selected controller of the input device, when there is one: its
+    // connection, buttons and touches while the panel is open, its trigger and pose in every frame.
+    void DrawInputPanel();
+    void ApplyInputPanel(int32_t controller);
+    // The overlay's column width d and a row of three labels at 0, d and 2d.
+    static float ColumnWidth();
+    static void ColumnLabels(const char* first, const char* second, const char* third);
 
     CLIProcessor parameters_;
     // One host per device class, in the order audio, graphics view, hand tracking, eye tracking, head pose, input,
@@ -87,6 +92,7 @@ protected:
     SparseDeviceMule<HandTrackingSparseDevice> handTrackingHost_;
     SparseDeviceMule<EyeTrackingSparseDevice> eyeTrackingHost_;
     SparseDeviceMule<HeadposeSparseDevice> headposeHost_;
+    SparseDeviceMule<InputSparseDevice> inputHost_;
 
     struct TouchRecord {
         float x = 0.0f;

@@ -34,19 +34,23 @@ int64_t SteadyNowNs() {
         .count();
 }
 
-// Three texts in columns of the width d, as the overlay's controls lay out their three fields.
-void ColumnLabels(const char* first, const char* second, const char* third) {
+}  // namespace
+
+// The width of one of the three fields of the overlay's three-float controls.
+float MockQVXSparseDeviceApplication::ColumnWidth() {
     const ImGuiStyle& style = ImGui::GetStyle();
-    const float d = static_cast<float>(static_cast<int>(
+    return static_cast<float>(static_cast<int>(
         ((2.0f * style.FramePadding.x + style.ItemInnerSpacing.x) * 2.0f + ImGui::CalcItemWidth()) / 3.0f));
+}
+
+void MockQVXSparseDeviceApplication::ColumnLabels(const char* first, const char* second, const char* third) {
+    const float d = ColumnWidth();
     ImGui::Text("%s", first);
     ImGui::SameLine(d);
     ImGui::Text("%s", second);
     ImGui::SameLine(2.0f * d);
     ImGui::Text("%s", third);
 }
-
-}  // namespace
 
 void MockQVXSparseDeviceApplication::RegisterWindowInputCallbacks() {
     std::weak_ptr<int> alive = aliveToken_;

@@ -26,7 +26,6 @@ namespace {
 
 using devicetest::BroadcastEvent;
 using devicetest::SdctlResult;
-using devicetest::TextBytes;
 using devicetest::TextField;
 
 constexpr const char* kDevice = "InputSparseDevice";
@@ -137,23 +136,6 @@ protected:
             }
         }
         return states;
-    }
-
-    int32_t RegisterOtherDevice(const std::string& name) {
-        const SdctlResult registered =
-            harness.Sdctl({"server", "RegisterSparseDevice",
-                           "description { name: \"" + name +
-                               "\" label: \"other\" type: \"Input\" application_id: 0 shim_application_id: 0 } "
-                               "request_reply_address: \"SOCKET:localhost:1\""});
-        EXPECT_EQ(registered.exitCode, 0) << registered.err;
-        return std::atoi(TextField(registered.out, "device_id").c_str());
-    }
-
-    void SendDeviceEvent(int32_t deviceId, const std::string& typeName, const std::string& data) {
-        const SdctlResult sent = harness.Sdctl({"server", "SendSparseDeviceEvent",
-                                                "device_id: " + std::to_string(deviceId) + " type_name: \"" + typeName +
-                                                    "\" data: \"" + TextBytes(data) + "\""});
-        EXPECT_EQ(sent.exitCode, 0) << sent.out << sent.err;
     }
 
     std::vector<qv::sd::InputControllerResetEvent> AnnouncedResets() {
@@ -524,7 +506,7 @@ TEST_F(InputDeviceTest, ResetFromAnotherDeviceMovesTheControllerWithoutPublishin
     StartAndListen();
     std::atomic<int> applied{0};
     Device()->AddResetListener(1, [&applied](uint32_t) { ++applied; });
-    const int32_t other = RegisterOtherDevice("OtherDevice");
+    const int32_t other = harness.RegisterPeerDevice("OtherDevice", "Input");
     ASSERT_GT(other, 0);
 
     qv::sd::InputControllerResetEvent reset;
@@ -536,7 +518,7 @@ TEST_F(InputDeviceTest, ResetFromAnotherDeviceMovesTheControllerWithoutPublishin
     reset.mutable_orientation()->set_y(1);
     reset.mutable_orientation()->set_z(0);
     reset.mutable_orientation()->set_w(0);
-    SendDeviceEvent(other, "qv.sd.InputControllerResetEvent", reset.SerializeAsString());
+    harness.SendDeviceEvent(other, "qv.sd.InputControllerResetEvent", reset.SerializeAsString());
     ASSERT_TRUE(
         qvtest::WaitFor([&] { return Device()->GetTransformDispatcher(1)->GetPosition() == glm::vec3(4, 5, 6); }));
     EXPECT_EQ(Field({"get-pos", "1"}, "z"), "6");
@@ -549,11 +531,11 @@ TEST_F(InputDeviceTest, ResetFromAnotherDeviceMovesTheControllerWithoutPublishin
     qvtest::LogCapture log;
     qv::sd::InputControllerResetEvent own = reset;
     own.mutable_position()->set_x(-1);
-    SendDeviceEvent(Device()->GetDeviceId(), "qv.sd.InputControllerResetEvent", own.SerializeAsString());
-    SendDeviceEvent(other, "qv.sd.HandCenterResetEvent", own.SerializeAsString());
+    harness.SendDeviceEvent(Device()->GetDeviceId(), "qv.sd.InputControllerResetEvent", own.SerializeAsString());
+    harness.SendDeviceEvent(other, "qv.sd.HandCenterResetEvent", own.SerializeAsString());
     qv::sd::InputControllerResetEvent fifth = reset;
     fifth.set_controller_id(5);
-    SendDeviceEvent(other, "qv.sd.InputControllerResetEvent", fifth.SerializeAsString());
+    harness.SendDeviceEvent(other, "qv.sd.InputControllerResetEvent", fifth.SerializeAsString());
     ASSERT_TRUE(qvtest::WaitFor([&] {
         return log.Has(kLogLevelError, "InputSparseDevice::OnInputControllerReset", "Invalid controller ID 5");
     })) << log.Dump();
@@ -565,14 +547,14 @@ TEST_F(InputDeviceTest, ResetFromAnotherDeviceMovesTheControllerWithoutPublishin
     qv::sd::InputControllerResetEvent partial;
     partial.set_controller_id(1);
     *partial.mutable_position() = reset.position();
-    SendDeviceEvent(other, "qv.sd.InputControllerResetEvent", partial.SerializePartialAsString());
+    harness.SendDeviceEvent(other, "qv.sd.InputControllerResetEvent", partial.SerializePartialAsString());
     ASSERT_TRUE(qvtest::WaitFor([&] { return Device()->GetTransformDispatcher(0)->GetPosition() == glm::vec3(0); }));
     EXPECT_EQ(Device()->GetTransformDispatcher(1)->GetPosition(), glm::vec3(4, 5, 6));
 
     // A NaN pose is not taken over: the controller goes to the origin instead.
     qv::sd::InputControllerResetEvent nan = reset;
     nan.mutable_position()->set_y(std::nanf(""));
-    SendDeviceEvent(other, "qv.sd.InputControllerResetEvent", nan.SerializeAsString());
+    harness.SendDeviceEvent(other, "qv.sd.InputControllerResetEvent", nan.SerializeAsString());
     ASSERT_TRUE(qvtest::WaitFor([&] { return Device()->GetTransformDispatcher(1)->GetPosition() == glm::vec3(0); }));
     EXPECT_EQ(applied.load(), 2);
     EXPECT_TRUE(harness.Collect(200).empty());

@@ -60,11 +60,9 @@ protected:
         server_ = std::make_unique<DovliteFixture>();
         std::string error;
         ASSERT_TRUE(server_->Start(&error)) << error;
-        const std::string manifest = g_home + "/window-manifest.json";
-        std::ofstream(manifest) << kOneDevice;
         ProgramRunner::Options options;
         options.program = MOCKQVX_TEST_HOST_PATH;
-        options.arguments = {"-m", manifest, "-r"};
+        options.arguments = {"-m", Manifest(), "-r"};
         options.unset = {"QV_DEBUG_DOV", "QV_DOV_ADDRESS", "QV_DOV_NAME", "QV_DOV_DATA"};
         program_ = std::make_unique<ProgramRunner>(options);
         ASSERT_TRUE(program_->Start(&error)) << error;
@@ -78,6 +76,13 @@ protected:
         }
         ASSERT_FALSE(window_.empty()) << program_->Output();
         Shell("xdotool windowfocus --sync " + window_);
+    }
+
+    // The manifest the program runs with: one plain device.
+    virtual std::string Manifest() {
+        const std::string manifest = g_home + "/window-manifest.json";
+        std::ofstream(manifest) << kOneDevice;
+        return manifest;
     }
 
     void TearDown() override {
@@ -198,3 +203,75 @@ TEST_F(WindowTest, EscapeClosesTheWindowAndEndsTheProgramWithoutAKeyRequest) {
 }
 
 }  // namespace
+
+// The program's default manifest, whose input-controller device gets the overlay's input panel. The overlay's
+// layout is fixed (default font and style): below the head-pose panel, the "Input" header sits at y 111..130, the
+// "Connected" box at 157..176, and the collapsed "Buttons" header at 260..279, with the buttons below it once open.
+class InputPanelTest : public WindowTest {
+protected:
+    static constexpr int kHeaderX = 150;
+    static constexpr int kHeadposeHeaderY = 17;
+    static constexpr int kInputHeaderY = 120;
+    static constexpr int kConnectedY = 166;
+    static constexpr int kButtonsHeaderY = 270;
+    static constexpr int kBumperY = 317;  // App 283..303, Bumper 307..327, HomeTap 331..351, Move 355..375
+
+    std::string Manifest() override { return DEFAULT_MANIFEST_PATH; }
+
+    std::string Sdctl(const std::string& arguments) {
+        return Shell(std::string(SDCTL_PATH) + " --server '" + server_->Addresses().address + "' " + arguments);
+    }
+
+    // Waits until the control client reads the expected field value.
+    bool WaitForField(const std::string& request, const std::string& field, const std::string& expected) {
+        const std::string line = field + ": " + expected;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (Sdctl(request).find(line) != std::string::npos)
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return false;
+    }
+
+    void Click(int x, int y) {
+        Shell("xdotool mousemove --window " + window_ + " " + std::to_string(x) + " " + std::to_string(y) + " click 1");
+    }
+
+    // The colour of one pixel of a screenshot, as ImageMagick names it.
+    static std::string Pixel(const std::string& image, int x, int y) {
+        return Shell("convert '" + image + "' -format '%[pixel:p{" + std::to_string(x) + "," + std::to_string(y) +
+                     "}]' info:");
+    }
+};
+
+TEST_F(InputPanelTest, TheOverlayShowsTheInputPanelBelowTheHeadposePanel) {
+    // Wait until the devices run (the panel is drawn only for an input device that runs).
+    ASSERT_TRUE(WaitForField("input get-connected 0", "connected", "true")) << program_->Output();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const std::string shot = MOCKQVX_SCREENSHOT_PATH;
+    Shell("import -window " + window_ + " '" + shot + "'");
+    const std::string headpose = Pixel(shot, kHeaderX, kHeadposeHeaderY);
+    ASSERT_FALSE(headpose.empty()) << "no screenshot at " << shot;
+    // A second collapsing header, coloured as the first, where the input panel begins.
+    EXPECT_EQ(Pixel(shot, kHeaderX, kInputHeaderY), headpose) << shot;
+    EXPECT_NE(Pixel(shot, kHeaderX, kConnectedY), headpose) << shot;
+}
+
+TEST_F(InputPanelTest, ConnectedBoxAndButtonsReachTheDevice) {
+    ASSERT_TRUE(WaitForField("input get-connected 0", "connected", "true")) << program_->Output();
+    Click(17, kConnectedY);
+    EXPECT_TRUE(WaitForField("input get-connected 0", "connected", "false")) << program_->Output();
+    EXPECT_TRUE(WaitForField("input get-connected 1", "connected", "true"));
+    Click(17, kConnectedY);
+    EXPECT_TRUE(WaitForField("input get-connected 0", "connected", "true"));
+
+    // Open the buttons, hold "Bumper" down: controller 0's button 3 is pressed until the mouse button goes up.
+    Click(kHeaderX, kButtonsHeaderY);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    Shell("xdotool mousemove --window " + window_ + " 40 " + std::to_string(kBumperY) + " mousedown 1");
+    EXPECT_TRUE(WaitForField("input get-button 0 3", "pressed", "true")) << program_->Output();
+    EXPECT_EQ(Sdctl("input get-button 0 2").find("pressed: true"), std::string::npos);
+    Shell("xdotool mouseup 1");
+    EXPECT_TRUE(WaitForField("input get-button 0 3", "pressed", "false"));
+}

@@ -1,7 +1,9 @@
-// The head-pose, eye-tracking and hand-tracking devices in the program itself, against the stand-in server: what a user
-// of the control client sees.
+// The head-pose, eye-tracking, hand-tracking and input-controller devices in the program itself, against the stand-in
+// server: what a user of the control client sees.
 #include <cmath>
 #include <fstream>
+#include <iterator>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -11,7 +13,9 @@
 #include <gtest/gtest.h>
 
 #include "channels.pb.h"
+#include "logging/testing/Wait.h"
 #include "shared/utils/Process.h"
+#include "shared/utils/protoutils/ProtoUtils.h"
 #include "sparsedeviceevents.pb.h"
 #include "sparsedevices/sparsedevice/testing/DeviceTestSupport.h"
 
@@ -81,16 +85,29 @@ protected:
         return path;
     }
 
+    // Waits until every device of the default manifest runs and takes the input device's start-up publication
+    // out of the way; that publication is what comes back.
+    std::vector<BroadcastEvent> WaitForDefaultDevices() {
+        EXPECT_TRUE(harness.Server().WaitForTrace(DovliteFixture::Received("qv.dov.ReportDeviceApplicationInitialized"),
+                                                  kStartMs));
+        for (const char* channel : {"HeadTransform", "HeadTrackingState", "EyeFixation", "EyeTrackingState",
+                                    "HandTrackingData", "LeftHandKeypoints", "RightHandKeypoints", "RightHandCenter",
+                                    "InputController1State", "InputController2State", "InputControllerSystemState"}) {
+            EXPECT_TRUE(harness.WaitForChannel(channel)) << channel;
+        }
+        BroadcastEvent system;
+        EXPECT_TRUE(harness.WaitForEvent("InputControllerSystemState", &system));
+        std::vector<BroadcastEvent> startup = harness.CollectSettled(300, 0);
+        startup.push_back(system);
+        return startup;
+    }
+
     std::optional<Process> program;
 };
 
 TEST_F(ProgramEndToEndTest, HeadAndEyesFromTheDefaultManifest) {
     StartProgram(DEFAULT_MANIFEST_PATH);
-    ASSERT_TRUE(
-        harness.Server().WaitForTrace(DovliteFixture::Received("qv.dov.ReportDeviceApplicationInitialized"), kStartMs));
-    for (const char* channel : {"HeadTransform", "HeadTrackingState", "EyeFixation", "EyeTrackingState"}) {
-        ASSERT_TRUE(harness.WaitForChannel(channel)) << channel;
-    }
+    WaitForDefaultDevices();
     const int32_t headId = DeviceId("HeadposeSparseDevice");
     ASSERT_GT(headId, 0);
 
@@ -178,11 +195,7 @@ TEST_F(ProgramEndToEndTest, HeadAndEyesFromTheDefaultManifest) {
 
 TEST_F(ProgramEndToEndTest, HandsFromTheDefaultManifestWithItsKeyPoseFile) {
     StartProgram(DEFAULT_MANIFEST_PATH);
-    ASSERT_TRUE(
-        harness.Server().WaitForTrace(DovliteFixture::Received("qv.dov.ReportDeviceApplicationInitialized"), kStartMs));
-    for (const char* channel : {"HandTrackingData", "LeftHandKeypoints", "RightHandKeypoints", "RightHandCenter"}) {
-        ASSERT_TRUE(harness.WaitForChannel(channel)) << channel;
-    }
+    WaitForDefaultDevices();
 
     const devicetest::SdctlResult fresh = harness.Sdctl({"hand", "get-state", "left"});
     ASSERT_EQ(fresh.exitCode, 0) << fresh.err;
@@ -238,6 +251,106 @@ TEST_F(ProgramEndToEndTest, HandsFromTheDefaultManifestWithItsKeyPoseFile) {
     const ProcessResult result = Finish();
     EXPECT_EQ(result.status, ProcessStatus::Exited);
     EXPECT_EQ(result.code, 1) << result.stdoutText << result.stderrText;
+}
+
+TEST_F(ProgramEndToEndTest, InputControllersFromTheDefaultManifest) {
+    StartProgram(DEFAULT_MANIFEST_PATH);
+    // Start-up: both controller states and the system state, once.
+    std::map<std::string, int> counts;
+    for (const BroadcastEvent& event : WaitForDefaultDevices()) {
+        ++counts[event.channel];
+    }
+    EXPECT_EQ(counts,
+              (std::map<std::string, int>{
+                  {"InputController1State", 1}, {"InputController2State", 1}, {"InputControllerSystemState", 1}}));
+    // Idle passes publish nothing.
+    EXPECT_TRUE(harness.Collect(300).empty());
+
+    // Set and read back; each change publishes both controllers.
+    EXPECT_EQ(Success({"input", "set-trigger", "1", "1.5"}), "true");
+    EXPECT_EQ(TextField(harness.Sdctl({"input", "get-trigger", "1"}).out, "trigger_normalized"), "1");
+    std::vector<BroadcastEvent> events = harness.CollectSettled(300);
+    ASSERT_EQ(events.size(), 2u);
+    qv::ch::InputControllerDataEvent state;
+    for (const BroadcastEvent& event : events) {
+        ASSERT_TRUE(event.Decode(state));
+        EXPECT_EQ(state.state().controller().trigger_normalized(),
+                  event.channel == "InputController2State" ? 1.0f : 0.0f);
+    }
+    EXPECT_EQ(Success({"input", "set-button", "0", "3", "1"}), "true");
+    EXPECT_EQ(TextField(harness.Sdctl({"input", "get-button", "0", "3"}).out, "pressed"), "true");
+    EXPECT_EQ(harness.CollectSettled(300).size(), 2u);
+    EXPECT_EQ(Success({"input", "set-pos", "0", "1", "2", "3"}), "true");
+    EXPECT_EQ(TextField(harness.Sdctl({"input", "get-pos", "0"}).out, "y"), "2");
+    events = EventsOn("InputController1Transform", 300);
+    EXPECT_EQ(events.size(), 1u);
+
+    // The touch sequence: begin, end where it is.
+    EXPECT_EQ(Success({"input", "set-touch", "1", "0", "0.5", "0.5", "0.8"}), "true");
+    EXPECT_EQ(TextField(harness.Sdctl({"input", "get-touch", "1", "0"}).out, "z"), "0.8");
+    EXPECT_EQ(Success({"input", "set-touch", "1", "0", "0.5", "0.5", "0"}), "true");
+    EXPECT_EQ(TextField(harness.Sdctl({"input", "get-touch", "1", "0"}).out, "z"), "0");
+    EXPECT_EQ(harness.CollectSettled(300).size(), 4u);
+
+    // An invalid controller, touch or value is refused and publishes nothing.
+    EXPECT_EQ(Success({"input", "set-trigger", "2", "0.5"}), "false");
+    EXPECT_EQ(Success({"input", "set-touch", "0", "2", "0.5", "0.5", "0.5"}), "false");
+    EXPECT_EQ(Success({"input", "set-trigger", "0", "nan"}), "false");
+    const devicetest::SdctlResult button9 =
+        harness.Sdctl({"send-raw", "InputSparseDevice", "qv.sd.input.SetButtonPressed", "08 00 10 09 18 01"});
+    EXPECT_EQ(TextField(button9.out, "success"), "false");
+    EXPECT_TRUE(harness.Collect(300).empty());
+
+    // A reset is announced once per request, with the controller's pose.
+    EXPECT_EQ(harness.Sdctl({"input", "reset", "0"}).exitCode, 0);
+    const auto resetEvent = [](const Json::Value& r) {
+        return r["type"] == "qv.dov.SendSparseDeviceEvent" && r["dir"] == "in" &&
+               r["fields"]["type_name"] == "qv.sd.InputControllerResetEvent";
+    };
+    Json::Value record;
+    ASSERT_TRUE(harness.Server().WaitForTrace(resetEvent, 5000, &record));
+    qv::sd::InputControllerResetEvent announced;
+    ASSERT_TRUE(announced.ParseFromString(devicetest::Base64Decode(record["fields"]["data"].asString())));
+    EXPECT_EQ(announced.controller_id(), 0u);
+    EXPECT_EQ(announced.position().z(), 3.0f);
+    EXPECT_TRUE(qvtest::StaysTrueFor([&] { return harness.Server().CountTrace(resetEvent) == 1u; },
+                                     std::chrono::milliseconds(300)));
+
+    // A reset from another device moves the controller.
+    const int32_t other = harness.RegisterPeerDevice("OtherDevice", "Input");
+    ASSERT_GT(other, 0);
+    qv::sd::InputControllerResetEvent reset;
+    reset.set_controller_id(1);
+    ProtoUtils::ConvertTo(glm::vec3(4, 5, 6), reset.mutable_position());
+    ProtoUtils::ConvertTo(glm::quat(1, 0, 0, 0), reset.mutable_orientation());
+    harness.SendDeviceEvent(other, "qv.sd.InputControllerResetEvent", reset.SerializeAsString());
+    EXPECT_TRUE(qvtest::WaitFor([&] { return TextField(harness.Sdctl({"input", "get-pos", "1"}).out, "x") == "4"; }));
+    EXPECT_TRUE(harness.Collect(300).empty());
+
+    const devicetest::SdctlResult quit = harness.Sdctl({"device", "InputSparseDevice", "quit-app"});
+    EXPECT_EQ(quit.exitCode, 0) << quit.err;
+    const ProcessResult result = Finish();
+    EXPECT_EQ(result.status, ProcessStatus::Exited);
+    EXPECT_EQ(result.code, 1) << result.stdoutText << result.stderrText;
+}
+
+TEST_F(ProgramEndToEndTest, InputDeviceWithoutItsKeyboardChannelFailsToStart) {
+    std::string manifest;
+    {
+        std::ifstream in(DEFAULT_MANIFEST_PATH);
+        manifest.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    // The default manifest with the keyboard channel's setting pointing nowhere.
+    const std::string setting = "\"Default\" : \"InputKeyboardData\"";
+    const size_t at = manifest.find(setting);
+    ASSERT_NE(at, std::string::npos);
+    manifest.replace(at, setting.size(), "\"Default\" : \"NoSuchChannel\"");
+    StartProgram(WriteManifest(manifest));
+    const ProcessResult result = Finish();
+    EXPECT_EQ(result.status, ProcessStatus::Exited);
+    EXPECT_EQ(result.code, 0);
+    const std::string output = result.stdoutText + result.stderrText;
+    EXPECT_NE(output.find("Failed to find keyboard data producer channel NoSuchChannel"), std::string::npos) << output;
 }
 
 TEST_F(ProgramEndToEndTest, MissingChannelSettingFailsTheDeviceStart) {
