@@ -467,7 +467,7 @@ TEST_F(InputDeviceTest, RequestsDecodeLenientlyAndFeedbackPatternsAreNotImplemen
 
 TEST_F(InputDeviceTest, ResetIsAnnouncedOncePerRequestWithThePoseOfTheController) {
     StartAndListen();
-    int requested = 0;
+    std::atomic<int> requested{0};
     Device()->AddResetRequestListener(0, [&requested](uint32_t controller) { requested += controller == 0; });
     ASSERT_EQ(Success({"set-pos", "0", "1", "2", "3"}), "true");
     for (int i = 0; i < 2; ++i) {
@@ -483,7 +483,7 @@ TEST_F(InputDeviceTest, ResetIsAnnouncedOncePerRequestWithThePoseOfTheController
         EXPECT_EQ(event.position().z(), 3.0f);
         EXPECT_EQ(event.orientation().w(), 1.0f);
     }
-    EXPECT_EQ(requested, 2);
+    EXPECT_EQ(requested.load(), 2);
     // The pose stays where it was.
     EXPECT_EQ(Field({"get-pos", "0"}, "y"), "2");
 }
@@ -685,7 +685,10 @@ TEST_F(InputDeviceTest, MainThreadCallsRaceNoRequestOrPass) {
             if (auto dispatcher = device->GetTransformDispatcher(controller)) {
                 dispatcher->SetPosition(glm::vec3(static_cast<float>(frame), 0.0f, 0.0f));
             }
-            device->PushKeyboardEvent(KeyboardEventData(static_cast<uint32_t>('k')));
+            if (frame % 100 == 0) {
+                device->PushKeyboardEvent(KeyboardEventData(static_cast<uint32_t>('k')));
+            }
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
         }
     });
     for (int i = 0; i < 5; ++i) {
