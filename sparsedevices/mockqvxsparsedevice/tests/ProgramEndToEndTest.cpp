@@ -246,6 +246,56 @@ TEST_F(ProgramEndToEndTest, HandsFromTheDefaultManifestWithItsKeyPoseFile) {
     EXPECT_EQ(cleared.keypoints(13).transform().position().y(), 0.0f);
     EXPECT_TRUE(harness.Collect(300).empty());
 
+    // Key pose 10 has no name in the key-pose table: the state is taken and published, no keypoints.
+    EXPECT_EQ(Success({"hand", "set-state", "right", "10"}), "true");
+    events = EventsOn("HandTrackingData", 400);
+    ASSERT_EQ(events.size(), 1u);
+    qv::ch::HandTrackingDataEvent unnamed;
+    ASSERT_TRUE(events[0].Decode(unnamed));
+    EXPECT_EQ(unnamed.data().right_hand_state().keypose(), 10);
+
+    // A reset of the right hand centre announced by another device turns the hand without publishing anything;
+    // the keypoints of the next key pose carry the new orientation.
+    const int32_t other = harness.RegisterPeerDevice("OtherDevice", "HandTracking");
+    ASSERT_GT(other, 0);
+    const float half = std::sqrt(0.5f);
+    qv::sd::HandCenterResetEvent reset;
+    reset.set_hand_index(1);
+    reset.mutable_position()->set_x(1);
+    reset.mutable_position()->set_y(2);
+    reset.mutable_position()->set_z(3);
+    reset.mutable_orientation()->set_x(0);
+    reset.mutable_orientation()->set_y(0);
+    reset.mutable_orientation()->set_z(half);
+    reset.mutable_orientation()->set_w(half);
+    harness.SendDeviceEvent(other, "qv.sd.HandCenterResetEvent", reset.SerializeAsString());
+    EXPECT_TRUE(harness.Collect(300).empty());
+    // The event and the request reach the device on different sockets: try again while the reset is on its way.
+    bool turned = false;
+    for (int attempt = 0; attempt < 10 && !turned; ++attempt) {
+        EXPECT_EQ(Success({"hand", "set-state", "right", "QVHandTrackingKeyPose_OpenHand"}), "true");
+        std::vector<BroadcastEvent> keypoints;
+        for (const BroadcastEvent& event : harness.Collect(400)) {
+            if (event.channel == "RightHandKeypoints") {
+                keypoints.push_back(event);
+            }
+        }
+        ASSERT_FALSE(keypoints.empty());
+        qv::ch::HandTrackingKeypointDataEvent last;
+        ASSERT_TRUE(keypoints.back().Decode(last));
+        ASSERT_EQ(last.keypoints_size(), 24);
+        turned = last.keypoints(13).transform().rotation().z() == half;
+        if (turned) {
+            EXPECT_EQ(last.keypoints(13).transform().rotation().w(), half);
+            // The centre turns the keypoints; it does not move them.
+            EXPECT_EQ(last.keypoints(13).transform().position().y(), static_cast<float>(1.2 * 0.1));
+        } else {
+            EXPECT_EQ(Success({"hand", "set-state", "right", "QVHandTrackingKeyPose_NoHand"}), "true");
+            harness.Collect(300);
+        }
+    }
+    EXPECT_TRUE(turned);
+
     const devicetest::SdctlResult quit = harness.Sdctl({"device", "HandTrackingSparseDevice", "quit-app"});
     EXPECT_EQ(quit.exitCode, 0) << quit.err;
     const ProcessResult result = Finish();
