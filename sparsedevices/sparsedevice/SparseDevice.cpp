@@ -90,6 +90,15 @@ bool SparseDevice::OnResume() {
 
 void SparseDevice::OnPeerDeviceUnregistered(const std::string& /*deviceName*/) {}
 
+void SparseDevice::ForwardPerceptionShimUnregistered(const std::string& deviceName) {
+    if (deviceName != kPerceptionShimDeviceName) {
+        return;
+    }
+    if (ASparseDeviceCommandHandler* handler = GetCommandHandler(ASparseDeviceCommandHandler::kDeviceHandlerKey)) {
+        handler->OnPerceptionShimUnregistered();
+    }
+}
+
 void SparseDevice::SetCommandHandler(int32_t key, ASparseDeviceCommandHandler* handler) {
     commandHandlers_[key].reset(handler);
 }

@@ -46,6 +46,9 @@ public:
         std::string payload;  // the serialized message
     };
 
+    // The peer whose unregistration perception devices pass on to their handler (ForwardPerceptionShimUnregistered).
+    static constexpr const char* kPerceptionShimDeviceName = "PerceptionShimSparseDevice";
+
     // Time-outs of the exchanges with the server.
     static constexpr int64_t kServerTimeoutMs = 15000;
     static constexpr int64_t kServerStoppingUnregisterTimeoutMs = 1;
@@ -183,6 +186,9 @@ protected:
     bool ServerRequest(const Request& request, Reply& reply, int64_t timeoutMs = kServerTimeoutMs);
     template <class Request, class Reply, class Third>
     bool ServerRequest(const Request& request, Reply& reply, Third& third, int64_t timeoutMs = kServerTimeoutMs);
+    // For the OnPeerDeviceUnregistered of perception devices: a peer named exactly like the perception shim (no
+    // prefix, no longer name) reaches OnPerceptionShimUnregistered of the handler under key 1; others do nothing.
+    void ForwardPerceptionShimUnregistered(const std::string& deviceName);
     // The pass of a device in state 0: re-initialise from its own manifest copy.
     bool Reinitialise();
     std::string ConfigurationText(const std::string& property);
