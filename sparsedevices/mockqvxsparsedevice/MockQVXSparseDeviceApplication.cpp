@@ -5,7 +5,9 @@
 #include "graphicshelpers/graphicshelper/ViewportsRender.h"
 #include "logging/Logger.h"
 #include "shared/utils/Paths.h"
+#include "sparsedevices/identitysparsedevice/IdentityCommandHandler.h"
 #include "sparsedevices/inputsparsedevice/InputCommandHandler.h"
+#include "sparsedevices/raycastsparsedevice/MockRaycastCommandHandler.h"
 
 MockQVXSparseDeviceApplication::MockQVXSparseDeviceApplication() {
     QV_LOG_RAW(kLogLevelInfo, "Mock QVX Sparse Device");
@@ -24,6 +26,15 @@ MockQVXSparseDeviceApplication::MockQVXSparseDeviceApplication() {
         // The device takes the handler over.
         InputCommandHandler* handler = new InputCommandHandler();
         return StartSparseDevice(inputHost_, entry, handler);
+    });
+    // The devices below take the handler made here (and own it from their construction on).
+    AddDeviceStarter("Raycast", [this](const ManifestProcessor::ManifestData& entry) {
+        RaycastCommandHandler* handler = new MockRaycastCommandHandler();
+        return StartSparseDevice(raycastHost_, entry, handler);
+    });
+    AddDeviceStarter("Identity", [this](const ManifestProcessor::ManifestData& entry) {
+        auto* handler = new IdentityCommandHandler();
+        return StartSparseDevice(identityHost_, entry, handler);
     });
     RegisterWindowInputCallbacks();
 }

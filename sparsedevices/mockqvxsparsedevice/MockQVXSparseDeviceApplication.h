@@ -14,7 +14,9 @@
 #include "sparsedevices/handtrackingsparsedevice/HandTrackingSparseDevice.h"
 #include "sparsedevices/headposesparsedevice/HeadposeSparseDevice.h"
 #include "sparsedevices/inputsparsedevice/InputSparseDevice.h"
+#include "sparsedevices/identitysparsedevice/IdentitySparseDevice.h"
 #include "sparsedevices/mockqvxsparsedevice/CLIProcessor.h"
+#include "sparsedevices/raycastsparsedevice/RaycastSparseDevice.h"
 #include "sparsedevices/sparsedevice/ManifestProcessor.h"
 #include "sparsedevices/sparsedevice/SparseDeviceApplication.h"
 #include "sparsedevices/sparsedevicehelpers/SparseDeviceMule.h"
@@ -93,6 +95,8 @@ protected:
     SparseDeviceMule<EyeTrackingSparseDevice> eyeTrackingHost_;
     SparseDeviceMule<HeadposeSparseDevice> headposeHost_;
     SparseDeviceMule<InputSparseDevice> inputHost_;
+    SparseDeviceMule<RaycastSparseDevice> raycastHost_;
+    SparseDeviceMule<IdentitySparseDevice> identityHost_;
 
     struct TouchRecord {
         float x = 0.0f;

@@ -1,0 +1,109 @@
+// The environment and system devices in the program itself, from its default manifest, against the stand-in
+// server: one request of each kind through sdctl and what it answers, as a user of the control client sees it.
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "channels.pb.h"
+#include "shared/utils/Process.h"
+#include "sparsedevices/sparsedevice/testing/DeviceTestSupport.h"
+
+namespace {
+
+using devicetest::BroadcastEvent;
+using devicetest::SdctlResult;
+using devicetest::TextField;
+using dovlite::testing::DovliteFixture;
+
+constexpr int kStartMs = 15000;
+
+class EnvironmentDevicesTest : public devicetest::ServerTest {
+protected:
+    void SetUp() override {
+        ServerTest::SetUp();
+        program.emplace(ProcessFactory({MOCKQVX_PROGRAM_PATH, "-x", "-m", DEFAULT_MANIFEST_PATH})
+                            .CaptureOutput()
+                            .PipeInput()
+                            .Spawn());
+        ASSERT_TRUE(harness.Server().WaitForTrace(DovliteFixture::Received("qv.dov.ReportDeviceApplicationInitialized"),
+                                                  kStartMs));
+    }
+
+    void TearDown() override {
+        if (program && program->IsRunning()) {
+            program->Kill();
+        }
+    }
+
+    struct Exchange {
+        std::string device;
+        std::string type;  // without "qv.sd."
+        std::string text;
+        std::string answerType;  // the first line of the answer
+        std::vector<std::pair<std::string, std::string>> fields;
+        std::vector<std::string> absent = {};  // texts the answer must not hold
+    };
+
+    // Each request of the table with its answer's type and fields.
+    void ExpectAnswers(const std::vector<Exchange>& table) {
+        for (const Exchange& exchange : table) {
+            SCOPED_TRACE(exchange.device + " " + exchange.type);
+            const SdctlResult answer =
+                harness.Sdctl({"--partial", "send", exchange.device, "qv.sd." + exchange.type, exchange.text});
+            EXPECT_EQ(answer.out.substr(0, answer.out.find('\n')), exchange.answerType) << answer.out << answer.err;
+            for (const auto& [field, value] : exchange.fields) {
+                EXPECT_EQ(TextField(answer.out, field), value) << field;
+            }
+            for (const std::string& text : exchange.absent) {
+                EXPECT_EQ(answer.out.find(text), std::string::npos) << text;
+            }
+        }
+    }
+
+    std::optional<Process> program;
+};
+
+TEST_F(EnvironmentDevicesTest, RaycastAnswersAndPublishesItsResult) {
+    ASSERT_TRUE(harness.WaitForChannel("RaycastResults"));
+    ExpectAnswers({{"RaycastSparseDevice",
+                    "QVRaycastRequest",
+                    "query { position { x: 1 y: 2 z: 3 } direction { x: 0 y: 0 z: -1 } }",
+                    "qv.sd.QVRaycastRequest.Reply",
+                    {{"result_code", "0"}, {"handle", "1"}}}});
+    BroadcastEvent event;
+    ASSERT_TRUE(harness.WaitForEvent("RaycastResults", &event));
+    qv::ch::RaycastResultsDataEvent result;
+    ASSERT_TRUE(event.Decode(result));
+    EXPECT_EQ(result.query_handle().handle(), 1u);
+    EXPECT_EQ(result.result().hitpoint().z(), 2.0f);
+    EXPECT_EQ(result.result().state(), 0);
+}
+
+TEST_F(EnvironmentDevicesTest, IdentityAnswersWithResultFour) {
+    ExpectAnswers({
+        {"IdentitySparseDevice",
+         "QVIdentityGetAttributeNames",
+         "",
+         "qv.sd.QVIdentityGetAttributeNames.Reply",
+         {{"result", "4"}, {"attribute_count", "0"}}},
+        {"IdentitySparseDevice",
+         "QVIdentityGetAttributeNamesAsync",
+         "",
+         "qv.sd.QVIdentityGetAttributeNamesAsync.Reply",
+         {{"result", "4"}, {"handle", "0"}}},
+        {"IdentitySparseDevice",
+         "QVIdentityRequestAttributeValuesWait",
+         "handle { handle: 0 } timeout: 10",
+         "qv.sd.QVIdentityRequestAttributeValuesWait.Reply",
+         {{"result", "4"}, {"profile", ""}}},
+        {"IdentitySparseDevice",
+         "QVIdentityReleaseUserProfile",
+         "",
+         "qv.sd.QVIdentityReleaseUserProfile.Reply",
+         {{"result", "4"}}},
+    });
+}
+
+}  // namespace
