@@ -511,13 +511,8 @@ TEST_F(InputDeviceTest, ResetFromAnotherDeviceMovesTheControllerWithoutPublishin
 
     qv::sd::InputControllerResetEvent reset;
     reset.set_controller_id(1);
-    reset.mutable_position()->set_x(4);
-    reset.mutable_position()->set_y(5);
-    reset.mutable_position()->set_z(6);
-    reset.mutable_orientation()->set_x(0);
-    reset.mutable_orientation()->set_y(1);
-    reset.mutable_orientation()->set_z(0);
-    reset.mutable_orientation()->set_w(0);
+    ProtoUtils::ConvertTo(glm::vec3(4, 5, 6), reset.mutable_position());
+    ProtoUtils::ConvertTo(glm::quat(0, 0, 1, 0), reset.mutable_orientation());  // w, x, y, z
     harness.SendDeviceEvent(other, "qv.sd.InputControllerResetEvent", reset.SerializeAsString());
     ASSERT_TRUE(
         qvtest::WaitFor([&] { return Device()->GetTransformDispatcher(1)->GetPosition() == glm::vec3(4, 5, 6); }));

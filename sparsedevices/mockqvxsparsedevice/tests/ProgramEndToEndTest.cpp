@@ -52,6 +52,15 @@ protected:
         return program->Finalize(result);
     }
 
+    // The "quit-app" request to one of the program's devices ends the program with exit code 1.
+    void QuitThrough(const std::string& deviceName) {
+        const devicetest::SdctlResult quit = harness.Sdctl({"device", deviceName, "quit-app"});
+        EXPECT_EQ(quit.exitCode, 0) << quit.err;
+        const ProcessResult result = Finish();
+        EXPECT_EQ(result.status, ProcessStatus::Exited);
+        EXPECT_EQ(result.code, 1) << result.stdoutText << result.stderrText;
+    }
+
     int32_t DeviceId(const std::string& name) {
         for (const Json::Value& device : harness.Server().CommandJson("devices")) {
             if (device["name"] == name) {
@@ -186,11 +195,7 @@ TEST_F(ProgramEndToEndTest, HeadAndEyesFromTheDefaultManifest) {
     EXPECT_TRUE(eyes.state().left_blink());
 
     // The application quits on request: exit code 1 once devices ran.
-    const devicetest::SdctlResult quit = harness.Sdctl({"device", "HeadposeSparseDevice", "quit-app"});
-    EXPECT_EQ(quit.exitCode, 0) << quit.err;
-    const ProcessResult result = Finish();
-    EXPECT_EQ(result.status, ProcessStatus::Exited);
-    EXPECT_EQ(result.code, 1) << result.stdoutText << result.stderrText;
+    QuitThrough("HeadposeSparseDevice");
 }
 
 TEST_F(ProgramEndToEndTest, HandsFromTheDefaultManifestWithItsKeyPoseFile) {
@@ -296,11 +301,7 @@ TEST_F(ProgramEndToEndTest, HandsFromTheDefaultManifestWithItsKeyPoseFile) {
     }
     EXPECT_TRUE(turned);
 
-    const devicetest::SdctlResult quit = harness.Sdctl({"device", "HandTrackingSparseDevice", "quit-app"});
-    EXPECT_EQ(quit.exitCode, 0) << quit.err;
-    const ProcessResult result = Finish();
-    EXPECT_EQ(result.status, ProcessStatus::Exited);
-    EXPECT_EQ(result.code, 1) << result.stdoutText << result.stderrText;
+    QuitThrough("HandTrackingSparseDevice");
 }
 
 TEST_F(ProgramEndToEndTest, InputControllersFromTheDefaultManifest) {
@@ -377,11 +378,7 @@ TEST_F(ProgramEndToEndTest, InputControllersFromTheDefaultManifest) {
     EXPECT_TRUE(qvtest::WaitFor([&] { return TextField(harness.Sdctl({"input", "get-pos", "1"}).out, "x") == "4"; }));
     EXPECT_TRUE(harness.Collect(300).empty());
 
-    const devicetest::SdctlResult quit = harness.Sdctl({"device", "InputSparseDevice", "quit-app"});
-    EXPECT_EQ(quit.exitCode, 0) << quit.err;
-    const ProcessResult result = Finish();
-    EXPECT_EQ(result.status, ProcessStatus::Exited);
-    EXPECT_EQ(result.code, 1) << result.stdoutText << result.stderrText;
+    QuitThrough("InputSparseDevice");
 }
 
 TEST_F(ProgramEndToEndTest, InputDeviceWithoutItsKeyboardChannelFailsToStart) {
