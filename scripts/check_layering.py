@@ -42,6 +42,7 @@ MODULES = [
     ("sparsedevices/eyetrackingsparsedevice", "qv_eyetrackingsparsedevice", 5, 5),
     ("sparsedevices/inputsparsedevice", "qv_inputsparsedevice", 5, 5),
     ("sparsedevices/identitysparsedevice", "qv_identitysparsedevice", 5, 5),
+    ("sparsedevices/imagetrackingsparsedevice", "qv_imagetrackingsparsedevice", 5, 5),
     ("sparsedevices/raycastsparsedevice", "qv_raycastsparsedevice", 5, 5),
     ("sparsedevices/mockqvxsparsedevice", "qv_mockqvx", 6, 6),
 ]

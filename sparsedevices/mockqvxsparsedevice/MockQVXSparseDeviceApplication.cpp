@@ -6,6 +6,7 @@
 #include "logging/Logger.h"
 #include "shared/utils/Paths.h"
 #include "sparsedevices/identitysparsedevice/IdentityCommandHandler.h"
+#include "sparsedevices/imagetrackingsparsedevice/ImageTrackingCommandHandler.h"
 #include "sparsedevices/inputsparsedevice/InputCommandHandler.h"
 #include "sparsedevices/raycastsparsedevice/MockRaycastCommandHandler.h"
 
@@ -35,6 +36,10 @@ MockQVXSparseDeviceApplication::MockQVXSparseDeviceApplication() {
     AddDeviceStarter("Identity", [this](const ManifestProcessor::ManifestData& entry) {
         auto* handler = new IdentityCommandHandler();
         return StartSparseDevice(identityHost_, entry, handler);
+    });
+    AddDeviceStarter("ImageTracking", [this](const ManifestProcessor::ManifestData& entry) {
+        auto* handler = new ImageTrackingCommandHandler();
+        return StartSparseDevice(imageTrackingHost_, entry, handler);
     });
     RegisterWindowInputCallbacks();
 }

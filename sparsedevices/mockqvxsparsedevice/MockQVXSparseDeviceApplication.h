@@ -15,6 +15,7 @@
 #include "sparsedevices/headposesparsedevice/HeadposeSparseDevice.h"
 #include "sparsedevices/inputsparsedevice/InputSparseDevice.h"
 #include "sparsedevices/identitysparsedevice/IdentitySparseDevice.h"
+#include "sparsedevices/imagetrackingsparsedevice/ImageTrackingSparseDevice.h"
 #include "sparsedevices/mockqvxsparsedevice/CLIProcessor.h"
 #include "sparsedevices/raycastsparsedevice/RaycastSparseDevice.h"
 #include "sparsedevices/sparsedevice/ManifestProcessor.h"
@@ -97,6 +98,7 @@ protected:
     SparseDeviceMule<InputSparseDevice> inputHost_;
     SparseDeviceMule<RaycastSparseDevice> raycastHost_;
     SparseDeviceMule<IdentitySparseDevice> identityHost_;
+    SparseDeviceMule<ImageTrackingSparseDevice> imageTrackingHost_;
 
     struct TouchRecord {
         float x = 0.0f;

@@ -106,4 +106,32 @@ TEST_F(EnvironmentDevicesTest, IdentityAnswersWithResultFour) {
     });
 }
 
+// Nothing in the program adds an image target: the tracker is not implemented, a target's set requests answer
+// success false and its get requests the framework's error.
+TEST_F(EnvironmentDevicesTest, ImageTrackingHasNoTrackerAndNoTarget) {
+    const std::string device = "ImageTrackingSparseDevice";
+    ExpectAnswers({
+        {device,
+         "QVImageTrackerCreate",
+         "",
+         "qv.dov.Error",
+         {{"message", "\"Command [ OnQVImageTrackerCreate ] is not implemented.\""}}},
+        {device,
+         "SetTargetPosition",
+         "target_handle: 1 position { x: 1 y: 2 z: 3 }",
+         "qv.sd.SetTargetPosition.Reply",
+         {{"success", "false"}}},
+        {device,
+         "SetTargetResult",
+         "target_handle: 1 result { status: QVImageTrackerTargetStatus_Tracked }",
+         "qv.sd.SetTargetResult.Reply",
+         {{"success", "false"}}},
+        {device,
+         "GetTargetPosition",
+         "target_handle: 1",
+         "qv.dov.Error",
+         {{"message", "\"failed to process message: command type: qv.sd.GetTargetPosition\""}}},
+    });
+}
+
 }  // namespace
