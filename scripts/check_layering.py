@@ -44,7 +44,9 @@ MODULES = [
     ("sparsedevices/identitysparsedevice", "qv_identitysparsedevice", 5, 5),
     ("sparsedevices/imagetrackingsparsedevice", "qv_imagetrackingsparsedevice", 5, 5),
     ("sparsedevices/raycastsparsedevice", "qv_raycastsparsedevice", 5, 5),
-    ("sparsedevices/mockqvxsparsedevice", "qv_mockqvx", 6, 6),
+    ("sparsedevices/graphicsviewsparsedevice", "qv_graphicsviewsparsedevice", 5, 5),
+    ("sparsedevices/graphicsviewsparsedevice/nativewindowgraphics", "qv_nativewindowgraphics", 6, 6),
+    ("sparsedevices/mockqvxsparsedevice", "qv_mockqvx", 7, 7),
 ]
 
 # Includes against the layering that are known and kept, as (including file, included file).

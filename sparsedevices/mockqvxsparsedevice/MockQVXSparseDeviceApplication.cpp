@@ -2,9 +2,11 @@
 
 #include <utility>
 
+#include "graphicsdriverinterface/gl/GLRenderDevice.h"
 #include "graphicshelpers/graphicshelper/ViewportsRender.h"
 #include "logging/Logger.h"
 #include "shared/utils/Paths.h"
+#include "sparsedevices/graphicsviewsparsedevice/GraphicsCommandHandler.h"
 #include "sparsedevices/identitysparsedevice/IdentityCommandHandler.h"
 #include "sparsedevices/imagetrackingsparsedevice/ImageTrackingCommandHandler.h"
 #include "sparsedevices/inputsparsedevice/InputCommandHandler.h"
@@ -15,6 +17,16 @@ MockQVXSparseDeviceApplication::MockQVXSparseDeviceApplication() {
     // Each device class joins with a host member and its starter here.
     AddDeviceStarter("EyeTracking", [this](const ManifestProcessor::ManifestData& entry) {
         return StartSparseDevice(eyeTrackingHost_, entry);
+    });
+    AddDeviceStarter("GraphicsView", [this](const ManifestProcessor::ManifestData& entry) {
+        qv::graphics_contract_provider::GraphicsDevice* display = &windowGraphics_;
+        GraphicsCommandHandler* handler = new GraphicsCommandHandler();  // the device owns it
+        // Received frames come with the frame intake's resource viewer; until then no frame source.
+        std::shared_ptr<ContractFrameSource> frameSource;
+        const bool started =
+            StartSparseDevice(graphicsViewHost_, entry, display, handler, sharedRenderContext_, frameSource);
+        windowGraphics_.SetGraphicsViewDevice(graphicsViewHost_.GetTypedDevice().lock());
+        return started;
     });
     AddDeviceStarter("Headpose", [this](const ManifestProcessor::ManifestData& entry) {
         return StartSparseDevice(headposeHost_, entry);
@@ -72,6 +84,9 @@ bool MockQVXSparseDeviceApplication::RunDevices() {
         parameters_.renderViewport = false;
         parameters_.noGraphics = true;
     }
+    if (!parameters_.noGraphics && !InitializeWindowGraphics()) {
+        return false;
+    }
 
     bool result = true;
     for (const ManifestProcessor::ManifestData& entry : manifest_.GetDatas()) {
@@ -115,4 +130,24 @@ AMessagePipeRequestReply* MockQVXSparseDeviceApplication::GetKeyMouseClient() {
         }
     }
     return keyMouseClient_;
+}
+
+bool MockQVXSparseDeviceApplication::InitializeWindowGraphics() {
+    windowGraphics_.InitFrameTextures();
+    renderDevice_ = CreateRenderDevice();
+    if (renderDevice_) {
+        // The window's context is current on this thread: the render device wraps it, and the graphics view device
+        // gets a context that shares its objects.
+        windowContext_ = renderDevice_->CreateRenderDeviceContextFromNative(nullptr);
+        sharedRenderContext_ = windowContext_ ? windowContext_->CreateSharedContext() : nullptr;
+    }
+    if (!sharedRenderContext_) {
+        QV_LOG_ERROR("Failed to create render device");
+        return false;
+    }
+    return true;
+}
+
+std::shared_ptr<qv::graphics::DriverInterface::RenderDevice> MockQVXSparseDeviceApplication::CreateRenderDevice() {
+    return qv::graphics::DriverInterface::CreateGLRenderDevice();
 }

@@ -10,7 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "graphicsdriverinterface/include/DriverInterface.h"
 #include "sparsedevices/eyetrackingsparsedevice/EyeTrackingSparseDevice.h"
+#include "sparsedevices/graphicsviewsparsedevice/GraphicsViewSparseDevice.h"
+#include "sparsedevices/graphicsviewsparsedevice/nativewindowgraphics/NativeWindowGraphics.h"
 #include "sparsedevices/handtrackingsparsedevice/HandTrackingSparseDevice.h"
 #include "sparsedevices/headposesparsedevice/HeadposeSparseDevice.h"
 #include "sparsedevices/identitysparsedevice/IdentitySparseDevice.h"
@@ -61,6 +64,10 @@ protected:
     // Opens the device window when the command line asks for graphics; false when the program is to run without
     // one (the devices then start as with -x).
     virtual bool InitializeWindow();
+    // The window's frames and the render device around the window's context, with the context that the graphics view
+    // device makes current on its thread; false (after "Failed to create render device") when they cannot be made.
+    bool InitializeWindowGraphics();
+    virtual std::shared_ptr<qv::graphics::DriverInterface::RenderDevice> CreateRenderDevice();
 
     // Device window input (main thread, inside the renderer's event polling): queued here, forwarded once per
     // pass by ForwardWindowInput.
@@ -92,6 +99,7 @@ protected:
     // One host per device class, in the order audio, graphics view, hand tracking, eye tracking, head pose, input,
     // planes, raycast, meshing, image tracking, lifecycle manager, identity; classes that do not exist yet are
     // left out.
+    SparseDeviceMule<GraphicsViewSparseDevice> graphicsViewHost_;
     SparseDeviceMule<HandTrackingSparseDevice> handTrackingHost_;
     SparseDeviceMule<EyeTrackingSparseDevice> eyeTrackingHost_;
     SparseDeviceMule<HeadposeSparseDevice> headposeHost_;
@@ -126,6 +134,11 @@ protected:
     };
 
     std::unique_ptr<qv::ViewportsRender> windowRender_;
+    // Frames submitted by client applications, and the render device that shares them with the window.
+    NativeWindowGraphics windowGraphics_;
+    std::shared_ptr<qv::graphics::DriverInterface::RenderDevice> renderDevice_;
+    std::shared_ptr<qv::graphics::DriverInterface::RenderDeviceContext> windowContext_;
+    std::shared_ptr<qv::graphics::DriverInterface::RenderDeviceContext> sharedRenderContext_;
     bool overlayInstalled_ = false;
     ControllerPanel controllerPanels_[2];
     int32_t selectedController_ = 0;

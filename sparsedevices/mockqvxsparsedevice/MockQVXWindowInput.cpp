@@ -14,6 +14,7 @@
 #include "messaging/include/MessageUtils.h"
 #include "messaging/include/TransformDispatcher.h"
 #include "shared/utils/protoutils/ProtoUtils.h"
+#include "sparsedevices/graphicsviewsparsedevice/nativewindowgraphics/WindowFrames.h"
 #include "sparsedevices/mockqvxsparsedevice/MockQVXSparseDeviceApplication.h"
 
 namespace {
@@ -89,8 +90,6 @@ bool MockQVXSparseDeviceApplication::InitializeWindow() {
         windowRender_.reset();
         return false;
     }
-    // The frames of client applications, and the render device that shares them with this window, join here
-    // with the graphics view device.
     return true;
 }
 
@@ -155,6 +154,16 @@ void MockQVXSparseDeviceApplication::InstallWindowInputCallbacks() {
 }
 
 void MockQVXSparseDeviceApplication::ReleaseWindow() {
+    // The graphics view device's context goes before the window's, which it shares objects with.
+    if (sharedRenderContext_) {
+        sharedRenderContext_->Release();
+        sharedRenderContext_.reset();
+    }
+    if (windowContext_) {
+        windowContext_->Release();
+        windowContext_.reset();
+    }
+    renderDevice_.reset();
     if (overlayInstalled_) {
         ImGui_ImplOpenGL3_Shutdown();
         ImGui_ImplGlfw_Shutdown();
@@ -176,8 +185,9 @@ bool MockQVXSparseDeviceApplication::OnUpdate() {
         if (windowRender_->GetWindow() != nullptr && glfwWindowShouldClose(windowRender_->GetWindow())) {
             RequestExit();
         }
-        // Frames submitted by client applications are blitted into the eye slots here once the graphics view
-        // device exists; until then the window shows its cleared eye views.
+        if (BlitLatestFrame(windowGraphics_, *windowRender_)) {
+            ++frameCounter_;
+        }
         windowRender_->PollEvents();
         ForwardWindowInput();
     }

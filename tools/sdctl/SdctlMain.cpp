@@ -55,14 +55,16 @@ const char* const kUsageText =
     "       start-gesture|continue-gesture|end-gesture C TYPE [DIRECTION X Y FORCE SPEED DISTANCE GAP RADIUS ANGLE] |\n"
     "       gesture-active C TYPE | get-type C | set-type C T | get-dof C | set-dof C D | reset C\n"
     "       (C: controller 0 or 1; T: touch 0 or 1; B: button 0-4 or its QVInputControllerButton name)\n"
+    "  gfx [--device NAME] create [FLAGS [COLOR DEPTH]] | destroy | targets | clip | hint N |\n"
+    "       contract [INTERVAL_MS [PROJECTION [SCALE [NEAR FAR]]]]   (graphics client; defaults 0 1 5, 0 0 1 0.1 100)\n"
     "  device NAME quit | quit-app | refresh | stats | get-rate | set-rate HZ | get-config | get-log\n"
     "  listen [--type PREFIX] [--channel NAME] [--count N] [--seconds S] [--json] [--server-events] [--hello]\n"
     "       prints channel events (header and decoded payload) until the count or time is reached or Ctrl-C;\n"
     "       HelloDataEvent keep-alives only with --hello; --server-events listens to the qv.dov server events\n"
     "\n"
     "Without --server the server comes from QV_DOV_ADDRESS, QV_DOV_NAME or the per-user server registry.\n"
-    "Head, eye, hand and input commands without --device go to the first device of type Headpose /\n"
-    "EyeTracking / HandTracking / Input.\n"
+    "Head, eye, hand, input and gfx commands without --device go to the first device of type Headpose /\n"
+    "EyeTracking / HandTracking / Input / GraphicsView.\n"
     "Answers print as their type and their fields in text format. Exit code 0 for a Reply, 1 for an error\n"
     "answer or none, 2 for a wrong command line.\n";
 
@@ -279,6 +281,7 @@ int Shortcut(zmq::context_t& context, const Options& options, const std::string&
                       : command == "eye"   ? sdctl::MakeEyeRequest(words, request, error)
                       : command == "hand"  ? sdctl::MakeHandRequest(words, request, error)
                       : command == "input" ? sdctl::MakeInputRequest(words, request, error)
+                      : command == "gfx"   ? sdctl::MakeGraphicsRequest(words, request, error)
                                            : sdctl::MakeDeviceRequest(words, request, error);
     if (!made) {
         std::fprintf(stderr, "sdctl: %s\n", error.c_str());
@@ -466,7 +469,8 @@ int main(int argc, char** argv) {
         return SendToServer(context, options, "qv.dov.GetDeviceInfos", "", false);
     if (command == "channels" && rest.empty())
         return SendToServer(context, options, "qv.dov.GetChannelInfos", "", false);
-    if (command == "head" || command == "eye" || command == "hand" || command == "input" || command == "device")
+    if (command == "head" || command == "eye" || command == "hand" || command == "input" || command == "gfx" ||
+        command == "device")
         return Shortcut(context, options, command, rest);
     if (command == "listen") {
         ListenOptions listen;

@@ -5,9 +5,11 @@
 #include <cstdlib>
 #include <map>
 
+#include "tools/sdctl/SdctlWords.h"
+
 namespace sdctl {
 
-namespace {
+namespace words {
 
 // Numbers are checked here and written back in a form the text format reads, so no word of the command line
 // lands in the request text unchecked.
@@ -86,7 +88,9 @@ bool Usage(std::string& error, const std::string& text) {
     return false;
 }
 
-}  // namespace
+}  // namespace words
+
+using namespace words;
 
 bool MakeHeadRequest(const std::vector<std::string>& words, ShortcutRequest& request, std::string& error) {
     const char* usage =

@@ -19,5 +19,7 @@ bool MakeEyeRequest(const std::vector<std::string>& words, ShortcutRequest& requ
 bool MakeHandRequest(const std::vector<std::string>& words, ShortcutRequest& request, std::string& error);
 bool MakeInputRequest(const std::vector<std::string>& words, ShortcutRequest& request, std::string& error);
 bool MakeDeviceRequest(const std::vector<std::string>& words, ShortcutRequest& request, std::string& error);
+// The words after "gfx": the graphics view device's requests (SdctlGraphicsShortcuts.cpp).
+bool MakeGraphicsRequest(const std::vector<std::string>& words, ShortcutRequest& request, std::string& error);
 
 }  // namespace sdctl

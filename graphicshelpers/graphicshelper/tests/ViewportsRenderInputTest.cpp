@@ -8,7 +8,7 @@
 #include <GLFW/glfw3.h>
 #include <gtest/gtest.h>
 
-#include "graphicshelpers/graphicshelper/tests/WindowTestSupport.h"
+#include "graphicshelpers/graphicshelper/testing/WindowTestSupport.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 
 #include "graphicshelpers/glutils/EglContext.h"
 #include "graphicshelpers/glutils/GLUtils.h"
-#include "graphicshelpers/graphicshelper/tests/WindowTestSupport.h"
+#include "graphicshelpers/graphicshelper/testing/WindowTestSupport.h"
 #include "logging/testing/LogCapture.h"
 
 namespace {

@@ -1,6 +1,9 @@
 // The mock headset program for end-to-end tests: the real application, plus plain sparse devices for manifest
 // entries of type "Generic" (each on a host of its own), so that start, quit and shutdown can be watched whatever
-// device classes the program hosts so far.
+// device classes the program hosts so far. With MOCKQVX_TEST_NO_RENDER_DEVICE=1 in its environment no render device
+// can be made for the window.
+#include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -21,6 +24,15 @@ public:
     }
 
     ~TestHostApplication() override { ShutdownThreads(); }
+
+protected:
+    std::shared_ptr<qv::graphics::DriverInterface::RenderDevice> CreateRenderDevice() override {
+        const char* none = std::getenv("MOCKQVX_TEST_NO_RENDER_DEVICE");
+        if (none != nullptr && std::strcmp(none, "1") == 0) {
+            return nullptr;
+        }
+        return MockQVXSparseDeviceApplication::CreateRenderDevice();
+    }
 
 private:
     std::vector<std::unique_ptr<SparseDeviceMule<SparseDevice>>> genericHosts_;

@@ -52,7 +52,8 @@ std::string Shell(const std::string& command) {
     return output;
 }
 
-class WindowTest : public ::testing::Test {
+// The program with its window needs a display, and the stand-in server.
+class DisplayAndServerTest : public ::testing::Test {
 protected:
     void SetUp() override {
         if (getenv("DISPLAY") == nullptr)
@@ -60,6 +61,18 @@ protected:
         server_ = std::make_unique<DovliteFixture>();
         std::string error;
         ASSERT_TRUE(server_->Start(&error)) << error;
+    }
+
+    std::unique_ptr<DovliteFixture> server_;
+};
+
+class WindowTest : public DisplayAndServerTest {
+protected:
+    void SetUp() override {
+        DisplayAndServerTest::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
+        std::string error;
         ProgramRunner::Options options;
         options.program = MOCKQVX_TEST_HOST_PATH;
         options.arguments = {"-m", Manifest(), "-r"};
@@ -119,7 +132,6 @@ protected:
         return count;
     }
 
-    std::unique_ptr<DovliteFixture> server_;
     std::unique_ptr<ProgramRunner> program_;
     std::string window_;
 };
@@ -200,6 +212,73 @@ TEST_F(WindowTest, EscapeClosesTheWindowAndEndsTheProgramWithoutAKeyRequest) {
     const Json::Value inputs = server_->CommandJson("inputs");
     for (const Json::Value& input : inputs)
         EXPECT_NE(input["type"], "qv.sd.KeyInput") << inputs.toStyledString();
+}
+
+// The graphics view device with the window: its render context is made from the window's, and without a render
+// device the program starts no device at all.
+const char kGraphicsView[] = R"({
+  "ApplicationName": "GraphicsApp",
+  "Manifests": [{
+    "ManifestType": "SparseDevice",
+    "DeviceName": "GraphicsViewSparseDevice",
+    "DeviceType": "GraphicsView",
+    "UpdateHertz": 60,
+    "ProducerChannels": ["GraphicsContract"],
+    "ObserverChannels": ["FrameBuffer"],
+    "CustomChannels": [
+      {"ChannelName": "GraphicsContract", "ChannelType": "Graphics Contract"},
+      {"ChannelName": "FrameBuffer", "ChannelType": "Shared Buffer Data"}
+    ],
+    "ConfigurationSettings": {"GraphicsContractChannel": "GraphicsContract", "FrameBufferChannel": "FrameBuffer"}
+  }]
+})";
+
+class GraphicsWindowTest : public DisplayAndServerTest {
+protected:
+    void SetUp() override {
+        DisplayAndServerTest::SetUp();
+        manifest_ = g_home + "/graphics-manifest.json";
+        std::ofstream(manifest_) << kGraphicsView;
+    }
+
+    ProgramRunner::Options Options(const std::vector<std::string>& environment) const {
+        ProgramRunner::Options options;
+        options.program = MOCKQVX_TEST_HOST_PATH;
+        options.arguments = {"-m", manifest_, "-r"};
+        options.environment = environment;
+        options.unset = {"QV_DEBUG_DOV", "QV_DOV_ADDRESS", "QV_DOV_NAME", "QV_DOV_DATA"};
+        return options;
+    }
+
+    bool Registered(const std::string& name) {
+        for (const Json::Value& device : server_->CommandJson("devices")) {
+            if (device["name"] == name)
+                return true;
+        }
+        return false;
+    }
+
+    std::string manifest_;
+};
+
+TEST_F(GraphicsWindowTest, GraphicsViewDeviceRunsBesideTheWindow) {
+    ProgramRunner program(Options({}));
+    std::string error;
+    ASSERT_TRUE(program.Start(&error)) << error;
+    ASSERT_TRUE(program.WaitForOutput("Enter Command (type help for command list): ", kStartMs)) << program.Output();
+    EXPECT_TRUE(Registered("GraphicsViewSparseDevice"));
+    program.WriteInput("q\n");
+    ASSERT_TRUE(program.Wait(kEndMs)) << program.Output();
+    EXPECT_EQ(program.ExitCode(), 1) << program.Output();
+    EXPECT_EQ(program.Output().find("Failed to"), std::string::npos) << program.Output();
+}
+
+TEST_F(GraphicsWindowTest, WithoutARenderDeviceNoDeviceStarts) {
+    ProgramRunner program = ProgramRunner::RunToEnd(Options({"MOCKQVX_TEST_NO_RENDER_DEVICE=1"}), kEndMs);
+    EXPECT_EQ(program.ExitCode(), 0) << program.Output();
+    EXPECT_NE(program.Output().find("Failed to create render device"), std::string::npos) << program.Output();
+    EXPECT_EQ(program.Output().find("Enter Command"), std::string::npos) << program.Output();
+    EXPECT_FALSE(Registered("GraphicsViewSparseDevice"));
 }
 
 }  // namespace

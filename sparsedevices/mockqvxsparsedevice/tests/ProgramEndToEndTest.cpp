@@ -400,6 +400,51 @@ TEST_F(ProgramEndToEndTest, InputDeviceWithoutItsKeyboardChannelFailsToStart) {
     EXPECT_NE(output.find("Failed to find keyboard data producer channel NoSuchChannel"), std::string::npos) << output;
 }
 
+TEST_F(ProgramEndToEndTest, GraphicsClientOfTheDefaultManifestSeesTheHeadPose) {
+    StartProgram(DEFAULT_MANIFEST_PATH);
+    ASSERT_TRUE(
+        harness.Server().WaitForTrace(DovliteFixture::Received("qv.dov.ReportDeviceApplicationInitialized"), kStartMs));
+    ASSERT_TRUE(harness.WaitForChannel("GraphicsContract"));
+
+    const devicetest::SdctlResult created = harness.Sdctl({"gfx", "create"});
+    EXPECT_EQ(TextField(created.out, "result"), "QVResult_Ok") << created.out << created.err;
+    EXPECT_EQ(TextField(created.out, "serializer_types"),
+              "[ResourceSerializerType_Default, ResourceSerializerType_GPU]");
+    EXPECT_EQ(created.out.find("codec"), std::string::npos) << "the default codec setting is NONE";
+    EXPECT_EQ(TextField(harness.Sdctl({"gfx", "targets"}).out, "width"), "1280");
+    EXPECT_EQ(TextField(harness.Sdctl({"gfx", "clip"}).out, "virtual_camera_id"), "4294967295");
+    EXPECT_EQ(TextField(harness.Sdctl({"gfx", "hint", "2"}).out, "result"), "QVResult_Ok");
+
+    // The head stands up; the graphics view device follows it through the head transform channel. Each new client
+    // starts the contract ids again, so the first contract of each shows the head as the device saw it.
+    EXPECT_EQ(Success({"head", "set-pos", "0", "1.6", "0"}), "true");
+    std::string contract;
+    for (int attempt = 0; attempt < 50; ++attempt) {
+        harness.Sdctl({"gfx", "create"});
+        contract = harness.Sdctl({"gfx", "contract"}).out;
+        if (contract.find("y: 1.6") != std::string::npos) {
+            break;
+        }
+    }
+    EXPECT_EQ(TextField(contract, "return_code"), "ReturnCode_NewContract") << contract;
+    EXPECT_EQ(TextField(contract, "contract_id"), "1");
+    EXPECT_NE(contract.find("y: 1.6"), std::string::npos) << contract;
+    BroadcastEvent published;
+    EXPECT_TRUE(harness.WaitForEvent("GraphicsContract", &published));
+
+    // Without a window no frame can arrive, and the contract waits.
+    const std::string pending = harness.Sdctl({"gfx", "contract"}).out;
+    EXPECT_EQ(TextField(pending, "return_code"), "ReturnCode_ContractPending") << pending;
+    EXPECT_EQ(TextField(harness.Sdctl({"gfx", "destroy"}).out, "result"), "QVResult_Ok");
+    EXPECT_EQ(TextField(harness.Sdctl({"gfx", "destroy"}).out, "result"), "QVResult_Failure");
+
+    EXPECT_EQ(harness.Sdctl({"device", "GraphicsViewSparseDevice", "quit-app"}).exitCode, 0);
+    const ProcessResult result = Finish();
+    EXPECT_EQ(result.code, 1) << result.stdoutText << result.stderrText;
+    EXPECT_EQ((result.stdoutText + result.stderrText).find("Failed to find"), std::string::npos)
+        << result.stdoutText << result.stderrText;
+}
+
 TEST_F(ProgramEndToEndTest, MissingChannelSettingFailsTheDeviceStart) {
     const std::string manifest = R"({
   "ApplicationName": "MissingChannel",

@@ -1,4 +1,4 @@
-#include "graphicshelpers/graphicshelper/tests/WindowTestSupport.h"
+#include "graphicshelpers/graphicshelper/testing/WindowTestSupport.h"
 
 #include <cstdlib>
 #include <ostream>

@@ -1,0 +1,39 @@
+// What the graphics view device's frame intake needs of the resource viewer that receives client applications'
+// shared surfaces through the frame-buffer channel. The device holds one (or none) and uses it on its own thread:
+//
+//   Init                     SetReceiveSources({"dov:" + the frame-buffer channel's name})
+//   every update, while a    Sync(), then GetReadySurfaces(): the device takes, of the surfaces whose context names
+//   contract is active       the active contract (contract_info.contract id), the last one in RGBA8 or SRGBA8 as
+//                            colour and the last one in Depth32F as depth, and submits them to the display
+//   end of production        Sync() once
+//   destruction              Shutdown()
+//
+// The resource viewer of the resource-sharing service implements it; tests give the device surfaces of their own.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "graphicsdriverinterface/include/DriverInterface.h"
+#include "resourcesharingservice.pb.h"
+
+class ContractFrameSource {
+public:
+    // One received surface that is ready to use, with the context its sender tagged it with.
+    struct ReadySurface {
+        qv::rss::ResourceContext context;
+        std::shared_ptr<qv::graphics::DriverInterface::SurfaceResource> surface;
+    };
+
+    virtual ~ContractFrameSource() = default;
+
+    // The addresses ("link:target") to receive from.
+    virtual void SetReceiveSources(const std::vector<std::string>& addresses) = 0;
+    // Receives what arrived and lets what is stale expire.
+    virtual void Sync() = 0;
+    // The ready surfaces in the viewer's order; a surface stays ready until it expires, so a frame is found again on
+    // later updates until its contract ends.
+    virtual std::vector<ReadySurface> GetReadySurfaces() = 0;
+    virtual void Shutdown() = 0;
+};
