@@ -154,7 +154,14 @@ void MockQVXSparseDeviceApplication::InstallWindowInputCallbacks() {
 }
 
 void MockQVXSparseDeviceApplication::ReleaseWindow() {
-    // The graphics view device's context goes before the window's, which it shares objects with.
+    if (overlayInstalled_) {
+        ImGui_ImplOpenGL3_Shutdown();
+        ImGui_ImplGlfw_Shutdown();
+        ImGui::DestroyContext();
+        overlayInstalled_ = false;
+    }
+    // The graphics view device's context (its thread has ended) goes before the window's, which it shares objects
+    // with; destroying it leaves this thread without a current context, which the window no longer needs.
     if (sharedRenderContext_) {
         sharedRenderContext_->Release();
         sharedRenderContext_.reset();
@@ -164,12 +171,6 @@ void MockQVXSparseDeviceApplication::ReleaseWindow() {
         windowContext_.reset();
     }
     renderDevice_.reset();
-    if (overlayInstalled_) {
-        ImGui_ImplOpenGL3_Shutdown();
-        ImGui_ImplGlfw_Shutdown();
-        ImGui::DestroyContext();
-        overlayInstalled_ = false;
-    }
     windowRender_.reset();
 }
 

@@ -26,7 +26,8 @@ using mockqvx::testing::ProgramRunner;
 
 const std::string& g_home = qvtest::PrivateHome();
 
-constexpr int kStartMs = 20000;
+// Generous: a sanitizer build on a machine saturated by other work starts the window and devices slowly.
+constexpr int kStartMs = 40000;
 constexpr int kEndMs = 20000;
 
 const char kOneDevice[] = R"({
@@ -274,7 +275,7 @@ TEST_F(GraphicsWindowTest, GraphicsViewDeviceRunsBesideTheWindow) {
 }
 
 TEST_F(GraphicsWindowTest, WithoutARenderDeviceNoDeviceStarts) {
-    ProgramRunner program = ProgramRunner::RunToEnd(Options({"MOCKQVX_TEST_NO_RENDER_DEVICE=1"}), kEndMs);
+    ProgramRunner program = ProgramRunner::RunToEnd(Options({"MOCKQVX_TEST_NO_RENDER_DEVICE=1"}), kStartMs + kEndMs);
     EXPECT_EQ(program.ExitCode(), 0) << program.Output();
     EXPECT_NE(program.Output().find("Failed to create render device"), std::string::npos) << program.Output();
     EXPECT_EQ(program.Output().find("Enter Command"), std::string::npos) << program.Output();

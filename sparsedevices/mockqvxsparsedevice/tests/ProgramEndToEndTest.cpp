@@ -26,7 +26,8 @@ using devicetest::ServerHarness;
 using devicetest::TextField;
 using dovlite::testing::DovliteFixture;
 
-constexpr int kStartMs = 15000;
+// Generous: a sanitizer build on a machine saturated by other work starts the devices slowly.
+constexpr int kStartMs = 40000;
 constexpr int kEndMs = 15000;
 
 class ProgramEndToEndTest : public devicetest::ServerTest {
