@@ -34,12 +34,18 @@ NativeWindowGraphics::NativeWindowGraphics() : api_(this) {}
 NativeWindowGraphics::~NativeWindowGraphics() = default;
 
 void NativeWindowGraphics::SetGraphicsViewDevice(const std::shared_ptr<GraphicsViewSparseDevice>& device) {
+    std::lock_guard<std::mutex> lock(graphicsViewDeviceMutex_);
     graphicsViewDevice_ = device;
+}
+
+std::shared_ptr<GraphicsViewSparseDevice> NativeWindowGraphics::GraphicsViewDevice() const {
+    std::lock_guard<std::mutex> lock(graphicsViewDeviceMutex_);
+    return graphicsViewDevice_.lock();
 }
 
 bool NativeWindowGraphics::Init(ConfigurationState& /*configuration*/) {
     initCalled_ = true;
-    std::shared_ptr<GraphicsViewSparseDevice> device = graphicsViewDevice_.lock();
+    std::shared_ptr<GraphicsViewSparseDevice> device = GraphicsViewDevice();
     if (!device) {
         QV_LOG_ERROR("Failed to find GraphicsViewSparseDevice");
         return false;
@@ -62,7 +68,7 @@ bool NativeWindowGraphics::Shutdown() {
 }
 
 bool NativeWindowGraphics::Update() {
-    if (graphicsViewDevice_.expired()) {
+    if (!GraphicsViewDevice()) {
         // Said once. The application hands the device over right after its host started it, and the device updates
         // in the meantime: before graphics production was first asked for, that is no error.
         if (!deviceMissingLogged_) {

@@ -16,6 +16,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "sparsedevices/graphicsviewsparsedevice/GraphicsContract.h"
@@ -100,10 +101,14 @@ public:
     uint32_t GetSlotTexture(uint32_t slot, uint32_t eye) const { return slots_[slot][eye]; }
 
 private:
+    std::shared_ptr<GraphicsViewSparseDevice> GraphicsViewDevice() const;
+
     using HeadTransformObserver = ChannelObserverTemplate<qv::ch::TransformChannelDataEvent,
                                                           ProtoMessageDataTemplate<qv::ch::TransformChannelDataEvent>>;
 
     NativeWindowGraphicsAPI api_;
+    // The application sets it on its thread while the device thread may already be updating.
+    mutable std::mutex graphicsViewDeviceMutex_;
     std::weak_ptr<GraphicsViewSparseDevice> graphicsViewDevice_;
     SdkQuaternionf headRotation_{0.0f, 0.0f, 0.0f, 1.0f};
     SdkVec3f headPosition_{0.0f, 0.0f, 0.0f};
