@@ -8,7 +8,19 @@
 //   end of production        Sync() once
 //   destruction              Shutdown()
 //
-// The resource viewer of the resource-sharing service implements it; tests give the device surfaces of their own.
+// The resource viewer of the resource-sharing service implements it; tests give the device surfaces of their own
+// (graphicstest::FakeFrameSource in testing/FakeDisplay.h).
+//
+// What an implementation must keep:
+// - Every call comes from the device's host thread, with the device's render context current there (made current in
+//   Init, before SetReceiveSources): surfaces are made and filled in that context, which shares its objects with the
+//   device window's, so the display copies them on the same thread.
+// - A ready surface's GetFormat() is the driver's TextureFormat (RGBA8 0, SRGBA8 5, Depth32F 3), not the number of
+//   the shared description: a receiver maps the description's format to the driver's before it offers the surface.
+// - The context is the one the sender tagged the resource with (contract_info.contract_id for a frame); a surface
+//   without one is never taken as a frame.
+// - The device does not keep the surfaces past one update: the source decides when they are released.
+// - GetReadySurfaces never blocks for long: it runs on every update of the device while a contract is active.
 #pragma once
 
 #include <memory>
