@@ -135,7 +135,8 @@ endfunction()
 # A parser of untrusted bytes with its fuzz entry point in <library>. In every build a test, <name>_seed_corpus,
 # replays the checked-in corpus through the entry point (REPLAY_SOURCES: a GoogleTest program, given the corpus as
 # QV_SEED_CORPUS_DIR). In fuzz builds (QV_FUZZ, clang) the libFuzzer program <name> is built too, with coverage
-# and sanitizers on the INSTRUMENT targets (the code under test).
+# and sanitizers on the INSTRUMENT targets (the code under test); it joins the target qv_fuzzers, and the test
+# <name>_replay (label fuzz-replay) runs it once over every input of the corpus.
 function(qv_add_fuzzer name)
   cmake_parse_arguments(ARG "" "ENTRY;CORPUS" "FUZZER_SOURCES;INSTRUMENT;REPLAY_SOURCES;REPLAY_LIBS" ${ARGN})
   if(ARG_UNPARSED_ARGUMENTS OR NOT ARG_ENTRY OR NOT ARG_CORPUS)
@@ -160,6 +161,12 @@ function(qv_add_fuzzer name)
   target_link_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
   target_link_libraries(${name} PRIVATE ${ARG_ENTRY})
   qv_target_defaults(${name})
+  if(NOT TARGET qv_fuzzers)
+    add_custom_target(qv_fuzzers)
+  endif()
+  add_dependencies(qv_fuzzers ${name})
+  add_test(NAME ${name}_replay COMMAND ${name} -runs=0 ${ARG_CORPUS})
+  set_tests_properties(${name}_replay PROPERTIES LABELS fuzz-replay TIMEOUT 300)
 endfunction()
 
 # qv_add_device(<library> SOURCES ... [TESTS ...] [LIBS ...] [TIMEOUT s])

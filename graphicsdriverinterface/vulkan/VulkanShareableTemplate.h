@@ -72,10 +72,11 @@ protected:
     bool ClearAllVkHandles() {
         std::lock_guard lock(mutex_);
         bool cleared = true;
-        for (auto& [context, handles] : handles_) {
-            cleared =
-                std::apply([this, &context](Handles... made) { return ClearVkHandles(context, made...); }, handles) &&
-                cleared;
+        for (auto& entry : handles_) {
+            const ContextPtr& context = entry.first;  // a plain reference: clang 14 captures no structured binding
+            cleared = std::apply([this, &context](Handles... made) { return ClearVkHandles(context, made...); },
+                                 entry.second) &&
+                      cleared;
         }
         handles_.clear();
         return cleared;

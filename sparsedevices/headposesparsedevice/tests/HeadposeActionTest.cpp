@@ -198,7 +198,8 @@ TEST_F(HeadposeActionTest, ButtonRotationsTurnOneStepPerPressAndNothingOnRelease
     };
     for (const Case& c : cases) {
         const std::unique_ptr<PeripheralAction> action = c.make();
-        SCOPED_TRACE(typeid(*action).name());
+        const PeripheralAction& made = *action;  // typeid of a plain reference: clang warns on *action
+        SCOPED_TRACE(typeid(made).name());
         Head().SetOrientation(glm::quat(1, 0, 0, 0));
         action->ApplyButton(context, Button(false, 2.0f, 0.0f, 0.1f));
         action->ApplyAxis(context, Axis(1.0f, 1.0f));
