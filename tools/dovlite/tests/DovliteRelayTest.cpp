@@ -152,14 +152,14 @@ TEST_F(Relay, KeyMouseDeviceRecordsTheWindowsInput) {
     state->mutable_key_mod()->set_mod_alt(false);
     state->mutable_key_mod()->set_mod_super(false);
     qv::sd::KeyInput_Reply keyReply;
-    ASSERT_TRUE(Call(keys, keyReply, device, 100));
+    ASSERT_TRUE(Call(keys, keyReply, device));
 
     qv::sd::MouseMoveInput move;
     move.set_pos_x(0.25f);
     move.set_pos_y(0.75f);
     *move.mutable_key_mod() = state->key_mod();
     qv::sd::MouseMoveInput_Reply moveReply;
-    ASSERT_TRUE(Call(move, moveReply, device, 100));
+    ASSERT_TRUE(Call(move, moveReply, device));
 
     const Json::Value inputs = server->CommandJson("inputs");
     ASSERT_EQ(inputs.size(), 2u) << inputs.toStyledString();
