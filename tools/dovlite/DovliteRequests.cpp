@@ -65,6 +65,9 @@ const std::map<std::string, DovliteServer::Route>& DovliteServer::Routes() {
         on.Strict<ReportDeviceApplicationInitialized>(&S::OnReportDeviceApplicationInitialized);
         on.Strict<UnregisterDeviceApplication>(&S::OnUnregisterDeviceApplication);
         on.Unread<GetDeviceApplicationInfos>(&S::OnGetDeviceApplicationInfos);
+        on.Strict<RegisterQVSDKApplication>(&S::OnRegisterQVSDKApplication);
+        on.Strict<UnregisterQVSDKApplication>(&S::OnUnregisterQVSDKApplication);
+        on.Unread<GetQVSDKApplicationInfos>(&S::OnGetQVSDKApplicationInfos);
         on.Strict<RegisterSparseDevice>(&S::OnRegisterSparseDevice);
         on.Strict<CreateServerDataEventListenerAddress>(&S::OnCreateServerDataEventListenerAddress);
         on.Strict<RegisterSparseDeviceChannels>(&S::OnRegisterSparseDeviceChannels);
@@ -287,6 +290,34 @@ DovliteServer::Outgoing DovliteServer::OnGetDeviceApplicationInfos() {
 }
 
 // Devices.
+
+DovliteServer::Outgoing DovliteServer::OnRegisterQVSDKApplication(const qv::dov::RegisterQVSDKApplication& request) {
+    const uint32_t id = nextSdkApplicationId++;
+    sdkApplications[id] = SdkApplicationRecord{request.name(), static_cast<int64_t>(request.process_id())};
+    qv::dov::RegisterQVSDKApplication_Reply reply;
+    reply.set_application_id(id);
+    return Answer(reply);
+}
+
+DovliteServer::Outgoing DovliteServer::OnUnregisterQVSDKApplication(
+    const qv::dov::UnregisterQVSDKApplication& request) {
+    if (sdkApplications.erase(request.application_id()) == 0) {
+        return Error("unknown SDK application id " + std::to_string(request.application_id()));
+    }
+    return Answer(qv::dov::UnregisterQVSDKApplication_Reply());
+}
+
+// SDK applications own no devices here: the device list of each stays empty.
+DovliteServer::Outgoing DovliteServer::OnGetQVSDKApplicationInfos() {
+    qv::dov::GetQVSDKApplicationInfos_Reply reply;
+    for (const auto& [id, application] : sdkApplications) {
+        qv::dov::QVSDKApplicationInfo* info = reply.add_infos();
+        info->set_application_id(id);
+        info->mutable_description()->set_name(application.name);
+        info->mutable_description()->set_process_id(application.processId);
+    }
+    return Answer(reply);
+}
 
 DovliteServer::Outgoing DovliteServer::OnRegisterSparseDevice(const qv::dov::RegisterSparseDevice& request,
                                                               bool zeroId) {

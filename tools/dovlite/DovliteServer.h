@@ -100,6 +100,12 @@ private:
         bool initialized = false;
     };
 
+    // An application built against the SDK, as it registered itself.
+    struct SdkApplicationRecord {
+        std::string name;
+        int64_t processId = 0;
+    };
+
     // The SUB that takes a device's channel events; kept per device name, so a device that registers again
     // (after a prune) gets the same address and its publisher is reused.
     struct DataListener {
@@ -146,6 +152,9 @@ private:
     Outgoing OnReportDeviceApplicationInitialized(const qv::dov::ReportDeviceApplicationInitialized& request);
     Outgoing OnUnregisterDeviceApplication(const qv::dov::UnregisterDeviceApplication& request);
     Outgoing OnGetDeviceApplicationInfos();
+    Outgoing OnRegisterQVSDKApplication(const qv::dov::RegisterQVSDKApplication& request);
+    Outgoing OnUnregisterQVSDKApplication(const qv::dov::UnregisterQVSDKApplication& request);
+    Outgoing OnGetQVSDKApplicationInfos();
     Outgoing OnRegisterSparseDevice(const qv::dov::RegisterSparseDevice& request, bool zeroId);
     Outgoing OnCreateServerDataEventListenerAddress(const qv::dov::CreateServerDataEventListenerAddress& request);
     Outgoing OnRegisterSparseDeviceChannels(const qv::dov::RegisterSparseDeviceChannels& request);
@@ -229,12 +238,14 @@ private:
     std::map<std::string, ChannelRecord> channels;
     std::vector<std::pair<std::string, std::string>> mappings;  // (device, channel)
     std::map<uint32_t, ApplicationRecord> applications;
+    std::map<uint32_t, SdkApplicationRecord> sdkApplications;
     std::deque<Json::Value> keyMouseInputs;  // the latest inputs, at most kKeyMouseInputsKept
     uint64_t keyMouseInputCount = 0;
     std::deque<DelayedReply> delayed;
 
     int32_t nextDeviceId = 1;
     uint32_t nextApplicationId = 1;
+    uint32_t nextSdkApplicationId = 1;
     int32_t nextChannelId = 1;
     uint64_t heartbeatCount = 0;
     Clock::time_point nextHeartbeat;

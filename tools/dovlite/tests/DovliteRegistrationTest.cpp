@@ -69,6 +69,42 @@ TEST_F(Registration, ApplicationRegistersReportsAndUnregisters) {
     EXPECT_FALSE(Call(unregister, unregistered));  // a second time: qv.dov.Error
 }
 
+// Applications built against the SDK register apart from device applications; the list shows them in order of
+// their ids, with no devices.
+TEST_F(Registration, SdkApplicationsRegisterListAndUnregister) {
+    qv::dov::GetQVSDKApplicationInfos_Reply infos;
+    ASSERT_TRUE(Call(qv::dov::GetQVSDKApplicationInfos(), infos));
+    EXPECT_EQ(infos.infos_size(), 0);
+
+    uint32_t ids[2] = {0, 0};
+    const char* names[2] = {"Viewer", "Painter"};
+    for (int index = 0; index < 2; ++index) {
+        qv::dov::RegisterQVSDKApplication request;
+        request.set_name(names[index]);
+        request.set_process_id(4000 + index);
+        qv::dov::RegisterQVSDKApplication_Reply registered;
+        ASSERT_TRUE(Call(request, registered));
+        ids[index] = registered.application_id();
+    }
+    EXPECT_EQ(ids[0], 1u);
+    EXPECT_EQ(ids[1], 2u);
+    ASSERT_TRUE(Call(qv::dov::GetQVSDKApplicationInfos(), infos));
+    ASSERT_EQ(infos.infos_size(), 2);
+    EXPECT_EQ(infos.infos(1).application_id(), 2u);
+    EXPECT_EQ(infos.infos(1).description().name(), "Painter");
+    EXPECT_EQ(infos.infos(1).description().process_id(), 4001);
+    EXPECT_EQ(infos.infos(1).device_ids_size(), 0);
+
+    qv::dov::UnregisterQVSDKApplication unregister;
+    unregister.set_application_id(ids[0]);
+    qv::dov::UnregisterQVSDKApplication_Reply unregistered;
+    EXPECT_TRUE(Call(unregister, unregistered));
+    EXPECT_FALSE(Call(unregister, unregistered));  // a second time: qv.dov.Error
+    ASSERT_TRUE(Call(qv::dov::GetQVSDKApplicationInfos(), infos));
+    ASSERT_EQ(infos.infos_size(), 1);
+    EXPECT_EQ(infos.infos(0).description().name(), "Painter");
+}
+
 TEST_F(Registration, DeviceStartsUpAsTheFrameworkDoes) {
     AMessagePipeEventListener* events = Listen(server->Addresses().events, "qv.dov.DeviceRegisteredEvent", "watcher");
     TestDevice device(this, "HeadPose");

@@ -24,6 +24,8 @@ TEST_F(Routing, RequestsWithFieldsAreParsedStrictlyTheOthersNotAtAll) {
         "RegisterDeviceApplication",
         "ReportDeviceApplicationInitialized",
         "UnregisterDeviceApplication",
+        "RegisterQVSDKApplication",
+        "UnregisterQVSDKApplication",
         "RegisterSparseDevice",
         "CreateServerDataEventListenerAddress",
         "RegisterSparseDeviceChannels",
@@ -52,6 +54,7 @@ TEST_F(Routing, RequestsWithFieldsAreParsedStrictlyTheOthersNotAtAll) {
     // KillServer is answered without reading as well; it would stop the server here (the control tests send it).
     const char* unread[] = {
         "GetDeviceApplicationInfos",
+        "GetQVSDKApplicationInfos",
         "GetServerEventAddress",
         "GetServerDataEventBroadcastAddress",
         "GetServerHeartbeatEventAddress",
