@@ -43,6 +43,7 @@ MODULES = [
     ("sparsedevices/inputsparsedevice", "qv_inputsparsedevice", 5, 5),
     ("sparsedevices/identitysparsedevice", "qv_identitysparsedevice", 5, 5),
     ("sparsedevices/imagetrackingsparsedevice", "qv_imagetrackingsparsedevice", 5, 5),
+    ("sparsedevices/lifecyclemanagersparsedevice", "qv_lifecyclemanagersparsedevice", 5, 5),
     ("sparsedevices/raycastsparsedevice", "qv_raycastsparsedevice", 5, 5),
     ("sparsedevices/graphicsviewsparsedevice", "qv_graphicsviewsparsedevice", 5, 5),
     ("sparsedevices/graphicsviewsparsedevice/nativewindowgraphics", "qv_nativewindowgraphics", 6, 6),
