@@ -10,6 +10,7 @@
 #include "sparsedevices/identitysparsedevice/IdentityCommandHandler.h"
 #include "sparsedevices/imagetrackingsparsedevice/ImageTrackingCommandHandler.h"
 #include "sparsedevices/inputsparsedevice/InputCommandHandler.h"
+#include "sparsedevices/lifecyclemanagersparsedevice/LifecycleCommandHandler.h"
 #include "sparsedevices/raycastsparsedevice/MockRaycastCommandHandler.h"
 
 MockQVXSparseDeviceApplication::MockQVXSparseDeviceApplication() {
@@ -52,6 +53,10 @@ MockQVXSparseDeviceApplication::MockQVXSparseDeviceApplication() {
     AddDeviceStarter("ImageTracking", [this](const ManifestProcessor::ManifestData& entry) {
         auto* handler = new ImageTrackingCommandHandler();
         return StartSparseDevice(imageTrackingHost_, entry, handler);
+    });
+    AddDeviceStarter("LifecycleManager", [this](const ManifestProcessor::ManifestData& entry) {
+        auto* handler = new LifecycleCommandHandler();
+        return StartSparseDevice(lifecycleManagerHost_, entry, handler);
     });
     RegisterWindowInputCallbacks();
 }

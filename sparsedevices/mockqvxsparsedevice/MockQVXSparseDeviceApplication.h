@@ -19,6 +19,7 @@
 #include "sparsedevices/identitysparsedevice/IdentitySparseDevice.h"
 #include "sparsedevices/imagetrackingsparsedevice/ImageTrackingSparseDevice.h"
 #include "sparsedevices/inputsparsedevice/InputSparseDevice.h"
+#include "sparsedevices/lifecyclemanagersparsedevice/LifecycleManagerSparseDevice.h"
 #include "sparsedevices/mockqvxsparsedevice/CLIProcessor.h"
 #include "sparsedevices/raycastsparsedevice/RaycastSparseDevice.h"
 #include "sparsedevices/sparsedevice/ManifestProcessor.h"
@@ -107,6 +108,7 @@ protected:
     SparseDeviceMule<RaycastSparseDevice> raycastHost_;
     SparseDeviceMule<IdentitySparseDevice> identityHost_;
     SparseDeviceMule<ImageTrackingSparseDevice> imageTrackingHost_;
+    SparseDeviceMule<LifecycleManagerSparseDevice> lifecycleManagerHost_;
 
     struct TouchRecord {
         float x = 0.0f;

@@ -134,4 +134,22 @@ TEST_F(EnvironmentDevicesTest, ImageTrackingHasNoTrackerAndNoTarget) {
     });
 }
 
+// The application's names are empty until the server sets them; a set one shows in the next self-info.
+TEST_F(EnvironmentDevicesTest, LifecycleManagerAnswersTheSelfInfoFromItsSettings) {
+    const std::string device = "LifecycleManagerSparseDevice";
+    ExpectAnswers({{device,
+                    "QVLifecycleGetSelfInfo",
+                    "",
+                    "qv.sd.QVLifecycleGetSelfInfo.Reply",
+                    {{"package_name", "\"\""}, {"visible_name", "\"\""}, {"component_name", "\"\""}}}});
+    const SdctlResult set = harness.Sdctl({"send", device, "qv.sd.SetDeviceConfiguration",
+                                           R"(settings { name: "VisibleName" value { string_value: "Viewer" } })"});
+    ASSERT_EQ(set.exitCode, 0) << set.out << set.err;
+    ExpectAnswers({{device,
+                    "QVLifecycleGetSelfInfo",
+                    "",
+                    "qv.sd.QVLifecycleGetSelfInfo.Reply",
+                    {{"package_name", "\"\""}, {"visible_name", "\"Viewer\""}}}});
+}
+
 }  // namespace
