@@ -43,6 +43,7 @@ bool ImageTrackingSparseDevice::Init(const ManifestProcessor::ManifestData& entr
     resultChannel_ = nullptr;
     transformChannel_ = nullptr;
     transformObserver_ = nullptr;
+    BindTargetDispatchers();
     if (!SparseDevice::Init(entry, application)) {
         return false;
     }
@@ -66,6 +67,7 @@ bool ImageTrackingSparseDevice::Init(const ManifestProcessor::ManifestData& entr
         QV_LOG_VERBOSE(
             "Failed to find observer channel for image targets, will not use globally corrected transform values");
     }
+    BindTargetDispatchers();
     return true;
 }
 
@@ -73,7 +75,16 @@ void ImageTrackingSparseDevice::Uninit() {
     resultChannel_ = nullptr;
     transformChannel_ = nullptr;
     transformObserver_ = nullptr;
+    BindTargetDispatchers();
     SparseDevice::Uninit();
+}
+
+void ImageTrackingSparseDevice::BindTargetDispatchers() {
+    std::lock_guard<std::mutex> lock(registryMutex_);
+    for (auto& [handle, target] : targets_) {
+        target.dispatcher->Init(GetDeviceName(), GetDeviceId(), target.transformFrameId.data[0],
+                                target.transformFrameId.data[1], transformChannel_, transformObserver_);
+    }
 }
 
 void ImageTrackingSparseDevice::OnPeerDeviceUnregistered(const std::string& deviceName) {

@@ -80,6 +80,9 @@ private:
 
     // Under the registry mutex: the target, or null after logging the handle as invalid.
     Target* FindTarget(uint64_t handle);
+    // Binds every target's dispatcher to the channels the device holds now (none after Uninit): targets outlive a
+    // re-initialisation, their old channels do not.
+    void BindTargetDispatchers();
     void PublishResult(const Target& target);
 
     std::atomic<uint64_t> trackerHandle_{~uint64_t{0}};  // all ones: no tracker

@@ -388,6 +388,34 @@ TEST_F(DrivenImageTrackingTest, TransformsGoOutPerTargetAndCorrectionsReachTheir
     EXPECT_EQ(position.y, 5.0f);
 }
 
+// Targets outlive a re-initialisation of the device, their channels do not: a change made meanwhile goes out on
+// the channel of the new registration.
+TEST_F(DrivenImageTrackingTest, TargetsPublishOnTheChannelsOfARegistrationAfterAnother) {
+    ASSERT_TRUE(device->AddTarget(3, SdkCoordinateFrameUID{{30, 31}}));
+    ASSERT_EQ(Pass().size(), 1u);
+    device->Uninit();
+    ASSERT_EQ(device->GetState(), SparseDeviceState::Uninitialised);
+    EXPECT_TRUE(device->SetTargetPosition(3, SdkVec3f{1.0f, 2.0f, 3.0f}));
+
+    bool moved = false;
+    ASSERT_TRUE(qvtest::WaitFor(
+        [&] {
+            device->Update();
+            for (const BroadcastEvent& event : harness.Collect(20)) {
+                if (event.channel == kTransformChannel) {
+                    const qv::ch::IndexedTransformChannelDataEvent decoded = DecodeTransform(event);
+                    moved = decoded.cfuid().data(0) == 30u && decoded.transform().transform().position().z() == 3.0f;
+                }
+            }
+            return moved;
+        },
+        kPumpTimeout));
+    EXPECT_EQ(device->GetState(), SparseDeviceState::Running);
+    SdkVec3f position{};
+    ASSERT_TRUE(device->GetTargetPosition(3, &position));
+    EXPECT_EQ(position.y, 2.0f);
+}
+
 TEST_F(DrivenImageTrackingTest, TheRegistryOperations) {
     qvtest::LogCapture log(kLogLevelError);
     ASSERT_TRUE(device->AddTarget(5, SdkCoordinateFrameUID{{50, 51}}));
