@@ -193,7 +193,9 @@ TEST_F(SendReceiveTest, NoAnswerThenNextRequestWorks) {
 
     ExpectNextRequestWorks(2);
     ExpectNextRequestWorks(3);
-    EXPECT_EQ(server->RequestCount(), 3);
+    // The late request itself may never reach the server: on a loaded machine the client can give up and drop its
+    // socket before the request has left it. The two after it must both have been served.
+    EXPECT_GE(server->RequestCount(), 2);
 }
 
 TEST_F(SendReceiveTest, NoAnswerWithoutFlagLogsNothingHere) {
