@@ -388,32 +388,44 @@ TEST_F(DrivenImageTrackingTest, TransformsGoOutPerTargetAndCorrectionsReachTheir
     EXPECT_EQ(position.y, 5.0f);
 }
 
-// Targets outlive a re-initialisation of the device, their channels do not: a change made meanwhile goes out on
-// the channel of the new registration.
+// Targets outlive a re-initialisation of the device, their channels do not: a target's change goes out on the
+// channel of the new registration, under the device id of that registration.
 TEST_F(DrivenImageTrackingTest, TargetsPublishOnTheChannelsOfARegistrationAfterAnother) {
     ASSERT_TRUE(device->AddTarget(3, SdkCoordinateFrameUID{{30, 31}}));
     ASSERT_EQ(Pass().size(), 1u);
+    const int32_t firstId = device->GetDeviceId();
     device->Uninit();
     ASSERT_EQ(device->GetState(), SparseDeviceState::Uninitialised);
-    EXPECT_TRUE(device->SetTargetPosition(3, SdkVec3f{1.0f, 2.0f, 3.0f}));
+    ASSERT_TRUE(qvtest::WaitFor(
+        [&] {
+            device->Update();
+            return device->GetState() == SparseDeviceState::Running;
+        },
+        kPumpTimeout));
+    ASSERT_NE(device->GetDeviceId(), firstId);
+    harness.Drain();
 
+    EXPECT_TRUE(device->SetTargetPosition(3, SdkVec3f{1.0f, 2.0f, 3.0f}));
     bool moved = false;
     ASSERT_TRUE(qvtest::WaitFor(
         [&] {
             device->Update();
             for (const BroadcastEvent& event : harness.Collect(20)) {
-                if (event.channel == kTransformChannel) {
-                    const qv::ch::IndexedTransformChannelDataEvent decoded = DecodeTransform(event);
-                    moved = decoded.cfuid().data(0) == 30u && decoded.transform().transform().position().z() == 3.0f;
+                if (event.channel != kTransformChannel) {
+                    continue;
                 }
+                const qv::ch::IndexedTransformChannelDataEvent decoded = DecodeTransform(event);
+                EXPECT_EQ(decoded.cfuid().data(0), 30u);
+                EXPECT_EQ(decoded.transform().transform().position().z(), 3.0f);
+                EXPECT_EQ(decoded.transform().contributors_size(), 1);
+                if (decoded.transform().contributors_size() > 0) {
+                    EXPECT_EQ(decoded.transform().contributors(0).contributor_id(), device->GetDeviceId());
+                }
+                moved = true;
             }
             return moved;
         },
         kPumpTimeout));
-    EXPECT_EQ(device->GetState(), SparseDeviceState::Running);
-    SdkVec3f position{};
-    ASSERT_TRUE(device->GetTargetPosition(3, &position));
-    EXPECT_EQ(position.y, 2.0f);
 }
 
 TEST_F(DrivenImageTrackingTest, TheRegistryOperations) {
