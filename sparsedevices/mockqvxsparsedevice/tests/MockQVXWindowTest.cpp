@@ -26,8 +26,9 @@ using mockqvx::testing::ProgramRunner;
 
 const std::string& g_home = qvtest::PrivateHome();
 
-// Generous: a sanitizer build on a machine saturated by other work starts the window and devices slowly.
-constexpr int kStartMs = 40000;
+// Generous: a sanitizer build on a machine saturated by other work (a load of five times its cores) takes most of a
+// minute to open the window and start the devices.
+constexpr int kStartMs = 90000;
 constexpr int kEndMs = 20000;
 
 const char kOneDevice[] = R"({
