@@ -136,6 +136,11 @@ void ExpectKeypoints(const qv::ch::HandTrackingKeypointDataEvent& event, const s
     }
 }
 
+// The last event on the channel so far carries all 24 keypoints.
+bool HasAllKeypointsLast(const std::vector<BroadcastEvent>& events) {
+    return !events.empty() && DecodeKeypoints(events.back()).keypoints_size() == 24;
+}
+
 // All 24 keypoints: the listed ones as given, the others all zero (rotation included).
 std::vector<Keypoint> AllKeypoints(const std::vector<Keypoint>& listed) {
     std::vector<Keypoint> all;
@@ -362,7 +367,7 @@ TEST_F(HandTrackingDeviceTest, MockTrackerRequestsAnswerFixedRepliesAndTouchNoth
 TEST_F(HandTrackingDeviceTest, KeyPoseChangeSendsAllKeypointsOnceThenTheListedOnesEveryPass) {
     StartAndListen();
     ASSERT_EQ(SetKeyPose("left", "QVHandTrackingKeyPose_Fist"), "true");
-    std::vector<BroadcastEvent> events = harness.Collect(400);
+    std::vector<BroadcastEvent> events = harness.CollectUntil("LeftHandKeypoints", 3);
     const qv::ch::HandTrackingDataEvent data = OnlyHandData(events);
     EXPECT_EQ(data.data().left_hand_state().keypose(), qv::sd::QVHandTrackingKeyPose_Fist);
     EXPECT_EQ(data.data().right_hand_state().keypose(), qv::sd::QVHandTrackingKeyPose_NoHand);
@@ -387,14 +392,14 @@ TEST_F(HandTrackingDeviceTest, KeyPoseChangeSendsAllKeypointsOnceThenTheListedOn
 
     // The right hand takes the same pose mirrored.
     ASSERT_EQ(SetKeyPose("right", "1"), "true");
-    std::vector<BroadcastEvent> right = Collect("RightHandKeypoints", 300);
+    std::vector<BroadcastEvent> right = On(harness.CollectUntil("RightHandKeypoints", 2), "RightHandKeypoints");
     ASSERT_GE(right.size(), 2u);
     ExpectKeypoints(DecodeKeypoints(right[0]), AllKeypoints(FistKeypoints(kIdentity, -1.0f)));
     ExpectKeypoints(DecodeKeypoints(right[1]), FistKeypoints(kIdentity, -1.0f));
 
     // A pose with no keypoints clears them all: sent once more, all zero, then no more.
     ASSERT_EQ(SetKeyPose("left", "QVHandTrackingKeyPose_NoHand"), "true");
-    left = Collect("LeftHandKeypoints", 300);
+    left = On(harness.CollectUntil("LeftHandKeypoints", HasAllKeypointsLast), "LeftHandKeypoints");
     ASSERT_FALSE(left.empty());
     ExpectKeypoints(DecodeKeypoints(left.back()), AllKeypoints({}));
     EXPECT_TRUE(Collect("LeftHandKeypoints", 300).empty());
@@ -405,8 +410,9 @@ TEST_F(HandTrackingDeviceTest, KeyPosesWithoutKeypointsOrWithoutNameAreHandled) 
     StartAndListen();
     // "C" is not in the file: every keypoint is cleared and sent once, and the pose gets an empty entry.
     ASSERT_EQ(SetKeyPose("left", "QVHandTrackingKeyPose_C"), "true");
-    std::vector<BroadcastEvent> left = Collect("LeftHandKeypoints", 400);
+    std::vector<BroadcastEvent> left = On(harness.CollectUntil("LeftHandKeypoints", 1), "LeftHandKeypoints");
     ASSERT_EQ(left.size(), 1u);
+    EXPECT_TRUE(Collect("LeftHandKeypoints", 300).empty());
     ExpectKeypoints(DecodeKeypoints(left[0]), AllKeypoints({}));
     const auto poses = Device()->GetKeyPoses();
     ASSERT_EQ(poses.count("C"), 1u);
@@ -431,7 +437,7 @@ TEST_F(HandTrackingDeviceTest, FileKeypointsOutsideTheHandAreRefusedWhenApplied)
     StartAndListen();
     qvtest::LogCapture log(kLogLevelWarning);
     ASSERT_EQ(SetKeyPose("left", "QVHandTrackingKeyPose_Pinch"), "true");
-    const std::vector<BroadcastEvent> left = Collect("LeftHandKeypoints", 300);
+    const std::vector<BroadcastEvent> left = On(harness.CollectUntil("LeftHandKeypoints", 2), "LeftHandKeypoints");
     ASSERT_GE(left.size(), 2u);
     const Keypoint one{1, {HandTrackingManifestProcessor::ConvertPosition(1, 1, 1).x, 0.1f, 0.1f}, {0, 0, 0, 1}};
     ExpectKeypoints(DecodeKeypoints(left[1]), {one});
@@ -456,7 +462,16 @@ TEST_F(HandTrackingDeviceTest, MovingTheHandCenterResendsTheKeypointsTurnedWithI
     const float s = std::sqrt(0.5f);
     const TransformData center{{0, 0, s, s}, {1, 2, 3}};
     ASSERT_TRUE(Device()->SetHandCenter(kLeft, center));
-    const std::vector<BroadcastEvent> events = harness.Collect(400);
+    // Up to an event with all keypoints, and one after it.
+    const std::vector<BroadcastEvent> events =
+        harness.CollectUntil("LeftHandKeypoints", [](const std::vector<BroadcastEvent>& left) {
+            for (size_t i = 0; i + 1 < left.size(); ++i) {
+                if (DecodeKeypoints(left[i]).keypoints_size() == 24) {
+                    return true;
+                }
+            }
+            return false;
+        });
     const std::vector<BroadcastEvent> moves = On(events, "LeftHandCenter");
     ASSERT_EQ(moves.size(), 1u);
     qv::ch::TransformChannelDataEvent move;
@@ -501,7 +516,7 @@ TEST_F(HandTrackingDeviceTest, HandCenterActionsMoveTheCentreThroughTheDevice) {
     axis.value = -2.0f;
     axis.scale = 0.25f;
     move->ApplyAxis(context, axis);
-    const std::vector<BroadcastEvent> moves = Collect("RightHandCenter", 300);
+    const std::vector<BroadcastEvent> moves = On(harness.CollectUntil("RightHandCenter", 1), "RightHandCenter");
     ASSERT_EQ(moves.size(), 1u);
     qv::ch::TransformChannelDataEvent event;
     ASSERT_TRUE(moves[0].Decode(event));
@@ -532,7 +547,8 @@ TEST_F(HandTrackingDeviceTest, ResetIsAnnouncedOnceWithTheCurrentCenter) {
     });
     const float s = std::sqrt(0.5f);
     ASSERT_TRUE(device->SetHandCenter(kRight, TransformData{{s, 0, 0, s}, {1, 2, 3}}));
-    ASSERT_EQ(Collect("RightHandCenter", 300).size(), 1u);
+    // The pass of the move publishes the centre, then clears the keypoints (the file's NoHand has none).
+    ASSERT_EQ(On(harness.CollectUntil("RightHandKeypoints", 1), "RightHandCenter").size(), 1u);
     device->RequestHandCenterReset(kRight);
     device->RequestHandCenterReset(kRight);
 

@@ -30,6 +30,13 @@ using dovlite::testing::DovliteFixture;
 constexpr int kStartMs = 40000;
 constexpr int kEndMs = 15000;
 
+// The last of the keypoint events so far clears the hand: all 24 keypoints, at the origin.
+bool EndsCleared(const std::vector<BroadcastEvent>& keypoints) {
+    qv::ch::HandTrackingKeypointDataEvent last;
+    return !keypoints.empty() && keypoints.back().Decode(last) && last.keypoints_size() == 24 &&
+           last.keypoints(13).transform().position().y() == 0.0f;
+}
+
 class ProgramEndToEndTest : public devicetest::ServerTest {
 protected:
     void TearDown() override {
@@ -213,7 +220,7 @@ TEST_F(ProgramEndToEndTest, HandsFromTheDefaultManifestWithItsKeyPoseFile) {
 
     // The open right hand: its state once, then all 24 keypoints of the default file, mirrored, on every pass.
     EXPECT_EQ(Success({"hand", "set-state", "right", "QVHandTrackingKeyPose_OpenHand"}), "true");
-    std::vector<BroadcastEvent> events = harness.Collect(500);
+    std::vector<BroadcastEvent> events = harness.CollectUntil("RightHandKeypoints", 2);
     std::vector<qv::ch::HandTrackingKeypointDataEvent> right;
     int handData = 0;
     for (const BroadcastEvent& event : events) {
@@ -243,7 +250,7 @@ TEST_F(ProgramEndToEndTest, HandsFromTheDefaultManifestWithItsKeyPoseFile) {
 
     // No hand: every keypoint once more, cleared, then nothing.
     EXPECT_EQ(Success({"hand", "set-state", "right", "QVHandTrackingKeyPose_NoHand"}), "true");
-    events = harness.Collect(400);
+    events = harness.CollectUntil("RightHandKeypoints", EndsCleared);
     ASSERT_FALSE(events.empty());
     qv::ch::HandTrackingKeypointDataEvent cleared;
     ASSERT_EQ(events.back().channel, "RightHandKeypoints");
@@ -281,23 +288,23 @@ TEST_F(ProgramEndToEndTest, HandsFromTheDefaultManifestWithItsKeyPoseFile) {
     for (int attempt = 0; attempt < 10 && !turned; ++attempt) {
         EXPECT_EQ(Success({"hand", "set-state", "right", "QVHandTrackingKeyPose_OpenHand"}), "true");
         std::vector<BroadcastEvent> keypoints;
-        for (const BroadcastEvent& event : harness.Collect(400)) {
+        for (const BroadcastEvent& event : harness.CollectUntil("RightHandKeypoints", 1)) {
             if (event.channel == "RightHandKeypoints") {
                 keypoints.push_back(event);
             }
         }
         ASSERT_FALSE(keypoints.empty());
-        qv::ch::HandTrackingKeypointDataEvent last;
-        ASSERT_TRUE(keypoints.back().Decode(last));
-        ASSERT_EQ(last.keypoints_size(), 24);
-        turned = last.keypoints(13).transform().rotation().z() == half;
+        qv::ch::HandTrackingKeypointDataEvent first;
+        ASSERT_TRUE(keypoints.front().Decode(first));
+        ASSERT_EQ(first.keypoints_size(), 24);
+        turned = first.keypoints(13).transform().rotation().z() == half;
         if (turned) {
-            EXPECT_EQ(last.keypoints(13).transform().rotation().w(), half);
+            EXPECT_EQ(first.keypoints(13).transform().rotation().w(), half);
             // The centre turns the keypoints; it does not move them.
-            EXPECT_EQ(last.keypoints(13).transform().position().y(), static_cast<float>(1.2 * 0.1));
+            EXPECT_EQ(first.keypoints(13).transform().position().y(), static_cast<float>(1.2 * 0.1));
         } else {
             EXPECT_EQ(Success({"hand", "set-state", "right", "QVHandTrackingKeyPose_NoHand"}), "true");
-            harness.Collect(300);
+            harness.CollectUntil("RightHandKeypoints", EndsCleared);
         }
     }
     EXPECT_TRUE(turned);

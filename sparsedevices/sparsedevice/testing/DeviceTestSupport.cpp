@@ -155,6 +155,33 @@ std::vector<BroadcastEvent> ServerHarness::CollectSettled(int quietMs, int first
     return events;
 }
 
+std::vector<BroadcastEvent> ServerHarness::CollectUntil(
+    const std::string& channel, const std::function<bool(const std::vector<BroadcastEvent>&)>& enough, int timeoutMs) {
+    std::vector<BroadcastEvent> events = Drain();
+    std::vector<BroadcastEvent> onChannel;
+    for (const BroadcastEvent& event : events) {
+        if (event.channel == channel) {
+            onChannel.push_back(event);
+        }
+    }
+    const auto deadline = DeadlineIn(timeoutMs);
+    while (!enough(onChannel) && std::chrono::steady_clock::now() < deadline) {
+        BroadcastEvent event;
+        if (ReceiveData(MillisecondsLeft(deadline), &event)) {
+            events.push_back(event);
+            if (event.channel == channel) {
+                onChannel.push_back(event);
+            }
+        }
+    }
+    return events;
+}
+
+std::vector<BroadcastEvent> ServerHarness::CollectUntil(const std::string& channel, size_t count, int timeoutMs) {
+    return CollectUntil(
+        channel, [count](const std::vector<BroadcastEvent>& events) { return events.size() >= count; }, timeoutMs);
+}
+
 bool ServerHarness::WaitForEvent(const std::string& channel, BroadcastEvent* found, int timeoutMs) {
     for (auto it = kept.begin(); it != kept.end(); ++it) {
         if (it->channel == channel) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -61,6 +62,13 @@ public:
     // Waits up to firstTimeoutMs for an event, then collects what else arrives within quietMs: the events that
     // one change made, without guessing how long a loaded machine takes to deliver the first.
     std::vector<BroadcastEvent> CollectSettled(int quietMs = 300, int firstTimeoutMs = 5000);
+    // Every event that arrives until the events on the channel so far are enough, or timeoutMs passed: a stream of
+    // the length a test needs, without guessing how long a loaded machine takes to relay it.
+    std::vector<BroadcastEvent> CollectUntil(const std::string& channel,
+                                             const std::function<bool(const std::vector<BroadcastEvent>&)>& enough,
+                                             int timeoutMs = 10000);
+    // Every event until at least count events arrived on the channel, or timeoutMs passed.
+    std::vector<BroadcastEvent> CollectUntil(const std::string& channel, size_t count, int timeoutMs = 10000);
     // Waits up to timeoutMs for the first event on the channel (events of other channels are kept).
     bool WaitForEvent(const std::string& channel, BroadcastEvent* event, int timeoutMs = 5000);
     // Takes the events received so far without waiting.
