@@ -16,6 +16,13 @@ if(QV_SANITIZE)
                       -fno-sanitize-recover=undefined,float-cast-overflow)
   add_link_options(-fsanitize=address,undefined,float-cast-overflow)
 endif()
+if(QV_TSAN)
+  if(QV_SANITIZE)
+    message(FATAL_ERROR "QV_TSAN and QV_SANITIZE exclude each other: ThreadSanitizer runs without AddressSanitizer")
+  endif()
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+endif()
 
 # qv_target_defaults(<target>): the project's warnings for our own code.
 function(qv_target_defaults target)
