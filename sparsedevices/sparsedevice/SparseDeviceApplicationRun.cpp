@@ -369,9 +369,11 @@ bool SparseDeviceApplication::UnregisterApplication() {
         request.set_application_id(GetApplicationId());
         qv::dov::UnregisterDeviceApplication_Reply reply;
         bool timedOut = false;
-        MessageUtils::SendReceive(
-            serverClient_, request, reply,
-            serverStopping_.load() ? kServerStoppingUnregistrationTimeoutMs : kUnregistrationTimeoutMs, &timedOut);
+        // A stopping server need not answer within the millisecond it is given: no time-out is logged then.
+        const bool serverStopping = serverStopping_.load();
+        MessageUtils::SendReceive(serverClient_, request, reply,
+                                  serverStopping ? kServerStoppingUnregistrationTimeoutMs : kUnregistrationTimeoutMs,
+                                  serverStopping ? nullptr : &timedOut);
     }
     SetApplicationId(0);
     serverClient_ = nullptr;

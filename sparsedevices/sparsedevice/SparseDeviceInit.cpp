@@ -276,7 +276,11 @@ void SparseDevice::Uninit() {
         request.set_device_name(descriptor_->name);
         qv::dov::UnregisterSparseDevice_Reply reply;
         if (serverStopping_.load()) {
-            ServerRequest(request, reply, kServerStoppingUnregisterTimeoutMs);
+            // The outcome is not looked at, and a stopping server need not answer within the millisecond it is
+            // given: the exchange logs no time-out.
+            if (serverClient_ != nullptr && !serverClient_->IsClosing()) {
+                MessageUtils::SendReceive(serverClient_, request, reply, kServerStoppingUnregisterTimeoutMs, nullptr);
+            }
         } else if (!ServerRequest(request, reply)) {
             QV_LOG_ERROR("Failed to unregister sparse device from Virtual Device Server");
         }

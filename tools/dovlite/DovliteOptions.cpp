@@ -67,7 +67,7 @@ const char* DovliteUsage() {
            "  --no-keymouse            do not stand in for PeripheralKeyMouseSparseDevice\n"
            "  --no-stdin               ignore standard input\n"
            "  --protocol N, --minimum-protocol N   protocol numbers of the registry entry (default 1, 1)\n"
-           "  --stop-timeout MS        how long a stop waits for the devices' answers (default 1000)\n"
+           "  --stop-timeout MS        how long a stop waits for the devices and their applications (default 1000)\n"
            "  --fault TYPE:KIND[:ARG]  spoil every answer to the request TYPE (repeatable)\n"
            "  --fault-once TYPE:KIND[:ARG]  spoil the next answer only\n"
            "                           KIND: error TEXT | typed-error TEXT | drop | delay MS | zero-id | malformed |\n"
@@ -86,7 +86,9 @@ const char* DovliteUsage() {
            "  fault [-n N] TYPE KIND [ARG...]   as --fault; -n N spoils the next N answers\n"
            "  clear-faults [TYPE]\n"
            "  portable MEMORY on|off   give a shared memory a portable configuration, or take it away\n"
-           "  stop                     notify the devices, publish ServerStoppingEvent, leave the registry, exit\n"
+           "  stop                     notify the devices (one per application), serve on until they answered or left\n"
+           "                           and their applications unregistered (at most --stop-timeout), publish\n"
+           "                           ServerStoppingEvent, leave the registry, exit\n"
            "SIGINT and SIGTERM stop the server the same way.\n";
 }
 

@@ -36,6 +36,15 @@ std::vector<std::string> ToStrings(std::vector<zmq::message_t>& frames) {
     return texts;
 }
 
+std::string JsonText(const Json::Value& value) {
+    Json::StreamWriterBuilder builder;
+    builder["indentation"] = "";
+    return Json::writeString(builder, value);
+}
+
+}  // namespace
+
+// Shared with the stop (DovliteStop.cpp).
 bool ReceiveAll(zmq::socket_t& socket, std::vector<std::string>& frames) {
     std::vector<zmq::message_t> parts;
     try {
@@ -65,14 +74,6 @@ bool SendAll(zmq::socket_t& socket, const std::vector<std::string>& frames) {
     }
     return true;
 }
-
-std::string JsonText(const Json::Value& value) {
-    Json::StreamWriterBuilder builder;
-    builder["indentation"] = "";
-    return Json::writeString(builder, value);
-}
-
-}  // namespace
 
 DovliteServer::DovliteServer(DovliteOptions givenOptions)
     : options(std::move(givenOptions)),
@@ -204,7 +205,13 @@ bool DovliteServer::WriteReadyFile() {
 }
 
 void DovliteServer::Run() {
-    while (!stopRequested) {
+    for (;;) {
+        if (stopRequested && !stopping) {
+            BeginStop();
+        }
+        if (stopping && StopSettled()) {
+            break;
+        }
         std::vector<zmq::pollitem_t> items;
         std::vector<std::string> listenerNames;
         for (auto& [name, listener] : dataListeners) {
@@ -219,6 +226,9 @@ void DovliteServer::Run() {
         const bool watchStdin = options.stdinCommands && stdinOpen;
         items.push_back({nullptr, STDIN_FILENO, watchStdin ? short(ZMQ_POLLIN) : short(0), 0});
         items.push_back({nullptr, stopFd < 0 ? STDIN_FILENO : stopFd, stopFd < 0 ? short(0) : short(ZMQ_POLLIN), 0});
+        const size_t noticesStart = items.size();
+        for (const StopNotice& notice : stopNotices)
+            items.push_back({notice.socket->handle(), 0, ZMQ_POLLIN, 0});
 
         auto now = Clock::now();
         auto wait = std::chrono::milliseconds(1000);
@@ -227,6 +237,10 @@ void DovliteServer::Run() {
         }
         for (const DelayedReply& entry : delayed) {
             wait = std::min(wait, std::chrono::duration_cast<std::chrono::milliseconds>(entry.due - now));
+        }
+        if (stopping) {
+            // Rounded up, so that the loop does not spin through the last fraction of a millisecond.
+            wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(stopDeadline - now));
         }
         wait = std::max(wait, std::chrono::milliseconds(0));
         try {
@@ -255,8 +269,16 @@ void DovliteServer::Run() {
             OnRouterMessage(keyMouseSocket, "keymouse");
         if (items[fixedStart + 4].revents & (ZMQ_POLLIN | ZMQ_POLLERR))
             OnStdin();
-        if (items[fixedStart + 5].revents & ZMQ_POLLIN)
+        if (items[fixedStart + 5].revents & ZMQ_POLLIN) {
+            char signalBytes[16];
+            [[maybe_unused]] const ssize_t ignored = ::read(stopFd, signalBytes, sizeof signalBytes);
             stopRequested = true;
+        }
+        // From the back, so that an answered notice leaving the list does not move the ones still to look at.
+        for (size_t index = items.size(); index-- > noticesStart;) {
+            if (items[index].revents & ZMQ_POLLIN)
+                OnStopNoticeAnswer(index - noticesStart);
+        }
         if (heartbeatOn && Clock::now() >= nextHeartbeat)
             SendHeartbeat();
         FlushDelayedReplies();
@@ -489,103 +511,6 @@ void DovliteServer::SendHeartbeat() {
     heartbeat.set_text(options.name + " heartbeat " + std::to_string(++heartbeatCount));
     PublishEvent(heartbeatSocket, "heartbeat", heartbeat);
     nextHeartbeat = Clock::now() + std::chrono::milliseconds(options.heartbeatMs);
-}
-
-void DovliteServer::NotifyDevicesOfStop() {
-    struct Pending {
-        std::string device;
-        std::unique_ptr<zmq::socket_t> socket;
-    };
-    std::vector<Pending> pending;
-    const std::string type = "qv.sd.NotifyServerStopping";
-    for (const auto& [id, device] : devices) {
-        std::string endpoint;
-        if (!wire::ConnectEndpoint(device.requestAddress, endpoint)) {
-            continue;
-        }
-        auto socket = std::make_unique<zmq::socket_t>(context, zmq::socket_type::req);
-        socket->set(zmq::sockopt::linger, 0);
-        try {
-            socket->connect(endpoint);
-        } catch (const zmq::error_t& error) {
-            QV_LOG_WARNING("Cannot reach %s at %s: %s", PeerText(device.name).c_str(), PeerText(endpoint).c_str(),
-                           error.what());
-            continue;
-        }
-        Json::Value record = TraceLog::MessageRecord("out", "device:" + device.name, type, std::string());
-        if (!SendAll(*socket, {std::string(), type, std::string()})) {
-            record["error"] = "send failed";
-            trace.Write(record);
-            continue;
-        }
-        trace.Write(record);
-        pending.push_back({device.name, std::move(socket)});
-    }
-    const auto deadline = Clock::now() + std::chrono::milliseconds(options.stopNotifyTimeoutMs);
-    while (!pending.empty()) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-        if (left.count() <= 0) {
-            break;
-        }
-        std::vector<zmq::pollitem_t> items;
-        for (Pending& entry : pending)
-            items.push_back({entry.socket->handle(), 0, ZMQ_POLLIN, 0});
-        try {
-            zmq::poll(items.data(), items.size(), left);
-        } catch (const zmq::error_t&) {
-            continue;
-        }
-        for (size_t index = items.size(); index-- > 0;) {
-            if (!(items[index].revents & ZMQ_POLLIN))
-                continue;
-            std::vector<std::string> frames;
-            if (ReceiveAll(*pending[index].socket, frames)) {
-                const std::string socketName = "device:" + pending[index].device;
-                if (frames.size() == 3) {
-                    trace.Write(TraceLog::MessageRecord("in", socketName, frames[1], frames[2]));
-                } else {
-                    Json::Value record(Json::objectValue);
-                    record["dir"] = "in";
-                    record["socket"] = socketName;
-                    record["error"] = "answer of " + std::to_string(frames.size()) + " frames";
-                    trace.Write(record);
-                }
-            }
-            pending.erase(pending.begin() + static_cast<long>(index));
-        }
-    }
-    for (const Pending& entry : pending) {
-        Json::Value record(Json::objectValue);
-        record["dir"] = "note";
-        record["note"] = "no answer to " + type + " from " + entry.device;
-        trace.Write(record);
-    }
-}
-
-void DovliteServer::Shutdown() {
-    Json::Value note(Json::objectValue);
-    note["dir"] = "note";
-    note["note"] = "stopping";
-    trace.Write(note);
-    QV_LOG_INFO("dovlite '%s' stopping", options.name.c_str());
-
-    NotifyDevicesOfStop();
-    qv::dov::ServerStoppingEvent stopping;
-    stopping.set_server_name(options.name);
-    PublishEvent(eventSocket, "events", stopping);
-
-    if (registered) {
-        ServerDescriptor entry;
-        entry.name = options.name;
-        entry.address = MessageAddress::FromString(address);
-        if (!ServerRegistry::DefaultRegistryName().RemoveServer(entry, ServerRegistry::kLookupTimeoutMs)) {
-            QV_LOG_WARNING("'%s' was no longer in the server registry", options.name.c_str());
-        }
-        registered = false;
-    }
-    memory.DeleteAll();
-    note["note"] = "stopped";
-    trace.Write(note);
 }
 
 }  // namespace dovlite

@@ -16,6 +16,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -38,6 +39,10 @@ namespace wire = qv::wire;
 constexpr const char* kKeyMouseDeviceName = "PeripheralKeyMouseSparseDevice";
 constexpr size_t kKeyMouseInputsKept = 1000;
 
+// Whole multipart messages without waiting; false (a failed send logged) when nothing or not all of it went.
+bool ReceiveAll(zmq::socket_t& socket, std::vector<std::string>& frames);
+bool SendAll(zmq::socket_t& socket, const std::vector<std::string>& frames);
+
 class DovliteServer {
 public:
     explicit DovliteServer(DovliteOptions options);
@@ -47,7 +52,9 @@ public:
 
     // Binds every socket, enters the registry and writes the ready file. False with a log line on failure.
     bool Start();
-    // Serves until a stop (command, KillServer or the wake-up descriptor); then shuts down cleanly.
+    // Serves until a stop (command, KillServer or the wake-up descriptor), then stops cleanly: notifies the devices
+    // and serves on until each has answered or unregistered and their applications have unregistered (or the stop
+    // time-out has passed), announces the stop and leaves the registry.
     void Run();
     // A descriptor whose readability ends Run (the signal thread writes to it).
     void SetStopDescriptor(int fd) { stopFd = fd; }
@@ -114,6 +121,13 @@ private:
         uint64_t relayed = 0;
     };
 
+    // A NotifyServerStopping sent at the stop, on a REQ socket of its own, until the device answers or unregisters.
+    struct StopNotice {
+        std::string device;
+        int32_t deviceId = 0;
+        std::unique_ptr<zmq::socket_t> socket;
+    };
+
     struct DelayedReply {
         Clock::time_point due;
         zmq::socket_t* socket;
@@ -135,8 +149,11 @@ private:
     void OnStdin();
     void SendHeartbeat();
     void FlushDelayedReplies();
+    // The stop (DovliteStop.cpp): the notices go out, the loop serves on until StopSettled, then Shutdown.
+    void BeginStop();
+    bool StopSettled();
+    void OnStopNoticeAnswer(size_t index);
     void Shutdown();
-    void NotifyDevicesOfStop();
     bool WriteReadyFile();
 
     // Requests of the server socket, routed by type name through the table of Routes (DovliteRequests.cpp); the
@@ -252,6 +269,10 @@ private:
     bool heartbeatOn = true;
     bool autoStats = false;
     bool stopRequested = false;
+    bool stopping = false;
+    Clock::time_point stopDeadline;
+    std::vector<StopNotice> stopNotices;
+    std::set<uint32_t> stopApplications;  // the applications of the notified devices
     bool stdinOpen = true;
     std::string stdinBuffer;
     int stopFd = -1;

@@ -2,6 +2,7 @@
 // registry check and the registration, the ways to quit (request, signals, console, lost heartbeat, server stop)
 // with the devices unregistering before the application, and the terminator cutting off a shutdown that hangs.
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <signal.h>
 #include <string>
@@ -89,6 +90,18 @@ protected:
         return program;
     }
 
+    // The program itself with its default manifest (head pose and eye tracking), with -x.
+    std::unique_ptr<ProgramRunner> StartDefaultProgram() {
+        ProgramRunner::Options options;
+        options.program = MOCKQVX_PROGRAM_PATH;
+        options.arguments = {"-x"};
+        options.unset = {"QV_DEBUG_DOV", "QV_DOV_ADDRESS", "QV_DOV_NAME", "QV_DOV_DATA"};
+        auto program = std::make_unique<ProgramRunner>(options);
+        std::string error;
+        EXPECT_TRUE(program->Start(&error)) << error;
+        return program;
+    }
+
     // Waits until the application reported itself initialised, that is until its loop runs.
     void WaitUntilRunning(ProgramRunner& program) {
         ASSERT_TRUE(
@@ -103,6 +116,13 @@ protected:
         ASSERT_TRUE(program.Wait(timeoutMs)) << "still running\n" << program.Output();
         EXPECT_EQ(program.ExitCode(), exitCode) << program.Output();
         ExpectNoSanitizerReport(program);
+    }
+
+    // No record of the error or fatal level ("E [file:line] ...").
+    static void ExpectNoErrorLines(const ProgramRunner& program) {
+        const std::string output = program.Output();
+        EXPECT_EQ(output.find("E ["), std::string::npos) << output;
+        EXPECT_EQ(output.find("F ["), std::string::npos) << output;
     }
 
     // In sanitizer builds a report may end the program with an exit code that looks like its own.
@@ -389,6 +409,36 @@ TEST_F(ProgramTest, ServerStopEndsTheProgramWithoutWaitingForUnregistrationRepli
     ExpectNoSanitizerReport(*program);
 }
 
+TEST_F(ProgramTest, ServerStopEndsTheDefaultProgramQuicklyWithoutErrorLines) {
+    // The stop waits for the devices and their application; with a time-out far beyond what that takes, it ends
+    // only because they answered or left, never because time ran out.
+    StartServer({"--stop-timeout", "30000"});
+    auto program = StartDefaultProgram();
+    WaitUntilRunning(*program);
+    const Clock::time_point stop = Clock::now();
+    ASSERT_EQ(server_->Command("stop"), "ok: stopping");
+    ASSERT_TRUE(program->Wait(30000)) << program->Output();
+    const double programSeconds = SecondsSince(stop);
+    EXPECT_TRUE(qvtest::WaitFor([&] { return !server_->IsRunning(); }, std::chrono::milliseconds(30000)));
+    const double serverSeconds = SecondsSince(stop);
+    EXPECT_TRUE(server_->Stop());
+    // Measured, not asserted tightly: 0.05-0.2 s on a quiet machine.
+    std::printf("[ MEASURED ] after the stop command: program ended %.3f s, stand-in ended %.3f s\n", programSeconds,
+                serverSeconds);
+    RecordProperty("program_end_ms", static_cast<int>(programSeconds * 1000));
+    EXPECT_LT(programSeconds, 10.0);
+    EXPECT_EQ(program->ExitCode(), 1) << program->Output();
+    ExpectNoErrorLines(*program);
+    EXPECT_EQ(program->Output().find("did not shut down cleanly"), std::string::npos) << program->Output();
+    EXPECT_EQ(server_->CountTrace([](const Json::Value& record) {
+        const std::string note = record["note"].asString();
+        return note.rfind("no answer to", 0) == 0 || note.find("still registered") != std::string::npos;
+    }),
+              0u);
+    ExpectOrderedShutdown(2);
+    ExpectNoSanitizerReport(*program);
+}
+
 // ---- Failures after the start
 
 TEST_F(ProgramTest, FailedInitializationReportStopsTheDevicesBeforeUnregistering) {
@@ -486,12 +536,8 @@ TEST_F(ProgramTest, WithoutADisplayTheDevicesRunOnWithTheWarning) {
 
 TEST_F(ProgramTest, DefaultManifestFromTheDataDirectory) {
     StartServer();
-    ProgramRunner::Options options;
-    options.program = MOCKQVX_PROGRAM_PATH;
-    options.arguments = {"-x"};
-    options.unset = {"QV_DEBUG_DOV", "QV_DOV_ADDRESS", "QV_DOV_NAME", "QV_DOV_DATA"};
-    ProgramRunner program(options);
-    ASSERT_TRUE(program.Start());
+    auto started = StartDefaultProgram();
+    ProgramRunner& program = *started;
     ASSERT_TRUE(server_->WaitForTrace(DovliteFixture::Received("qv.dov.ReportDeviceApplicationInitialized"), kStartMs))
         << program.Output();
     program.WriteInput("q\n");

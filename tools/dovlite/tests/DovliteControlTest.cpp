@@ -2,8 +2,10 @@
 // a full /dev/shm.
 #include <signal.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include "logging/testing/FullSharedMemory.h"
+#include "logging/testing/Wait.h"
 #include "shared/utils/ServerRegistry.h"
 #include "sparsedevicerequests.pb.h"
 #include "tools/dovlite/tests/DovliteTestSupport.h"
@@ -90,6 +92,61 @@ TEST_F(Control, StopNotifiesDevicesAnnouncesAndLeavesTheRegistry) {
     EXPECT_EQ(server->ExitCode(), 0);
     EXPECT_FALSE(Listed(server->Name()));
     EXPECT_TRUE(server->WaitForTrace(DovliteFixture::Received("qv.sd.NotifyServerStopping.Reply"), 0));
+}
+
+// The stop as a device application meets it: one notice for the application, requests still answered while its
+// devices and then the application leave, and the end as soon as they have.
+TEST_F(Control, StopServesOnUntilTheApplicationAndItsDevicesLeft) {
+    ASSERT_TRUE(server->Stop());
+    StartServer({"--stop-timeout", "30000"});
+    qv::dov::RegisterDeviceApplication application;
+    application.set_name("App");
+    application.set_label("App");
+    application.set_process_id(getpid());
+    qv::dov::RegisterDeviceApplication_Reply registered;
+    ASSERT_TRUE(Call(application, registered));
+    TestDevice first(this, "First");
+    TestDevice second(this, "Second");
+    ASSERT_TRUE(first.Register(registered.application_id()));
+    ASSERT_TRUE(second.Register(registered.application_id()));
+
+    ASSERT_EQ(server->Command("stop"), "ok: stopping");
+    std::unique_ptr<AMessage> notice(first.requestServer->ReceiveNext(kWaitMs, nullptr));
+    ASSERT_NE(notice, nullptr);
+    EXPECT_EQ(notice->GetType(), "qv.sd.NotifyServerStopping");
+    // The first device stops its application, and with it the second, which gets no notice of its own.
+    EXPECT_EQ(std::unique_ptr<AMessage>(second.requestServer->ReceiveNext(300, nullptr)), nullptr);
+    EXPECT_TRUE(second.Unregister());
+    EXPECT_TRUE(first.Unregister());  // in place of an answer
+    EXPECT_TRUE(qvtest::StaysTrueFor([&] { return server->IsRunning(); }, std::chrono::milliseconds(300)));
+    qv::dov::UnregisterDeviceApplication unregister;
+    unregister.set_application_id(registered.application_id());
+    qv::dov::UnregisterDeviceApplication_Reply unregistered;
+    EXPECT_TRUE(Call(unregister, unregistered));
+    EXPECT_TRUE(qvtest::WaitFor([&] { return !server->IsRunning(); }, std::chrono::milliseconds(20000)));
+    EXPECT_TRUE(server->Stop());
+    EXPECT_FALSE(Listed(server->Name()));
+    EXPECT_EQ(server->CountTrace(DovliteFixture::Sent("qv.sd.NotifyServerStopping")), 1u);
+    EXPECT_EQ(server->CountTrace([](const Json::Value& r) {
+        return r["note"] ==
+               "First unregistered before answering "
+               "qv.sd.NotifyServerStopping";
+    }),
+              1u);
+    EXPECT_EQ(server->CountTrace([](const Json::Value& r) { return r["note"].asString().rfind("no answer", 0) == 0; }),
+              0u);
+}
+
+TEST_F(Control, StopGivesUpOnASilentDeviceAfterTheStopTimeout) {
+    ASSERT_TRUE(server->Stop());
+    StartServer({"--stop-timeout", "200"});
+    TestDevice device(this, "Silent");
+    ASSERT_TRUE(device.Register());
+    ASSERT_EQ(server->Command("stop"), "ok: stopping");
+    EXPECT_TRUE(server->Stop());
+    EXPECT_TRUE(server->WaitForTrace(
+        [](const Json::Value& r) { return r["note"] == "no answer to qv.sd.NotifyServerStopping from Silent"; }, 0));
+    EXPECT_TRUE(server->WaitForTrace(DovliteFixture::Sent("qv.dov.ServerStoppingEvent"), 0));
 }
 
 TEST_F(Control, SignalAndKillServerRequestStopCleanly) {
