@@ -343,6 +343,16 @@ bool Process::IsRunning(const char* name) {
     return !FindRunningProcesses(name).empty();
 }
 
+bool Process::IsAlive(int64_t pid) {
+    if (pid <= 0 || pid > INT32_MAX) {
+        return false;
+    }
+    if (kill(static_cast<pid_t>(pid), 0) != 0 && errno != EPERM) {
+        return false;
+    }
+    return !HasEnded("/proc/" + std::to_string(pid));
+}
+
 bool Process::KillAll(const char* name) {
     const std::vector<int32_t> pids = FindRunningProcesses(name);
     for (int32_t id : pids) {

@@ -83,6 +83,9 @@ public:
     // out.
     static std::vector<int32_t> FindRunningProcesses(const char* name);
     static bool IsRunning(const char* name);
+    // Whether a process with that id runs (of any user; an ended one that was not reaped yet does not). False for 0
+    // and for ids beyond the system's range.
+    static bool IsAlive(int64_t pid);
     // Kills every process FindRunningProcesses finds; true when there was at least one.
     static bool KillAll(const char* name);
 

@@ -234,6 +234,8 @@ private:
     // Unregistration for either role and its map (the observers' one also refreshes the message filter after it):
     // true when the channel was registered there and is now removed and deleted.
     bool RemoveChannel(std::map<std::string, Channel*>& channels, Channel* channel, int32_t role);
+    // Takes back a registration that the start could not finish, so that no dead device stays registered.
+    void WithdrawRegistration();
     // The server's channel mappings, asked with retries; false after the last failed try.
     bool FetchChannelMappings(const std::string& channelName, qv::dov::GetChannelMappings_Reply& reply);
 };

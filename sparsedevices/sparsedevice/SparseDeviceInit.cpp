@@ -204,14 +204,27 @@ bool SparseDevice::SendRegisterDeviceMessage(AMessagePipeProvider* provider) {
     qv::dov::CreateServerDataEventListenerAddress_Reply listenerReply;
     if (!ServerRequest(listenerRequest, listenerReply)) {
         QV_LOG_ERROR("Failed to get server data event listener address");
+        WithdrawRegistration();
         return false;
     }
     dataEventSender_ = provider->GetEventSender(MessageAddress::FromString(listenerReply.address()), "", 0);
     if (dataEventSender_ == nullptr) {
         QV_LOG_ERROR("Failed to get data event sender for address @ %s", PeerText(listenerReply.address()).c_str());
+        WithdrawRegistration();
         return false;
     }
     return true;
+}
+
+void SparseDevice::WithdrawRegistration() {
+    qv::dov::UnregisterSparseDevice request;
+    request.set_device_id(deviceId_);
+    request.set_device_name(descriptor_->name);
+    qv::dov::UnregisterSparseDevice_Reply reply;
+    if (!ServerRequest(request, reply)) {
+        QV_LOG_ERROR("Failed to unregister sparse device from Virtual Device Server");
+    }
+    deviceId_ = 0;
 }
 
 bool SparseDevice::FinishInitialization() {

@@ -6,6 +6,7 @@
 #include "logging/Logger.h"
 #include "portablesharedmemoryconfiguration.pb.h"
 #include "shared/utils/Paths.h"
+#include "shared/utils/Process.h"
 #include "shared/utils/SocketUtils.h"
 #include "shared/utils/StringUtils.h"
 #include "tools/dovlite/DovliteServer.h"
@@ -181,6 +182,18 @@ void DovliteServer::ForgetDevice(const DeviceRecord& device) {
     devices.erase(device.id);
 }
 
+std::string DovliteServer::LiveHolder(const DeviceRecord& device, uint32_t applicationId) const {
+    if (device.applicationId == 0 || device.applicationId == applicationId) {
+        return std::string();
+    }
+    auto application = applications.find(device.applicationId);
+    if (application == applications.end() || !Process::IsAlive(application->second.processId)) {
+        return std::string();
+    }
+    return "application '" + application->second.label + "' (id " + std::to_string(application->first) + ", process " +
+           std::to_string(application->second.processId) + ")";
+}
+
 bool DovliteServer::Prune(const std::string& deviceName) {
     DeviceRecord* device = FindDeviceByName(deviceName);
     if (device == nullptr) {
@@ -327,8 +340,14 @@ DovliteServer::Outgoing DovliteServer::OnRegisterSparseDevice(const qv::dov::Reg
         reply.set_device_id(0);
         return Answer(reply);
     }
-    // The same name again (a restarted process, or a device after a prune) replaces the old registration.
+    // The same name again (a restarted process, or a device after a prune) replaces the old registration, unless
+    // another application that still runs holds it: its clients and its data address stay its own.
     if (DeviceRecord* old = FindDeviceByName(request.description().name())) {
+        const std::string holder = LiveHolder(*old, request.description().application_id());
+        if (!holder.empty()) {
+            return Error("device name '" + old->name + "' is already registered by " + holder +
+                         ", which is still running; stop it first or register the device under another name");
+        }
         ForgetDevice(*old);
     }
     DeviceRecord device;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
@@ -14,6 +15,7 @@
 #include "dov.pb.h"
 #include "logging/Logger.h"
 #include "shared/utils/MessageAddress.h"
+#include "shared/utils/Process.h"
 #include "shared/utils/ServerRegistry.h"
 #include "shared/utils/StringUtils.h"
 #include "sharedmemorymanager.pb.h"
@@ -134,6 +136,9 @@ bool DovliteServer::Start() {
             return false;
         }
     }
+    if (options.registry && !RegistryNameIsFree()) {
+        return false;
+    }
     std::string controlAddress;
     if (!BindLoopback(requestSocket, options.port, address) || !BindLoopback(eventSocket, 0, eventAddress) ||
         !BindLoopback(heartbeatSocket, 0, heartbeatAddress) || !BindLoopback(broadcastSocket, 0, broadcastAddress) ||
@@ -174,6 +179,25 @@ bool DovliteServer::Start() {
                 controlEndpoint.c_str());
     nextHeartbeat = Clock::now();
     return true;
+}
+
+bool DovliteServer::RegistryNameIsFree() {
+    ServerDescriptor entry;
+    if (!ServerRegistry::DefaultRegistryName().FindServerByName(options.name, entry,
+                                                                ServerRegistry::kLookupTimeoutMs)) {
+        return true;
+    }
+    if (entry.pid == static_cast<uint32_t>(getpid()) || !Process::IsAlive(entry.pid)) {
+        QV_LOG_INFO("Replacing the registry entry of '%s' left by process %u, which is no longer running",
+                    options.name.c_str(), entry.pid);
+        return true;
+    }
+    const char* home = std::getenv("HOME");
+    QV_LOG_ERROR(
+        "'%s' is already running in the server registry of HOME=%s (process %u at %s): stop it first, or start "
+        "this server with another --name",
+        options.name.c_str(), home != nullptr ? home : "", entry.pid, entry.address.ToString().c_str());
+    return false;
 }
 
 bool DovliteServer::WriteReadyFile() {

@@ -154,6 +154,8 @@ private:
     bool StopSettled();
     void OnStopNoticeAnswer(size_t index);
     void Shutdown();
+    // False (with the reason logged) while a running process holds the registry entry of this server's name.
+    bool RegistryNameIsFree();
     bool WriteReadyFile();
 
     // Requests of the server socket, routed by type name through the table of Routes (DovliteRequests.cpp); the
@@ -220,6 +222,9 @@ private:
     DeviceRecord* FindDeviceByName(const std::string& name);
     static void FillDeviceInfo(const DeviceRecord& device, qv::dov::DeviceInfo* info);
     int32_t ChannelIdFor(const qv::descriptors::data::ChannelDescription& description);
+    // Who holds the device's name, when it is another registered application whose process still runs ("" when
+    // a registration by applicationId may replace it).
+    std::string LiveHolder(const DeviceRecord& device, uint32_t applicationId) const;
     bool Prune(const std::string& deviceName);
     void ForgetDevice(const DeviceRecord& device);
     std::string OpenDataListener(const std::string& deviceName);

@@ -439,7 +439,55 @@ TEST_F(ProgramTest, ServerStopEndsTheDefaultProgramQuicklyWithoutErrorLines) {
     ExpectNoSanitizerReport(*program);
 }
 
+// ---- Two programs on one server
+
+TEST_F(ProgramTest, ASecondProgramWithTheSameDevicesIsRefusedAndTheFirstStillAnswers) {
+    StartServer();
+    auto first = StartDefaultProgram();
+    WaitUntilRunning(*first);
+    const Json::Value before = server_->CommandJson("devices");
+    ASSERT_EQ(before.size(), 2u);
+
+    auto second = StartDefaultProgram();
+    ExpectEndsWith(*second, 0);
+    EXPECT_NE(second->Output().find("device name 'EyeTrackingSparseDevice' is already registered by application "
+                                    "'Mock QVX'"),
+              std::string::npos)
+        << second->Output();
+    // Nothing of the second program stays registered; the first keeps its devices, ids and addresses.
+    const Json::Value status = server_->CommandJson("status");
+    EXPECT_EQ(status["applications"].size(), 1u) << status.toStyledString();
+    ASSERT_EQ(status["devices"].size(), before.size()) << status.toStyledString();
+    for (Json::ArrayIndex index = 0; index < before.size(); ++index) {
+        for (const char* field : {"id", "name", "application_id", "request_address", "data_address"}) {
+            EXPECT_EQ(status["devices"][index][field], before[index][field]) << field;
+        }
+    }
+    qv::sd::GetDeviceMaximumUpdateRate request;
+    for (const char* device : {"HeadposeSparseDevice", "EyeTrackingSparseDevice"}) {
+        qv::sd::GetDeviceMaximumUpdateRate_Reply reply;
+        EXPECT_TRUE(SendToDevice(device, request, reply)) << device;
+    }
+    first->WriteInput("q\n");
+    ExpectEndsWith(*first, 1);
+    EXPECT_EQ(server_->CommandJson("status")["applications"].size(), 0u);
+    EXPECT_EQ(server_->CommandJson("devices").size(), 0u);
+}
+
 // ---- Failures after the start
+
+TEST_F(ProgramTest, ADeviceThatFailsAfterItsRegistrationUnregistersBeforeTheProgramEnds) {
+    StartServer({"--fault-once", "CreateServerDataEventListenerAddress:error:no data address"});
+    auto program = StartProgram(kTwoDevices, {"-x"});
+    ExpectEndsWith(*program, 0);
+    EXPECT_NE(program->Output().find("Failed to get server data event listener address"), std::string::npos)
+        << program->Output();
+    const std::vector<Json::Value> trace = server_->Trace();
+    EXPECT_EQ(Positions(trace, "qv.dov.RegisterSparseDevice").size(),
+              Positions(trace, "qv.dov.UnregisterSparseDevice").size());
+    EXPECT_EQ(server_->CommandJson("devices").size(), 0u);
+    EXPECT_EQ(server_->CommandJson("status")["applications"].size(), 0u);
+}
 
 TEST_F(ProgramTest, FailedInitializationReportStopsTheDevicesBeforeUnregistering) {
     StartServer({"--fault", "ReportDeviceApplicationInitialized:typed-error:too late"});

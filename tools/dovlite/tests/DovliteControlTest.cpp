@@ -176,6 +176,23 @@ TEST_F(Control, AServerThatCrashedIsReplacedByTheNextOfItsName) {
     EXPECT_EQ(entries.size(), 1u);
 }
 
+TEST_F(Control, ASecondServerOfTheSameNameIsRefusedWhileTheFirstRuns) {
+    DovliteFixture::Options options;
+    options.name = server->Name();
+    DovliteFixture second(options);
+    std::string error;
+    EXPECT_FALSE(second.Start(&error));
+    EXPECT_FALSE(second.IsRunning());
+    EXPECT_EQ(second.ExitCode(), 1);
+    EXPECT_NE(second.LogText().find("'" + server->Name() + "' is already running in the server registry of HOME="),
+              std::string::npos)
+        << second.LogText();
+    ServerDescriptor entry;
+    ASSERT_TRUE(ServerRegistry::DefaultRegistryName().FindServerByName(server->Name(), entry, 5000));
+    EXPECT_EQ(entry.pid, static_cast<uint32_t>(server->Pid()));
+    EXPECT_TRUE(server->IsRunning());
+}
+
 TEST_F(Control, BadCommandsAreAnsweredNotObeyed) {
     const char* commands[] = {"",
                               "explode",

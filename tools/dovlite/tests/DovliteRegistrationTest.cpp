@@ -1,6 +1,8 @@
 // Registration of applications, devices and channels against a running stand-in, through the messaging layer.
 #include <fstream>
 #include <memory>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <json/reader.h>
 
@@ -215,6 +217,66 @@ TEST_F(Registration, DeviceRegisteringAgainFindsItsChannels) {
     EXPECT_EQ(device.dataAddress, firstDataAddress);  // the same listener, so the bound publisher is reused
     ASSERT_TRUE(device.RegisterChannels({{"FixationTransform", "Transform"}, {"EyeState", "Eye Tracking State"}}));
     EXPECT_EQ(device.channelIds, firstIds);
+}
+
+// A device name held by another application whose process runs is refused; one held by an application whose
+// process is gone (a crashed program) or by the same application is taken over.
+TEST_F(Registration, ANameHeldByAnotherLiveApplicationIsRefused) {
+    const pid_t ended = fork();
+    ASSERT_GE(ended, 0);
+    if (ended == 0) {
+        _exit(0);
+    }
+    ASSERT_EQ(waitpid(ended, nullptr, 0), ended);
+    auto registerApplication = [&](const std::string& label, int64_t processId) {
+        qv::dov::RegisterDeviceApplication request;
+        request.set_name(label);
+        request.set_label(label);
+        request.set_process_id(processId);
+        qv::dov::RegisterDeviceApplication_Reply reply;
+        EXPECT_TRUE(Call(request, reply));
+        return reply.application_id();
+    };
+    const uint32_t running = registerApplication("Running", getpid());
+    const uint32_t crashed = registerApplication("Crashed", ended);
+    const uint32_t newcomer = registerApplication("Newcomer", getpid());
+
+    TestDevice held(this, "Held");
+    ASSERT_TRUE(held.Register(running));
+    TestDevice second(this, "Held");
+    EXPECT_FALSE(second.Register(newcomer));
+    TestDevice again(this, "Held");
+    EXPECT_TRUE(again.Register(running));  // the holder itself registers anew
+    EXPECT_NE(again.dataAddress, "");
+
+    qv::dov::RegisterSparseDevice request;
+    request.mutable_description()->set_name("Held");
+    request.mutable_description()->set_label("Held");
+    request.mutable_description()->set_type("Headpose");
+    request.mutable_description()->set_application_id(newcomer);
+    request.mutable_description()->set_shim_application_id(0);
+    request.set_request_reply_address("SOCKET:localhost:1");
+    zmq::context_t raw(1);
+    const std::vector<std::string> answer =
+        RawRequest(raw, server->Addresses().address, {"", request.GetTypeName(), request.SerializeAsString()});
+    ASSERT_EQ(answer.size(), 3u);
+    EXPECT_EQ(answer[1], "qv.dov.Error");
+    qv::dov::Error error;
+    ASSERT_TRUE(error.ParseFromString(answer[2]));
+    EXPECT_EQ(error.message(), "device name 'Held' is already registered by application 'Running' (id " +
+                                   std::to_string(running) + ", process " + std::to_string(getpid()) +
+                                   "), which is still running; stop it first or register the device under another "
+                                   "name");
+
+    TestDevice orphan(this, "Orphan");
+    ASSERT_TRUE(orphan.Register(crashed));
+    TestDevice successor(this, "Orphan");
+    EXPECT_TRUE(successor.Register(newcomer));
+    const Json::Value devices = server->CommandJson("devices");
+    ASSERT_EQ(devices.size(), 2u);
+    for (const Json::Value& device : devices) {
+        EXPECT_EQ(device["application_id"].asUInt(), device["name"] == "Held" ? running : newcomer);
+    }
 }
 
 TEST_F(Registration, RequestsForUnknownDevicesAndBadRequestsAreRefused) {

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <thread>
 #include <time.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "logging/testing/LogCapture.h"
+#include "logging/testing/Wait.h"
 #include "shared/utils/PathUtils.h"
 #include "shared/utils/Process.h"
 #include "shared/utils/tests/ipc/IpcTestSupport.h"
@@ -123,6 +125,24 @@ TEST_F(ProcessTest, StatusForExitCrashAndKill) {
     EXPECT_FALSE(sleeper.IsRunning());
     EXPECT_EQ(sleeper.GetHandle(), -1);
     EXPECT_EQ(sleeper.Kill().code, -1) << "the stored result";
+}
+
+TEST_F(ProcessTest, IsAliveTellsARunningProcessFromAnEndedOrImpossibleOne) {
+    EXPECT_TRUE(Process::IsAlive(getpid()));
+    EXPECT_TRUE(Process::IsAlive(1));  // another user's process counts too
+    for (int64_t impossible : {int64_t{0}, int64_t{-5}, int64_t{1} << 40}) {
+        EXPECT_FALSE(Process::IsAlive(impossible)) << impossible;
+    }
+    // Ended but not reaped yet (a zombie) is no longer alive.
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        _exit(0);
+    }
+    EXPECT_TRUE(qvtest::WaitFor([&] { return !Process::IsAlive(child); }));
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_FALSE(Process::IsAlive(child));
 }
 
 TEST_F(ProcessTest, WaitReportsRunningThenTheStoredFinalResult) {
