@@ -190,8 +190,8 @@ std::string DovliteServer::LiveHolder(const DeviceRecord& device, uint32_t appli
     if (application == applications.end() || !Process::IsAlive(application->second.processId)) {
         return std::string();
     }
-    return "application '" + application->second.label + "' (id " + std::to_string(application->first) + ", process " +
-           std::to_string(application->second.processId) + ")";
+    return "application '" + PeerText(application->second.label) + "' (id " + std::to_string(application->first) +
+           ", process " + std::to_string(application->second.processId) + ")";
 }
 
 bool DovliteServer::Prune(const std::string& deviceName) {
@@ -345,7 +345,7 @@ DovliteServer::Outgoing DovliteServer::OnRegisterSparseDevice(const qv::dov::Reg
     if (DeviceRecord* old = FindDeviceByName(request.description().name())) {
         const std::string holder = LiveHolder(*old, request.description().application_id());
         if (!holder.empty()) {
-            return Error("device name '" + old->name + "' is already registered by " + holder +
+            return Error("device name '" + PeerText(old->name) + "' is already registered by " + holder +
                          ", which is still running; stop it first or register the device under another name");
         }
         ForgetDevice(*old);
