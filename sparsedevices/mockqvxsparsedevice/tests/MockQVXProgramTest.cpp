@@ -90,7 +90,7 @@ protected:
         return program;
     }
 
-    // The program itself with its default manifest (head pose and eye tracking), with -x.
+    // The program itself with its default manifest (every device type the program hosts), with -x.
     std::unique_ptr<ProgramRunner> StartDefaultProgram() {
         ProgramRunner::Options options;
         options.program = MOCKQVX_PROGRAM_PATH;
@@ -415,6 +415,8 @@ TEST_F(ProgramTest, ServerStopEndsTheDefaultProgramQuicklyWithoutErrorLines) {
     StartServer({"--stop-timeout", "30000"});
     auto program = StartDefaultProgram();
     WaitUntilRunning(*program);
+    const size_t devices = server_->CommandJson("devices").size();
+    ASSERT_GE(devices, 2u);
     const Clock::time_point stop = Clock::now();
     ASSERT_EQ(server_->Command("stop"), "ok: stopping");
     ASSERT_TRUE(program->Wait(30000)) << program->Output();
@@ -435,7 +437,7 @@ TEST_F(ProgramTest, ServerStopEndsTheDefaultProgramQuicklyWithoutErrorLines) {
         return note.rfind("no answer to", 0) == 0 || note.find("still registered") != std::string::npos;
     }),
               0u);
-    ExpectOrderedShutdown(2);
+    ExpectOrderedShutdown(devices);
     ExpectNoSanitizerReport(*program);
 }
 
@@ -446,7 +448,7 @@ TEST_F(ProgramTest, ASecondProgramWithTheSameDevicesIsRefusedAndTheFirstStillAns
     auto first = StartDefaultProgram();
     WaitUntilRunning(*first);
     const Json::Value before = server_->CommandJson("devices");
-    ASSERT_EQ(before.size(), 2u);
+    ASSERT_GE(before.size(), 2u);
 
     auto second = StartDefaultProgram();
     ExpectEndsWith(*second, 0);
@@ -464,9 +466,9 @@ TEST_F(ProgramTest, ASecondProgramWithTheSameDevicesIsRefusedAndTheFirstStillAns
         }
     }
     qv::sd::GetDeviceMaximumUpdateRate request;
-    for (const char* device : {"HeadposeSparseDevice", "EyeTrackingSparseDevice"}) {
+    for (const Json::Value& device : before) {
         qv::sd::GetDeviceMaximumUpdateRate_Reply reply;
-        EXPECT_TRUE(SendToDevice(device, request, reply)) << device;
+        EXPECT_TRUE(SendToDevice(device["name"].asString(), request, reply)) << device["name"].asString();
     }
     first->WriteInput("q\n");
     ExpectEndsWith(*first, 1);
