@@ -9,6 +9,7 @@
 
 #include "logging/Logger.h"
 #include "shared/utils/OsUtils.h"
+#include "shared/utils/Process.h"
 #include "shared/utils/StringUtils.h"
 
 namespace {
@@ -441,6 +442,16 @@ MessageAddress ServerRegistry::GetUserServerAddress() {
     }
     QV_LOG_ERROR("Invalid address or port for server: %s", text.c_str());
     return MessageAddress();
+}
+
+bool ServerRegistry::IsRunning(const ServerDescriptor& entry) {
+    return entry.pid == 0 || Process::IsAlive(entry.pid);
+}
+
+std::string ServerRegistry::StaleEntryText(const ServerDescriptor& entry) {
+    return "'" + EscapeNonPrintable(entry.name) + "' (process " + std::to_string(entry.pid) + " at " +
+           EscapeNonPrintable(entry.address.ToString()) +
+           ") is in the server registry, but its process is no longer running";
 }
 
 MessageAddress ServerRegistry::GetServerAddress() {

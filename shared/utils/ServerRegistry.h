@@ -78,6 +78,11 @@ public:
     // False (with a log line) for a NONE address or a logical one (with a query).
     static bool ValidateAddress(const MessageAddress& address);
 
+    // Whether the process of an entry still runs; an entry without a process id counts as running.
+    static bool IsRunning(const ServerDescriptor& entry);
+    // "'NAME' (process PID at ADDRESS) is in the server registry, but its process is no longer running".
+    static std::string StaleEntryText(const ServerDescriptor& entry);
+
     // QV_DOV_ADDRESS as an address text or a bare port on the local host; NONE when unset or invalid.
     static MessageAddress GetUserServerAddress();
     // QV_DOV_ADDRESS, else the server named by QV_DOV_NAME (NONE when not listed), else the first registered server,

@@ -72,6 +72,11 @@ bool SparseDeviceApplication::Run() {
             "Did not detect a running Virtual Device Server.\nPlease (re-)start it first, e.g. with 'Ravek -s'.");
         return false;
     }
+    for (const ServerDescriptor& server : servers) {
+        if (!ServerRegistry::IsRunning(server)) {
+            QV_LOG_WARNING("%s", ServerRegistry::StaleEntryText(server).c_str());
+        }
+    }
     if (!RegisterApplication()) {
         return false;
     }

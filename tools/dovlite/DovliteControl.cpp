@@ -3,6 +3,7 @@
 
 #include <json/writer.h>
 
+#include "logging/Logger.h"
 #include "portablesharedmemoryconfiguration.pb.h"
 #include "tools/dovlite/DovliteServer.h"
 
@@ -164,6 +165,11 @@ std::string DovliteServer::RunCommand(const std::string& line) {
         if (!faults.Add(std::vector<std::string>(words.begin() + static_cast<long>(first), words.end()), times,
                         error)) {
             return "error: " + error;
+        }
+        const std::string warning = FaultWarning(words[first]);
+        if (!warning.empty()) {
+            QV_LOG_WARNING("Fault for %s", warning.c_str());
+            return "ok (warning: " + warning + ")";
         }
         return "ok";
     }

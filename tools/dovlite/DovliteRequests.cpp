@@ -1,5 +1,6 @@
 // Answers of the stand-in server to the requests of applications, devices and tools.
 #include <algorithm>
+#include <array>
 
 #include "KeyMouseInput.pb.h"
 #include "dov.pb.h"
@@ -754,15 +755,38 @@ DovliteServer::Outgoing DovliteServer::OnKillServer() {
     return Answer(qv::dov::KillServer_Reply());
 }
 
-// The stand-in PeripheralKeyMouseSparseDevice: it records the inputs of the four types it takes, parsed strictly.
-DovliteServer::Outgoing DovliteServer::HandleKeyMouse(const wire::WireMessage& request) {
-    static const google::protobuf::Message* const kInputTypes[] = {
+namespace {
+
+// The inputs that the stand-in PeripheralKeyMouseSparseDevice takes.
+const std::array<const google::protobuf::Message*, 4>& KeyMouseInputTypes() {
+    static const std::array<const google::protobuf::Message*, 4> types = {
         &qv::sd::KeyInput::default_instance(), &qv::sd::MouseButtonInput::default_instance(),
         &qv::sd::MouseMoveInput::default_instance(), &qv::sd::MouseScrollInput::default_instance()};
+    return types;
+}
+
+}  // namespace
+
+std::string DovliteServer::FaultWarning(const std::string& typeWord) {
+    const std::string type = FaultTable::FullTypeName(typeWord.substr(0, typeWord.find(':')));
+    if (Routes().count(type) != 0) {
+        return std::string();
+    }
+    for (const google::protobuf::Message* input : KeyMouseInputTypes()) {
+        if (input->GetTypeName() == type)
+            return std::string();
+    }
+    return "no request of type " + PeerText(type) +
+           " passes through this server (requests to devices go straight to the device): the fault never applies";
+}
+
+// The stand-in PeripheralKeyMouseSparseDevice: it records the inputs of the four types it takes, parsed strictly.
+DovliteServer::Outgoing DovliteServer::HandleKeyMouse(const wire::WireMessage& request) {
+    const auto& inputTypes = KeyMouseInputTypes();
     const std::string& type = request.type;
-    auto inputType = std::find_if(std::begin(kInputTypes), std::end(kInputTypes),
+    auto inputType = std::find_if(inputTypes.begin(), inputTypes.end(),
                                   [&](const google::protobuf::Message* input) { return input->GetTypeName() == type; });
-    if (inputType == std::end(kInputTypes))
+    if (inputType == inputTypes.end())
         return Error("unhandled request: unknown command type: " + PeerText(type));
     std::unique_ptr<google::protobuf::Message> input((*inputType)->New());
     if (!input->ParseFromString(request.payload)) {

@@ -124,16 +124,15 @@ bool DovliteServer::Start() {
         return false;
     }
     std::string error;
-    for (const std::string& spec : options.faults) {
-        if (!faults.AddSpec(spec, -1, error)) {
-            QV_LOG_ERROR("Bad fault '%s': %s", spec.c_str(), error.c_str());
-            return false;
-        }
-    }
-    for (const std::string& spec : options.faultsOnce) {
-        if (!faults.AddSpec(spec, 1, error)) {
-            QV_LOG_ERROR("Bad fault '%s': %s", spec.c_str(), error.c_str());
-            return false;
+    for (const auto& [specs, times] : {std::pair{&options.faults, -1}, std::pair{&options.faultsOnce, 1}}) {
+        for (const std::string& spec : *specs) {
+            if (!faults.AddSpec(spec, times, error)) {
+                QV_LOG_ERROR("Bad fault '%s': %s", spec.c_str(), error.c_str());
+                return false;
+            }
+            const std::string warning = FaultWarning(spec);
+            if (!warning.empty())
+                QV_LOG_WARNING("Fault '%s': %s", PeerText(spec).c_str(), warning.c_str());
         }
     }
     if (options.registry && !RegistryNameIsFree()) {

@@ -165,6 +165,9 @@ private:
     static const std::map<std::string, Route>& Routes();
     Outgoing HandleRequest(const wire::WireMessage& request, bool zeroId);
     Outgoing HandleKeyMouse(const wire::WireMessage& request);
+    // Empty when requests of the fault's type (its first word, or what comes before the first ':') pass through this
+    // server; else a warning that the fault never applies (requests to devices go straight to the device).
+    static std::string FaultWarning(const std::string& typeWord);
 
     // One member per request type. zeroId: the zero-id fault, a registration answered with id 0 and not kept.
     Outgoing OnRegisterDeviceApplication(const qv::dov::RegisterDeviceApplication& request, bool zeroId);

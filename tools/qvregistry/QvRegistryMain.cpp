@@ -4,8 +4,8 @@
 //   qvregistry [--registry NAME] [--timeout MS] register NAME ADDRESS PID HEARTBEAT MEMORY_EVENTS [PROTOCOL [MINIMUM]]
 //   qvregistry [--registry NAME] [--timeout MS] remove NAME_OR_ADDRESS
 //
-// Addresses are message-address texts such as SOCKET:localhost:17975. Exit code 0 on success, 1 on failure, 2 on a
-// wrong command line.
+// Addresses are message-address texts such as SOCKET:localhost:17975. "list" also names, on standard error, the
+// entries whose processes no longer run. Exit code 0 on success, 1 on failure, 2 on a wrong command line.
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -53,6 +53,11 @@ int List(ServerRegistry& registry, uint64_t timeoutMs) {
         return kFailed;
     }
     std::fputs(ServerRegistry::SerializeRegistry(entries).c_str(), stdout);
+    for (const ServerDescriptor& entry : entries) {
+        if (!ServerRegistry::IsRunning(entry)) {
+            std::fprintf(stderr, "qvregistry: %s\n", ServerRegistry::StaleEntryText(entry).c_str());
+        }
+    }
     if (!complete) {
         std::fputs("qvregistry: the registry holds a line that cannot be read; the entries before it are shown\n",
                    stderr);

@@ -3,6 +3,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <iostream>
 #include <iterator>
 #include <optional>
@@ -58,6 +59,8 @@ const char* const kUsageText =
     "  gfx [--device NAME] create [FLAGS [COLOR DEPTH]] | destroy | targets | clip | hint N |\n"
     "       contract [INTERVAL_MS [PROJECTION [SCALE [NEAR FAR]]]]   (graphics client; defaults 0 1 5, 0 0 1 0.1 100)\n"
     "  device NAME quit | quit-app | refresh | stats | get-rate | set-rate HZ | get-config | get-log\n"
+    "  dovlite --control ADDRESS|--ready-file FILE COMMAND...   a command for the stand-in server's control\n"
+    "       socket (e.g. status, devices, fault ..., stop; \"help\" lists them)\n"
     "  listen [--type PREFIX] [--channel NAME] [--count N] [--seconds S] [--json] [--server-events] [--hello]\n"
     "       prints channel events (header and decoded payload) until the count or time is reached or Ctrl-C;\n"
     "       HelloDataEvent keep-alives only with --hello; --server-events listens to the qv.dov server events\n"
@@ -94,13 +97,64 @@ int Usage(const std::string& reason = std::string()) {
     return kUsage;
 }
 
-std::string ServerAddressText(const Options& options) {
-    if (options.server.empty())
-        return ServerRegistry::GetServerAddress().ToString();
-    // A bare port means this machine.
-    if (options.server.find(':') == std::string::npos)
-        return "SOCKET:localhost:" + options.server;
-    return options.server;
+// The server to talk to: --server, QV_DOV_ADDRESS, the registered server named by QV_DOV_NAME, else the first
+// registered one whose process runs. False, with the reason on stderr, when the registry lists none that runs: the
+// request would only wait for its time-out.
+bool ServerAddressText(const Options& options, std::string& text) {
+    if (!options.server.empty()) {
+        // A bare port means this machine.
+        text = options.server.find(':') == std::string::npos ? "SOCKET:localhost:" + options.server : options.server;
+        return true;
+    }
+    const MessageAddress userAddress = ServerRegistry::GetUserServerAddress();
+    if (userAddress.kind != MessageAddress::NONE) {
+        text = userAddress.ToString();
+        return true;
+    }
+    std::vector<ServerDescriptor> entries;
+    bool timedOut = false;
+    ServerRegistry::DefaultRegistryName().GetServers(entries, ServerRegistry::kLookupTimeoutMs, &timedOut);
+    if (timedOut) {
+        std::fprintf(stderr, "sdctl: the server registry stayed locked for %llu ms\n",
+                     static_cast<unsigned long long>(ServerRegistry::kLookupTimeoutMs));
+        return false;
+    }
+    const char* name = std::getenv("QV_DOV_NAME");
+    std::string named;
+    if (name != nullptr && name[0] != '\0') {
+        std::erase_if(entries, [&](const ServerDescriptor& entry) { return entry.name != name; });
+        named = " named '" + PeerText(name) + "'";
+    }
+    if (entries.empty()) {
+        const char* home = std::getenv("HOME");
+        std::fprintf(stderr,
+                     "sdctl: no virtual device server%s is registered (registry of HOME=%s): start one first, e.g. "
+                     "the stand-in build/tools/dovlite/dovlite, or bash scripts/run.sh, which starts it with the "
+                     "program; --server ADDRESS talks to a server at a known address\n",
+                     named.c_str(), home != nullptr ? home : "");
+        return false;
+    }
+    std::vector<ServerDescriptor> running;
+    for (const ServerDescriptor& entry : entries) {
+        if (ServerRegistry::IsRunning(entry)) {
+            running.push_back(entry);
+        } else {
+            std::fprintf(stderr, "sdctl: %s\n", ServerRegistry::StaleEntryText(entry).c_str());
+        }
+    }
+    if (running.empty()) {
+        std::fputs(
+            "sdctl: start the server again (it replaces its entry), or remove the entry with "
+            "qvregistry remove NAME\n",
+            stderr);
+        return false;
+    }
+    if (running.size() > 1) {
+        std::fputs("sdctl: more than one server is running: the first is used (QV_DOV_NAME or --server selects one)\n",
+                   stderr);
+    }
+    text = running.front().address.ToString();
+    return true;
 }
 
 std::string FullServerType(const std::string& type) {
@@ -199,7 +253,9 @@ bool MakePayload(const Options& options, const std::string& type, const std::str
 template <class Reply>
 bool AskServer(zmq::context_t& context, const Options& options, const google::protobuf::MessageLite& request,
                Reply& reply) {
-    const std::string server = ServerAddressText(options);
+    std::string server;
+    if (!ServerAddressText(options, server))
+        return false;
     auto answer =
         Exchange(context, options, server, {options.identity, request.GetTypeName(), request.SerializeAsString()});
     if (!answer)
@@ -264,8 +320,63 @@ int SendToServer(zmq::context_t& context, const Options& options, const std::str
     std::string payload;
     if (!MakePayload(options, type, given, raw, payload))
         return kFailed;
-    auto answer = Exchange(context, options, ServerAddressText(options), {options.identity, type, payload});
+    std::string server;
+    if (!ServerAddressText(options, server))
+        return kFailed;
+    auto answer = Exchange(context, options, server, {options.identity, type, payload});
     return answer ? PrintAnswer(options, type, *answer) : kFailed;
+}
+
+// A command for the stand-in server's control socket (its address from --control or the server's --ready-file),
+// sent as one line; its answer is printed as it came. Exit code 1 for an answer "error: ..." or none.
+int DovliteControl(zmq::context_t& context, const Options& options, std::vector<std::string> words) {
+    std::string endpoint;
+    if (words.size() >= 2 && words[0] == "--control") {
+        endpoint = words[1];
+    } else if (words.size() >= 2 && words[0] == "--ready-file") {
+        std::ifstream file(words[1]);
+        Json::Value ready;
+        Json::CharReaderBuilder reader;
+        std::string error;
+        if (!file || !Json::parseFromStream(reader, file, &ready, &error) || !ready.isObject() ||
+            !ready["control"].isString()) {
+            std::fprintf(stderr, "sdctl: %s is no ready file of dovlite (a JSON object with \"control\")\n",
+                         words[1].c_str());
+            return kFailed;
+        }
+        endpoint = ready["control"].asString();
+    } else {
+        return Usage("dovlite: --control ADDRESS or --ready-file FILE names the stand-in's control socket");
+    }
+    words.erase(words.begin(), words.begin() + 2);
+    if (words.empty())
+        return Usage("dovlite: no command");
+    // A bare port means this machine.
+    if (endpoint.find(':') == std::string::npos)
+        endpoint = "tcp://127.0.0.1:" + endpoint;
+    std::string line;
+    for (const std::string& word : words)
+        line += (line.empty() ? "" : " ") + word;
+    try {
+        zmq::socket_t socket(context, zmq::socket_type::req);
+        socket.set(zmq::sockopt::linger, 0);
+        socket.connect(endpoint);
+        socket.send(zmq::buffer(line), zmq::send_flags::none);
+        zmq::pollitem_t item{socket.handle(), 0, ZMQ_POLLIN, 0};
+        zmq::message_t answer;
+        if (zmq::poll(&item, 1, std::chrono::milliseconds(options.timeoutMs)) <= 0 ||
+            !socket.recv(answer, zmq::recv_flags::dontwait)) {
+            std::fprintf(stderr, "sdctl: no answer from the control socket %s within %d ms\n", endpoint.c_str(),
+                         options.timeoutMs);
+            return kFailed;
+        }
+        const std::string text = answer.to_string();
+        std::printf("%s\n", text.c_str());
+        return text.rfind("error", 0) == 0 ? kFailed : kOk;
+    } catch (const zmq::error_t& error) {
+        std::fprintf(stderr, "sdctl: control socket %s: %s\n", endpoint.c_str(), error.what());
+        return kFailed;
+    }
 }
 
 int Shortcut(zmq::context_t& context, const Options& options, const std::string& command,
@@ -469,6 +580,8 @@ int main(int argc, char** argv) {
         return SendToServer(context, options, "qv.dov.GetDeviceInfos", "", false);
     if (command == "channels" && rest.empty())
         return SendToServer(context, options, "qv.dov.GetChannelInfos", "", false);
+    if (command == "dovlite")
+        return DovliteControl(context, options, rest);
     if (command == "head" || command == "eye" || command == "hand" || command == "input" || command == "gfx" ||
         command == "device")
         return Shortcut(context, options, command, rest);

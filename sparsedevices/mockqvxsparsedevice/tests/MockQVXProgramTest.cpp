@@ -6,7 +6,9 @@
 #include <fstream>
 #include <signal.h>
 #include <string>
+#include <sys/wait.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -18,6 +20,7 @@
 #include "messaging/include/AMessageManager.h"
 #include "messaging/include/AMessagePipeProvider.h"
 #include "messaging/include/MessageUtils.h"
+#include "shared/utils/ServerRegistry.h"
 #include "sparsedevicerequests.pb.h"
 #include "sparsedevices/mockqvxsparsedevice/tests/ProgramRunner.h"
 #include "tools/dovlite/testing/DovliteFixture.h"
@@ -439,6 +442,31 @@ TEST_F(ProgramTest, ServerStopEndsTheDefaultProgramQuicklyWithoutErrorLines) {
               0u);
     ExpectOrderedShutdown(devices);
     ExpectNoSanitizerReport(*program);
+}
+
+// A registry entry left by a server whose process is gone is named in the log; the program runs on with the server
+// that QV_DOV_NAME picks.
+TEST_F(ProgramTest, ARegistryEntryOfAnEndedServerIsNamedInTheLog) {
+    StartServer();
+    const pid_t ended = fork();
+    if (ended == 0)
+        _exit(0);
+    ASSERT_GT(ended, 0);
+    ASSERT_EQ(waitpid(ended, nullptr, 0), ended);
+    ServerDescriptor stale;
+    stale.name = "gone";
+    stale.address = MessageAddress::FromString("SOCKET:localhost:1");
+    stale.heartbeatAddress = MessageAddress::FromString("SOCKET:localhost:2");
+    stale.memoryEventAddress = MessageAddress::FromString("SOCKET:localhost:3");
+    stale.pid = static_cast<uint32_t>(ended);
+    ASSERT_TRUE(ServerRegistry::DefaultRegistryName().RegisterServer(stale, ServerRegistry::kLookupTimeoutMs));
+    auto program = StartProgram(kTwoDevices, {"-x"}, {"QV_DOV_NAME=" + server_->Name()});
+    WaitUntilRunning(*program);
+    EXPECT_NE(program->Output().find("W ["), std::string::npos) << program->Output();
+    EXPECT_NE(program->Output().find(ServerRegistry::StaleEntryText(stale)), std::string::npos) << program->Output();
+    program->WriteInput("q\n");
+    ExpectEndsWith(*program, 1);
+    EXPECT_TRUE(ServerRegistry::DefaultRegistryName().RemoveServer(stale, ServerRegistry::kLookupTimeoutMs));
 }
 
 // ---- Two programs on one server

@@ -216,6 +216,16 @@ TEST_F(Control, BadCommandsAreAnsweredNotObeyed) {
     EXPECT_EQ(status["faults"].size(), 0u);
 }
 
+// A fault for a request that never passes through the server (a device's own request) is kept but warned about.
+TEST_F(Control, AFaultForARequestThatNeverPassesThroughTheServerIsWarnedAbout) {
+    EXPECT_EQ(server->Command("fault Ping drop"), "ok");
+    EXPECT_EQ(server->Command("fault qv.sd.KeyInput delay 10"), "ok");
+    EXPECT_EQ(server->Command("fault -n 2 qv.sd.HeadposeGetPosition drop"),
+              "ok (warning: no request of type qv.sd.HeadposeGetPosition passes through this server (requests to "
+              "devices go straight to the device): the fault never applies)");
+    EXPECT_EQ(server->CommandJson("status")["faults"].size(), 3u);
+}
+
 }  // namespace
 // A full /dev/shm made the server die of SIGBUS while it created the registry mutex; now it says why and leaves.
 TEST(Startup, FullSharedMemoryIsAnErrorNotASignal) {

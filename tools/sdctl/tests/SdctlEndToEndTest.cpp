@@ -5,6 +5,7 @@
 #include <mutex>
 #include <sys/wait.h>
 #include <thread>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 #include <zmq.hpp>
@@ -13,6 +14,7 @@
 #include "channels.pb.h"
 #include "dov.pb.h"
 #include "headposecommands.pb.h"
+#include "logging/testing/TestEnvironment.h"
 #include "tools/dovlite/testing/DovliteFixture.h"
 #include "tools/dovlite/testing/RawRequest.h"
 #include "tools/dovlite/wire/WireFormat.h"
@@ -100,9 +102,8 @@ struct Result {
     std::string output;
 };
 
-Result RunSdctl(const std::string& arguments) {
+Result RunCommand(const std::string& command) {
     Result result;
-    const std::string command = std::string(SDCTL_BINARY_PATH) + " " + arguments + " 2>&1";
     FILE* pipe = popen(command.c_str(), "r");
     if (pipe == nullptr)
         return result;
@@ -113,6 +114,10 @@ Result RunSdctl(const std::string& arguments) {
     const int status = pclose(pipe);
     result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return result;
+}
+
+Result RunSdctl(const std::string& arguments) {
+    return RunCommand(std::string(SDCTL_BINARY_PATH) + " " + arguments + " 2>&1");
 }
 
 class Sdctl : public ::testing::Test {
@@ -225,6 +230,38 @@ TEST_F(Sdctl, ServerRequestsAndExplicitServerAddress) {
     EXPECT_NE(result.output.find("not a SOCKET address"), std::string::npos) << result.output;
 }
 
+// The stand-in's control socket from the command line: its answer printed, an error answer or a missing address
+// failing.
+TEST_F(Sdctl, DovliteCommandsGoToTheControlSocket) {
+    const std::string control = server.Addresses().control;
+    Result result = RunSdctl("dovlite --control " + control + " devices");
+    EXPECT_EQ(result.exitCode, 0) << result.output;
+    EXPECT_NE(result.output.find("\"name\":\"HeadPose\""), std::string::npos) << result.output;
+    result = RunSdctl("dovlite --control " + control.substr(control.rfind(':') + 1) + " fault Ping drop");
+    EXPECT_EQ(result.exitCode, 0) << result.output;
+    EXPECT_EQ(result.output, "ok\n");
+    result = RunSdctl("dovlite --control " + control + " prune Nobody");
+    EXPECT_EQ(result.exitCode, 1) << result.output;
+    EXPECT_NE(result.output.find("error: no registered device 'Nobody'"), std::string::npos) << result.output;
+
+    qvtest::TempDir directory;
+    const struct {
+        std::string arguments;
+        int exitCode;
+        const char* says;
+    } refusals[] = {
+        {"dovlite status", 2, "--ready-file FILE"},
+        {"dovlite --control " + control, 2, "no command"},
+        {"dovlite --ready-file " + directory.Path() + "none.json status", 1, "is no ready file of dovlite"},
+    };
+    for (const auto& entry : refusals) {
+        SCOPED_TRACE(entry.arguments);
+        result = RunSdctl(entry.arguments);
+        EXPECT_EQ(result.exitCode, entry.exitCode) << result.output;
+        EXPECT_NE(result.output.find(entry.says), std::string::npos) << result.output;
+    }
+}
+
 TEST_F(Sdctl, ListenPrintsRelayedChannelEvents) {
     qv::dov::CreateServerDataEventListenerAddress ask;
     ask.set_device_id(deviceId);
@@ -290,6 +327,40 @@ TEST_F(Sdctl, ListenPrintsRelayedChannelEvents) {
 
     const Result timed = RunSdctl("listen --type qv.ch.NothingLikeThis --seconds 0.3");
     EXPECT_EQ(timed.exitCode, 0) << timed.output;
+}
+
+// Without a running server sdctl says so at once (with a time-out of ten minutes it would otherwise hang the test),
+// and names a registry entry whose process is gone, as "qvregistry list" does.
+TEST(SdctlWithoutServer, SaysThatNoneIsRegisteredAndNamesEntriesOfEndedProcesses) {
+    qvtest::TempDir home;
+    qvtest::ScopedEnv homeVariable("HOME", home.Path());
+    qvtest::ScopedEnv address("QV_DOV_ADDRESS", std::nullopt);
+    qvtest::ScopedEnv name("QV_DOV_NAME", std::nullopt);
+    Result result = RunSdctl("--timeout 600000 devices");
+    EXPECT_EQ(result.exitCode, 1) << result.output;
+    EXPECT_NE(result.output.find("sdctl: no virtual device server is registered (registry of HOME=" + home.Path()),
+              std::string::npos)
+        << result.output;
+    EXPECT_NE(result.output.find("build/tools/dovlite/dovlite"), std::string::npos) << result.output;
+
+    const pid_t ended = fork();
+    if (ended == 0)
+        _exit(0);
+    ASSERT_GT(ended, 0);
+    ASSERT_EQ(waitpid(ended, nullptr, 0), ended);
+    const std::string registry = QVREGISTRY_BINARY_PATH;
+    result = RunCommand(registry + " register dovlite SOCKET:localhost:1 " + std::to_string(ended) +
+                        " SOCKET:localhost:2 SOCKET:localhost:3 2>&1");
+    ASSERT_EQ(result.exitCode, 0) << result.output;
+    const std::string stale = "'dovlite' (process " + std::to_string(ended) +
+                              " at SOCKET:localhost:1) is in the server registry, but its process is no longer running";
+    result = RunSdctl("--timeout 600000 head get-pos");
+    EXPECT_EQ(result.exitCode, 1) << result.output;
+    EXPECT_NE(result.output.find("sdctl: " + stale), std::string::npos) << result.output;
+    EXPECT_NE(result.output.find("qvregistry remove"), std::string::npos) << result.output;
+    result = RunCommand(registry + " list 2>&1");
+    EXPECT_EQ(result.exitCode, 0) << result.output;
+    EXPECT_NE(result.output.find("qvregistry: " + stale), std::string::npos) << result.output;
 }
 
 TEST(SdctlCommandLine, Help) {
