@@ -17,6 +17,8 @@ packages=(
   portaudio19-dev libvulkan-dev mesa-vulkan-drivers glslang-tools vulkan-validationlayers
   # software OpenGL and a virtual display for window tests
   libgl1-mesa-dri libegl-mesa0 xvfb xauth xdotool x11-utils imagemagick
+  # the first-run test of run.sh (ps)
+  procps
 )
 
 missing=()

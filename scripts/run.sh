@@ -5,19 +5,31 @@
 # and the program runs until you type q (or quit) and Enter, or press Ctrl-C; with RUN_SECONDS=N it is asked to
 # quit after N seconds. The server stops when the program ends.
 # Extra arguments go to the program (for example -V4 for verbose logging, -Vh for the logging switches, -h).
+# Without a display the program runs without its window (-x), unless -r asks for the window.
+# RUN_NO_BUILD=1 skips the installation and the build and runs what RUN_BUILD_DIR (default build) holds.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/install-deps.sh
-cmake --preset default
-cmake --build --preset default -j "$(nproc)"
+build="${RUN_BUILD_DIR:-build}"
+if [ "${RUN_NO_BUILD:-0}" != 1 ]; then
+  bash scripts/install-deps.sh
+  cmake --preset default
+  cmake --build --preset default -j "$(nproc)"
+fi
 
-dovlite=build/tools/dovlite/dovlite
-program=build/sparsedevices/mockqvxsparsedevice/MockQVXSparseDevice
-sdctl=build/tools/sdctl/sdctl
-work="$(mktemp -d /tmp/qvvds-run-XXXXXX)"
+dovlite="$build/tools/dovlite/dovlite"
+program="$build/sparsedevices/mockqvxsparsedevice/MockQVXSparseDevice"
+sdctl="$build/tools/sdctl/sdctl"
+work="$(mktemp -d "${TMPDIR:-/tmp}/qvvds-run-XXXXXX")"
 server_pid=""
+client_pid=""
 
+# The server and the control-client step run in process groups of their own: Ctrl-C reaches only this script and
+# the program, so the server stays until the program has unregistered, and both are stopped here, by their ids.
 cleanup() {
+  if [ -n "$client_pid" ]; then
+    kill -TERM -- "-$client_pid" 2>/dev/null || true
+    wait "$client_pid" 2>/dev/null || true
+  fi
   if [ -n "$server_pid" ] && kill -0 "$server_pid" 2>/dev/null; then
     kill -TERM "$server_pid" 2>/dev/null || true   # dovlite stops cleanly on SIGTERM and leaves the registry
     wait "$server_pid" 2>/dev/null || true
@@ -27,8 +39,8 @@ cleanup() {
 trap cleanup EXIT
 
 echo "run.sh: starting the stand-in server (log: $work/dovlite.log)"
-"$dovlite" --name dovlite --no-stdin --trace "$work/trace.jsonl" --ready-file "$work/ready.json" \
-  >"$work/dovlite.log" 2>&1 &
+setsid "$dovlite" --name dovlite --no-stdin --trace "$work/trace.jsonl" --ready-file "$work/ready.json" \
+  >"$work/dovlite.log" 2>&1 </dev/null &
 server_pid=$!
 for _ in $(seq 1 200); do
   [ -s "$work/ready.json" ] && break
@@ -36,31 +48,47 @@ for _ in $(seq 1 200); do
   sleep 0.05
 done
 
+echo "run.sh: the stand-in's commands (status, devices, fault ..., help): $sdctl dovlite --ready-file $work/ready.json status"
+
 # Once the program has registered, the control client asks its devices something, as any client may.
 if [ -x "$sdctl" ]; then
-  (
+  setsid bash -c '
+    sdctl="$1"; trace="$2"
     for _ in $(seq 1 200); do
-      grep -q 'ReportDeviceApplicationInitialized"' "$work/trace.jsonl" 2>/dev/null && break
+      grep -q "ReportDeviceApplicationInitialized\"" "$trace" 2>/dev/null && break
       sleep 0.1
     done
     sleep 0.5
     echo
     echo "run.sh: the control client (tools/sdctl) talks to the running devices:"
-    echo "run.sh: \$ sdctl devices";                "$sdctl" devices | grep -E '^  (name|type):' || true
+    echo "run.sh: \$ sdctl devices";                "$sdctl" devices | grep -E "^  (name|type):" || true
     echo "run.sh: \$ sdctl head set-pos 0 1.6 0";   "$sdctl" head set-pos 0 1.6 0 || true
     echo "run.sh: \$ sdctl head get-pos";           "$sdctl" head get-pos || true
     echo "run.sh: \$ sdctl eye set-blink left 1";   "$sdctl" eye set-blink left 1 || true
     echo "run.sh: (type q and Enter, or press Ctrl-C, to quit)"
-  ) &
+  ' run.sh-client "$sdctl" "$work/trace.jsonl" </dev/null &
+  client_pid=$!
+fi
+
+program_args=("$@")
+if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
+  wants_window=0
+  for arg in "$@"; do
+    case "$arg" in -r | --render-viewport) wants_window=1 ;; esac
+  done
+  if [ "$wants_window" = 0 ]; then
+    echo "run.sh: no display: the program runs without its window (-x)"
+    program_args=(-x "$@")
+  fi
 fi
 
 echo "run.sh: starting the mock headset (type q and Enter, or press Ctrl-C, to quit)"
 set +e
 if [ -n "${RUN_SECONDS:-}" ]; then
   # After the time is up the program gets the interrupt that Ctrl-C would send.
-  timeout --foreground --preserve-status -s INT "$RUN_SECONDS" "$program" "$@"
+  timeout --foreground --preserve-status -s INT "$RUN_SECONDS" "$program" "${program_args[@]}"
 else
-  "$program" "$@"
+  "$program" "${program_args[@]}"
 fi
 status=$?
 set -e
