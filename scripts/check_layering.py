@@ -45,6 +45,7 @@ MODULES = [
     ("sparsedevices/imagetrackingsparsedevice", "qv_imagetrackingsparsedevice", 5, 5),
     ("sparsedevices/lifecyclemanagersparsedevice", "qv_lifecyclemanagersparsedevice", 5, 5),
     ("sparsedevices/raycastsparsedevice", "qv_raycastsparsedevice", 5, 5),
+    ("sparsedevices/meshingsparsedevice", "qv_meshingsparsedevice", 5, 5),
     ("sparsedevices/graphicsviewsparsedevice", "qv_graphicsviewsparsedevice", 5, 5),
     ("sparsedevices/graphicsviewsparsedevice/nativewindowgraphics", "qv_nativewindowgraphics", 6, 6),
     ("sparsedevices/mockqvxsparsedevice", "qv_mockqvx", 7, 7),

@@ -11,6 +11,8 @@
 #include "sparsedevices/imagetrackingsparsedevice/ImageTrackingCommandHandler.h"
 #include "sparsedevices/inputsparsedevice/InputCommandHandler.h"
 #include "sparsedevices/lifecyclemanagersparsedevice/LifecycleCommandHandler.h"
+#include "sparsedevices/meshingsparsedevice/MeshingCommandHandler.h"
+#include "sparsedevices/meshingsparsedevice/MeshingSerializer.h"
 #include "sparsedevices/raycastsparsedevice/MockRaycastCommandHandler.h"
 
 MockQVXSparseDeviceApplication::MockQVXSparseDeviceApplication() {
@@ -45,6 +47,11 @@ MockQVXSparseDeviceApplication::MockQVXSparseDeviceApplication() {
     AddDeviceStarter("Raycast", [this](const ManifestProcessor::ManifestData& entry) {
         RaycastCommandHandler* handler = new MockRaycastCommandHandler();
         return StartSparseDevice(raycastHost_, entry, handler);
+    });
+    AddDeviceStarter("Meshing", [this](const ManifestProcessor::ManifestData& entry) {
+        auto* handler = new MeshingCommandHandler();
+        auto* serializer = new MeshingSerializer();
+        return StartSparseDevice(meshingHost_, entry, handler, serializer);
     });
     AddDeviceStarter("Identity", [this](const ManifestProcessor::ManifestData& entry) {
         auto* handler = new IdentityCommandHandler();

@@ -20,6 +20,7 @@
 #include "sparsedevices/imagetrackingsparsedevice/ImageTrackingSparseDevice.h"
 #include "sparsedevices/inputsparsedevice/InputSparseDevice.h"
 #include "sparsedevices/lifecyclemanagersparsedevice/LifecycleManagerSparseDevice.h"
+#include "sparsedevices/meshingsparsedevice/MeshingSparseDevice.h"
 #include "sparsedevices/mockqvxsparsedevice/CLIProcessor.h"
 #include "sparsedevices/raycastsparsedevice/RaycastSparseDevice.h"
 #include "sparsedevices/sparsedevice/ManifestProcessor.h"
@@ -106,6 +107,7 @@ protected:
     SparseDeviceMule<HeadposeSparseDevice> headposeHost_;
     SparseDeviceMule<InputSparseDevice> inputHost_;
     SparseDeviceMule<RaycastSparseDevice> raycastHost_;
+    SparseDeviceMule<MeshingSparseDevice> meshingHost_;
     SparseDeviceMule<IdentitySparseDevice> identityHost_;
     SparseDeviceMule<ImageTrackingSparseDevice> imageTrackingHost_;
     SparseDeviceMule<LifecycleManagerSparseDevice> lifecycleManagerHost_;

@@ -81,6 +81,44 @@ TEST_F(EnvironmentDevicesTest, RaycastAnswersAndPublishesItsResult) {
     EXPECT_EQ(result.result().state(), 0);
 }
 
+// The meshing mock answers success with client handle 2 and request handle 3; no mesh record follows.
+TEST_F(EnvironmentDevicesTest, MeshingAnswersWithFixedHandlesAndPublishesNothing) {
+    ASSERT_TRUE(harness.WaitForChannel("MeshInfoData"));
+    ASSERT_TRUE(harness.WaitForChannel("MeshData"));
+    const std::string device = "MeshingSparseDevice";
+    ExpectAnswers({
+        {device,
+         "QVMeshingCreateClient",
+         "",
+         "qv.sd.QVMeshingCreateClient.Reply",
+         {{"result_code", "0"}, {"handle", "2"}}},
+        {device,
+         "QVMeshingRequestMeshInfo",
+         "client_handle { handle: 2 }",
+         "qv.sd.QVMeshingRequestMeshInfo.Reply",
+         {{"result_code", "0"}, {"handle", "3"}}},
+        {device,
+         "QVMeshingRequestMesh",
+         "client_handle { handle: 2 }",
+         "qv.sd.QVMeshingRequestMesh.Reply",
+         {{"result_code", "0"}, {"handle", "3"}}},
+        {device,
+         "QVMeshingUpdateSettings",
+         "client_handle { handle: 5 }",
+         "qv.sd.QVMeshingUpdateSettings.Reply",
+         {{"result_code", "0"}}},
+        {device,
+         "QVMeshingDestroyClient",
+         "client_handle { handle: 5 }",
+         "qv.sd.QVMeshingDestroyClient.Reply",
+         {{"result_code", "0"}}},
+    });
+    for (const BroadcastEvent& event : harness.Collect(300)) {
+        EXPECT_NE(event.channel, "MeshInfoData");
+        EXPECT_NE(event.channel, "MeshData");
+    }
+}
+
 TEST_F(EnvironmentDevicesTest, IdentityAnswersWithResultFour) {
     ExpectAnswers({
         {"IdentitySparseDevice",
