@@ -44,6 +44,7 @@ MODULES = [
     ("sparsedevices/identitysparsedevice", "qv_identitysparsedevice", 5, 5),
     ("sparsedevices/imagetrackingsparsedevice", "qv_imagetrackingsparsedevice", 5, 5),
     ("sparsedevices/lifecyclemanagersparsedevice", "qv_lifecyclemanagersparsedevice", 5, 5),
+    ("sparsedevices/planessparsedevice", "qv_planessparsedevice", 5, 5),
     ("sparsedevices/raycastsparsedevice", "qv_raycastsparsedevice", 5, 5),
     ("sparsedevices/meshingsparsedevice", "qv_meshingsparsedevice", 5, 5),
     ("sparsedevices/graphicsviewsparsedevice", "qv_graphicsviewsparsedevice", 5, 5),

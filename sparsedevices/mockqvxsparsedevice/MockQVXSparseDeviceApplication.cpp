@@ -13,6 +13,8 @@
 #include "sparsedevices/lifecyclemanagersparsedevice/LifecycleCommandHandler.h"
 #include "sparsedevices/meshingsparsedevice/MeshingCommandHandler.h"
 #include "sparsedevices/meshingsparsedevice/MeshingSerializer.h"
+#include "sparsedevices/planessparsedevice/PlanesCommandHandler.h"
+#include "sparsedevices/planessparsedevice/PlanesSerializer.h"
 #include "sparsedevices/raycastsparsedevice/MockRaycastCommandHandler.h"
 
 MockQVXSparseDeviceApplication::MockQVXSparseDeviceApplication() {
@@ -47,6 +49,11 @@ MockQVXSparseDeviceApplication::MockQVXSparseDeviceApplication() {
     AddDeviceStarter("Raycast", [this](const ManifestProcessor::ManifestData& entry) {
         RaycastCommandHandler* handler = new MockRaycastCommandHandler();
         return StartSparseDevice(raycastHost_, entry, handler);
+    });
+    AddDeviceStarter("Planes", [this](const ManifestProcessor::ManifestData& entry) {
+        auto* handler = new PlanesCommandHandler();
+        auto* serializer = new PlanesSerializer();
+        return StartSparseDevice(planesHost_, entry, handler, serializer);
     });
     AddDeviceStarter("Meshing", [this](const ManifestProcessor::ManifestData& entry) {
         auto* handler = new MeshingCommandHandler();

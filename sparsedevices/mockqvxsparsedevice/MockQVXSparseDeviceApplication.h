@@ -22,6 +22,7 @@
 #include "sparsedevices/lifecyclemanagersparsedevice/LifecycleManagerSparseDevice.h"
 #include "sparsedevices/meshingsparsedevice/MeshingSparseDevice.h"
 #include "sparsedevices/mockqvxsparsedevice/CLIProcessor.h"
+#include "sparsedevices/planessparsedevice/PlanesSparseDevice.h"
 #include "sparsedevices/raycastsparsedevice/RaycastSparseDevice.h"
 #include "sparsedevices/sparsedevice/ManifestProcessor.h"
 #include "sparsedevices/sparsedevice/SparseDeviceApplication.h"
@@ -106,6 +107,7 @@ protected:
     SparseDeviceMule<EyeTrackingSparseDevice> eyeTrackingHost_;
     SparseDeviceMule<HeadposeSparseDevice> headposeHost_;
     SparseDeviceMule<InputSparseDevice> inputHost_;
+    SparseDeviceMule<PlanesSparseDevice> planesHost_;
     SparseDeviceMule<RaycastSparseDevice> raycastHost_;
     SparseDeviceMule<MeshingSparseDevice> meshingHost_;
     SparseDeviceMule<IdentitySparseDevice> identityHost_;

@@ -81,6 +81,29 @@ TEST_F(EnvironmentDevicesTest, RaycastAnswersAndPublishesItsResult) {
     EXPECT_EQ(result.result().state(), 0);
 }
 
+// The planes requests are not implemented: each gets the framework's error with its handler's name.
+TEST_F(EnvironmentDevicesTest, PlanesAnswersNotImplemented) {
+    ASSERT_TRUE(harness.WaitForChannel("PlanesData"));
+    const std::string device = "PlanesSparseDevice";
+    ExpectAnswers({
+        {device,
+         "QVPlanesCreate",
+         "",
+         "qv.dov.Error",
+         {{"message", "\"Command [ OnQVPlanesCreate ] is not implemented.\""}}},
+        {device,
+         "QVPlanesQueryBegin",
+         "",
+         "qv.dov.Error",
+         {{"message", "\"Command [ OnQVPlanesQueryBegin ] is not implemented.\""}}},
+        {device,
+         "QVPlanesDestroy",
+         "",
+         "qv.dov.Error",
+         {{"message", "\"Command [ OnQVPlanesDestroy ] is not implemented.\""}}},
+    });
+}
+
 // The meshing mock answers success with client handle 2 and request handle 3; no mesh record follows.
 TEST_F(EnvironmentDevicesTest, MeshingAnswersWithFixedHandlesAndPublishesNothing) {
     ASSERT_TRUE(harness.WaitForChannel("MeshInfoData"));
