@@ -2,8 +2,11 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <dirent.h>
 #include <filesystem>
 #include <sstream>
+#include <sys/mman.h>
 #include <unistd.h>
 #include <vector>
 
@@ -29,6 +32,16 @@ void RemovePrivateHomeAtExit() {
     if (g_home == nullptr || getpid() != g_homeOwner)
         return;
     std::error_code ignored;
+    std::filesystem::remove_all(GetUserRuntimeDirectory(), ignored);  // the blocks this run left on tmpfs
+    // Named objects that outlive their holders (a process-wide registry's mutex, a killed peer's objects).
+    const std::string objectPrefix = GetUserObjectTag() + ".";
+    if (DIR* directory = opendir("/dev/shm")) {
+        while (const dirent* entry = readdir(directory)) {
+            if (std::strncmp(entry->d_name, objectPrefix.c_str(), objectPrefix.size()) == 0)
+                shm_unlink(("/" + std::string(entry->d_name)).c_str());
+        }
+        closedir(directory);
+    }
     std::filesystem::remove_all(*g_home, ignored);
 }
 

@@ -3,7 +3,8 @@
 // Every test program (qv_add_test links qv_test_main) starts with HOME set to a private temporary directory, so
 // the per-user directory (server registry, shared objects, log files) is never the real one, and without the
 // variables that would point it at the user's own server, data or console settings (kClearedVariables). Child
-// processes inherit the same environment. The directory is removed when the test process exits.
+// processes inherit the same environment. When the test process exits, the directory is removed, and so are the
+// per-user runtime directory on tmpfs and the named objects that belong to it.
 #pragma once
 
 #include <optional>

@@ -20,14 +20,6 @@ constexpr std::size_t kMaxEncodedLength = 200;
 constexpr std::size_t kCutLength = kMaxEncodedLength - 17;
 constexpr int kMaxStaleRetries = 100;
 
-uint32_t Fnv1a32(const std::string& text) {
-    uint32_t hash = 2166136261u;
-    for (unsigned char c : text) {
-        hash = (hash ^ c) * 16777619u;
-    }
-    return hash;
-}
-
 uint64_t Fnv1a64(const std::string& text) {
     uint64_t hash = 14695981039346656037ull;
     for (unsigned char c : text) {
@@ -190,10 +182,7 @@ std::string MakeSharedObjectName(char kind, const std::string& name) {
             encoded += hex[c & 15];
         }
     }
-    char prefix[64];
-    std::snprintf(prefix, sizeof prefix, "/qv.%u.%08x.%c.", static_cast<unsigned>(geteuid()),
-                  Fnv1a32(GetUserDataDirectory()), kind);
-    return prefix + CapLength(std::move(encoded), name);
+    return "/" + GetUserObjectTag() + "." + kind + "." + CapLength(std::move(encoded), name);
 }
 
 std::string MakeObjectFileName(const std::string& name) {

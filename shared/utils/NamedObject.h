@@ -15,7 +15,7 @@ namespace qv::ipc {
 
 enum class ObjectStore {
     SharedMemory,  // a POSIX shared-memory object (shm_open name)
-    File,          // a regular file in the per-user directory
+    File,          // a regular file in the per-user runtime directory
 };
 
 // True for a name that may name an object: not empty, not "." or "..", no NUL byte.

@@ -1,6 +1,7 @@
 #include "shared/utils/Paths.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -134,14 +135,14 @@ std::string GetDovDataDirectory() {
 }
 
 std::string GetUserHomeDirectory() {
-    static const std::string home = [] {
+    static const std::string& home = *new std::string([] {  // never destroyed, as the per-user directory below
         for (const char* name : {"USERPROFILE", "HOME"}) {
             const char* value = getenv(name);
             if (value != nullptr && value[0] != '\0')
                 return EnsureTrailingSeparator(value);
         }
         return EnsureTrailingSeparator(GetFullPath("."));
-    }();
+    }());
     return home;
 }
 
@@ -160,9 +161,10 @@ bool CreatePrivateDirectory(const std::string& path) {
 }  // namespace
 
 std::string GetUserDataDirectory() {
-    static std::mutex mutex;
-    static std::string cached;
-    std::lock_guard<std::mutex> lock(mutex);
+    // Never destroyed: exit-time code (logging, test clean-up) may still ask for it.
+    static std::mutex* const mutex = new std::mutex;
+    static std::string& cached = *new std::string;
+    std::lock_guard<std::mutex> lock(*mutex);
     if (!cached.empty())
         return cached;
     std::string home = GetUserHomeDirectory();
@@ -178,6 +180,45 @@ std::string GetUserDataDirectory() {
     }
     cached = user + "/";
     return cached;
+}
+
+std::string GetUserObjectTag() {
+    uint32_t hash = 2166136261u;  // FNV-1a
+    for (unsigned char c : GetUserDataDirectory()) {
+        hash = (hash ^ c) * 16777619u;
+    }
+    char tag[40];
+    std::snprintf(tag, sizeof tag, "qv.%u.%08x", static_cast<unsigned>(geteuid()), hash);
+    return tag;
+}
+
+std::string GetUserRuntimeDirectory() {
+    return "/dev/shm/" + GetUserObjectTag() + "/";
+}
+
+int PrepareUserRuntimeDirectory() {
+    std::string dir = GetUserRuntimeDirectory();
+    dir.pop_back();
+    struct stat info {};
+    if (lstat(dir.c_str(), &info) != 0) {
+        if (errno != ENOENT)
+            return errno;
+        if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+            return errno;
+        if (lstat(dir.c_str(), &info) != 0)
+            return errno;
+    }
+    if (S_ISLNK(info.st_mode))
+        return ELOOP;
+    if (!S_ISDIR(info.st_mode))
+        return ENOTDIR;
+    if (info.st_uid != geteuid())
+        return EACCES;
+    // The sticky /dev/shm keeps others from replacing our directory; a mode that a umask or a peer widened is put
+    // back to owner-only.
+    if ((info.st_mode & 0777) != 0700 && chmod(dir.c_str(), 0700) != 0)
+        return errno;
+    return 0;
 }
 
 std::string GetDovTestDirectory() {

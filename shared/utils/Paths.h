@@ -43,6 +43,15 @@ std::string GetDovDataDirectory();
 std::string GetUserHomeDirectory();
 // home + ".config/qvvds/", created (mode 0700) when missing; cached once created.
 std::string GetUserDataDirectory();
+// "qv.<uid>.<8 hex digits of a hash of the per-user directory>": names this user's named objects and runtime directory
+// apart from other users' and other HOMEs'.
+std::string GetUserObjectTag();
+// The per-user runtime directory on tmpfs, for what lives only while processes run (file-backed shared memory,
+// sockets): "/dev/shm/" + GetUserObjectTag() + "/". Only the name; PrepareUserRuntimeDirectory makes it.
+std::string GetUserRuntimeDirectory();
+// Creates the runtime directory (mode 0700) when missing and checks it: a symbolic link (ELOOP), something other than
+// a directory (ENOTDIR) or another user's directory (EACCES) is refused. Returns 0 or an errno value.
+int PrepareUserRuntimeDirectory();
 std::string GetDovTestDirectory();
 bool IsDovTestRun();
 

@@ -42,6 +42,16 @@ bool IsSizeSuffix(const std::string& text) {
     return true;
 }
 
+// Makes or checks the directory of the backing files; a refused one is logged.
+bool PrepareRuntimeDirectory() {
+    const int error = PrepareUserRuntimeDirectory();
+    if (error != 0) {
+        QV_LOG_ERROR("Refusing the per-user runtime directory %s (%s)", GetUserRuntimeDirectory().c_str(),
+                     FormatErrorCode(error).c_str());
+    }
+    return error == 0;
+}
+
 }  // namespace
 
 SharedMemory::SharedMemory(std::string name_, uint64_t size_, Type type_)
@@ -60,7 +70,8 @@ SharedMemoryPosix::SharedMemoryPosix() : SharedMemory(std::string(), 0, PAGEFILE
 SharedMemoryPosix::SharedMemoryPosix(const std::string& name_, uint64_t size_, int type_)
     : SharedMemory(name_, size_, TypeFromInt(type_)), nameValid(qv::ipc::IsValidObjectName(name_)) {
     if (IsFileType() && nameValid) {
-        fileBasePath = GetUserDataDirectory() + qv::ipc::MakeObjectFileName(name);
+        // On tmpfs, in the per-user runtime directory: a block lives only while processes run and never reaches a disk.
+        fileBasePath = GetUserRuntimeDirectory() + qv::ipc::MakeObjectFileName(name);
     }
 }
 
@@ -76,7 +87,8 @@ std::string SharedMemoryPosix::GetObjectPath(uint64_t allocated) const {
 }
 
 bool SharedMemoryPosix::OpenBackingFile(uint64_t allocated) {
-    if (!nameValid || object.Open(ObjectStore::File, GetObjectPath(allocated), true) != 0) {
+    if (!nameValid || !PrepareRuntimeDirectory() ||
+        object.Open(ObjectStore::File, GetObjectPath(allocated), true) != 0) {
         QV_LOG_ERROR("Failed to create file for shared memory at path %s", fileBasePath.c_str());
         return false;
     }
@@ -260,6 +272,9 @@ bool SharedMemoryPosix::Delete() {
         return true;
     }
     QV_LOG_VERBOSE("Deleting shared memory files with base %s", fileBasePath.c_str());
+    if (!PrepareRuntimeDirectory()) {
+        return false;
+    }
     const std::string directory = GetDirectory(fileBasePath);
     const std::string prefix = GetFileName(fileBasePath) + "_";
     bool failed = false;

@@ -1,9 +1,13 @@
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
 #include <fstream>
+#include <functional>
+#include <linux/magic.h>
 #include <optional>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,6 +15,7 @@
 
 #include "logging/testing/FullSharedMemory.h"
 #include "logging/testing/LogCapture.h"
+#include "logging/testing/TestEnvironment.h"
 #include "shared/utils/NamedObject.h"
 #include "shared/utils/OsUtils.h"
 #include "shared/utils/Paths.h"
@@ -48,7 +53,7 @@ TEST_F(SharedMemoryTest, TypesAndNamesOfTheSystemObjects) {
     EXPECT_EQ(AsPosix(*pagefile).GetObjectPath(4096), qv::ipc::MakeSharedObjectName('s', "plain"));
     EXPECT_TRUE(AsPosix(*pagefile).GetFileBasePath().empty());
 
-    const std::string directory = GetUserDataDirectory();
+    const std::string directory = GetUserRuntimeDirectory();
     for (uint64_t size : {0ull, 1ull, 1024ull, 4096ull}) {
         SCOPED_TRACE(size);
         const std::string name = UniqueName("a/b");
@@ -68,6 +73,64 @@ TEST_F(SharedMemoryTest, TypesAndNamesOfTheSystemObjects) {
         memory->Close();
         EXPECT_EQ(memory->GetAllocatedSize(), 0u);
     }
+}
+
+// File-backed blocks live on tmpfs, in a directory of this user and this HOME that only the user may enter.
+TEST_F(SharedMemoryTest, FileBlocksLiveInAPrivateRuntimeDirectoryOnTmpfs) {
+    const std::string directory = GetUserRuntimeDirectory();
+    EXPECT_EQ(directory, "/dev/shm/" + GetUserObjectTag() + "/");
+    EXPECT_EQ(qv::ipc::MakeSharedObjectName('m', "x"), "/" + GetUserObjectTag() + ".m.x");
+    std::filesystem::remove_all(directory);
+    for (mode_t widened : {0700, 0755, 0777}) {
+        SCOPED_TRACE(widened);
+        if (FileExists(directory)) {
+            ASSERT_EQ(chmod(directory.c_str(), widened), 0);
+        }
+        auto memory = SharedMemory::Make(UniqueName("private"), 10, SharedMemory::FILE);
+        ASSERT_TRUE(memory->Create());
+        struct stat st;
+        ASSERT_EQ(lstat(directory.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISDIR(st.st_mode));
+        EXPECT_EQ(st.st_mode & 0777, 0700u);
+        EXPECT_EQ(st.st_uid, geteuid());
+        struct statfs fs;
+        ASSERT_EQ(statfs(directory.c_str(), &fs), 0);
+        EXPECT_EQ(fs.f_type, static_cast<decltype(fs.f_type)>(TMPFS_MAGIC));
+        EXPECT_TRUE(FileExists(AsPosix(*memory).GetObjectPath(4096)));
+    }
+}
+
+TEST_F(SharedMemoryTest, ARuntimeDirectoryThatIsNotThisUsersOwnIsRefused) {
+    const std::string directory = GetUserRuntimeDirectory();
+    const std::string entry = directory.substr(0, directory.size() - 1);
+    qvtest::TempDir elsewhere;
+    struct Case {
+        const char* what;
+        std::function<int()> make;
+    };
+    std::vector<Case> cases = {
+        {"a symbolic link to a directory of ours", [&] { return symlink(elsewhere.Path().c_str(), entry.c_str()); }},
+        {"a file", [&] { return std::ofstream(entry) << "x" ? 0 : -1; }},
+    };
+    if (geteuid() == 0) {  // only root can give a directory to another user
+        cases.push_back({"another user's directory",
+                         [&] { return mkdir(entry.c_str(), 0700) == 0 ? chown(entry.c_str(), 65534, 65534) : -1; }});
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove_all(entry);
+        ASSERT_EQ(c.make(), 0);
+        const std::string name = UniqueName("refused");
+        auto memory = SharedMemory::Make(name, 10, SharedMemory::FILE);
+        LogCapture log(kLogLevelInfo);
+        EXPECT_FALSE(memory->Create());
+        EXPECT_FALSE(memory->Open());
+        EXPECT_FALSE(memory->Delete());
+        EXPECT_EQ(log.CountMentions("Refusing the per-user runtime directory " + directory + " ("), 3);
+        EXPECT_EQ(log.CountMentions("Failed to create file for shared memory at path " + directory + name), 2);
+        EXPECT_TRUE(std::filesystem::is_empty(elsewhere.Path()));
+    }
+    std::filesystem::remove_all(entry);
 }
 
 TEST_F(SharedMemoryTest, BytesWrittenByOneProcessAreReadByAnother) {
@@ -212,7 +275,7 @@ TEST_F(SharedMemoryTest, ResizeMakesANewFileOnlyForANewPageCount) {
 
 TEST_F(SharedMemoryTest, DeleteRemovesEverySizeOfTheBlockAndNothingElse) {
     const std::string name = UniqueName("del");
-    const std::string directory = GetUserDataDirectory();
+    const std::string directory = GetUserRuntimeDirectory();
     auto memory = SharedMemory::Make(name, 1024, SharedMemory::FILE);
     ASSERT_TRUE(memory->Create());
     ASSERT_TRUE(memory->Resize(5000));
@@ -235,12 +298,13 @@ TEST_F(SharedMemoryTest, DeleteKeepsAFileThatAnotherProcessHolds) {
     auto memory = SharedMemory::Make(name, 1024, SharedMemory::FILE);
     LogCapture log(kLogLevelInfo);
     EXPECT_FALSE(memory->Delete());
-    EXPECT_EQ(log.CountMentions("Failed to delete shared memory file " + GetUserDataDirectory() + name + "_4096 ("), 1);
+    EXPECT_EQ(log.CountMentions("Failed to delete shared memory file " + GetUserRuntimeDirectory() + name + "_4096 ("),
+              1);
     EXPECT_TRUE(memory->Exists());
     writer.CloseInput();
     writer.Wait();
     EXPECT_TRUE(memory->Delete());
-    EXPECT_FALSE(FileExists(GetUserDataDirectory() + name + "_4096"));
+    EXPECT_FALSE(FileExists(GetUserRuntimeDirectory() + name + "_4096"));
 }
 
 TEST_F(SharedMemoryTest, ABlockSmallerThanTheViewIsRefusedNotMapped) {
@@ -292,22 +356,22 @@ TEST_F(SharedMemoryTest, UnsafeNamesAndLinksAreRefused) {
         EXPECT_EQ(log.CountMentions("can't test existence of unnamed shared memory"), 1);
     }
 
-    // A name with ../ stays inside the per-user directory.
+    // A name with ../ stays inside the per-user runtime directory.
     const std::string climbing = "../" + UniqueName("escape");
     auto memory = SharedMemory::Make(climbing, 10, SharedMemory::FILE);
     ASSERT_TRUE(memory->Create());
-    EXPECT_TRUE(FileExists(GetUserDataDirectory() + ".._" + climbing.substr(3) + "_4096"));
+    EXPECT_TRUE(FileExists(GetUserRuntimeDirectory() + ".._" + climbing.substr(3) + "_4096"));
     memory->Close();
 
     // A symbolic link in place of the backing file is not followed.
     const std::string linked = UniqueName("linked");
     const std::string target = GetUserDataDirectory() + "target";
     std::ofstream(target) << "untouched";
-    ASSERT_EQ(symlink(target.c_str(), (GetUserDataDirectory() + linked + "_4096").c_str()), 0);
+    ASSERT_EQ(symlink(target.c_str(), (GetUserRuntimeDirectory() + linked + "_4096").c_str()), 0);
     LogCapture log(kLogLevelInfo);
     EXPECT_FALSE(SharedMemory::Make(linked, 10, SharedMemory::FILE)->Create());
-    EXPECT_EQ(log.CountMentions("Failed to create file for shared memory at path " + GetUserDataDirectory() + linked),
-              1);
+    EXPECT_EQ(
+        log.CountMentions("Failed to create file for shared memory at path " + GetUserRuntimeDirectory() + linked), 1);
     EXPECT_EQ(FileSize(target), 9u);
 }
 
