@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "logging/testing/LogCapture.h"
+#include "logging/testing/Wait.h"
 #include "sparsedevices/sparsedevice/tests/FrameworkTestDevice.h"
 #include "sparsedevices/sparsedevice/tests/FrameworkTestSupport.h"
 #include "sparsedevices/sparsedevicehelpers/SparseDeviceMule.h"
@@ -25,6 +26,20 @@ protected:
     void TearDown() override {
         host.StopDevice();
         server.Stop();
+    }
+
+    // Posts a task that holds its task phase until `opened` is ready; returns once it runs on the device thread, so
+    // that what is posted next piles up in the other queue.
+    std::future<bool> PostGate(std::shared_future<void> opened) {
+        auto running = std::make_shared<std::promise<void>>();
+        std::future<void> started = running->get_future();
+        std::future<bool> gateTask = host.Async([opened, running]() {
+            running->set_value();
+            opened.wait();
+            return true;
+        });
+        EXPECT_EQ(started.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+        return gateTask;
     }
 
     DovliteFixture server;
@@ -79,12 +94,7 @@ TEST_F(DeviceHost, PostedTasksRunOnTheDeviceThreadWithinTheirBudget) {
     ASSERT_TRUE(host.StartDevice(frameworktest::MakeEntry("HostDevice", 30.0f), nullptr, controls));
     // A gate task holds one task phase while the twenty tasks pile up in the other queue.
     std::promise<void> gate;
-    std::shared_future<void> opened = gate.get_future().share();
-    std::future<bool> gateTask = host.Async([opened]() {
-        opened.wait();
-        return true;
-    });
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::future<bool> gateTask = PostGate(gate.get_future().share());
 
     qvtest::LogCapture log(kLogLevelVerbose);
     const std::thread::id caller = std::this_thread::get_id();
@@ -97,12 +107,14 @@ TEST_F(DeviceHost, PostedTasksRunOnTheDeviceThreadWithinTheirBudget) {
     }
     gate.set_value();
     for (auto& task : tasks) {
-        ASSERT_EQ(task.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+        ASSERT_EQ(task.wait_for(std::chrono::seconds(30)), std::future_status::ready);
         EXPECT_TRUE(task.get());
     }
     EXPECT_TRUE(gateTask.get());
 
-    // The first phase over the twenty starts tasks for 32 ms and leaves the rest (16 when the clock is kind).
+    // The first phase over the twenty starts tasks for 32 ms and leaves the rest to later passes. Each task takes at
+    // least 10 ms, so at most four start within the budget (16 left when the clock is kind) and at least the first
+    // does, however slowly a loaded machine runs them.
     int left = -1;
     const std::regex pattern("([0-9]+) tasks haven't been finished");
     for (const auto& entry : log.Records()) {
@@ -111,25 +123,20 @@ TEST_F(DeviceHost, PostedTasksRunOnTheDeviceThreadWithinTheirBudget) {
             left = std::stoi(match[1]);
         }
     }
-    EXPECT_GE(left, 8);
-    EXPECT_LE(left, 17);
+    EXPECT_GE(left, 16);
+    EXPECT_LE(left, 19);
 }
 
 TEST_F(DeviceHost, TasksLeftAtStopRunBeforeStopReturnsAndLaterOnesRunInline) {
     ASSERT_TRUE(host.StartDevice(frameworktest::MakeEntry("HostDevice", 30.0f), nullptr, controls));
     std::promise<void> gate;
-    std::shared_future<void> opened = gate.get_future().share();
-    std::future<bool> gateTask = host.Async([opened]() {
-        opened.wait();
-        return true;
-    });
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::future<bool> gateTask = PostGate(gate.get_future().share());
     std::vector<std::future<bool>> tasks;
     for (int i = 0; i < 5; ++i) {
         tasks.push_back(host.Async([]() { return true; }));
     }
     std::thread stopper([this]() { host.StopDevice(); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(qvtest::WaitFor([this]() { return !host.IsRunning(); }, std::chrono::seconds(30)));
     gate.set_value();
     stopper.join();
     for (auto& task : tasks) {
