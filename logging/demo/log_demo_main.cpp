@@ -21,14 +21,24 @@ public:
 };
 }  // namespace
 
+constexpr const char* kUsageText =
+    "usage: qv_log_demo [-V LETTERS] [--logfile PATH] [other logging options]\n"
+    "Writes one log record of each level, so that the console and file output can be seen.\n"
+    "-Vh lists the logging options; -h or --help prints this text.\n";
+
 int main(int argc, char** argv) {
     std::vector<option> options = GetLoggingLongOptions();
+    options.push_back({"help", no_argument, nullptr, 'h'});
     options.push_back({nullptr, 0, nullptr, 0});
     Logger& logger = Logger::Instance();
     bool helpShown = false;
     opterr = 1;
     int code;
-    while ((code = getopt_long(argc, argv, "+V:", options.data(), nullptr)) != -1) {
+    while ((code = getopt_long(argc, argv, "+hV:", options.data(), nullptr)) != -1) {
+        if (code == 'h') {
+            fputs(kUsageText, stdout);
+            return 0;
+        }
         if (code == '?' || !HandleLoggingOption(code, optarg, argc, argv, &helpShown, &logger))
             return 2;
     }

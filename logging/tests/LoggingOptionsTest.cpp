@@ -12,6 +12,7 @@
 #include "logging/testing/TestFiles.h"
 #include "shared/utils/PathUtils.h"
 #include "shared/utils/Paths.h"
+#include "shared/utils/Process.h"
 
 using qvtest::CapturedProcessLog;
 using qvtest::ScopedEnv;
@@ -334,4 +335,20 @@ TEST(LoggingOptions, StderrRedirectShowsEveryRecordOnStderrOnly) {
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(out, "I [LoggingOptions_S] back\n");
     EXPECT_EQ(err, "I [LoggingOptions_S] redirected\n");
+}
+
+TEST(LogDemoProgram, HelpGoesToStandardOutputAndAWrongSwitchFails) {
+    struct Case {
+        const char* argument;
+        int code;
+        bool usage;  // the usage on standard output
+    };
+    const Case cases[] = {{"-h", 0, true}, {"--help", 0, true}, {"--bogus", 2, false}, {"-x", 2, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.argument);
+        const ProcessResult result = ProcessFactory({QV_LOG_DEMO_PATH, c.argument}).CaptureOutput().Run();
+        EXPECT_EQ(result.status, ProcessStatus::Exited);
+        EXPECT_EQ(result.code, c.code);
+        EXPECT_EQ(result.stdoutText.rfind("usage: qv_log_demo", 0) == 0, c.usage) << result.stdoutText;
+    }
 }

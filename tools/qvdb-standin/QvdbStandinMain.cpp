@@ -232,6 +232,14 @@ private:
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 2 && (std::strcmp(argv[1], "-h") == 0 || std::strcmp(argv[1], "--help") == 0)) {
+        std::cout
+            << "usage: qvdb [-s SERIAL] COMMAND ARGS...\n"
+               "A stand-in for the headset's device-bridge tool, for tests. Commands: devices, get-state, ps -j,\n"
+               "forward --no-rebind tcp:L tcp:R, reverse --no-rebind tcp:R tcp:L, forward --remove tcp:L,\n"
+               "reverse --remove tcp:R. Its state lives in the directory named by QVDB_STANDIN_STATE.\n";
+        return 0;
+    }
     const char* stateDir = getenv("QVDB_STANDIN_STATE");
     if (stateDir == nullptr || stateDir[0] == '\0') {
         std::cerr << "qvdb stand-in: QVDB_STANDIN_STATE is not set\n";

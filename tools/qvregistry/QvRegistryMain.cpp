@@ -5,7 +5,8 @@
 //   qvregistry [--registry NAME] [--timeout MS] remove NAME_OR_ADDRESS
 //
 // Addresses are message-address texts such as SOCKET:localhost:17975. "list" also names, on standard error, the
-// entries whose processes no longer run. Exit code 0 on success, 1 on failure, 2 on a wrong command line.
+// entries whose processes no longer run. Exit code 0 on success, 1 on failure, 2 on a wrong command line. -h or
+// --help prints the usage on standard output.
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -22,14 +23,15 @@ constexpr int kOk = 0;
 constexpr int kFailed = 1;
 constexpr int kUsage = 2;
 
+constexpr const char* kUsageText =
+    "usage: qvregistry [--registry NAME] [--timeout MS] list\n"
+    "       qvregistry [--registry NAME] [--timeout MS] register NAME ADDRESS PID HEARTBEAT_ADDRESS\n"
+    "                  MEMORY_EVENT_ADDRESS [PROTOCOL [MINIMUM_PROTOCOL]]\n"
+    "       qvregistry [--registry NAME] [--timeout MS] remove NAME_OR_ADDRESS\n"
+    "Addresses are written like SOCKET:localhost:17975. The default registry is QVCVRegistry.\n";
+
 int Usage() {
-    std::fputs(
-        "usage: qvregistry [--registry NAME] [--timeout MS] list\n"
-        "       qvregistry [--registry NAME] [--timeout MS] register NAME ADDRESS PID HEARTBEAT_ADDRESS\n"
-        "                  MEMORY_EVENT_ADDRESS [PROTOCOL [MINIMUM_PROTOCOL]]\n"
-        "       qvregistry [--registry NAME] [--timeout MS] remove NAME_OR_ADDRESS\n"
-        "Addresses are written like SOCKET:localhost:17975. The default registry is QVCVRegistry.\n",
-        stderr);
+    std::fputs(kUsageText, stderr);
     return kUsage;
 }
 
@@ -117,6 +119,10 @@ int Remove(ServerRegistry& registry, uint64_t timeoutMs, const std::vector<std::
 
 int main(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
+    if (!args.empty() && (args[0] == "-h" || args[0] == "--help")) {
+        std::fputs(kUsageText, stdout);
+        return kOk;
+    }
     std::string registryName = ServerRegistry::kDefaultName;
     uint64_t timeoutMs = ServerRegistry::kLookupTimeoutMs;
     while (args.size() >= 2 && (args[0] == "--registry" || args[0] == "--timeout")) {

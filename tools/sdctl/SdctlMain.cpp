@@ -523,7 +523,7 @@ int main(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
     Options options;
     size_t index = 0;
-    for (; index < args.size() && args[index].rfind("--", 0) == 0; ++index) {
+    for (; index < args.size() && (args[index].rfind("--", 0) == 0 || args[index] == "-h"); ++index) {
         const std::string& option = args[index];
         auto value = [&](std::string& out) {
             if (index + 1 >= args.size())
@@ -532,7 +532,7 @@ int main(int argc, char** argv) {
             return true;
         };
         std::string text;
-        if (option == "--help") {
+        if (option == "--help" || option == "-h") {
             std::fputs(kUsageText, stdout);
             return kOk;
         } else if (option == "--server") {

@@ -361,6 +361,18 @@ TEST(QvdbAccessor, ReversalRemovalFailureIsReported) {
 
 // Without `qvdb` on PATH the accessor says how to set the tool up; the port operations log that the tool could not
 // run; the device list lets the failure through to its caller.
+TEST(QvdbStandin, HelpGoesToStandardOutputWithoutAStateDirectory) {
+    for (const char* help : {"-h", "--help"}) {
+        const ProcessResult result =
+            ProcessFactory({StandinTool::ToolDirectory() + "/qvdb", help}).CaptureOutput().Run();
+        EXPECT_EQ(result.code, 0) << help;
+        EXPECT_EQ(result.stdoutText.rfind("usage: qvdb", 0), 0u) << help;
+    }
+    const ProcessResult wrong =
+        ProcessFactory({StandinTool::ToolDirectory() + "/qvdb", "--bogus"}).CaptureOutput().Run();
+    EXPECT_NE(wrong.code, 0);
+}
+
 TEST(QvdbAccessor, ToolMissingFromPath) {
     StandinTool tool;  // holds its relays; PATH below does not lead to it
     const std::string empty = tool.StateDir();

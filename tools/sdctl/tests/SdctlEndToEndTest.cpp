@@ -15,6 +15,7 @@
 #include "dov.pb.h"
 #include "headposecommands.pb.h"
 #include "logging/testing/TestEnvironment.h"
+#include "shared/utils/Process.h"
 #include "tools/dovlite/testing/DovliteFixture.h"
 #include "tools/dovlite/testing/RawRequest.h"
 #include "tools/dovlite/wire/WireFormat.h"
@@ -364,10 +365,17 @@ TEST(SdctlWithoutServer, SaysThatNoneIsRegisteredAndNamesEntriesOfEndedProcesses
 }
 
 TEST(SdctlCommandLine, Help) {
-    const Result result = RunSdctl("--help");
-    EXPECT_EQ(result.exitCode, 0);
-    EXPECT_NE(result.output.find("usage: sdctl"), std::string::npos);
-    EXPECT_NE(result.output.find("listen [--type PREFIX]"), std::string::npos);
+    const std::vector<std::vector<std::string>> helps = {{"--help"}, {"-h"}, {"--timeout", "5", "-h"}};
+    for (const std::vector<std::string>& help : helps) {
+        SCOPED_TRACE(help.back());
+        std::vector<std::string> command = {SDCTL_BINARY_PATH};
+        command.insert(command.end(), help.begin(), help.end());
+        const ProcessResult result = ProcessFactory(command).CaptureOutput().Run();
+        EXPECT_EQ(result.code, 0);
+        EXPECT_EQ(result.stdoutText.rfind("usage: sdctl", 0), 0u);
+        EXPECT_NE(result.stdoutText.find("listen [--type PREFIX]"), std::string::npos);
+    }
+    EXPECT_EQ(RunSdctl("-x").exitCode, 2);
 }
 
 }  // namespace

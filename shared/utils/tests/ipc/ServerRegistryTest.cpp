@@ -419,6 +419,12 @@ TEST_F(ServerLookupTest, RegistryToolListsRegistersAndRemoves) {
     EXPECT_EQ(ServerRegistry::DefaultRegistryName().ReadRegistry(1000), "");
     EXPECT_EQ(RunTool({"register", "bad", "localhost:1", "5", "IPC:oh", "IPC:om"}), 1);
     EXPECT_EQ(RunTool({"register", "bad"}), 2);
+    for (const char* help : {"-h", "--help"}) {
+        std::string usage;
+        EXPECT_EQ(RunTool({help}, &usage), 0) << help;
+        EXPECT_EQ(usage.rfind("usage: qvregistry", 0), 0u) << help;
+    }
+    EXPECT_EQ(RunTool({"--bogus"}), 2);
     EXPECT_EQ(RunTool({"--registry", "elsewhere", "register", "x", "IPC:x", "1", "IPC:h", "IPC:m"}), 0);
     EXPECT_EQ(ServerRegistry("elsewhere").ReadRegistry(1000), "x\tIPC:x\t1\tIPC:h\tIPC:m\t1\t1\n");
 }
