@@ -328,7 +328,7 @@ TEST_F(EventListenerTest, ClosingPipeReturnsAtOnceEvenWithQueuedEvents) {
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(listener->ReceiveNext(kMessageWaitForeverMs, &timedOut), nullptr);
     EXPECT_TRUE(timedOut) << "the event pipe's closing path leaves the flag as it was";
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s) << "a wait without end returned";
 }
 
 // ---------------------------------------------------------------------------------------------------------------

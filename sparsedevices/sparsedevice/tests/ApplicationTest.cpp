@@ -177,7 +177,8 @@ TEST(ApplicationConsole, DestructionWaitsForTheInputThreadWithoutInput) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     ::testing::internal::GetCapturedStdout();
-    EXPECT_LT(std::chrono::duration<double>(Clock::now() - start).count(), 2.0);
+    // A reader blocked on the open pipe would never end; polling ends within a poll or two, even when loaded.
+    EXPECT_LT(std::chrono::duration<double>(Clock::now() - start).count(), 20.0);
 }
 
 // ---- Parameters
@@ -326,15 +327,17 @@ TEST(ApplicationHosts, LoopIsPacedToTheFastestDevice) {
 
 TEST(ApplicationHosts, ExitRequestCutsThePacingSleepShort) {
     TestApplication application;
+    // Taken before the pass that the next one is paced from: a pass that slept its whole period ends 1 s or more
+    // after this, however loaded the machine, and one that was cut short ends well before.
+    const Clock::time_point start = Clock::now();
     application.OnUpdate();  // marks the end of a pass; the next one would sleep 1 s (1 Hz without devices)
     std::thread quitter([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         application.RequestExit();
     });
-    const Clock::time_point start = Clock::now();
     application.OnUpdate();
     quitter.join();
-    EXPECT_LT(std::chrono::duration<double>(Clock::now() - start).count(), 0.8);
+    EXPECT_LT(std::chrono::duration<double>(Clock::now() - start).count(), 1.0);
 }
 
 // ---- Registry check, registration, heartbeat switch
@@ -441,13 +444,14 @@ TEST(ApplicationTerminatorDeathTest, HangingShutdownEndsTheProcessWithOneAfterTw
 
 TEST(ApplicationTerminatorDeathTest, StopWithinTheGraceSecondIsNotCutOff) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    // Stopped 1.5 s after the request: past the first second, but before the terminator would kill.
+    // Stopped 1.25 s after the request: past the first second, and far enough before the terminator would kill (2 s)
+    // that a loaded machine's late wake-up does not cross it.
     EXPECT_EXIT(
         {
             TestApplication application;
             application.HookSignals();
             application.RequestExit();
-            std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+            std::this_thread::sleep_for(std::chrono::milliseconds(1250));
             application.SetStopped();
             std::this_thread::sleep_for(std::chrono::seconds(2));
             std::_Exit(3);

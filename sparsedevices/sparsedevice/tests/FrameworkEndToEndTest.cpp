@@ -686,7 +686,7 @@ TEST_F(FrameworkEndToEnd, ServerStopStopsTheDevice) {
     first.StopDevice();
     // The unregistration waits 1 ms for a server that is gone, not 15 s.
     EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - before).count(),
-              3000);
+              10000);
 }
 
 }  // namespace

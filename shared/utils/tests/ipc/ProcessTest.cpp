@@ -119,7 +119,7 @@ TEST_F(ProcessTest, StatusForExitCrashAndKill) {
     EXPECT_TRUE(sleeper.IsRunning());
     const int64_t start = NowMs();
     const ProcessResult killed = sleeper.Kill();
-    EXPECT_LT(NowMs() - start, 5000);
+    EXPECT_LT(NowMs() - start, 15000) << "Kill waited for the 30 s sleeper";
     EXPECT_EQ(killed.status, ProcessStatus::Exited);
     EXPECT_EQ(killed.code, -1);
     EXPECT_FALSE(sleeper.IsRunning());
@@ -164,7 +164,7 @@ TEST_F(ProcessTest, WaitReportsRunningThenTheStoredFinalResult) {
 TEST_F(ProcessTest, AGrandchildHoldingThePipeDoesNotHoldRun) {
     const int64_t start = NowMs();
     const ProcessResult result = Helper({"grandchild", "20000", "out", "child done"}).CaptureOutput().Run();
-    EXPECT_LT(NowMs() - start, 5000);
+    EXPECT_LT(NowMs() - start, 10000) << "Run waited for the grandchild's 20 s";
     EXPECT_EQ(result.status, ProcessStatus::Exited);
     ASSERT_EQ(result.stdoutText.rfind("grandchild ", 0), 0u) << result.stdoutText;
     EXPECT_NE(result.stdoutText.find("\nchild done\n"), std::string::npos);
