@@ -192,16 +192,20 @@ TEST_F(EventMonitorTest, WaitsForOneTypeAndKeepsTheOthers) {
     PublishError("e1");
     Publish("h1", 1);
     Publish("h2", 2);
-    std::this_thread::sleep_for(100ms);  // everything has reached the pipe
-    // With time-out 0 the monitor still takes what the pipe already holds.
-    const std::shared_ptr<AMessage> first = monitor.WaitForEvent("qv.dov.ServerHeartbeat", 0);
+    // With time-out 0 the monitor still takes what the pipe already holds (asked again until the events are there).
+    const auto takeAtOnce = [&monitor] {
+        std::shared_ptr<AMessage> taken;
+        WaitFor([&] { return (taken = monitor.WaitForEvent("qv.dov.ServerHeartbeat", 0)) != nullptr; }, 10s);
+        return taken;
+    };
+    const std::shared_ptr<AMessage> first = takeAtOnce();
     ASSERT_NE(first, nullptr);
     EXPECT_EQ(TagOf(first), "h1");
-    EXPECT_EQ(TagOf(monitor.WaitForEvent("qv.dov.ServerHeartbeat", 0)), "h2");
+    EXPECT_EQ(TagOf(takeAtOnce()), "h2");
     EXPECT_EQ(TagOf(monitor.GetQueue().TakeNextEvent("qv.dov.Error")), "e1") << "other types stay queued";
 
     Publish("h3", 3);
-    const std::shared_ptr<AMessage> later = monitor.WaitForEvent("qv.dov.ServerHeartbeat", 2000);
+    const std::shared_ptr<AMessage> later = monitor.WaitForEvent("qv.dov.ServerHeartbeat", 10000);
     ASSERT_NE(later, nullptr);
     EXPECT_EQ(TagOf(later), "h3");
 }

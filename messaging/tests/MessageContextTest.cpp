@@ -115,28 +115,28 @@ TEST_F(PollReadersTest, DrainsQueuedEventsInOrderAndPollsDuplicatesOnce) {
     for (const char* type : {"qv.one", "qv.two", "qv.three"}) {
         SendFrames(pub, {Header(type), ""});
     }
-    auto* socket = dynamic_cast<ZMQMessagePipeBase*>(listener)->GetSocket();
-    ASSERT_TRUE(WaitFor(
-        [&] {
-            // All three have arrived once the socket has input and a peek shows nothing else is in flight.
-            zmq_pollitem_t item{socket->handle(), 0, ZMQ_POLLIN, 0};
-            return zmq_poll(&item, 1, 0) > 0;
-        },
-        5s));
-    std::this_thread::sleep_for(200ms);  // the three were sent in one burst: let all of them land
-
+    // Each poll drains what has arrived, in order; a loaded machine may deliver the burst in parts.
     NotAZmqReader foreign;
     std::vector<std::pair<AMessageReader*, AMessage*>> received;
     LogCapture log(kLogLevelVerbose);
-    ASSERT_TRUE(test.context->PollReaders({listener, &foreign, listener}, received, 0, nullptr));
-    ASSERT_EQ(received.size(), 3u);
+    int polls = 0;
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            ++polls;
+            std::vector<std::pair<AMessageReader*, AMessage*>> drained;
+            const bool polled = test.context->PollReaders({listener, &foreign, listener}, drained, 0, nullptr);
+            received.insert(received.end(), drained.begin(), drained.end());
+            return !polled || received.size() >= 3;
+        },
+        10s));
+    ASSERT_EQ(received.size(), 3u) << "the listener named twice is read once";
     const char* expected[] = {"qv.one", "qv.two", "qv.three"};
     for (size_t index = 0; index < received.size(); ++index) {
         EXPECT_EQ(received[index].first, listener);
         EXPECT_EQ(received[index].second->GetType(), expected[index]);
         delete received[index].second;
     }
-    EXPECT_EQ(log.CountMentions("Ignoring non-ZMQ reader"), 1);
+    EXPECT_EQ(log.CountMentions("Ignoring non-ZMQ reader"), polls);
 
     // Nothing left: true with an empty list after the wait.
     const auto start = std::chrono::steady_clock::now();

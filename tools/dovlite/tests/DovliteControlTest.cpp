@@ -71,9 +71,9 @@ TEST_F(Control, StopNotifiesDevicesAnnouncesAndLeavesTheRegistry) {
     TestDevice device(this, "HeadPose");
     ASSERT_TRUE(device.Register());
     AMessagePipeEventListener* events = Listen(server->Addresses().events, "qv.dov.ServerStoppingEvent", "w");
-    // Let the subscription arrive before the stop.
-    ASSERT_TRUE(server->WaitForTrace(DovliteFixture::Sent("qv.dov.ServerHeartbeat"), 3000));
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // The subscription has reached the server before the stop once a heartbeat, subscribed to after it, arrives.
+    events->Subscribe("qv.dov.ServerHeartbeat");
+    ASSERT_NE(NextEvent(events, "qv.dov.ServerHeartbeat", 20000), nullptr);
 
     ASSERT_EQ(server->Command("stop"), "ok: stopping");
     bool timedOut = false;
