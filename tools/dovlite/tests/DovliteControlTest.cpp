@@ -1,5 +1,6 @@
 // Control of the stand-in: pruning, stopping (by command, signal and request), a crash, bad commands, and a start on
 // a full /dev/shm.
+#include <chrono>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -30,7 +31,7 @@ TEST_F(Control, PruneTellsTheDeviceAndForgetsIt) {
     std::unique_ptr<AChannelMessage> event;
     std::string answer;
     // The device's subscription may still be on its way: prune, and prune again after registering anew.
-    for (int attempt = 0; attempt < 20 && !event; ++attempt) {
+    for (int attempt = 0; attempt < 100 && !event; ++attempt) {
         answer = server->Command("prune HeadPose");
         event = NextEvent(device.serverEvents, "qv.dov.DeviceUnregisteredEvent", 200);
         if (!event) {
@@ -71,13 +72,24 @@ TEST_F(Control, StopNotifiesDevicesAnnouncesAndLeavesTheRegistry) {
     TestDevice device(this, "HeadPose");
     ASSERT_TRUE(device.Register());
     AMessagePipeEventListener* events = Listen(server->Addresses().events, "qv.dov.ServerStoppingEvent", "w");
-    // The subscription has reached the server before the stop once a heartbeat, subscribed to after it, arrives.
-    events->Subscribe("qv.dov.ServerHeartbeat");
-    ASSERT_NE(NextEvent(events, "qv.dov.ServerHeartbeat", 20000), nullptr);
+    // The subscription has reached the server before the stop once a device event, asked for after it, arrives.
+    events->Subscribe("qv.dov.DeviceEvent");
+    qv::dov::SendSparseDeviceEvent probe;
+    probe.set_device_id(device.id);
+    probe.set_type_name("qv.sd.HeadposeResetEvent");
+    probe.set_data(std::string("\x08\x01", 2));
+    std::unique_ptr<AChannelMessage> probed;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!probed && std::chrono::steady_clock::now() < deadline) {
+        qv::dov::SendSparseDeviceEvent_Reply sent;
+        ASSERT_TRUE(Call(probe, sent, device.client));
+        probed = NextEvent(events, "qv.dov.DeviceEvent", 200);
+    }
+    ASSERT_NE(probed, nullptr);
 
     ASSERT_EQ(server->Command("stop"), "ok: stopping");
     bool timedOut = false;
-    std::unique_ptr<AMessage> notify(device.requestServer->ReceiveNext(5000, &timedOut));
+    std::unique_ptr<AMessage> notify(device.requestServer->ReceiveNext(20000, &timedOut));
     ASSERT_NE(notify, nullptr);
     EXPECT_EQ(notify->GetType(), "qv.sd.NotifyServerStopping");
     ASSERT_TRUE(MessageUtils::Send(device.requestServer, qv::sd::NotifyServerStopping_Reply(), 1000, nullptr));

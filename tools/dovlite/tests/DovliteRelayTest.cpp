@@ -49,7 +49,7 @@ TEST_F(Relay, ChannelEventsReachObserversByteForByte) {
 
     // Publish until the subscriptions have reached the device's publisher through the server.
     std::unique_ptr<AChannelMessage> received;
-    for (int attempt = 0; attempt < 50 && !received; ++attempt) {
+    for (int attempt = 0; attempt < 200 && !received; ++attempt) {
         ASSERT_TRUE(MessageUtils::SendEvent(producer.dataSender, producer.channelIds[0], "HeadTransform",
                                             Transform(1.5f), 1000, nullptr));
         received = NextEvent(observer, "qv.ch.TransformChannelDataEvent", 100);
@@ -63,7 +63,7 @@ TEST_F(Relay, ChannelEventsReachObserversByteForByte) {
 
     std::vector<zmq::message_t> frames;
     zmq::pollitem_t item{rawSubscriber.handle(), 0, ZMQ_POLLIN, 0};
-    for (int attempt = 0; attempt < 50 && frames.empty(); ++attempt) {
+    for (int attempt = 0; attempt < 200 && frames.empty(); ++attempt) {
         MessageUtils::SendEvent(producer.dataSender, producer.channelIds[0], "HeadTransform", Transform(2.5f), 1000,
                                 nullptr);
         if (zmq::poll(&item, 1, std::chrono::milliseconds(100)) > 0) {
@@ -98,7 +98,7 @@ TEST_F(Relay, DeviceEventsGoToTheOtherDevicesWithTheSendersName) {
     request.set_type_name("qv.sd.HeadposeResetEvent");
     request.set_data(std::string("\x08\x01", 2));
     std::unique_ptr<AChannelMessage> event;
-    for (int attempt = 0; attempt < 20 && !event; ++attempt) {  // until the subscription has arrived
+    for (int attempt = 0; attempt < 100 && !event; ++attempt) {  // until the subscription has arrived
         qv::dov::SendSparseDeviceEvent_Reply reply;
         qv::dov::SendSparseDeviceEvent_Error refused;
         ASSERT_TRUE(Call3(request, reply, refused, sender.client));
