@@ -9,7 +9,7 @@ namespace qvtest {
 
 // Polls the condition until it holds (true) or the time-out has passed (false, after one last look).
 bool WaitFor(const std::function<bool()>& condition,
-             std::chrono::milliseconds timeout = std::chrono::milliseconds(5000));
+             std::chrono::milliseconds timeout = std::chrono::milliseconds(20000));
 
 // Polls the condition for the whole duration: false as soon as it does not hold. For "nothing more happens"
 // checks, instead of sleeping for a while and then asserting once.

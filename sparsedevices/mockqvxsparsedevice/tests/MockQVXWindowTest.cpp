@@ -145,7 +145,7 @@ TEST_F(WindowTest, KeysReachTheKeyMouseDeviceAsTheExactRequests) {
                                                "KeyCode_ASCII_65 released shift=1",
                                                "KeyCode_Left_Shift released shift=1"};
     std::vector<std::string> states;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (states.size() < expected.size() && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         states.clear();
@@ -306,7 +306,7 @@ protected:
     // Waits until the control client reads the expected field value.
     bool WaitForField(const std::string& request, const std::string& field, const std::string& expected) {
         const std::string line = field + ": " + expected;
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         while (std::chrono::steady_clock::now() < deadline) {
             if (Sdctl(request).find(line) != std::string::npos)
                 return true;

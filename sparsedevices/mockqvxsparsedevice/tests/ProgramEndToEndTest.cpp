@@ -175,11 +175,7 @@ TEST_F(ProgramEndToEndTest, HeadAndEyesFromTheDefaultManifest) {
     reset.mutable_orientation()->set_z(0);
     reset.mutable_orientation()->set_w(1);
     harness.SendDeviceEvent(other, "qv.sd.HeadposeResetEvent", reset.SerializeAsString());
-    bool moved = false;
-    for (int attempt = 0; attempt < 50 && !moved; ++attempt) {
-        moved = TextField(harness.Sdctl({"head", "get-pos"}).out, "x") == "4";
-    }
-    EXPECT_TRUE(moved);
+    EXPECT_TRUE(qvtest::WaitFor([&] { return TextField(harness.Sdctl({"head", "get-pos"}).out, "x") == "4"; }));
     EXPECT_TRUE(harness.Collect(300).empty());
 
     // The eyes: a blink, an error and a calibration status each publish the state once.

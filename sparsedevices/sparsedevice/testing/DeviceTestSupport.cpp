@@ -220,7 +220,8 @@ std::vector<BroadcastEvent> ServerHarness::Drain() {
 }
 
 SdctlResult ServerHarness::Sdctl(const std::vector<std::string>& arguments, int timeoutMs) {
-    std::vector<std::string> command = {SDCTL_BINARY_PATH, "--server", server->Addresses().address};
+    std::vector<std::string> command = {SDCTL_BINARY_PATH, "--server", server->Addresses().address, "--timeout",
+                                        std::to_string(kSdctlReplyMs)};
     command.insert(command.end(), arguments.begin(), arguments.end());
     SdctlResult result;
     try {

@@ -56,26 +56,29 @@ public:
     // Subscribes to every channel event of the broadcast except the keep-alives.
     bool Listen();
     // Waits until the channel's producer has been heard (its keep-alive), so that no later event is missed.
-    bool WaitForChannel(const std::string& channel, int timeoutMs = 5000);
+    bool WaitForChannel(const std::string& channel, int timeoutMs = 20000);
     // Every event that arrives within the time, in order of arrival.
     std::vector<BroadcastEvent> Collect(int waitMs);
     // Waits up to firstTimeoutMs for an event, then collects what else arrives within quietMs: the events that
     // one change made, without guessing how long a loaded machine takes to deliver the first.
-    std::vector<BroadcastEvent> CollectSettled(int quietMs = 300, int firstTimeoutMs = 5000);
+    std::vector<BroadcastEvent> CollectSettled(int quietMs = 300, int firstTimeoutMs = 20000);
     // Every event that arrives until the events on the channel so far are enough, or timeoutMs passed: a stream of
     // the length a test needs, without guessing how long a loaded machine takes to relay it.
     std::vector<BroadcastEvent> CollectUntil(const std::string& channel,
                                              const std::function<bool(const std::vector<BroadcastEvent>&)>& enough,
-                                             int timeoutMs = 10000);
+                                             int timeoutMs = 20000);
     // Every event until at least count events arrived on the channel, or timeoutMs passed.
-    std::vector<BroadcastEvent> CollectUntil(const std::string& channel, size_t count, int timeoutMs = 10000);
+    std::vector<BroadcastEvent> CollectUntil(const std::string& channel, size_t count, int timeoutMs = 20000);
     // Waits up to timeoutMs for the first event on the channel (events of other channels are kept).
-    bool WaitForEvent(const std::string& channel, BroadcastEvent* event, int timeoutMs = 5000);
+    bool WaitForEvent(const std::string& channel, BroadcastEvent* event, int timeoutMs = 20000);
     // Takes the events received so far without waiting.
     std::vector<BroadcastEvent> Drain();
 
-    // Runs sdctl against this server; its answer and exit code.
-    SdctlResult Sdctl(const std::vector<std::string>& arguments, int timeoutMs = 10000);
+    // Runs sdctl against this server; its answer and exit code. sdctl waits up to kSdctlReplyMs for each answer and
+    // is killed (a test failure) after timeoutMs: generous, as a loaded machine or a sanitizer build starts and
+    // answers slowly.
+    static constexpr int kSdctlReplyMs = 30000;
+    SdctlResult Sdctl(const std::vector<std::string>& arguments, int timeoutMs = 60000);
     // Registers a device of that name and type with the server (it answers no requests) and returns its id, 0
     // (with a test failure) when the server refuses: a peer whose sparse-device events the devices receive.
     int32_t RegisterPeerDevice(const std::string& name, const std::string& type);

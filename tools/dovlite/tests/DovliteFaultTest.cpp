@@ -43,7 +43,9 @@ TEST_F(Faults, EachKindSpoilsTheAnswerAsNamed) {
         qv::dov::RegisterDeviceApplication_Error refused;
         bool timedOut = false;
         const auto start = std::chrono::steady_clock::now();
-        const bool ok = MessageUtils::SendReceive(client, Application(), reply, refused, 1000, &timedOut);
+        // Only a dropped answer is waited out; the others get all the time a loaded machine may need.
+        const int64_t timeoutMs = entry.timesOut ? 1000 : 20000;
+        const bool ok = MessageUtils::SendReceive(client, Application(), reply, refused, timeoutMs, &timedOut);
         const auto elapsed = std::chrono::steady_clock::now() - start;
         EXPECT_EQ(ok, entry.exchangeSucceeds);
         EXPECT_EQ(timedOut, entry.timesOut);
