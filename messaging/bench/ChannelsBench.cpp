@@ -187,9 +187,18 @@ void BM_RawTwoProcessRoundTrip(benchmark::State& state) {
         return;
     }
     const std::vector<uint8_t> frame = Filled(size, 5);
-    for (auto _ : state) {
+    const auto roundTrip = [&] {
         CopyFrame(view, frame.data(), size, slice);
-        if (!helper.WriteLine("next") || !helper.ReadLine("QVH rawack ", 10s)) {
+        return helper.WriteLine("next") && helper.ReadLine("QVH rawack ", 10s).has_value();
+    };
+    // The first frame touches every page of the block and of the helper's copy: out of the measurement, as the
+    // channel's first frame is.
+    if (!roundTrip()) {
+        state.SkipWithError("first frame not acknowledged");
+        return;
+    }
+    for (auto _ : state) {
+        if (!roundTrip()) {
             state.SkipWithError("frame not acknowledged");
             break;
         }
