@@ -6,10 +6,13 @@
 #include <cstring>
 #include <iostream>
 #include <string>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
+#include "shared/utils/HandleBroker.h"
 #include "shared/utils/ServerRegistry.h"
 #include "shared/utils/SharedMemory.h"
 #include "shared/utils/SharedMutex.h"
@@ -173,10 +176,51 @@ int EphemeralWithoutDescriptors() {
     return 0;
 }
 
+// A memfd holding the text, as the object a token names.
+qv::UniqueFd MemoryWithText(const std::string& text) {
+    qv::UniqueFd fd(memfd_create("qv-peer", MFD_CLOEXEC));
+    if (!fd.Valid() || write(fd.Get(), text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
+        return {};
+    }
+    return fd;
+}
+
+// The text of the object a descriptor names, read from its start.
+std::string TextOf(int fd) {
+    char buffer[256];
+    const ssize_t got = pread(fd, buffer, sizeof buffer, 0);
+    return got > 0 ? std::string(buffer, static_cast<size_t>(got)) : std::string();
+}
+
+// Exports and imports through the handle broker, one order per input line: "export TEXT" (says "token N"),
+// "import N" (says "content TEXT" or "refused"), "release N" (says "released 1|0"), "socket" (says its path).
+// The end of the input exits normally.
+int Handles() {
+    auto& broker = qv::ipc::HandleBroker::Instance();
+    std::string line;
+    while (std::getline(std::cin, line)) {
+        const size_t blank = line.find(' ');
+        const std::string verb = line.substr(0, blank);
+        const std::string argument = blank == std::string::npos ? std::string() : line.substr(blank + 1);
+        if (verb == "export") {
+            Say("token " + std::to_string(broker.Register(MemoryWithText(argument))));
+        } else if (verb == "import") {
+            const qv::UniqueFd fd = broker.Acquire(std::stoull(argument));
+            Say(fd.Valid() ? "content " + TextOf(fd.Get()) : "refused");
+        } else if (verb == "release") {
+            Say(std::string("released ") + (broker.Release(std::stoull(argument)) ? "1" : "0"));
+        } else if (verb == "socket") {
+            Say("socket " + qv::ipc::HandleBroker::SocketPathOf(getpid()));
+        }
+    }
+    return 0;
+}
+
 int Usage() {
     std::cerr << "usage: qv_ipc_peer mutex-hold NAME create|open | mutex-open NAME create|open |\n"
                  "       mutex-try NAME MS | mutex-loop NAME | shm-write NAME SIZE TYPE TEXT |\n"
-                 "       shm-read NAME SIZE TYPE LENGTH | registry-churn PREFIX COUNT WINDOW | ephemeral-no-fd\n";
+                 "       shm-read NAME SIZE TYPE LENGTH | registry-churn PREFIX COUNT WINDOW | ephemeral-no-fd |\n"
+                 "       handles\n";
     return 2;
 }
 
@@ -211,6 +255,9 @@ int main(int argc, char** argv) {
     }
     if (command == "ephemeral-no-fd" && args.size() == 1) {
         return EphemeralWithoutDescriptors();
+    }
+    if (command == "handles" && args.size() == 1) {
+        return Handles();
     }
     return Usage();
 }
