@@ -2,31 +2,9 @@
 
 #include <glad/gl.h>
 
+#include "graphicshelpers/glutils/GLSharingRules.h"
+
 namespace qv::gl {
-
-namespace {
-
-constexpr const char* kMemoryObjectPrefix = "GL_EXT_memory_object";
-constexpr const char* kMemoryObjectFdPrefix = "GL_EXT_memory_object_fd";
-
-bool StartsWith(const std::string& text, const char* prefix) {
-    return text.rfind(prefix, 0) == 0;
-}
-
-std::vector<std::string> ContextExtensions() {
-    std::vector<std::string> names;
-    GLint count = 0;
-    glGetIntegerv(GL_NUM_EXTENSIONS, &count);
-    for (GLint i = 0; i < count; ++i) {
-        const GLubyte* name = glGetStringi(GL_EXTENSIONS, static_cast<GLuint>(i));
-        if (name != nullptr) {
-            names.emplace_back(reinterpret_cast<const char*>(name));
-        }
-    }
-    return names;
-}
-
-}  // namespace
 
 bool GLCapabilityProbe::Init(const GLContext* context) {
     if (context != nullptr) {
@@ -54,23 +32,17 @@ bool GLCapabilityProbe::Init(const GLContext* context) {
         vendor_ = reinterpret_cast<const char*>(vendor);
     }
     ReadVersion();
-    externalMemorySupported_ = !IsVendorRefused(vendor_) && HasMemoryObjectExtensions(ContextExtensions());
+    externalMemorySupported_ = !IsVendorRefused(vendor_) && HasMemoryObjectExtensions(qv::CurrentContextExtensions());
     BuildReport();
     return true;
 }
 
 bool GLCapabilityProbe::IsVendorRefused(const std::string& vendor) {
-    return vendor.find("ATI") != std::string::npos;
+    return qv::IsVendorRefusedForSharing(vendor);
 }
 
 bool GLCapabilityProbe::HasMemoryObjectExtensions(const std::vector<std::string>& extensions) {
-    bool memoryObject = false;
-    bool memoryObjectFd = false;
-    for (const std::string& name : extensions) {
-        memoryObject = memoryObject || StartsWith(name, kMemoryObjectPrefix);
-        memoryObjectFd = memoryObjectFd || StartsWith(name, kMemoryObjectFdPrefix);
-    }
-    return memoryObject && memoryObjectFd;
+    return qv::HasMemoryObjectExtensions(extensions);
 }
 
 void GLCapabilityProbe::ReleaseContext() {

@@ -7,6 +7,7 @@
 #include "graphicsdriverinterface/gl/GLSurfaceResource.h"
 #include "graphicsdriverinterface/gl/GLSyncResources.h"
 #include "graphicsdriverinterface/gl/GLTextureTasks.h"
+#include "graphicsdriverinterface/vulkan/VulkanRenderDeviceContext.h"
 #include "logging/Logger.h"
 
 namespace qv::graphics::DriverInterface {

@@ -11,6 +11,8 @@
 
 namespace qv::graphics::DriverInterface {
 
+class VulkanRenderDeviceContext;
+
 class GLRenderDevice : public RenderDevice {
 public:
     // A context (with a device of its own) made by CreateContext: it shares objects with every other context made
@@ -82,11 +84,13 @@ private:
     qv::gl::GLDeviceContext* DeviceContext() const;
     // Whether the Vulkan runtime offers the capability extensions for external memory and semaphores.
     static bool HasVulkanSharingCapabilities();
+    // The paired Vulkan context, made on the default Vulkan device on first need; empty when none can be made.
+    std::shared_ptr<VulkanRenderDeviceContext> PairVulkanContext();
 
     std::shared_ptr<RenderDevice> renderDevice_;
     qv::gl::GLContext handle_;
     // The Vulkan context that shared memory and adapters are made on, paired on first need.
-    std::shared_ptr<RenderDeviceContext> pairedContext_;
+    std::shared_ptr<VulkanRenderDeviceContext> pairedContext_;
     std::mutex pairingMutex_;  // guards the creation and the release of the paired context
     GPUVendor vendorCache_ = GPUVendor::Other;
     bool ownsNative_ = false;

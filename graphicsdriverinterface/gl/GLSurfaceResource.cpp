@@ -49,7 +49,9 @@ const WrappedFormat* FindWrappedFormat(GLenum internalFormat) {
     return nullptr;
 }
 
-bool WithinLimits(uint32_t width, uint32_t height, uint32_t layers) {
+}  // namespace
+
+bool GLSurfaceWithinLimits(uint32_t width, uint32_t height, uint32_t layers) {
     GLint maxSize = 0;
     GLint maxLayers = 0;
     glGetIntegerv(GL_MAX_TEXTURE_SIZE, &maxSize);
@@ -62,8 +64,6 @@ bool WithinLimits(uint32_t width, uint32_t height, uint32_t layers) {
     }
     return true;
 }
-
-}  // namespace
 
 bool GLSurfaceResource::InternalInit(uint32_t width, uint32_t height, TextureFormat format, uint32_t layers) {
     described_ = true;
@@ -92,7 +92,7 @@ bool GLSurfaceResource::InternalInit(uint32_t width, uint32_t height, TextureFor
 }
 
 bool GLSurfaceResource::Init(uint32_t width, uint32_t height, TextureFormat format, uint32_t layers) {
-    if (!InternalInit(width, height, format, layers) || !WithinLimits(width, height, layers)) {
+    if (!InternalInit(width, height, format, layers) || !GLSurfaceWithinLimits(width, height, layers)) {
         return false;
     }
     const TextureFormatInfo* info = FindTextureFormat(format);

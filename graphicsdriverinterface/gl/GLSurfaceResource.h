@@ -58,6 +58,9 @@ private:
     GLint QueryLevelParameter(GLenum parameter) const;
 };
 
+// Whether the driver makes textures of that size (an error record says why not).
+bool GLSurfaceWithinLimits(uint32_t width, uint32_t height, uint32_t layers);
+
 // The surface as an OpenGL surface; null, after an error record naming the operation, for none or a surface of
 // another API.
 const GLSurfaceResource* AsGLSurface(const SurfaceResource* surface, const char* operation);

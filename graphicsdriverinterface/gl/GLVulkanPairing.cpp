@@ -1,17 +1,42 @@
 // What an OpenGL context needs of the Vulkan back end to share surfaces with other APIs and processes: the
-// shareable memory, the adapters and the runtime's capability extensions all come from a Vulkan context that the
-// OpenGL context pairs with on first need. Until a Vulkan back end provides them, there is no shared memory, no
-// adapter, and sharing is not supported.
+// shareable memory and the runtime's capability extensions come from a Vulkan context that the OpenGL context pairs
+// with on first need. Adapters are not made yet.
+#include "graphicsdriverinterface/gl/GLExternalVkMemory.h"
 #include "graphicsdriverinterface/gl/GLRenderDevice.h"
+#include "graphicsdriverinterface/vulkan/VulkanRenderDevice.h"
+#include "graphicsdriverinterface/vulkan/VulkanRenderDeviceContext.h"
 #include "logging/Logger.h"
 
 namespace qv::graphics::DriverInterface {
 
+std::shared_ptr<VulkanRenderDeviceContext> GLRenderDeviceContext::PairVulkanContext() {
+    std::lock_guard<std::mutex> lock(pairingMutex_);
+    if (!pairedContext_) {
+        if (std::shared_ptr<VulkanRenderDevice> device = VulkanRenderDevice::Create()) {
+            pairedContext_ = std::dynamic_pointer_cast<VulkanRenderDeviceContext>(device->CreateRenderDeviceContext());
+        }
+    }
+    return pairedContext_;
+}
+
 std::shared_ptr<SurfaceResource> GLRenderDeviceContext::CreateSurfaceResourceFromExternalMemory(
-    uint32_t /*width*/, uint32_t /*height*/, TextureFormat /*format*/, uint32_t /*layers*/,
-    ExternalHandle /*memoryHandle*/, ExternalHandle /*semaphoreHandle*/, uint64_t /*allocationSize*/) {
-    QV_LOG_ERROR("Failed to initialize external memory");
-    return {};
+    uint32_t width, uint32_t height, TextureFormat format, uint32_t layers, ExternalHandle memoryHandle,
+    ExternalHandle semaphoreHandle, uint64_t allocationSize) {
+    std::shared_ptr<VulkanRenderDeviceContext> paired = PairVulkanContext();
+    auto surface = std::make_shared<GLExternalVkSurfaceResource>();
+    auto memory = std::make_shared<GLExternalVkMemory>();
+    // What a failing step made is released here, rather than left behind.
+    if (!memory->Init(paired, memoryHandle, semaphoreHandle, width, height, format, layers, allocationSize)) {
+        QV_LOG_ERROR("Failed to initialize external memory");
+        memory->Release();
+        return {};
+    }
+    if (!surface->Init(width, height, format, layers, memory)) {
+        QV_LOG_ERROR("Failed to initialize surface from external memory");
+        surface->Release();
+        return {};
+    }
+    return surface;
 }
 
 std::shared_ptr<Adapter> GLRenderDeviceContext::CreateAdapter(ExternalHandle /*planeTexture*/, uint32_t /*width*/,
@@ -21,7 +46,9 @@ std::shared_ptr<Adapter> GLRenderDeviceContext::CreateAdapter(ExternalHandle /*p
 }
 
 bool GLRenderDeviceContext::HasVulkanSharingCapabilities() {
-    return false;
+    return VulkanRenderDevice::EnumerateVkExtensions(
+               nullptr, {"VK_KHR_external_memory_capabilities", "VK_KHR_external_semaphore_capabilities"})
+               .size() == 2;
 }
 
 }  // namespace qv::graphics::DriverInterface

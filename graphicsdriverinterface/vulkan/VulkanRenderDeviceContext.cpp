@@ -5,12 +5,14 @@
 #include <iterator>
 #include <thread>
 
-#include "graphicsdriverinterface/gl/GLCapabilityProbe.h"
+#include "graphicsdriverinterface/vulkan/VulkanExternalMemory.h"
 #include "graphicsdriverinterface/vulkan/VulkanFenceResource.h"
 #include "graphicsdriverinterface/vulkan/VulkanRenderDevice.h"
 #include "graphicsdriverinterface/vulkan/VulkanRenderDeviceContextGroup.h"
+#include "graphicsdriverinterface/vulkan/VulkanSemaphoreResource.h"
 #include "graphicsdriverinterface/vulkan/VulkanSurfaceResource.h"
 #include "graphicsdriverinterface/vulkan/VulkanTextureTasks.h"
+#include "graphicshelpers/glutils/GLSharingRules.h"
 #include "graphicshelpers/vkutils/VulkanUtils.h"
 #include "logging/Logger.h"
 
@@ -22,9 +24,17 @@ unsigned Hex(VkResult result) {
     return static_cast<unsigned>(result);
 }
 
-// The native semaphores of a set, appended once each; semaphores without one in this context are passed over.
-void AppendSemaphores(const std::set<std::shared_ptr<SemaphoreResource>>& semaphores, std::vector<VkSemaphore>& list) {
+// The native semaphores of a set, appended once each; semaphores without one in this context are passed over, the
+// emulated ones go to their own list (once each).
+void AppendSemaphores(const std::set<std::shared_ptr<SemaphoreResource>>& semaphores, std::vector<VkSemaphore>& list,
+                      std::vector<std::shared_ptr<VulkanSemaphoreResource>>& emulated) {
     for (const auto& semaphore : semaphores) {
+        if (auto host = std::dynamic_pointer_cast<VulkanSemaphoreResource>(semaphore)) {
+            if (std::find(emulated.begin(), emulated.end(), host) == emulated.end()) {
+                emulated.push_back(std::move(host));
+            }
+            continue;
+        }
         const auto handle = reinterpret_cast<VkSemaphore>(semaphore ? semaphore->GetNativeHandle() : 0);
         if (handle != VK_NULL_HANDLE && std::find(list.begin(), list.end(), handle) == list.end()) {
             list.push_back(handle);
@@ -192,15 +202,26 @@ VkResult VulkanRenderDeviceContext::Submit(const VkSubmitInfo& submit, std::chro
 bool VulkanRenderDeviceContext::Flush(std::shared_ptr<FenceResource> fence, const SemaphoreSet& signalSemaphores) {
     const auto vulkanFence = std::dynamic_pointer_cast<VulkanFenceResource>(fence);
     std::vector<VkSemaphore> signalList;
-    AppendSemaphores(signalSemaphores_, signalList);
-    AppendSemaphores(signalSemaphores, signalList);
+    std::vector<std::shared_ptr<VulkanSemaphoreResource>> hostSignals;
+    AppendSemaphores(signalSemaphores_, signalList, hostSignals);
+    AppendSemaphores(signalSemaphores, signalList, hostSignals);
     signalSemaphores_.clear();
     std::vector<VkSemaphore> waitList;
+    std::vector<std::shared_ptr<VulkanSemaphoreResource>> hostWaits;
     if (vulkanFence) {
-        AppendSemaphores(vulkanFence->GetWaitSemaphores(), waitList);
+        AppendSemaphores(vulkanFence->GetWaitSemaphores(), waitList, hostWaits);
     }
-    AppendSemaphores(waitSemaphores_, waitList);
+    AppendSemaphores(waitSemaphores_, waitList, hostWaits);
     waitSemaphores_.clear();
+    // The other side's signal comes before the work that depends on it is submitted; a peer that never signals
+    // delays the submission by the time-out at most.
+    bool waited = true;
+    for (const auto& semaphore : hostWaits) {
+        if (!semaphore->HostWait()) {
+            QV_LOG_WARNING("Semaphore wait timeout");
+            waited = false;
+        }
+    }
     const std::vector<VkPipelineStageFlags> waitStages(waitList.size(), VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT);
 
     const VkCommandBuffer commandBuffer = GetCurrentCommandBuffer();
@@ -241,8 +262,23 @@ bool VulkanRenderDeviceContext::Flush(std::shared_ptr<FenceResource> fence, cons
             signalled = false;
         }
     }
+    if (!hostSignals.empty()) {
+        // The other side may touch what the submission wrote once it has completed.
+        const VkFence completion =
+            vulkanFence ? vulkanFence->GetVkFence(shared_from_this()) : slots_[currentSlot_].fence;
+        result = completion != VK_NULL_HANDLE ? vkWaitForFences(device_, 1, &completion, VK_TRUE, UINT64_MAX)
+                                              : VK_ERROR_INITIALIZATION_FAILED;
+        if (result != VK_SUCCESS) {
+            QV_LOG_ERROR("Failed to call vkWaitForFences %x", Hex(result));
+            signalled = false;
+        } else {
+            for (const auto& semaphore : hostSignals) {
+                semaphore->HostSignal();
+            }
+        }
+    }
     BeginNextCommandBuffer();
-    return signalled;
+    return signalled && waited;
 }
 
 bool VulkanRenderDeviceContext::DropRecordedWork(VkCommandBuffer commandBuffer) {
@@ -385,13 +421,38 @@ std::shared_ptr<SurfaceResource> VulkanRenderDeviceContext::CreateSurfaceResourc
 }
 
 std::shared_ptr<SurfaceResource> VulkanRenderDeviceContext::CreateSurfaceResourceFromExternalMemory(
-    uint32_t /*width*/, uint32_t /*height*/, TextureFormat /*format*/, uint32_t /*layers*/, ExternalHandle memoryHandle,
-    ExternalHandle semaphoreHandle, uint64_t /*allocationSize*/) {
-    // Shared memory needs its semaphore and, for given handles, the import of another exporter's memory: neither
-    // is made here, so no surface is made (never one over memory unrelated to the handles).
-    QV_LOG_ERROR("Failed to initialize external memory (memory 0x%llx, semaphore 0x%llx)",
-                 static_cast<unsigned long long>(memoryHandle), static_cast<unsigned long long>(semaphoreHandle));
-    return nullptr;
+    uint32_t width, uint32_t height, TextureFormat format, uint32_t layers, ExternalHandle memoryHandle,
+    ExternalHandle semaphoreHandle, uint64_t allocationSize) {
+    auto memory = std::make_shared<VulkanExternalMemory>(shared_from_this());
+    std::shared_ptr<VulkanSurfaceResource> surface;
+    if (memoryHandle == 0) {
+        surface =
+            std::dynamic_pointer_cast<VulkanSurfaceResource>(CreateSurfaceResource(width, height, format, layers));
+        if (surface && !memory->Init(surface->GetMemoryFd(), surface->GetAllocationSize())) {
+            surface->Release();
+            surface.reset();
+        }
+    } else {
+        surface = std::make_shared<VulkanSurfaceResource>(shared_from_this());
+        if (!surface->InitImported(width, height, format, layers,
+                                   qv::ipc::HandleBroker::Instance().Acquire(memoryHandle), allocationSize)) {
+            surface.reset();
+        } else if (!group_->AddShareable(surface)) {
+            surface->Release();
+            surface.reset();
+        } else if (!memory->InitImported(memoryHandle, semaphoreHandle, allocationSize)) {
+            surface->Release();
+            surface.reset();
+        }
+    }
+    if (!surface) {
+        memory->Release();
+        QV_LOG_ERROR("Failed to initialize external memory (memory 0x%llx, semaphore 0x%llx)",
+                     static_cast<unsigned long long>(memoryHandle), static_cast<unsigned long long>(semaphoreHandle));
+        return nullptr;
+    }
+    surface->SetExternalMemory(memory);
+    return surface;
 }
 
 std::shared_ptr<Adapter> VulkanRenderDeviceContext::CreateAdapter(ExternalHandle /*planeTexture*/, uint32_t /*width*/,
@@ -413,8 +474,16 @@ std::shared_ptr<FenceResource> VulkanRenderDeviceContext::CreateFenceResource(co
 }
 
 std::shared_ptr<SemaphoreResource> VulkanRenderDeviceContext::CreateSemaphoreResource() {
-    QV_LOG_ERROR("Failed to create a semaphore: semaphores of a context group are not available");
-    return nullptr;
+    return CreateVulkanSemaphoreResource();
+}
+
+std::shared_ptr<VulkanSemaphoreResource> VulkanRenderDeviceContext::CreateVulkanSemaphoreResource() {
+    auto semaphore = std::make_shared<VulkanSemaphoreResource>();
+    if (!semaphore->Init()) {
+        QV_LOG_ERROR("Failed to create a semaphore");
+        return nullptr;
+    }
+    return semaphore;
 }
 
 std::shared_ptr<TextureDownloadTask> VulkanRenderDeviceContext::CreateTextureDownloadTask() {
@@ -437,13 +506,7 @@ bool VulkanRenderDeviceContext::IsGPUSharingSupported() {
     // The probe makes and makes current an OpenGL context of its own: on a thread of its own, so that the
     // caller's current OpenGL context is not touched.
     bool openGLImportsMemory = false;
-    std::thread probing([&openGLImportsMemory] {
-        qv::gl::GLCapabilityProbe probe;
-        if (probe.Init(nullptr)) {
-            openGLImportsMemory = probe.IsExternalMemorySupported();
-        }
-        probe.ReleaseContext();
-    });
+    std::thread probing([&openGLImportsMemory] { openGLImportsMemory = qv::HeadlessContextImportsVulkanMemory(); });
     probing.join();
     const std::vector<VkExtensionProperties> capabilities = VulkanRenderDevice::EnumerateVkExtensions(
         nullptr, {"VK_KHR_external_memory_capabilities", "VK_KHR_external_semaphore_capabilities"});

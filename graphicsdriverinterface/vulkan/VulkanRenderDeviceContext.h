@@ -25,6 +25,7 @@ class VulkanRenderDevice;
 class VulkanRenderDeviceContextGroup;
 class VulkanSurfaceResource;
 class VulkanFenceResource;
+class VulkanSemaphoreResource;
 
 class VulkanRenderDeviceContext : public BaseRenderDeviceContext,
                                   public std::enable_shared_from_this<VulkanRenderDeviceContext> {
@@ -78,12 +79,17 @@ public:
     // Ends and submits the current command buffer: it waits for the fence's wait semaphores and the context's wait
     // set, signals the context's signal set and the given semaphores, and signals the fence when it completes.
     // Then begins the next command buffer. On failure the recorded work is dropped.
+    // Emulated semaphores (VulkanSemaphoreResource) are waited for on the host before the submission, each for at
+    // most its time-out ("Semaphore wait timeout", warning; the work is still submitted and the answer is false),
+    // and signalled on the host once the submission has completed.
     bool Flush(std::shared_ptr<FenceResource> fence, const SemaphoreSet& signalSemaphores) override;
     std::shared_ptr<SurfaceResource> CreateSurfaceResource(uint32_t width, uint32_t height, TextureFormat format,
                                                            uint32_t layers) override;
     // Not supported: "No implementation" (error), empty.
     std::shared_ptr<SurfaceResource> CreateSurfaceResourceFromNative(void* nativeTexture, uint32_t width,
                                                                      uint32_t height) override;
+    // Null handles: a new surface whose external memory names its exported memory and a new semaphore by tokens.
+    // Handles: the surface over the memory the token names (checked before the import), with its semaphore.
     std::shared_ptr<SurfaceResource> CreateSurfaceResourceFromExternalMemory(uint32_t width, uint32_t height,
                                                                              TextureFormat format, uint32_t layers,
                                                                              ExternalHandle memoryHandle,
@@ -92,7 +98,9 @@ public:
     std::shared_ptr<Adapter> CreateAdapter(ExternalHandle planeTexture, uint32_t width, uint32_t height,
                                            TextureFormat format) override;
     std::shared_ptr<FenceResource> CreateFenceResource(const SemaphoreSet& waitSemaphores) override;
+    // A new semaphore of the back end both drivers offer (ChooseSemaphoreBackEnd); the emulated one here.
     std::shared_ptr<SemaphoreResource> CreateSemaphoreResource() override;
+    std::shared_ptr<VulkanSemaphoreResource> CreateVulkanSemaphoreResource();
     std::shared_ptr<TextureDownloadTask> CreateTextureDownloadTask() override;
     std::shared_ptr<TextureUploadTask> CreateTextureUploadTask() override;
     std::shared_ptr<TextureClearTask> CreateTextureClearTask() override;

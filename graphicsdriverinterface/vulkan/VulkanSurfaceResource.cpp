@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include "graphicsdriverinterface/include/TextureFormat.h"
 #include "graphicsdriverinterface/vulkan/VulkanRenderDevice.h"
@@ -61,7 +62,7 @@ bool RegionsOverlap(uint32_t x1, uint32_t y1, uint32_t layer1, uint32_t x2, uint
 VulkanSurfaceResource::VulkanSurfaceResource(std::shared_ptr<VulkanRenderDeviceContext> creatingContext)
     : creatingContext_(std::move(creatingContext)) {}
 
-bool VulkanSurfaceResource::Init(uint32_t width, uint32_t height, TextureFormat format, uint32_t layers) {
+bool VulkanSurfaceResource::Describe(uint32_t width, uint32_t height, TextureFormat format, uint32_t layers) {
     width_ = width;
     height_ = height;
     format_ = format;
@@ -88,20 +89,57 @@ bool VulkanSurfaceResource::Init(uint32_t width, uint32_t height, TextureFormat 
         QV_LOG_ERROR("Invalid surface size %ux%u with %u layers", width, height, layers);
         return false;
     }
+    return true;
+}
 
-    if (!CreateExternalVkImage(creatingContext_, image_)) {
+bool VulkanSurfaceResource::ReadRequirements(VkImage image, VkMemoryRequirements& requirements) {
+    vkGetImageMemoryRequirements(creatingContext_->GetVkDevice(), image, &requirements);
+    const VkPhysicalDevice physicalDevice = creatingContext_->GetVulkanRenderDevice()->GetPhysicalDevice();
+    if (!VulkanUtils::FindMemoryType(physicalDevice, requirements.memoryTypeBits, VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT,
+                                     memoryTypeIndex_)) {
+        QV_LOG_ERROR("Can't find the required memory type");
+        return false;
+    }
+    return true;
+}
+
+bool VulkanSurfaceResource::InitImported(uint32_t width, uint32_t height, TextureFormat format, uint32_t layers,
+                                         UniqueFd memoryFd, uint64_t allocationSize) {
+    if (!memoryFd.Valid() || !Describe(width, height, format, layers)) {
+        return false;
+    }
+    // What the peer claims is checked before anything is imported: an allocation smaller than the image needs, or a
+    // descriptor smaller than the allocation, would make GPU copies read or write past the memory.
+    VkImage probe = VK_NULL_HANDLE;
+    if (!CreateExternalVkImage(creatingContext_, probe)) {
+        return false;
+    }
+    VkMemoryRequirements requirements{};
+    const bool typeFound = ReadRequirements(probe, requirements);
+    vkDestroyImage(creatingContext_->GetVkDevice(), probe, nullptr);
+    struct stat status {};
+    if (!typeFound || requirements.size > allocationSize || fstat(memoryFd.Get(), &status) != 0 || status.st_size < 0 ||
+        static_cast<uint64_t>(status.st_size) < allocationSize) {
+        QV_LOG_ERROR("External memory of %llu bytes does not hold a %ux%u surface with %u layers",
+                     static_cast<unsigned long long>(allocationSize), width, height, layers);
+        return false;
+    }
+    allocationSize_ = allocationSize;
+    memoryFd_ = std::move(memoryFd);
+    return true;
+}
+
+bool VulkanSurfaceResource::Init(uint32_t width, uint32_t height, TextureFormat format, uint32_t layers) {
+    if (!Describe(width, height, format, layers) || !CreateExternalVkImage(creatingContext_, image_)) {
         return false;
     }
     const VkDevice device = creatingContext_->GetVkDevice();
     VkMemoryRequirements requirements{};
-    vkGetImageMemoryRequirements(device, image_, &requirements);
-    allocationSize_ = requirements.size;
-    if (!VulkanUtils::FindMemoryType(physicalDevice, requirements.memoryTypeBits, VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT,
-                                     memoryTypeIndex_)) {
-        QV_LOG_ERROR("Can't find the required memory type");
+    if (!ReadRequirements(image_, requirements)) {
         DestroyExport();
         return false;
     }
+    allocationSize_ = requirements.size;
 
     VkExportMemoryAllocateInfo exportInfo{};
     exportInfo.sType = VK_STRUCTURE_TYPE_EXPORT_MEMORY_ALLOCATE_INFO;

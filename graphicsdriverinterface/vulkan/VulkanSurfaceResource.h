@@ -33,6 +33,11 @@ public:
     // Called once by the creating context: the exporting image, its exportable memory and the exported descriptor.
     // Refuses the formats no surface is made in, empty or oversized extents; on failure nothing stays made.
     bool Init(uint32_t width, uint32_t height, TextureFormat format, uint32_t layers);
+    // Instead of Init, for memory that another context or process exported: no exporting image; every context of
+    // the group imports a copy of the descriptor. Refuses an allocation smaller than the image needs and a
+    // descriptor smaller than the allocation.
+    bool InitImported(uint32_t width, uint32_t height, TextureFormat format, uint32_t layers, UniqueFd memoryFd,
+                      uint64_t allocationSize);
     // An image of this surface's parameters in the context, created for memory imported from an opaque fd.
     bool CreateExternalVkImage(const std::shared_ptr<VulkanRenderDeviceContext>& context, VkImage& image);
 
@@ -90,6 +95,10 @@ private:
     // descriptor, whatever the binding does).
     bool BindNewMemory(VkDevice device, VkImage image, const void* allocateNext, VkDeviceMemory& memory,
                        bool* allocated = nullptr);
+    // The description and the checks of format and extent shared by both Inits.
+    bool Describe(uint32_t width, uint32_t height, TextureFormat format, uint32_t layers);
+    // The image's memory requirements and the memory type chosen for them.
+    bool ReadRequirements(VkImage image, VkMemoryRequirements& requirements);
     // Destroys what a failing Init made.
     void DestroyExport();
 

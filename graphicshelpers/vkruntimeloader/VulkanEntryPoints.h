@@ -37,8 +37,10 @@
 #define QV_VK_INSTANCE_REQUIRED(X) \
     X(vkGetMemoryFdKHR)
 
-// Semaphores and fences exported as file descriptors: not offered by every driver.
+// Semaphores and fences exported as file descriptors: not offered by every driver. The capability query tells
+// whether a physical device exports and imports them.
 #define QV_VK_INSTANCE_OPTIONAL_SHARING(X) \
+    X(vkGetPhysicalDeviceExternalSemaphorePropertiesKHR) \
     X(vkGetSemaphoreFdKHR) \
     X(vkImportSemaphoreFdKHR) \
     X(vkGetFenceFdKHR) \

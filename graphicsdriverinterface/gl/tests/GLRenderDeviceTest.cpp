@@ -244,12 +244,11 @@ TEST_F(GLRenderDeviceTest, DescribesTheGpuOfTheCurrentContext) {
     EXPECT_EQ(info.GetVendor(), di::GPUInfo::VendorFromString(vendor));
 }
 
-TEST_F(GLRenderDeviceTest, SharingObjectsThatNeedVulkanAreRefusedForNow) {
+// Shared surfaces are tested with a Vulkan runtime (qv_gpu_sharing_tests).
+TEST_F(GLRenderDeviceTest, AdaptersAreRefusedForNow) {
     qvtest::LogCapture log;
-    EXPECT_EQ(context_->CreateSurfaceResourceFromExternalMemory(4, 4, di::TextureFormat::RGBA8, 1, 0, 0, 0), nullptr);
     EXPECT_EQ(context_->CreateAdapter(1, 4, 4, di::TextureFormat::R8), nullptr);
-    EXPECT_EQ(log.Messages(),
-              (std::vector<std::string>{"Failed to initialize external memory", "Failed to initialize adapter"}));
+    EXPECT_EQ(log.Messages(), (std::vector<std::string>{"Failed to initialize adapter"}));
 }
 
 TEST_F(GLRenderDeviceTest, SemaphoresFlushAndPassThrough) {

@@ -261,8 +261,7 @@ TEST_F(VulkanRenderDeviceContextTest, UnsupportedFactoriesAnswerEmptyWithAnError
     // Given handles are imported or refused, never answered with new memory.
     EXPECT_FALSE(Context().CreateSurfaceResourceFromExternalMemory(4, 4, TextureFormat::RGBA8, 1, 0x100000001,
                                                                    0x100000002, 4096));
-    EXPECT_FALSE(Context().CreateSurfaceResourceFromExternalMemory(4, 4, TextureFormat::RGBA8, 1, 0, 0, 0));
-    EXPECT_EQ(log.CountMentions("Failed to initialize external memory"), 2) << log.Dump();
+    EXPECT_EQ(log.CountMentions("Failed to initialize external memory"), 1) << log.Dump();
     const PassThroughRecord record{{1, 2, 3}};
     EXPECT_EQ(Context().PassThrough(record), record);
 }

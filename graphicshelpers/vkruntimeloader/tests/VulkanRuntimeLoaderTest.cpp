@@ -59,9 +59,10 @@ TEST(VulkanRuntimeLoaderTest, TablesHoldTheNamedEntryPointsInTheirOrder) {
     EXPECT_STREQ(loader::GlobalTable()[0].name, "vkGetInstanceProcAddr");
     EXPECT_EQ(loader::GlobalTable()[0].lookup, loader::Lookup::Exported);
     EXPECT_EQ(loader::GlobalTable()[1].lookup, loader::Lookup::NullInstance);
-    ASSERT_EQ(loader::InstanceTable().size(), 19u);
+    ASSERT_EQ(loader::InstanceTable().size(), 20u);
     EXPECT_TRUE(Entry(loader::InstanceTable(), "vkGetMemoryFdKHR").required);
     EXPECT_FALSE(Entry(loader::InstanceTable(), "vkGetFenceFdKHR").required);
+    EXPECT_FALSE(Entry(loader::InstanceTable(), "vkGetPhysicalDeviceExternalSemaphorePropertiesKHR").required);
     EXPECT_FALSE(Entry(loader::InstanceTable(), "vkDestroySurfaceKHR").required);
     // The device table's 72 entry points and the pipeline cache's destruction.
     ASSERT_EQ(loader::DeviceTable().size(), 73u);

@@ -1,0 +1,289 @@
+// OpenGL surfaces over memory that Vulkan exports: texels written through one API read through the other, in this
+// process and in a child process that imports by token; what a peer claims is checked before the import; nothing is
+// leaked per shared surface.
+#include <dirent.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "graphicsdriverinterface/gl/GLExternalVkMemory.h"
+#include "graphicsdriverinterface/gl/tests/GLTestSupport.h"
+#include "graphicsdriverinterface/vulkan/VulkanRenderDeviceContext.h"
+#include "graphicsdriverinterface/vulkan/VulkanSurfaceResource.h"
+#include "logging/testing/LogCapture.h"
+#include "logging/testing/Wait.h"
+#include "shared/utils/HandleBroker.h"
+
+extern char** environ;
+
+namespace {
+
+namespace di = qv::graphics::DriverInterface;
+using qvtest::PatternBytes;
+
+struct SharedCase {
+    di::TextureFormat format;
+    uint32_t width;
+    uint32_t height;
+    uint32_t layers;
+};
+
+const SharedCase kCases[] = {
+    {di::TextureFormat::RGBA8, 64, 48, 1},
+    {di::TextureFormat::R8, 37, 5, 1},
+    {di::TextureFormat::RG8, 33, 17, 1},
+    {di::TextureFormat::RGBA8, 40, 30, 3},
+};
+
+size_t OpenDescriptorCount() {
+    size_t count = 0;
+    if (DIR* directory = opendir("/proc/self/fd")) {
+        while (readdir(directory) != nullptr) {
+            ++count;
+        }
+        closedir(directory);
+    }
+    return count;
+}
+
+std::string Hex(const std::vector<uint8_t>& bytes) {
+    std::string text;
+    char digits[3];
+    for (uint8_t byte : bytes) {
+        std::snprintf(digits, sizeof digits, "%02x", byte);
+        text += digits;
+    }
+    return text;
+}
+
+// Runs the sharing peer and returns its answer (the text after "result ").
+std::string RunPeer(const std::vector<std::string>& arguments) {
+    int output[2];
+    if (pipe(output) != 0) {
+        return "";
+    }
+    std::vector<std::string> all{QV_GL_SHARING_PEER_PATH};
+    all.insert(all.end(), arguments.begin(), arguments.end());
+    std::vector<char*> argv;
+    for (std::string& argument : all) {
+        argv.push_back(argument.data());
+    }
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, output[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addclose(&actions, output[0]);
+    pid_t pid = -1;
+    const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(output[1]);
+    std::string text;
+    char buffer[4096];
+    ssize_t got;
+    while (spawned == 0 && (got = read(output[0], buffer, sizeof buffer)) > 0) {
+        text.append(buffer, static_cast<size_t>(got));
+    }
+    close(output[0]);
+    int status = 0;
+    if (spawned == 0) {
+        waitpid(pid, &status, 0);
+    }
+    const size_t answer = text.find("result ");
+    return answer == std::string::npos ? text : text.substr(answer + 7, text.find('\n', answer) - answer - 7);
+}
+
+class GLVulkanSharingTest : public qvtest::GLDriverTest {
+protected:
+    // A shared surface released at the end of the test (before the context).
+    std::shared_ptr<di::SurfaceResource> Shared(const SharedCase& c, di::ExternalHandle memory = 0,
+                                                di::ExternalHandle semaphore = 0, uint64_t size = 0) {
+        auto surface = context_->CreateSurfaceResourceFromExternalMemory(c.width, c.height, c.format, c.layers, memory,
+                                                                         semaphore, size);
+        if (surface) {
+            surfaces_.push_back(surface);
+        }
+        return surface;
+    }
+
+    static std::shared_ptr<di::GLExternalVkMemory> MemoryOf(const std::shared_ptr<di::SurfaceResource>& surface) {
+        return std::dynamic_pointer_cast<di::GLExternalVkMemory>(surface->GetExternalMemory());
+    }
+
+    std::vector<uint8_t> DownloadGL(const std::shared_ptr<di::SurfaceResource>& surface) {
+        std::vector<uint8_t> texels(surface->GetSize());
+        auto task = context_->CreateTextureDownloadTask();
+        EXPECT_TRUE(task->Download(surface, texels.data(), surface->GetFormat()));
+        task->Release();
+        return texels;
+    }
+
+    void UploadGL(const std::shared_ptr<di::SurfaceResource>& surface, const std::vector<uint8_t>& texels) {
+        auto task = context_->CreateTextureUploadTask();
+        EXPECT_TRUE(task->Upload(surface, texels.data(), surface->GetFormat()));
+        task->Release();
+    }
+};
+
+TEST_F(GLVulkanSharingTest, TexelsWrittenThroughOneApiReadThroughTheOther) {
+    for (const SharedCase& c : kCases) {
+        SCOPED_TRACE(testing::Message() << di::TextureFormatName(c.format) << " " << c.width << "x" << c.height << "x"
+                                        << c.layers);
+        auto surface = Shared(c);
+        ASSERT_TRUE(surface);
+        auto memory = MemoryOf(surface);
+        ASSERT_TRUE(memory);
+        EXPECT_NE(memory->GetMemoryHandle(), 0u);
+        EXPECT_NE(memory->GetSemaphoreHandle(), 0u);
+        EXPECT_GE(memory->GetMemorySize(), surface->GetSize());
+        auto vulkanSurface = std::dynamic_pointer_cast<di::VulkanSurfaceResource>(memory->GetVulkanSurface());
+        ASSERT_TRUE(vulkanSurface);
+        EXPECT_EQ(vulkanSurface->GetAllocationSize(), memory->GetMemorySize());
+        const auto vulkan = vulkanSurface->GetCreatingContext();
+        ASSERT_TRUE(vulkan->MakeCurrent());
+
+        // OpenGL writes and signals; Vulkan's next submission waits for the signal, then reads.
+        const std::vector<uint8_t> fromGL = PatternBytes(surface->GetSize(), 3);
+        UploadGL(surface, fromGL);
+        ASSERT_TRUE(memory->SignalSemaphore());
+        vulkan->AddWaitSemaphore(memory->GetVulkanSemaphore());
+        std::vector<uint8_t> readByVulkan(surface->GetSize());
+        auto download = vulkan->CreateTextureDownloadTask();
+        ASSERT_TRUE(download->Download(vulkanSurface, readByVulkan.data(), c.format));
+        download->Release();
+        EXPECT_EQ(readByVulkan, fromGL);
+
+        // Vulkan writes and signals when its submission is done; OpenGL waits, then reads.
+        const std::vector<uint8_t> fromVulkan = PatternBytes(surface->GetSize(), 101);
+        auto upload = vulkan->CreateTextureUploadTask();
+        ASSERT_TRUE(upload->Upload(vulkanSurface, fromVulkan.data(), c.format));
+        upload->Release();
+        vulkan->AddSignalSemaphore(memory->GetVulkanSemaphore());
+        ASSERT_TRUE(vulkan->Flush({}, {}));
+        ASSERT_TRUE(memory->WaitSemaphore());
+        EXPECT_EQ(DownloadGL(surface), fromVulkan);
+    }
+}
+
+TEST_F(GLVulkanSharingTest, AnotherContextImportsByTokensWithoutMakingVulkanObjects) {
+    const SharedCase c{di::TextureFormat::RGBA8, 16, 8, 1};
+    auto exported = Shared(c);
+    ASSERT_TRUE(exported);
+    auto exportedMemory = MemoryOf(exported);
+    const std::vector<uint8_t> texels = PatternBytes(exported->GetSize(), 9);
+    UploadGL(exported, texels);
+    ASSERT_TRUE(exportedMemory->SignalSemaphore());
+
+    auto imported = Shared(c, exportedMemory->GetMemoryHandle(), exportedMemory->GetSemaphoreHandle(),
+                           exportedMemory->GetMemorySize());
+    ASSERT_TRUE(imported);
+    auto importedMemory = MemoryOf(imported);
+    EXPECT_FALSE(importedMemory->GetVulkanSurface());
+    EXPECT_FALSE(importedMemory->GetVulkanSemaphore());
+    EXPECT_EQ(importedMemory->GetMemoryHandle(), exportedMemory->GetMemoryHandle());
+    ASSERT_TRUE(importedMemory->WaitSemaphore());
+    EXPECT_EQ(DownloadGL(imported), texels);
+
+    // Releasing the importer leaves the exporter's tokens served.
+    imported->Release();
+    surfaces_.pop_back();
+    qv::UniqueFd stillServed = qv::ipc::HandleBroker::Instance().Acquire(exportedMemory->GetMemoryHandle());
+    EXPECT_TRUE(stillServed.Valid());
+}
+
+TEST_F(GLVulkanSharingTest, AChildProcessImportsByTokenAndBothSeeTheSameTexels) {
+    const SharedCase c{di::TextureFormat::RGBA8, 32, 16, 1};
+    auto surface = Shared(c);
+    ASSERT_TRUE(surface);
+    auto memory = MemoryOf(surface);
+    const std::vector<std::string> description{std::to_string(c.width),
+                                               std::to_string(c.height),
+                                               std::to_string(static_cast<int>(c.format)),
+                                               std::to_string(c.layers),
+                                               std::to_string(memory->GetMemoryHandle()),
+                                               std::to_string(memory->GetSemaphoreHandle()),
+                                               std::to_string(memory->GetMemorySize())};
+    const auto withCommand = [&description](const std::string& command, const std::vector<std::string>& more) {
+        std::vector<std::string> arguments{command};
+        arguments.insert(arguments.end(), description.begin(), description.end());
+        arguments.insert(arguments.end(), more.begin(), more.end());
+        return arguments;
+    };
+
+    const std::vector<uint8_t> ours = PatternBytes(surface->GetSize(), 21);
+    UploadGL(surface, ours);
+    ASSERT_TRUE(memory->SignalSemaphore());
+    EXPECT_EQ(RunPeer(withCommand("read", {})), Hex(ours));
+    // The child signalled after reading: the surface is ours again.
+    ASSERT_TRUE(memory->WaitSemaphore());
+
+    ASSERT_EQ(RunPeer(withCommand("write", {"77"})), "written");
+    ASSERT_TRUE(memory->WaitSemaphore());
+    EXPECT_EQ(DownloadGL(surface), PatternBytes(surface->GetSize(), 77));
+}
+
+TEST_F(GLVulkanSharingTest, WhatAPeerClaimsIsCheckedBeforeTheImport) {
+    const SharedCase c{di::TextureFormat::RGBA8, 16, 8, 1};
+    auto exported = Shared(c);
+    ASSERT_TRUE(exported);
+    auto memory = MemoryOf(exported);
+    const uint64_t size = memory->GetMemorySize();
+    const auto semaphore = memory->GetSemaphoreHandle();
+    struct Claim {
+        const char* what;
+        SharedCase surface;
+        di::ExternalHandle memory;
+        uint64_t size;
+        const char* message;
+    };
+    const Claim claims[] = {
+        {"more bytes than the memory holds", c, memory->GetMemoryHandle(), size * 64, "holds fewer than"},
+        {"fewer bytes than the texels need", c, memory->GetMemoryHandle(), 16, "is too small"},
+        {"a surface larger than the driver allows",
+         {di::TextureFormat::RGBA8, 1u << 20, 8, 1},
+         memory->GetMemoryHandle(),
+         size,
+         "larger than the driver allows"},
+        {"a planar format", {di::TextureFormat::NV12, 16, 8, 1}, memory->GetMemoryHandle(), size, "Planar format"},
+        {"a token never issued", c, memory->GetMemoryHandle() + 1000, size, "was not issued here"},
+    };
+    for (const Claim& claim : claims) {
+        SCOPED_TRACE(claim.what);
+        qvtest::LogCapture capture;
+        EXPECT_FALSE(Shared(claim.surface, claim.memory, semaphore, claim.size));
+        EXPECT_TRUE(capture.Mentions(claim.message));
+        EXPECT_TRUE(capture.Mentions("Failed to initialize surface from external memory"));
+    }
+    qvtest::LogCapture capture;
+    EXPECT_FALSE(Shared(c, memory->GetMemoryHandle(), semaphore + 1000, size));
+    EXPECT_TRUE(capture.Mentions("Failed to initialize external memory"));
+}
+
+TEST_F(GLVulkanSharingTest, ManyExportImportFlushCyclesLeaveNoDescriptorBehind) {
+    const SharedCase c{di::TextureFormat::RGBA8, 8, 8, 1};
+    // Warm up: the paired context, the broker's socket and thread.
+    Shared(c);
+    const size_t before = OpenDescriptorCount();
+    qvtest::LogCapture quiet;
+    for (int i = 0; i < 1000; ++i) {
+        auto exported =
+            context_->CreateSurfaceResourceFromExternalMemory(c.width, c.height, c.format, c.layers, 0, 0, 0);
+        ASSERT_TRUE(exported);
+        auto memory = MemoryOf(exported);
+        auto imported = context_->CreateSurfaceResourceFromExternalMemory(
+            c.width, c.height, c.format, c.layers, memory->GetMemoryHandle(), memory->GetSemaphoreHandle(),
+            memory->GetMemorySize());
+        ASSERT_TRUE(imported);
+        memory->SignalSemaphore();
+        MemoryOf(imported)->WaitSemaphore();
+        ASSERT_TRUE(context_->Flush({}, {}));
+        imported->Release();
+        exported->Release();
+    }
+    // The driver lets go of freed memory once its deferred deletion has run.
+    EXPECT_TRUE(qvtest::WaitFor([before] { return OpenDescriptorCount() == before; }, std::chrono::seconds(30)))
+        << OpenDescriptorCount() << " descriptors open, " << before << " before";
+}
+
+}  // namespace
