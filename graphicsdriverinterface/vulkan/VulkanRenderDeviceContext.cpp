@@ -213,14 +213,17 @@ bool VulkanRenderDeviceContext::Flush(std::shared_ptr<FenceResource> fence, cons
     }
     AppendSemaphores(waitSemaphores_, waitList, hostWaits);
     waitSemaphores_.clear();
-    // The other side's signal comes before the work that depends on it is submitted; a peer that never signals
-    // delays the submission by the time-out at most.
+    // The other side's signal comes before the work that depends on it is submitted. Without it (a peer that never
+    // signals, or died) the work is dropped after the time-out rather than run against the other side's access.
     bool waited = true;
     for (const auto& semaphore : hostWaits) {
         if (!semaphore->HostWait()) {
             QV_LOG_WARNING("Semaphore wait timeout");
             waited = false;
         }
+    }
+    if (!waited) {
+        return DropRecordedWork(GetCurrentCommandBuffer());
     }
     const std::vector<VkPipelineStageFlags> waitStages(waitList.size(), VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT);
 
@@ -278,7 +281,7 @@ bool VulkanRenderDeviceContext::Flush(std::shared_ptr<FenceResource> fence, cons
         }
     }
     BeginNextCommandBuffer();
-    return signalled && waited;
+    return signalled;
 }
 
 bool VulkanRenderDeviceContext::DropRecordedWork(VkCommandBuffer commandBuffer) {

@@ -80,8 +80,8 @@ public:
     // set, signals the context's signal set and the given semaphores, and signals the fence when it completes.
     // Then begins the next command buffer. On failure the recorded work is dropped.
     // Emulated semaphores (VulkanSemaphoreResource) are waited for on the host before the submission, each for at
-    // most its time-out ("Semaphore wait timeout", warning; the work is still submitted and the answer is false),
-    // and signalled on the host once the submission has completed.
+    // most its time-out ("Semaphore wait timeout", warning; the recorded work is then dropped and the answer is
+    // false), and signalled on the host once the submission has completed.
     bool Flush(std::shared_ptr<FenceResource> fence, const SemaphoreSet& signalSemaphores) override;
     std::shared_ptr<SurfaceResource> CreateSurfaceResource(uint32_t width, uint32_t height, TextureFormat format,
                                                            uint32_t layers) override;

@@ -1,22 +1,64 @@
-// The other process of the sharing tests: imports a surface that the test exported, by its tokens, into an OpenGL
-// context of its own.
-//   read W H FORMAT LAYERS MEMORY SEMAPHORE SIZE: waits for the semaphore, prints the texels as hex, signals.
-//   write W H FORMAT LAYERS MEMORY SEMAPHORE SIZE SEED: writes the test pattern of the seed, signals, prints "written".
-// Its answer is one line beginning "result ". Prints "refused" when the import fails, "timeout" when the semaphore does
-// not come.
+// The other process of the sharing tests: imports surfaces that the test exported, by their tokens. A surface is
+// given as W H FORMAT LAYERS MEMORY SEMAPHORE SIZE.
+//   read SURFACE: OpenGL; waits for the semaphore, prints the texels as hex, signals.
+//   write SURFACE SEED: OpenGL; writes the test pattern of the seed, signals.
+//   pingpong N SURFACE-A SURFACE-B: Vulkan; N times: waits for A's semaphore, reads A, checks it holds the next frame
+//     (FrameBytes), writes it into B and signals B's semaphore.
+//   hold SURFACE: OpenGL; takes the semaphore's signal, says so, and keeps it until killed.
+//   relay N SURFACE-A SURFACE-B: Vulkan; N times: waits for A's semaphore, copies A into B on the GPU, signals B's.
+//   echo N PING PONG: N times: waits for the semaphore PING (a token), then signals PONG.
+// Answers are lines beginning "result ": "ready" once imported, then the command's answer; "refused" when an import
+// fails, "timeout" when a semaphore does not come.
 #include <cstdio>
 #include <iostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "graphicsdriverinterface/gl/GLExternalVkMemory.h"
 #include "graphicsdriverinterface/gl/GLRenderDevice.h"
 #include "graphicsdriverinterface/gl/tests/GLTestSupport.h"
+#include "graphicsdriverinterface/vulkan/VulkanRenderDevice.h"
+#include "graphicsdriverinterface/vulkan/VulkanRenderDeviceContext.h"
+#include "graphicsdriverinterface/vulkan/VulkanSemaphoreResource.h"
 #include "graphicshelpers/glutils/EglContext.h"
 
 namespace di = qv::graphics::DriverInterface;
 
 namespace {
+
+constexpr int kPatienceAttempts = 30;  // bounded waits tried again: a loaded machine may be slow, never endless
+
+struct SurfaceArguments {
+    uint32_t width = 0;
+    uint32_t height = 0;
+    di::TextureFormat format = di::TextureFormat::RGBA8;
+    uint32_t layers = 1;
+    uint64_t memory = 0;
+    uint64_t semaphore = 0;
+    uint64_t size = 0;
+};
+
+SurfaceArguments ParseSurface(const std::vector<std::string>& args, size_t first) {
+    SurfaceArguments surface;
+    surface.width = static_cast<uint32_t>(std::stoul(args[first]));
+    surface.height = static_cast<uint32_t>(std::stoul(args[first + 1]));
+    surface.format = static_cast<di::TextureFormat>(std::stoi(args[first + 2]));
+    surface.layers = static_cast<uint32_t>(std::stoul(args[first + 3]));
+    surface.memory = std::stoull(args[first + 4]);
+    surface.semaphore = std::stoull(args[first + 5]);
+    surface.size = std::stoull(args[first + 6]);
+    return surface;
+}
+
+std::shared_ptr<di::SurfaceResource> Import(di::RenderDeviceContext& context, const SurfaceArguments& s) {
+    return context.CreateSurfaceResourceFromExternalMemory(s.width, s.height, s.format, s.layers, s.memory, s.semaphore,
+                                                           s.size);
+}
+
+void Answer(const std::string& text) {
+    std::cout << "result " << text << std::endl;
+}
 
 std::string Hex(const std::vector<uint8_t>& bytes) {
     std::string text;
@@ -28,48 +70,49 @@ std::string Hex(const std::vector<uint8_t>& bytes) {
     return text;
 }
 
-int Run(const std::vector<std::string>& args) {
-    const std::string& command = args[0];
-    const auto width = static_cast<uint32_t>(std::stoul(args[1]));
-    const auto height = static_cast<uint32_t>(std::stoul(args[2]));
-    const auto format = static_cast<di::TextureFormat>(std::stoi(args[3]));
-    const auto layers = static_cast<uint32_t>(std::stoul(args[4]));
-    const uint64_t memory = std::stoull(args[5]);
-    const uint64_t semaphore = std::stoull(args[6]);
-    const uint64_t size = std::stoull(args[7]);
-
+int RunOpenGL(const std::string& command, const std::vector<std::string>& args) {
+    const SurfaceArguments arguments = ParseSurface(args, 1);
     auto window = qv::EglContext::CreateHeadless();
     if (!window || !window->MakeCurrent()) {
-        std::cout << "result no context" << std::endl;
+        Answer("no context");
         return 1;
     }
     auto device = di::CreateGLRenderDevice();
     auto context = device->CreateRenderDeviceContextFromNative(nullptr);
-    auto surface =
-        context->CreateSurfaceResourceFromExternalMemory(width, height, format, layers, memory, semaphore, size);
+    auto surface = Import(*context, arguments);
     int result = 0;
     if (!surface) {
-        std::cout << "result refused" << std::endl;
+        Answer("refused");
         result = 1;
     } else if (command == "read") {
         std::vector<uint8_t> texels(surface->GetSize());
         if (!surface->GetExternalMemory()->WaitSemaphore()) {
-            std::cout << "result timeout" << std::endl;
+            Answer("timeout");
             result = 1;
         } else {
             auto download = context->CreateTextureDownloadTask();
-            download->Download(surface, texels.data(), format);
+            download->Download(surface, texels.data(), arguments.format);
             download->Release();
             surface->GetExternalMemory()->SignalSemaphore();
-            std::cout << "result " << Hex(texels) << std::endl;
+            Answer(Hex(texels));
         }
-    } else {
+    } else if (command == "write") {
         const auto seed = static_cast<uint8_t>(std::stoul(args[8]));
         auto upload = context->CreateTextureUploadTask();
-        upload->Upload(surface, qvtest::PatternBytes(surface->GetSize(), seed).data(), format);
+        upload->Upload(surface, qvtest::PatternBytes(surface->GetSize(), seed).data(), arguments.format);
         upload->Release();
         surface->GetExternalMemory()->SignalSemaphore();
-        std::cout << "result written" << std::endl;
+        Answer("written");
+    } else {
+        Answer("ready");
+        bool taken = false;
+        for (int attempt = 0; attempt < kPatienceAttempts && !taken; ++attempt) {
+            taken = surface->GetExternalMemory()->WaitSemaphore();
+        }
+        Answer(taken ? "holding" : "timeout");
+        for (;;) {
+            std::this_thread::sleep_for(std::chrono::seconds(1));
+        }
     }
     if (surface) {
         surface->Release();
@@ -79,13 +122,107 @@ int Run(const std::vector<std::string>& args) {
     return result;
 }
 
+int PingPong(const std::vector<std::string>& args) {
+    const int frames = std::stoi(args[1]);
+    const SurfaceArguments a = ParseSurface(args, 2);
+    const SurfaceArguments b = ParseSurface(args, 9);
+    auto device = di::VulkanRenderDevice::Create();
+    auto context = device
+                       ? std::dynamic_pointer_cast<di::VulkanRenderDeviceContext>(device->CreateRenderDeviceContext())
+                       : nullptr;
+    if (!context || !context->MakeCurrent()) {
+        Answer("no context");
+        return 1;
+    }
+    auto surfaceA = Import(*context, a);
+    auto surfaceB = Import(*context, b);
+    if (!surfaceA || !surfaceB) {
+        Answer("refused");
+        return 1;
+    }
+    auto download = context->CreateTextureDownloadTask();
+    auto upload = context->CreateTextureUploadTask();
+    std::vector<uint8_t> texels(surfaceA->GetSize());
+    Answer("ready");
+    std::string answer = "done";
+    const bool relay = args[0] == "relay";
+    for (int frame = 1; relay && frame <= frames && answer == "done"; ++frame) {
+        bool copied = false;
+        for (int attempt = 0; attempt < kPatienceAttempts && !copied; ++attempt) {
+            surfaceA->GetExternalMemory()->WaitSemaphore();
+            surfaceB->CopyFrom(surfaceA, 0, 0, 0, 0, 0, 0, a.width, a.height, a.layers);
+            surfaceB->GetExternalMemory()->SignalSemaphore();
+            // Without A's signal the Flush drops the copy and signals nothing.
+            copied = context->Flush({}, {});
+        }
+        answer = copied ? answer : "timeout at " + std::to_string(frame);
+    }
+    for (int frame = 1; !relay && frame <= frames && answer == "done"; ++frame) {
+        bool read = false;
+        for (int attempt = 0; attempt < kPatienceAttempts && !read; ++attempt) {
+            surfaceA->GetExternalMemory()->WaitSemaphore();
+            read = download->Download(surfaceA, texels.data(), a.format);
+        }
+        if (!read) {
+            answer = "timeout at " + std::to_string(frame);
+        } else if (texels != qvtest::FrameBytes(texels.size(), frame)) {
+            answer = "mismatch at " + std::to_string(frame);
+        } else {
+            upload->Upload(surfaceB, texels.data(), b.format);
+            surfaceB->GetExternalMemory()->SignalSemaphore();
+            context->Flush({}, {});
+        }
+    }
+    Answer(answer);
+    download->Release();
+    upload->Release();
+    surfaceA->GetExternalMemory()->Release();
+    surfaceB->GetExternalMemory()->Release();
+    surfaceA->Release();
+    surfaceB->Release();
+    context->Release();
+    return answer == "done" ? 0 : 1;
+}
+
+int Echo(int rounds, uint64_t ping, uint64_t pong) {
+    di::VulkanSemaphoreResource pinged;
+    di::VulkanSemaphoreResource ponged;
+    if (!pinged.InitFromToken(ping) || !ponged.InitFromToken(pong)) {
+        Answer("refused");
+        return 1;
+    }
+    Answer("ready");
+    for (int round = 0; round < rounds; ++round) {
+        bool came = false;
+        for (int attempt = 0; attempt < kPatienceAttempts && !came; ++attempt) {
+            came = pinged.HostWait();
+        }
+        if (!came) {
+            Answer("timeout");
+            return 1;
+        }
+        ponged.HostSignal();
+    }
+    Answer("done");
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     const std::vector<std::string> args(argv + 1, argv + argc);
-    if ((args.size() == 8 && args[0] == "read") || (args.size() == 9 && args[0] == "write")) {
-        return Run(args);
+    const std::string command = args.empty() ? "" : args[0];
+    if ((command == "read" && args.size() == 8) || (command == "write" && args.size() == 9) ||
+        (command == "hold" && args.size() == 8)) {
+        return RunOpenGL(command, args);
     }
-    std::cerr << "usage: qv_gl_sharing_peer read|write W H FORMAT LAYERS MEMORY SEMAPHORE SIZE [SEED]\n";
+    if ((command == "pingpong" || command == "relay") && args.size() == 16) {
+        return PingPong(args);
+    }
+    if (command == "echo" && args.size() == 4) {
+        return Echo(std::stoi(args[1]), std::stoull(args[2]), std::stoull(args[3]));
+    }
+    std::cerr << "usage: qv_gl_sharing_peer read|hold SURFACE | write SURFACE SEED | pingpong|relay N SURFACE SURFACE |"
+                 " echo N PING PONG\n";
     return 2;
 }

@@ -69,6 +69,14 @@ std::vector<uint8_t> PatternBytes(size_t size, uint8_t seed) {
     return bytes;
 }
 
+std::vector<uint8_t> FrameBytes(size_t size, uint32_t frame) {
+    std::vector<uint8_t> bytes = PatternBytes(size, static_cast<uint8_t>(frame));
+    for (size_t i = 0; i < 4 && i < size; ++i) {
+        bytes[i] = static_cast<uint8_t>(frame >> (8 * i));
+    }
+    return bytes;
+}
+
 std::vector<uint8_t> ReadTexture(GLenum target, GLuint texture, GLenum format, GLenum type, size_t size) {
     std::vector<uint8_t> texels(size, 0xCD);
     GLint alignment = 4;

@@ -42,6 +42,10 @@ protected:
 // Bytes that tell rows, layers and channels apart.
 std::vector<uint8_t> PatternBytes(size_t size, uint8_t seed = 0);
 
+// The texels of frame number `frame` of a ping-pong: its number in the first four bytes (little-endian), then the
+// pattern of its low byte, so that a stale, skipped or torn frame differs.
+std::vector<uint8_t> FrameBytes(size_t size, uint32_t frame);
+
 // The texels of a texture's level 0 in a transfer format and type, tightly packed, bottom row first.
 std::vector<uint8_t> ReadTexture(GLenum target, GLuint texture, GLenum format, GLenum type, size_t size);
 

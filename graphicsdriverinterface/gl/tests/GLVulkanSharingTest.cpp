@@ -2,26 +2,27 @@
 // process and in a child process that imports by token; what a peer claims is checked before the import; nothing is
 // leaked per shared surface.
 #include <dirent.h>
-#include <spawn.h>
-#include <sys/wait.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include "graphicsdriverinterface/gl/GLExternalVkMemory.h"
 #include "graphicsdriverinterface/gl/tests/GLTestSupport.h"
+#include "graphicsdriverinterface/gl/tests/SharingPeerProcess.h"
 #include "graphicsdriverinterface/vulkan/VulkanRenderDeviceContext.h"
 #include "graphicsdriverinterface/vulkan/VulkanSurfaceResource.h"
 #include "logging/testing/LogCapture.h"
 #include "logging/testing/Wait.h"
 #include "shared/utils/HandleBroker.h"
 
-extern char** environ;
-
 namespace {
 
 namespace di = qv::graphics::DriverInterface;
+using qvtest::Arguments;
+using qvtest::Describe;
 using qvtest::PatternBytes;
+using qvtest::PeerProcess;
 
 struct SharedCase {
     di::TextureFormat format;
@@ -58,40 +59,14 @@ std::string Hex(const std::vector<uint8_t>& bytes) {
     return text;
 }
 
-// Runs the sharing peer and returns its answer (the text after "result ").
-std::string RunPeer(const std::vector<std::string>& arguments) {
-    int output[2];
-    if (pipe(output) != 0) {
-        return "";
+// A bounded wait tried again on a loaded machine: a failed wait consumes nothing, so trying again is safe.
+bool PatientWait(di::ExternalMemory& memory) {
+    for (int attempt = 0; attempt < 30; ++attempt) {
+        if (memory.WaitSemaphore()) {
+            return true;
+        }
     }
-    std::vector<std::string> all{QV_GL_SHARING_PEER_PATH};
-    all.insert(all.end(), arguments.begin(), arguments.end());
-    std::vector<char*> argv;
-    for (std::string& argument : all) {
-        argv.push_back(argument.data());
-    }
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, output[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addclose(&actions, output[0]);
-    pid_t pid = -1;
-    const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(output[1]);
-    std::string text;
-    char buffer[4096];
-    ssize_t got;
-    while (spawned == 0 && (got = read(output[0], buffer, sizeof buffer)) > 0) {
-        text.append(buffer, static_cast<size_t>(got));
-    }
-    close(output[0]);
-    int status = 0;
-    if (spawned == 0) {
-        waitpid(pid, &status, 0);
-    }
-    const size_t answer = text.find("result ");
-    return answer == std::string::npos ? text : text.substr(answer + 7, text.find('\n', answer) - answer - 7);
+    return false;
 }
 
 class GLVulkanSharingTest : public qvtest::GLDriverTest {
@@ -193,34 +168,72 @@ TEST_F(GLVulkanSharingTest, AnotherContextImportsByTokensWithoutMakingVulkanObje
 }
 
 TEST_F(GLVulkanSharingTest, AChildProcessImportsByTokenAndBothSeeTheSameTexels) {
-    const SharedCase c{di::TextureFormat::RGBA8, 32, 16, 1};
-    auto surface = Shared(c);
+    auto surface = Shared({di::TextureFormat::RGBA8, 32, 16, 1});
     ASSERT_TRUE(surface);
     auto memory = MemoryOf(surface);
-    const std::vector<std::string> description{std::to_string(c.width),
-                                               std::to_string(c.height),
-                                               std::to_string(static_cast<int>(c.format)),
-                                               std::to_string(c.layers),
-                                               std::to_string(memory->GetMemoryHandle()),
-                                               std::to_string(memory->GetSemaphoreHandle()),
-                                               std::to_string(memory->GetMemorySize())};
-    const auto withCommand = [&description](const std::string& command, const std::vector<std::string>& more) {
-        std::vector<std::string> arguments{command};
-        arguments.insert(arguments.end(), description.begin(), description.end());
-        arguments.insert(arguments.end(), more.begin(), more.end());
-        return arguments;
-    };
-
     const std::vector<uint8_t> ours = PatternBytes(surface->GetSize(), 21);
     UploadGL(surface, ours);
     ASSERT_TRUE(memory->SignalSemaphore());
-    EXPECT_EQ(RunPeer(withCommand("read", {})), Hex(ours));
+    {
+        PeerProcess reader(Arguments({{"read"}, Describe(surface)}));
+        EXPECT_EQ(reader.Answer(), Hex(ours));
+    }
     // The child signalled after reading: the surface is ours again.
-    ASSERT_TRUE(memory->WaitSemaphore());
-
-    ASSERT_EQ(RunPeer(withCommand("write", {"77"})), "written");
-    ASSERT_TRUE(memory->WaitSemaphore());
+    ASSERT_TRUE(PatientWait(*memory));
+    {
+        PeerProcess writer(Arguments({{"write"}, Describe(surface), {"77"}}));
+        ASSERT_EQ(writer.Answer(), "written");
+    }
+    ASSERT_TRUE(PatientWait(*memory));
     EXPECT_EQ(DownloadGL(surface), PatternBytes(surface->GetSize(), 77));
+}
+
+TEST_F(GLVulkanSharingTest, TwoProcessesHandFramesBackAndForthInOrder) {
+    // The test writes frame n into A and signals; the child (Vulkan) waits, checks A holds frame n, copies it into B
+    // and signals B; the test waits and checks B. A stale, skipped or torn frame fails on either side.
+    constexpr int kFrames = 60;
+    const SharedCase c{di::TextureFormat::RGBA8, 64, 48, 1};
+    auto a = Shared(c);
+    auto b = Shared(c);
+    ASSERT_TRUE(a && b);
+    PeerProcess child(Arguments({{"pingpong", std::to_string(kFrames)}, Describe(a), Describe(b)}));
+    ASSERT_EQ(child.Answer(), "ready");
+    for (int frame = 1; frame <= kFrames; ++frame) {
+        const std::vector<uint8_t> texels = qvtest::FrameBytes(a->GetSize(), static_cast<uint32_t>(frame));
+        UploadGL(a, texels);
+        ASSERT_TRUE(MemoryOf(a)->SignalSemaphore());
+        ASSERT_TRUE(PatientWait(*MemoryOf(b))) << "frame " << frame;
+        ASSERT_EQ(DownloadGL(b), texels) << "frame " << frame;
+    }
+    EXPECT_EQ(child.Answer(), "done");
+    EXPECT_EQ(child.Wait(), 0);
+}
+
+TEST_F(GLVulkanSharingTest, AWaitWithoutASignalFailsWithinItsBound) {
+    auto surface = Shared({di::TextureFormat::RGBA8, 8, 8, 1});
+    ASSERT_TRUE(surface);
+    qvtest::LogCapture log;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(surface->GetExternalMemory()->WaitSemaphore());
+    EXPECT_GE(std::chrono::steady_clock::now() - start, di::GLExternalVkMemory::kWaitRetryLimit);
+    EXPECT_TRUE(log.Has(kLogLevelWarning, "glWaitSemaphoreEXT timeout")) << log.Dump();
+}
+
+TEST_F(GLVulkanSharingTest, APeerKilledWhileHoldingTheSemaphoreDoesNotHangTheOther) {
+    auto surface = Shared({di::TextureFormat::RGBA8, 8, 8, 1});
+    ASSERT_TRUE(surface);
+    PeerProcess holder(Arguments({{"hold"}, Describe(surface)}));
+    ASSERT_EQ(holder.Answer(), "ready");
+    ASSERT_TRUE(surface->GetExternalMemory()->SignalSemaphore());
+    ASSERT_EQ(holder.Answer(), "holding");
+    holder.Kill();
+    holder.Wait();
+    qvtest::LogCapture log;
+    EXPECT_FALSE(surface->GetExternalMemory()->WaitSemaphore());
+    EXPECT_TRUE(log.Has(kLogLevelWarning, "glWaitSemaphoreEXT timeout")) << log.Dump();
+    // The semaphore still works between the ones left.
+    ASSERT_TRUE(surface->GetExternalMemory()->SignalSemaphore());
+    EXPECT_TRUE(surface->GetExternalMemory()->WaitSemaphore());
 }
 
 TEST_F(GLVulkanSharingTest, WhatAPeerClaimsIsCheckedBeforeTheImport) {

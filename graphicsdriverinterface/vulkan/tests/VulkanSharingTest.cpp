@@ -77,7 +77,7 @@ TEST(VulkanSharingTest, AFlushWaitsForTheOtherSidesSignalAndGivesUpAtItsBound) {
     EXPECT_FALSE(group.Context()->Flush({}, {}));
     EXPECT_GE(std::chrono::steady_clock::now() - start, VulkanSemaphoreResource::kWaitTimeout);
     EXPECT_TRUE(log.Has(kLogLevelWarning, "Semaphore wait timeout")) << log.Dump();
-    // The context records and submits on.
+    // The work waiting for the signal was dropped; the context records and submits on.
     EXPECT_TRUE(group.Context()->Flush({}, {}));
     other->Release();
     semaphore->Release();

@@ -1,0 +1,100 @@
+#include "graphicsdriverinterface/gl/tests/SharingPeerProcess.h"
+
+#include <csignal>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace qvtest {
+
+PeerProcess::PeerProcess(const std::vector<std::string>& arguments) {
+    int output[2];
+    if (pipe2(output, O_CLOEXEC) != 0) {
+        return;
+    }
+    std::vector<std::string> all{QV_GL_SHARING_PEER_PATH};
+    all.insert(all.end(), arguments.begin(), arguments.end());
+    std::vector<char*> argv;
+    for (std::string& argument : all) {
+        argv.push_back(argument.data());
+    }
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, output[1], STDOUT_FILENO);
+    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) {
+        pid_ = -1;
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    close(output[1]);
+    output_ = output[0];
+}
+
+PeerProcess::~PeerProcess() {
+    if (pid_ > 0) {
+        kill(pid_, SIGKILL);
+        Wait();
+    }
+    if (output_ >= 0) {
+        close(output_);
+    }
+}
+
+std::string PeerProcess::Answer() {
+    for (;;) {
+        const size_t end = buffered_.find('\n');
+        if (end != std::string::npos) {
+            const std::string line = buffered_.substr(0, end);
+            buffered_.erase(0, end + 1);
+            if (line.rfind("result ", 0) == 0) {
+                return line.substr(7);
+            }
+            continue;
+        }
+        char chunk[4096];
+        const ssize_t got = output_ >= 0 ? read(output_, chunk, sizeof chunk) : 0;
+        if (got <= 0) {
+            return "";
+        }
+        buffered_.append(chunk, static_cast<size_t>(got));
+    }
+}
+
+void PeerProcess::Kill() {
+    if (pid_ > 0) {
+        kill(pid_, SIGKILL);
+    }
+}
+
+int PeerProcess::Wait() {
+    int status = 0;
+    if (pid_ > 0) {
+        waitpid(pid_, &status, 0);
+        pid_ = -1;
+    }
+    return status;
+}
+
+std::vector<std::string> Describe(const std::shared_ptr<qv::graphics::DriverInterface::SurfaceResource>& surface) {
+    const auto memory = surface->GetExternalMemory();
+    return {std::to_string(surface->GetWidth()),
+            std::to_string(surface->GetHeight()),
+            std::to_string(static_cast<int>(surface->GetFormat())),
+            std::to_string(surface->GetLayers()),
+            std::to_string(memory->GetMemoryHandle()),
+            std::to_string(memory->GetSemaphoreHandle()),
+            std::to_string(memory->GetMemorySize())};
+}
+
+std::vector<std::string> Arguments(std::initializer_list<std::vector<std::string>> parts) {
+    std::vector<std::string> all;
+    for (const auto& part : parts) {
+        all.insert(all.end(), part.begin(), part.end());
+    }
+    return all;
+}
+
+}  // namespace qvtest
