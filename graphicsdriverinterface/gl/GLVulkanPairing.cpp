@@ -1,6 +1,7 @@
 // What an OpenGL context needs of the Vulkan back end to share surfaces with other APIs and processes: the
 // shareable memory and the runtime's capability extensions come from a Vulkan context that the OpenGL context pairs
-// with on first need. Adapters are not made yet.
+// with on first need, and so do the adapters.
+#include "graphicsdriverinterface/gl/GLD3DAdapter.h"
 #include "graphicsdriverinterface/gl/GLExternalVkMemory.h"
 #include "graphicsdriverinterface/gl/GLRenderDevice.h"
 #include "graphicsdriverinterface/vulkan/VulkanRenderDevice.h"
@@ -39,10 +40,19 @@ std::shared_ptr<SurfaceResource> GLRenderDeviceContext::CreateSurfaceResourceFro
     return surface;
 }
 
-std::shared_ptr<Adapter> GLRenderDeviceContext::CreateAdapter(ExternalHandle /*planeTexture*/, uint32_t /*width*/,
-                                                              uint32_t /*height*/, TextureFormat /*format*/) {
-    QV_LOG_ERROR("Failed to initialize adapter");
-    return {};
+std::shared_ptr<Adapter> GLRenderDeviceContext::CreateAdapter(ExternalHandle planeTexture, uint32_t width,
+                                                              uint32_t height, TextureFormat format) {
+    auto adapter = std::make_shared<GLD3DAdapter>();
+    std::shared_ptr<SurfaceResource> surface =
+        CreateSurfaceResourceFromExternalMemory(width, height, format, 1, 0, 0, 0);
+    if (!surface || !adapter->Init(PairVulkanContext(), planeTexture, width, height, format, surface)) {
+        QV_LOG_ERROR("Failed to initialize adapter");
+        if (surface) {
+            surface->Release();
+        }
+        return {};
+    }
+    return adapter;
 }
 
 bool GLRenderDeviceContext::HasVulkanSharingCapabilities() {

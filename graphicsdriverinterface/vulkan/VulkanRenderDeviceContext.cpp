@@ -5,6 +5,7 @@
 #include <iterator>
 #include <thread>
 
+#include "graphicsdriverinterface/vulkan/VulkanD3DSurfaceResource.h"
 #include "graphicsdriverinterface/vulkan/VulkanExternalMemory.h"
 #include "graphicsdriverinterface/vulkan/VulkanFenceResource.h"
 #include "graphicsdriverinterface/vulkan/VulkanRenderDevice.h"
@@ -222,13 +223,38 @@ bool VulkanRenderDeviceContext::Flush(std::shared_ptr<FenceResource> fence, cons
             waited = false;
         }
     }
+    // The plane textures written by this submission are taken from their owner for as long as it runs.
+    std::vector<std::shared_ptr<qv::ipc::SharedKeyedMutex>> keyedMutexes;
+    keyedMutexes.swap(keyedMutexes_);
+    std::vector<std::shared_ptr<qv::ipc::SharedKeyedMutex>> held;
+    for (const auto& keyedMutex : keyedMutexes) {
+        if (!waited) {
+            break;
+        }
+        if (std::find(held.begin(), held.end(), keyedMutex) != held.end()) {
+            continue;
+        }
+        if (!keyedMutex->Acquire(0, kKeyedMutexTimeout)) {
+            QV_LOG_WARNING("Keyed mutex acquire timeout");
+            waited = false;
+            break;
+        }
+        held.push_back(keyedMutex);
+    }
+    const auto releaseHeld = [&held] {
+        for (const auto& keyedMutex : held) {
+            keyedMutex->Release(0);
+        }
+    };
     if (!waited) {
+        releaseHeld();
         return DropRecordedWork(GetCurrentCommandBuffer());
     }
     const std::vector<VkPipelineStageFlags> waitStages(waitList.size(), VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT);
 
     const VkCommandBuffer commandBuffer = GetCurrentCommandBuffer();
     if (!EndCommandBuffer()) {
+        releaseHeld();
         return DropRecordedWork(commandBuffer);
     }
     const auto ended = std::chrono::steady_clock::now();
@@ -244,6 +270,7 @@ bool VulkanRenderDeviceContext::Flush(std::shared_ptr<FenceResource> fence, cons
     VkResult result = Submit(submit, ended);
     if (result != VK_SUCCESS) {
         QV_LOG_ERROR("Failed to call vkQueueSubmit %d", static_cast<int>(result));
+        releaseHeld();
         return DropRecordedWork(commandBuffer);
     }
     // The slot's own fence guards the reuse of its command buffer, whether or not a fence resource was given.
@@ -265,7 +292,7 @@ bool VulkanRenderDeviceContext::Flush(std::shared_ptr<FenceResource> fence, cons
             signalled = false;
         }
     }
-    if (!hostSignals.empty()) {
+    if (!hostSignals.empty() || !held.empty()) {
         // The other side may touch what the submission wrote once it has completed.
         const VkFence completion =
             vulkanFence ? vulkanFence->GetVkFence(shared_from_this()) : slots_[currentSlot_].fence;
@@ -279,6 +306,8 @@ bool VulkanRenderDeviceContext::Flush(std::shared_ptr<FenceResource> fence, cons
                 semaphore->HostSignal();
             }
         }
+        // Given back even when the wait failed: the owner must not be locked out for good.
+        releaseHeld();
     }
     BeginNextCommandBuffer();
     return signalled;
@@ -458,10 +487,20 @@ std::shared_ptr<SurfaceResource> VulkanRenderDeviceContext::CreateSurfaceResourc
     return surface;
 }
 
-std::shared_ptr<Adapter> VulkanRenderDeviceContext::CreateAdapter(ExternalHandle /*planeTexture*/, uint32_t /*width*/,
-                                                                  uint32_t /*height*/, TextureFormat /*format*/) {
-    QV_LOG_ERROR("Falied to init adapter");
-    return nullptr;
+std::shared_ptr<Adapter> VulkanRenderDeviceContext::CreateAdapter(ExternalHandle planeTexture, uint32_t width,
+                                                                  uint32_t height, TextureFormat format) {
+    auto adapter = std::make_shared<VulkanD3DAdapter>();
+    if (!adapter->Init(shared_from_this(), planeTexture, width, height, format)) {
+        QV_LOG_ERROR("Falied to init adapter");
+        return nullptr;
+    }
+    return adapter;
+}
+
+void VulkanRenderDeviceContext::AddKeyedMutex(std::shared_ptr<qv::ipc::SharedKeyedMutex> keyedMutex) {
+    if (keyedMutex) {
+        keyedMutexes_.push_back(std::move(keyedMutex));
+    }
 }
 
 std::shared_ptr<FenceResource> VulkanRenderDeviceContext::CreateFenceResource(const SemaphoreSet& waitSemaphores) {

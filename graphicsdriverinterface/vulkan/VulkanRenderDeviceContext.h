@@ -18,6 +18,7 @@
 #include "graphicsdriverinterface/include/BaseRenderDeviceContext.h"
 #include "graphicsdriverinterface/vulkan/VulkanMemoryDeferredDeletor.h"
 #include "graphicshelpers/vkruntimeloader/VulkanRuntimeLoader.h"
+#include "shared/utils/SharedKeyedMutex.h"
 
 namespace qv::graphics::DriverInterface {
 
@@ -35,6 +36,8 @@ public:
     static constexpr VkAccessFlags kDerivedAccess = 0x7FFFFFFF;
     // A submission that finds the device lost is tried again, at once, for this long.
     static constexpr std::chrono::seconds kDeviceLostRetry{1};
+    // How long a Flush waits for a plane texture's keyed mutex (the other side may hold it while it reads).
+    static constexpr std::chrono::milliseconds kKeyedMutexTimeout{1000};
     // The device extensions a context needs, in this order, and those it enables when they are there.
     static constexpr const char* kRequiredDeviceExtensions[] = {
         "VK_KHR_external_memory",
@@ -81,7 +84,9 @@ public:
     // Then begins the next command buffer. On failure the recorded work is dropped.
     // Emulated semaphores (VulkanSemaphoreResource) are waited for on the host before the submission, each for at
     // most its time-out ("Semaphore wait timeout", warning; the recorded work is then dropped and the answer is
-    // false), and signalled on the host once the submission has completed.
+    // false), and signalled on the host once the submission has completed. Queued keyed mutexes are taken with key 0
+    // before the submission (bounded by kKeyedMutexTimeout: "Keyed mutex acquire timeout", warning, the work
+    // dropped) and given back with key 0 once it has completed; a mutex queued twice is taken once.
     bool Flush(std::shared_ptr<FenceResource> fence, const SemaphoreSet& signalSemaphores) override;
     std::shared_ptr<SurfaceResource> CreateSurfaceResource(uint32_t width, uint32_t height, TextureFormat format,
                                                            uint32_t layers) override;
@@ -95,6 +100,7 @@ public:
                                                                              ExternalHandle memoryHandle,
                                                                              ExternalHandle semaphoreHandle,
                                                                              uint64_t allocationSize) override;
+    // An adapter over another process's plane texture (R8 or RG8); empty with "Falied to init adapter" otherwise.
     std::shared_ptr<Adapter> CreateAdapter(ExternalHandle planeTexture, uint32_t width, uint32_t height,
                                            TextureFormat format) override;
     std::shared_ptr<FenceResource> CreateFenceResource(const SemaphoreSet& waitSemaphores) override;
@@ -128,6 +134,8 @@ public:
     // The next submission waits for, or signals, the semaphore (once, however often it is added).
     void AddWaitSemaphore(std::shared_ptr<SemaphoreResource> semaphore);
     void AddSignalSemaphore(std::shared_ptr<SemaphoreResource> semaphore);
+    // The next Flush takes the plane texture's keyed mutex around its submission.
+    void AddKeyedMutex(std::shared_ptr<qv::ipc::SharedKeyedMutex> keyedMutex);
     // Frees memory of this context's device kDeletionDelay from now.
     void RegisterDeferredDeletion(VkDeviceMemory memory);
     bool EndCommandBuffer();
@@ -163,6 +171,7 @@ private:
     VulkanMemoryDeferredDeletor deferredDeletor_;
     std::set<std::shared_ptr<SemaphoreResource>> waitSemaphores_;
     std::set<std::shared_ptr<SemaphoreResource>> signalSemaphores_;
+    std::vector<std::shared_ptr<qv::ipc::SharedKeyedMutex>> keyedMutexes_;
     bool ownsDevice_ = false;
     bool sharingProbed_ = false;
     bool sharingSupported_ = false;

@@ -244,12 +244,7 @@ TEST_F(GLRenderDeviceTest, DescribesTheGpuOfTheCurrentContext) {
     EXPECT_EQ(info.GetVendor(), di::GPUInfo::VendorFromString(vendor));
 }
 
-// Shared surfaces are tested with a Vulkan runtime (qv_gpu_sharing_tests).
-TEST_F(GLRenderDeviceTest, AdaptersAreRefusedForNow) {
-    qvtest::LogCapture log;
-    EXPECT_EQ(context_->CreateAdapter(1, 4, 4, di::TextureFormat::R8), nullptr);
-    EXPECT_EQ(log.Messages(), (std::vector<std::string>{"Failed to initialize adapter"}));
-}
+// Shared surfaces and adapters are tested with a Vulkan runtime (qv_gpu_sharing_tests).
 
 TEST_F(GLRenderDeviceTest, SemaphoresFlushAndPassThrough) {
     auto semaphore = context_->CreateSemaphoreResource();

@@ -7,6 +7,9 @@
 //   hold SURFACE: OpenGL; takes the semaphore's signal, says so, and keeps it until killed.
 //   relay N SURFACE-A SURFACE-B: Vulkan; N times: waits for A's semaphore, copies A into B on the GPU, signals B's.
 //   echo N PING PONG: N times: waits for the semaphore PING (a token), then signals PONG.
+//   plane FORMAT W H: owns a plane texture (PlaneTextureOwner), answers "token N", then takes orders on its input:
+//     "read" (takes key 0, answers the bytes as hex, gives key 0 back), "hold MS" (takes key 0, answers "held",
+//     gives it back after MS milliseconds and answers "released NS" with the steady clock's nanoseconds then).
 // Answers are lines beginning "result ": "ready" once imported, then the command's answer; "refused" when an import
 // fails, "timeout" when a semaphore does not come.
 #include <cstdio>
@@ -18,6 +21,7 @@
 #include "graphicsdriverinterface/gl/GLExternalVkMemory.h"
 #include "graphicsdriverinterface/gl/GLRenderDevice.h"
 #include "graphicsdriverinterface/gl/tests/GLTestSupport.h"
+#include "graphicsdriverinterface/gl/tests/PlaneTextureOwner.h"
 #include "graphicsdriverinterface/vulkan/VulkanRenderDevice.h"
 #include "graphicsdriverinterface/vulkan/VulkanRenderDeviceContext.h"
 #include "graphicsdriverinterface/vulkan/VulkanSemaphoreResource.h"
@@ -184,6 +188,37 @@ int PingPong(const std::vector<std::string>& args) {
     return answer == "done" ? 0 : 1;
 }
 
+int OwnPlane(di::TextureFormat format, uint32_t width, uint32_t height) {
+    qvtest::PlaneTextureOwner owner;
+    if (!owner.Create(format, width, height) || !owner.KeyedMutex().Acquire(0, std::chrono::seconds(30))) {
+        Answer("refused");
+        return 1;
+    }
+    owner.KeyedMutex().Release(0);
+    Answer("token " + std::to_string(owner.Token()));
+    std::string line;
+    while (std::getline(std::cin, line)) {
+        if (!owner.KeyedMutex().Acquire(0, std::chrono::seconds(30))) {
+            Answer("timeout");
+            continue;
+        }
+        if (line == "read") {
+            const std::vector<uint8_t> bytes = owner.Read();
+            owner.KeyedMutex().Release(0);
+            Answer(Hex(bytes));
+        } else if (line.rfind("hold ", 0) == 0) {
+            Answer("held");
+            std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(line.substr(5))));
+            owner.KeyedMutex().Release(0);
+            const auto now = std::chrono::steady_clock::now().time_since_epoch();
+            Answer("released " + std::to_string(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count()));
+        } else {
+            owner.KeyedMutex().Release(0);
+        }
+    }
+    return 0;
+}
+
 int Echo(int rounds, uint64_t ping, uint64_t pong) {
     di::VulkanSemaphoreResource pinged;
     di::VulkanSemaphoreResource ponged;
@@ -218,6 +253,10 @@ int main(int argc, char** argv) {
     }
     if ((command == "pingpong" || command == "relay") && args.size() == 16) {
         return PingPong(args);
+    }
+    if (command == "plane" && args.size() == 4) {
+        return OwnPlane(static_cast<di::TextureFormat>(std::stoi(args[1])), static_cast<uint32_t>(std::stoul(args[2])),
+                        static_cast<uint32_t>(std::stoul(args[3])));
     }
     if (command == "echo" && args.size() == 4) {
         return Echo(std::stoi(args[1]), std::stoull(args[2]), std::stoull(args[3]));

@@ -3,13 +3,17 @@
 // leaked per shared surface.
 #include <dirent.h>
 #include <fcntl.h>
+#include <memory>
+#include <tuple>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include "graphicsdriverinterface/gl/GLExternalVkMemory.h"
 #include "graphicsdriverinterface/gl/tests/GLTestSupport.h"
+#include "graphicsdriverinterface/gl/tests/PlaneTextureOwner.h"
 #include "graphicsdriverinterface/gl/tests/SharingPeerProcess.h"
+#include "graphicsdriverinterface/vulkan/VulkanRenderDevice.h"
 #include "graphicsdriverinterface/vulkan/VulkanRenderDeviceContext.h"
 #include "graphicsdriverinterface/vulkan/VulkanSurfaceResource.h"
 #include "logging/testing/LogCapture.h"
@@ -297,6 +301,154 @@ TEST_F(GLVulkanSharingTest, ManyExportImportFlushCyclesLeaveNoDescriptorBehind) 
     // The driver lets go of freed memory once its deferred deletion has run.
     EXPECT_TRUE(qvtest::WaitFor([before] { return OpenDescriptorCount() == before; }, std::chrono::seconds(30)))
         << OpenDescriptorCount() << " descriptors open, " << before << " before";
+}
+
+}  // namespace
+
+namespace {
+
+// A plane texture owned by a child process, and the adapter of this test's OpenGL context over it.
+class GLAdapterTest : public qvtest::GLDriverTest {
+protected:
+    void TearDown() override {
+        if (adapter_) {
+            adapter_->Release();
+        }
+        qvtest::GLDriverTest::TearDown();
+    }
+
+    // Starts the owner and makes the adapter; false when either fails.
+    bool Start(di::TextureFormat format, uint32_t width, uint32_t height) {
+        owner_ = std::make_unique<PeerProcess>(std::vector<std::string>{
+            "plane", std::to_string(static_cast<int>(format)), std::to_string(width), std::to_string(height)});
+        const std::string answer = owner_->Answer();
+        if (answer.rfind("token ", 0) != 0) {
+            return false;
+        }
+        token_ = std::stoull(answer.substr(6));
+        adapter_ = context_->CreateAdapter(token_, width, height, format);
+        return adapter_ != nullptr;
+    }
+
+    // One frame: the texels rendered into the adapter's surface, then carried over by the flush.
+    bool Frame(const std::vector<uint8_t>& texels) {
+        adapter_->BeginAccess();
+        auto upload = context_->CreateTextureUploadTask();
+        const bool uploaded =
+            upload->Upload(adapter_->GetSurface(), texels.data(), adapter_->GetSurface()->GetFormat());
+        upload->Release();
+        adapter_->EndAccess();
+        return uploaded && context_->Flush({}, {});
+    }
+
+    std::unique_ptr<PeerProcess> owner_;
+    di::ExternalHandle token_ = 0;
+    std::shared_ptr<di::Adapter> adapter_;
+};
+
+TEST_F(GLAdapterTest, ThePlaneHoldsExactlyTheFrameAfterTheFlush) {
+    for (const auto& [format, width, height] :
+         {std::tuple{di::TextureFormat::R8, 37u, 5u}, std::tuple{di::TextureFormat::RG8, 33u, 17u}}) {
+        SCOPED_TRACE(di::TextureFormatName(format));
+        if (adapter_) {
+            adapter_->Release();
+        }
+        ASSERT_TRUE(Start(format, width, height));
+        for (uint8_t seed : {uint8_t{11}, uint8_t{12}}) {
+            const std::vector<uint8_t> texels = PatternBytes(adapter_->GetSurface()->GetSize(), seed);
+            ASSERT_TRUE(Frame(texels));
+            ASSERT_TRUE(owner_->Send("read"));
+            EXPECT_EQ(owner_->Answer(), Hex(texels));
+        }
+    }
+}
+
+TEST_F(GLAdapterTest, AKeyHeldByTheOwnerDelaysTheCopyUntilItIsGivenBack) {
+    ASSERT_TRUE(Start(di::TextureFormat::R8, 16, 8));
+    ASSERT_TRUE(owner_->Send("hold 200"));
+    ASSERT_EQ(owner_->Answer(), "held");
+    const auto start = std::chrono::steady_clock::now();
+    const std::vector<uint8_t> texels = PatternBytes(adapter_->GetSurface()->GetSize(), 40);
+    ASSERT_TRUE(Frame(texels));
+    const auto flushed = std::chrono::steady_clock::now();
+    const std::string released = owner_->Answer();
+    ASSERT_EQ(released.rfind("released ", 0), 0u) << released;
+    // The copy's submission ran only once the owner had given the key back.
+    const std::chrono::steady_clock::time_point releasedAt{std::chrono::nanoseconds(std::stoll(released.substr(9)))};
+    EXPECT_GE(flushed, releasedAt);
+    EXPECT_GE(flushed - start, std::chrono::milliseconds(100));
+    ASSERT_TRUE(owner_->Send("read"));
+    EXPECT_EQ(owner_->Answer(), Hex(texels));
+}
+
+TEST_F(GLAdapterTest, AnOwnerKilledHoldingTheKeyDoesNotHangTheFlush) {
+    ASSERT_TRUE(Start(di::TextureFormat::RG8, 8, 8));
+    ASSERT_TRUE(owner_->Send("hold 600000"));
+    ASSERT_EQ(owner_->Answer(), "held");
+    owner_->Kill();
+    owner_->Wait();
+    // The OpenGL context's Flush answers true whatever its paired context does; the copy is dropped and logged.
+    qvtest::LogCapture log;
+    Frame(PatternBytes(adapter_->GetSurface()->GetSize(), 1));
+    EXPECT_TRUE(log.Has(kLogLevelWarning, "Keyed mutex acquire timeout")) << log.Dump();
+}
+
+TEST_F(GLAdapterTest, OnlyLumaAndChromaPlanesAreAdapted) {
+    owner_ = std::make_unique<PeerProcess>(std::vector<std::string>{"plane", "1", "8", "8"});
+    const std::string answer = owner_->Answer();
+    ASSERT_EQ(answer.rfind("token ", 0), 0u) << answer;
+    const di::ExternalHandle token = std::stoull(answer.substr(6));
+    qvtest::LogCapture log;
+    EXPECT_FALSE(context_->CreateAdapter(token, 8, 8, di::TextureFormat::RGBA8));
+    EXPECT_TRUE(log.Has(kLogLevelError,
+                        "D3D texture is only used for sharing codec surface! Please use the regular "
+                        "VulkanSurfaceResource"))
+        << log.Dump();
+    EXPECT_TRUE(log.Has(kLogLevelError, "Unable to init vulkan d3d surface"));
+    EXPECT_TRUE(log.Has(kLogLevelError, "Failed to initialize adapter"));
+    // A plane of another extent than the record says is refused too.
+    EXPECT_FALSE(context_->CreateAdapter(token, 16, 8, di::TextureFormat::R8));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(VulkanAdapterTest, ThePlaneSurfaceAndTheKeyedMutexAroundTheFlush) {
+    qvtest::PlaneTextureOwner luma;
+    qvtest::PlaneTextureOwner chroma;
+    ASSERT_TRUE(luma.Create(di::TextureFormat::R8, 16, 8));
+    ASSERT_TRUE(chroma.Create(di::TextureFormat::RG8, 16, 8));
+    auto device = di::VulkanRenderDevice::Create();
+    auto context = std::dynamic_pointer_cast<di::VulkanRenderDeviceContext>(device->CreateRenderDeviceContext());
+    ASSERT_TRUE(context);
+    auto lumaAdapter = context->CreateAdapter(luma.Token(), 16, 8, di::TextureFormat::R8);
+    auto chromaAdapter = context->CreateAdapter(chroma.Token(), 16, 8, di::TextureFormat::RG8);
+    ASSERT_TRUE(lumaAdapter && chromaAdapter);
+    EXPECT_EQ(lumaAdapter->GetSurface()->GetSize(), 128u);
+    EXPECT_EQ(lumaAdapter->GetSurface()->GetNativeFormat(), 9u);
+    EXPECT_EQ(chromaAdapter->GetSurface()->GetSize(), 256u);
+    EXPECT_EQ(chromaAdapter->GetSurface()->GetNativeFormat(), 16u);
+
+    // EndAccess without a write still takes the key around the next Flush and gives it back.
+    lumaAdapter->BeginAccess();
+    lumaAdapter->EndAccess();
+    lumaAdapter->EndAccess();  // queued twice, taken once
+    EXPECT_TRUE(context->Flush({}, {}));
+    EXPECT_TRUE(luma.KeyedMutex().Acquire(0, std::chrono::milliseconds(0)));
+    // While the owner holds the key, the Flush gives up at its bound and the key stays the owner's.
+    lumaAdapter->EndAccess();
+    qvtest::LogCapture log;
+    EXPECT_FALSE(context->Flush({}, {}));
+    EXPECT_TRUE(log.Has(kLogLevelWarning, "Keyed mutex acquire timeout")) << log.Dump();
+    EXPECT_TRUE(luma.KeyedMutex().Release(0));
+
+    qvtest::LogCapture refusal;
+    EXPECT_FALSE(context->CreateAdapter(luma.Token(), 16, 8, di::TextureFormat::RGBA8));
+    EXPECT_TRUE(refusal.Has(kLogLevelError, "Falied to init adapter"));
+    lumaAdapter->Release();
+    chromaAdapter->Release();
+    context->Release();
 }
 
 }  // namespace

@@ -12,7 +12,13 @@ namespace qvtest {
 
 PeerProcess::PeerProcess(const std::vector<std::string>& arguments) {
     int output[2];
+    int input[2];
     if (pipe2(output, O_CLOEXEC) != 0) {
+        return;
+    }
+    if (pipe2(input, O_CLOEXEC) != 0) {
+        close(output[0]);
+        close(output[1]);
         return;
     }
     std::vector<std::string> all{QV_GL_SHARING_PEER_PATH};
@@ -25,12 +31,15 @@ PeerProcess::PeerProcess(const std::vector<std::string>& arguments) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, output[1], STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, input[0], STDIN_FILENO);
     if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) {
         pid_ = -1;
     }
     posix_spawn_file_actions_destroy(&actions);
     close(output[1]);
+    close(input[0]);
     output_ = output[0];
+    input_ = input[1];
 }
 
 PeerProcess::~PeerProcess() {
@@ -41,6 +50,14 @@ PeerProcess::~PeerProcess() {
     if (output_ >= 0) {
         close(output_);
     }
+    if (input_ >= 0) {
+        close(input_);
+    }
+}
+
+bool PeerProcess::Send(const std::string& line) {
+    const std::string text = line + "\n";
+    return input_ >= 0 && write(input_, text.data(), text.size()) == static_cast<ssize_t>(text.size());
 }
 
 std::string PeerProcess::Answer() {

@@ -22,6 +22,8 @@ public:
 
     // The next answer; "" once the output has ended.
     std::string Answer();
+    // One line to its standard input; false when it cannot be written.
+    bool Send(const std::string& line);
     void Kill();
     // The raw wait status.
     int Wait();
@@ -29,6 +31,7 @@ public:
 private:
     pid_t pid_ = -1;
     int output_ = -1;
+    int input_ = -1;
     std::string buffered_;
 };
 

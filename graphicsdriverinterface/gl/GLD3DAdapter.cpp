@@ -1,0 +1,63 @@
+#include "graphicsdriverinterface/gl/GLD3DAdapter.h"
+
+#include "graphicsdriverinterface/gl/GLExternalVkMemory.h"
+#include "graphicsdriverinterface/vulkan/VulkanD3DSurfaceResource.h"
+#include "graphicsdriverinterface/vulkan/VulkanRenderDeviceContext.h"
+#include "graphicsdriverinterface/vulkan/VulkanSurfaceResource.h"
+#include "logging/Logger.h"
+
+namespace qv::graphics::DriverInterface {
+
+bool GLD3DAdapter::Init(std::shared_ptr<VulkanRenderDeviceContext> context, ExternalHandle planeTexture, uint32_t width,
+                        uint32_t height, TextureFormat format, std::shared_ptr<SurfaceResource> surface) {
+    surface_ = std::move(surface);
+    memory_ = surface_ ? std::dynamic_pointer_cast<GLExternalVkMemory>(surface_->GetExternalMemory()) : nullptr;
+    if (!context || !memory_) {
+        QV_LOG_ERROR("Unable to init vulkan d3d surface");
+        return false;
+    }
+    auto planeSurface = std::make_shared<VulkanD3DSurfaceResource>(context);
+    if (!planeSurface->Init(planeTexture, width, height, format)) {
+        QV_LOG_ERROR("Unable to init vulkan d3d surface");
+        planeSurface->Release();
+        return false;
+    }
+    planeSurface_ = std::move(planeSurface);
+    context_ = std::move(context);
+    context_->TransitionImageLayout(planeSurface_->GetImage(), VK_IMAGE_ASPECT_COLOR_BIT, VK_IMAGE_LAYOUT_UNDEFINED,
+                                    VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, VK_PIPELINE_STAGE_ALL_GRAPHICS_BIT,
+                                    VK_PIPELINE_STAGE_TRANSFER_BIT, 1);
+    memory_->SetLayout(GL_LAYOUT_GENERAL_EXT);
+    QV_LOG_INFO("GLD3DAdapter is created");
+    memory_->SignalSemaphore();
+    return true;
+}
+
+bool GLD3DAdapter::Release() {
+    if (planeSurface_) {
+        planeSurface_->Release();
+    }
+    if (surface_) {
+        surface_->Release();
+    }
+    return true;
+}
+
+void GLD3DAdapter::BeginAccess() {
+    memory_->WaitSemaphore();
+}
+
+void GLD3DAdapter::EndAccess() {
+    memory_->SignalSemaphore();
+    auto vulkanSurface = std::dynamic_pointer_cast<VulkanSurfaceResource>(memory_->GetVulkanSurface());
+    if (!vulkanSurface) {
+        return;
+    }
+    vulkanSurface->TransitionVkImage(context_, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, VK_PIPELINE_STAGE_TRANSFER_BIT);
+    planeSurface_->CopyFrom(vulkanSurface, 0, 0, 0, 0, 0, 0, planeSurface_->GetWidth(), planeSurface_->GetHeight(), 1);
+    vulkanSurface->TransitionVkImage(context_, VK_IMAGE_LAYOUT_GENERAL, VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT);
+    context_->AddWaitSemaphore(memory_->GetVulkanSemaphore());
+    context_->AddSignalSemaphore(memory_->GetVulkanSemaphore());
+}
+
+}  // namespace qv::graphics::DriverInterface
