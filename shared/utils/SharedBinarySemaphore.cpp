@@ -1,112 +1,29 @@
 #include "shared/utils/SharedBinarySemaphore.h"
 
-#include <cerrno>
-#include <climits>
-#include <cstring>
-#include <linux/futex.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
-#include <sys/syscall.h>
-#include <unistd.h>
-
-#include "logging/Logger.h"
-#include "shared/utils/NamedObject.h"
-
 namespace qv::ipc {
 
-void WakeSharedWord(std::atomic<uint32_t>* word) {
-    syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
-}
-
-void WaitSharedWord(std::atomic<uint32_t>* word, uint32_t expected, std::chrono::steady_clock::time_point deadline) {
-    const auto left = deadline - std::chrono::steady_clock::now();
-    if (left <= std::chrono::steady_clock::duration::zero()) {
-        return;
-    }
-    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(left);
-    timespec timeout{};
-    timeout.tv_sec = seconds.count();
-    timeout.tv_nsec = std::chrono::duration_cast<std::chrono::nanoseconds>(left - seconds).count();
-    // Not FUTEX_PRIVATE: the word lives in a page that other processes map.
-    syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAIT, expected, &timeout, nullptr, 0);
-}
-
-void* MapSharedPage(int fd, uint64_t size) {
-    struct stat status {};
-    if (fstat(fd, &status) != 0 || status.st_size < 0 || static_cast<uint64_t>(status.st_size) < size) {
-        QV_LOG_ERROR("Shared page is smaller than %llu bytes", static_cast<unsigned long long>(size));
-        return nullptr;
-    }
-    void* page = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-    if (page == MAP_FAILED) {
-        QV_LOG_ERROR("Failed to map a shared page: %s", std::strerror(errno));
-        return nullptr;
-    }
-    return page;
-}
-
-SharedBinarySemaphore::~SharedBinarySemaphore() {
-    Close();
-}
-
-void SharedBinarySemaphore::Close() {
-    if (word_ != nullptr) {
-        munmap(word_, kPageSize);
-        word_ = nullptr;
-    }
-    fd_.Reset();
-}
-
-bool SharedBinarySemaphore::Create() {
-    UniqueFd fd(memfd_create("qv-semaphore", MFD_CLOEXEC));
-    const int reserved = fd.Valid() ? ReserveSize(fd.Get(), kPageSize) : errno;
-    if (reserved != 0) {
-        QV_LOG_ERROR("Failed to create a shared semaphore: %s", std::strerror(reserved));
-        return false;
-    }
-    fd_ = std::move(fd);
-    return Map();
-}
-
-bool SharedBinarySemaphore::Open(UniqueFd fd) {
-    if (!fd.Valid()) {
-        QV_LOG_ERROR("Invalid shared semaphore descriptor");
-        return false;
-    }
-    fd_ = std::move(fd);
-    return Map();
-}
-
-bool SharedBinarySemaphore::Map() {
-    void* page = MapSharedPage(fd_.Get(), kPageSize);
-    if (page == nullptr) {
-        fd_.Reset();
-        return false;
-    }
-    word_ = static_cast<std::atomic<uint32_t>*>(page);
-    return true;
-}
-
 void SharedBinarySemaphore::Signal() {
-    if (word_ != nullptr && word_->exchange(1) == 0) {
-        WakeSharedWord(word_);
+    std::atomic<uint32_t>* word = page_.Word();
+    if (word != nullptr && word->exchange(1) == 0) {
+        WakeSharedWord(word);
     }
 }
 
 bool SharedBinarySemaphore::Wait(std::chrono::milliseconds timeout) {
-    if (word_ == nullptr) {
+    std::atomic<uint32_t>* word = page_.Word();
+    if (word == nullptr) {
         return false;
     }
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
         uint32_t signalled = 1;
-        if (word_->compare_exchange_strong(signalled, 0)) {
+        if (word->compare_exchange_strong(signalled, 0)) {
             return true;
         }
         if (std::chrono::steady_clock::now() >= deadline) {
             return false;
         }
-        WaitSharedWord(word_, 0, deadline);
+        WaitSharedWord(word, 0, deadline);
     }
 }
 

@@ -7,27 +7,24 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <utility>
 
+#include "shared/utils/SharedWord.h"
 #include "shared/utils/UniqueFd.h"
 
 namespace qv::ipc {
 
 class SharedKeyedMutex {
 public:
-    static constexpr uint64_t kPageSize = 4096;
+    static constexpr uint64_t kPageSize = SharedWordPage::kPageSize;
     // Keys are below this value.
     static constexpr uint32_t kKeyLimit = 0x80000000u;
 
-    SharedKeyedMutex() = default;
-    ~SharedKeyedMutex();
-    SharedKeyedMutex(const SharedKeyedMutex&) = delete;
-    SharedKeyedMutex& operator=(const SharedKeyedMutex&) = delete;
-
-    bool Create();
+    bool Create() { return page_.Create(); }
     // Takes over a descriptor another process exported; false, after an error record, when it is no such page.
-    bool Open(UniqueFd fd);
-    bool IsValid() const { return word_ != nullptr; }
-    int Descriptor() const { return fd_.Get(); }
+    bool Open(UniqueFd fd) { return page_.Open(std::move(fd)); }
+    bool IsValid() const { return page_.Word() != nullptr; }
+    int Descriptor() const { return page_.Descriptor(); }
 
     // True once acquired with the key; false when it was not free with that key within the time-out.
     bool Acquire(uint32_t key, std::chrono::milliseconds timeout);
@@ -35,10 +32,8 @@ public:
     bool Release(uint32_t key);
 
 private:
-    bool Map();
-
-    UniqueFd fd_;
-    std::atomic<uint32_t>* word_ = nullptr;  // bit 31: held; bits 0-30: the key of the last release
+    SharedWordPage page_{"keyed mutex",
+                         "qv-keyed-mutex"};  // the word: bit 31 held; bits 0-30 the key of the last release
 };
 
 }  // namespace qv::ipc
