@@ -37,6 +37,7 @@ MODULES = [
     ("tools/qvregistry", "qvregistry", 3, 3),
     ("sparsedevices/sparsedevicehelpers", "qv_sparsedevicehelpers", 4, 4),
     ("graphicsdriverinterface/gl", "qv_gpu_gl", 4, 4),
+    ("codec", "qv_codec", 5, 5),
     ("sparsedevices/handtrackingsparsedevice", "qv_handtrackingsparsedevice", 5, 5),
     ("sparsedevices/headposesparsedevice", "qv_headposesparsedevice", 5, 5),
     ("sparsedevices/eyetrackingsparsedevice", "qv_eyetrackingsparsedevice", 5, 5),
