@@ -27,6 +27,7 @@ MODULES = [
     ("tools/qvdb-standin", "qvdb_standin", 1, 1),
     ("messaging", "qv_messaging", 2, 2),
     ("graphicshelpers/glutils", "qv_glutils", 2, 2),
+    ("resourcesharingservice/resourcesharingservicelib", "qv_resourcesharing", 2, 2),
     ("graphicshelpers/vkutils", "qv_vkutils", 2, 2),
     ("sparsedevices/peripheralactions", "qv_peripheralactions", 2, 2),
     ("tools/dovlite", "dovlite", 2, 2),
