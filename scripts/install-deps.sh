@@ -7,7 +7,7 @@ packages=(
   # toolchain
   build-essential cmake ninja-build pkg-config git clang libclang-rt-14-dev
   # tests and benchmarks
-  libgtest-dev libgmock-dev libbenchmark-dev
+  libgtest-dev libgmock-dev libbenchmark-dev libyuv-dev
   # messaging and data
   protobuf-compiler libprotobuf-dev libzmq3-dev cppzmq-dev libjsoncpp-dev zlib1g-dev
   # math, window, overlay, GL loader, images
