@@ -5,7 +5,8 @@ find_program(QV_GLSLANG_VALIDATOR glslangValidator REQUIRED)
 # qv_add_spirv(<target> <shader files...>)
 # Compiles each GLSL file (stage by its extension: .vert, .frag, ...) for Vulkan 1.0 into a header
 # "<file name>.spv.h" that defines `const uint32_t <file name with '.' as '_'>_spv[]`, and gives the target the
-# directory of those headers. The headers are included as "spirv/<file name>.spv.h".
+# directory of those headers. The headers are included as "spirv/<file name>.spv.h". Files a shader includes
+# (`#include` with GL_GOOGLE_include_directive) are found beside it and rebuild it when they change.
 function(qv_add_spirv target)
   set(out_dir ${CMAKE_CURRENT_BINARY_DIR}/${target}_spirv)
   set(headers)
@@ -17,8 +18,10 @@ function(qv_add_spirv target)
     add_custom_command(
       OUTPUT ${header}
       COMMAND ${CMAKE_COMMAND} -E make_directory ${out_dir}/spirv
-      COMMAND ${QV_GLSLANG_VALIDATOR} --quiet -V --target-env vulkan1.0 --vn ${array_name} -o ${header} ${shader_path}
+      COMMAND ${QV_GLSLANG_VALIDATOR} --quiet -V --target-env vulkan1.0 --vn ${array_name} -o ${header}
+              --depfile ${header}.d ${shader_path}
       DEPENDS ${shader_path}
+      DEPFILE ${header}.d
       COMMENT "Compiling ${shader_name} to SPIR-V"
       VERBATIM)
     list(APPEND headers ${header})

@@ -51,6 +51,7 @@ MODULES = [
     ("sparsedevices/meshingsparsedevice", "qv_meshingsparsedevice", 5, 5),
     ("sparsedevices/graphicsviewsparsedevice", "qv_graphicsviewsparsedevice", 5, 5),
     ("sparsedevices/graphicsviewsparsedevice/nativewindowgraphics", "qv_nativewindowgraphics", 6, 6),
+    ("codec/vulkan", "qv_codec_vulkan", 6, 6),
     ("sparsedevices/mockqvxsparsedevice", "qv_mockqvx", 7, 7),
 ]
 

@@ -13,7 +13,7 @@
 
 #include "graphicsdriverinterface/vulkan/VulkanRenderDevice.h"
 #include "graphicsdriverinterface/vulkan/VulkanRenderDeviceContext.h"
-#include "graphicsdriverinterface/vulkan/tests/VulkanTestSupport.h"
+#include "graphicsdriverinterface/vulkan/testing/VulkanTestSupport.h"
 
 namespace {
 

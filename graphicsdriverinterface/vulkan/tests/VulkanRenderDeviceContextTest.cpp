@@ -14,7 +14,7 @@
 #include "graphicsdriverinterface/vulkan/VulkanFenceResource.h"
 #include "graphicsdriverinterface/vulkan/VulkanRenderDevice.h"
 #include "graphicsdriverinterface/vulkan/VulkanRenderDeviceContext.h"
-#include "graphicsdriverinterface/vulkan/tests/VulkanTestSupport.h"
+#include "graphicsdriverinterface/vulkan/testing/VulkanTestSupport.h"
 #include "graphicshelpers/vkruntimeloader/testing/EntryPointStubs.h"
 #include "logging/testing/LogCapture.h"
 

@@ -10,7 +10,7 @@
 #include "graphicsdriverinterface/vulkan/VulkanRenderDevice.h"
 #include "graphicsdriverinterface/vulkan/VulkanRenderDeviceContext.h"
 #include "graphicsdriverinterface/vulkan/VulkanSemaphoreResource.h"
-#include "graphicsdriverinterface/vulkan/tests/VulkanTestSupport.h"
+#include "graphicsdriverinterface/vulkan/testing/VulkanTestSupport.h"
 #include "graphicshelpers/vkruntimeloader/testing/EntryPointStubs.h"
 #include "logging/testing/LogCapture.h"
 

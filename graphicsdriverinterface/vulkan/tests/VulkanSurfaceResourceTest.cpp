@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "graphicsdriverinterface/vulkan/VulkanSurfaceResource.h"
-#include "graphicsdriverinterface/vulkan/tests/VulkanTestSupport.h"
+#include "graphicsdriverinterface/vulkan/testing/VulkanTestSupport.h"
 #include "graphicshelpers/vkruntimeloader/testing/EntryPointStubs.h"
 #include "logging/testing/LogCapture.h"
 #include "logging/testing/Wait.h"

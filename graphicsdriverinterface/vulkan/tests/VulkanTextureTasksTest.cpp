@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "graphicsdriverinterface/vulkan/VulkanTextureTasks.h"
-#include "graphicsdriverinterface/vulkan/tests/VulkanTestSupport.h"
+#include "graphicsdriverinterface/vulkan/testing/VulkanTestSupport.h"
 #include "graphicshelpers/vkruntimeloader/testing/EntryPointStubs.h"
 #include "logging/testing/LogCapture.h"
 

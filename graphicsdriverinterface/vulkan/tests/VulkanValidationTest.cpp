@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "graphicsdriverinterface/vulkan/VulkanRenderDevice.h"
-#include "graphicsdriverinterface/vulkan/tests/VulkanTestSupport.h"
+#include "graphicsdriverinterface/vulkan/testing/VulkanTestSupport.h"
 
 namespace {
 
