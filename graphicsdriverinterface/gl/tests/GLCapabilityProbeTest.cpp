@@ -6,7 +6,7 @@
 #include <glad/egl.h>
 
 #include "graphicsdriverinterface/gl/GLCapabilityProbe.h"
-#include "graphicsdriverinterface/gl/tests/GLTestSupport.h"
+#include "graphicsdriverinterface/gl/testing/GLTestSupport.h"
 
 namespace {
 

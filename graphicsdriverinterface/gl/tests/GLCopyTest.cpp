@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "graphicsdriverinterface/gl/GLCopyImageSubData.h"
-#include "graphicsdriverinterface/gl/tests/GLTestSupport.h"
+#include "graphicsdriverinterface/gl/testing/GLTestSupport.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <vector>
 
 #include "graphicsdriverinterface/gl/GLSyncResources.h"
-#include "graphicsdriverinterface/gl/tests/GLTestSupport.h"
+#include "graphicsdriverinterface/gl/testing/GLTestSupport.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <glad/egl.h>
 
 #include "graphicsdriverinterface/gl/GLPlatform.h"
-#include "graphicsdriverinterface/gl/tests/GLTestSupport.h"
+#include "graphicsdriverinterface/gl/testing/GLTestSupport.h"
 #include "logging/testing/LogCapture.h"
 
 namespace {

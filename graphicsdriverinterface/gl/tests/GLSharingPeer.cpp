@@ -20,7 +20,7 @@
 
 #include "graphicsdriverinterface/gl/GLExternalVkMemory.h"
 #include "graphicsdriverinterface/gl/GLRenderDevice.h"
-#include "graphicsdriverinterface/gl/tests/GLTestSupport.h"
+#include "graphicsdriverinterface/gl/testing/GLTestSupport.h"
 #include "graphicsdriverinterface/gl/tests/PlaneTextureOwner.h"
 #include "graphicsdriverinterface/vulkan/VulkanRenderDevice.h"
 #include "graphicsdriverinterface/vulkan/VulkanRenderDeviceContext.h"

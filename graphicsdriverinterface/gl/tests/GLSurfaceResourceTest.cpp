@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "graphicsdriverinterface/gl/GLSurfaceResource.h"
-#include "graphicsdriverinterface/gl/tests/GLTestSupport.h"
+#include "graphicsdriverinterface/gl/testing/GLTestSupport.h"
 #include "logging/testing/LogCapture.h"
 
 namespace {

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "graphicsdriverinterface/gl/GLTextureTasks.h"
-#include "graphicsdriverinterface/gl/tests/GLTestSupport.h"
+#include "graphicsdriverinterface/gl/testing/GLTestSupport.h"
 #include "logging/testing/LogCapture.h"
 
 namespace {

@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "graphicsdriverinterface/gl/GLExternalVkMemory.h"
-#include "graphicsdriverinterface/gl/tests/GLTestSupport.h"
+#include "graphicsdriverinterface/gl/testing/GLTestSupport.h"
 #include "graphicsdriverinterface/gl/tests/PlaneTextureOwner.h"
 #include "graphicsdriverinterface/gl/tests/SharingPeerProcess.h"
 #include "graphicsdriverinterface/vulkan/VulkanRenderDevice.h"

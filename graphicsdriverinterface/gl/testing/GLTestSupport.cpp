@@ -1,4 +1,4 @@
-#include "graphicsdriverinterface/gl/tests/GLTestSupport.h"
+#include "graphicsdriverinterface/gl/testing/GLTestSupport.h"
 
 #include <cstdlib>
 
