@@ -1,6 +1,7 @@
 #include "codec/FormatConverterGPU.h"
 
 #include "codec/ConverterShaderSources.h"
+#include "graphicsdriverinterface/gl/GLSurfaceResource.h"
 #include "graphicshelpers/glutils/GLUtils.h"
 #include "logging/Logger.h"
 
@@ -22,6 +23,27 @@ constexpr float kQuad[kQuadVertices * 6] = {
     -1.0f, -1.0f, 0.0f, 0.0f, 0.0f, 0.0f,  //
 };
 static_assert(sizeof(kQuad) == 144);
+
+// The OpenGL 2D texture in the plane of the picture; null, after an error naming the converter and the plane, when
+// the picture is not a device picture or the plane is empty, of another API or a texture array.
+const graphics::DriverInterface::GLSurfaceResource* PlaneTexture(const ImageBuffer& image, int plane,
+                                                                 const char* converter, const char* role) {
+    if (image.memoryType != MemoryType::DeviceSurface) {
+        QV_LOG_ERROR("%s: the %s picture is not on the GPU", converter, role);
+        return nullptr;
+    }
+    const auto& surface = image.surfaces[static_cast<size_t>(plane)];
+    if (!surface) {
+        QV_LOG_ERROR("%s: the %s picture has no plane %d", converter, role, plane);
+        return nullptr;
+    }
+    const auto* texture = graphics::DriverInterface::AsGLSurface(surface.get(), converter);
+    if (texture != nullptr && texture->GetTarget() != GL_TEXTURE_2D) {
+        QV_LOG_ERROR("%s: plane %d of the %s picture is not a 2D texture", converter, plane, role);
+        return nullptr;
+    }
+    return texture;
+}
 
 }  // namespace
 
@@ -134,6 +156,48 @@ bool FormatConverterGPU::Draw() {
     const GLenum drawBuffer = GL_COLOR_ATTACHMENT0;
     glDrawBuffers(1, &drawBuffer);
     glDrawArrays(GL_TRIANGLES, 0, kQuadVertices);
+    return true;
+}
+
+bool FormatConverterGPU::RunPlan(const GLConversionPlan& plan, const ImageBuffer& source, const ImageBuffer& target) {
+    // Every plane first, so that a missing one draws nothing; the references keep the planes alive meanwhile.
+    std::vector<const graphics::DriverInterface::GLSurfaceResource*> inputs;
+    std::vector<const graphics::DriverInterface::GLSurfaceResource*> outputs;
+    for (const GLConversionPlan::Input& input : plan.inputs) {
+        inputs.push_back(PlaneTexture(source, input.sourcePlane, plan.converter, "source"));
+        if (inputs.back() == nullptr) {
+            return false;
+        }
+    }
+    for (const GLConversionPlan::Pass& pass : plan.passes) {
+        outputs.push_back(PlaneTexture(target, pass.targetPlane, plan.converter, "target"));
+        if (outputs.back() == nullptr) {
+            return false;
+        }
+    }
+    const ImagePlanes sourcePlanes = source.surfaces;
+    const ImagePlanes targetPlanes = target.surfaces;
+
+    SetFragmentSource(plan.shader.source);
+    InitGfx();
+    for (size_t slot = 0; slot < inputs.size(); ++slot) {
+        SetInputTexture(plan.inputs[slot].sampler, static_cast<int>(slot),
+                        static_cast<GLuint>(inputs[slot]->GetNativeHandle()));
+    }
+    for (size_t i = 0; i < plan.passes.size(); ++i) {
+        const GLConversionPlan::Pass& pass = plan.passes[i];
+        if (plan.passUniform != nullptr) {
+            SetUniform(plan.passUniform, pass.uniformValue);
+        }
+        SetViewport(static_cast<int32_t>(outputs[i]->GetWidth()), static_cast<int32_t>(outputs[i]->GetHeight()));
+        SetRenderTargets(static_cast<GLuint>(outputs[i]->GetNativeHandle()), 0);
+        if (!Draw()) {
+            if (pass.failure != nullptr) {
+                QV_LOG_ERROR("%s", pass.failure);
+            }
+            return false;
+        }
+    }
     return true;
 }
 

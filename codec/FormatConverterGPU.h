@@ -7,10 +7,33 @@
 #include <cstdint>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include <glad/gl.h>
 
+#include "codec/ConverterShaderSources.h"
+#include "codec/ImageBuffer.h"
+
 namespace qv::codec {
+
+// What one OpenGL converter draws: its shader, the source planes its samplers read (sampler i in slot i), and one
+// pass per target plane, each with its value of the pass uniform and the message logged when its draw fails.
+struct GLConversionPlan {
+    struct Input {
+        const char* sampler;
+        int sourcePlane;
+    };
+    struct Pass {
+        int32_t uniformValue;
+        int targetPlane;
+        const char* failure;  // null: the pass's result is the conversion's, without a message
+    };
+    const char* converter;  // the class, for the messages about missing planes
+    const ConverterShaderSource& shader;
+    std::vector<Input> inputs;
+    const char* passUniform;  // null: a single pass without a uniform
+    std::vector<Pass> passes;
+};
 
 class FormatConverterGPU {
 public:
@@ -41,6 +64,10 @@ public:
 
 protected:
     void SetFragmentSource(const std::string& source) { fragmentSource_ = &source; }
+    // The converters' Convert: sets the plan's shader, initialises, binds the inputs and draws each pass into its
+    // target plane at that plane's size. Both pictures must be device pictures with an OpenGL 2D texture in every
+    // plane the plan names (else an error and false, nothing drawn). Queues the passes without waiting for them.
+    bool RunPlan(const GLConversionPlan& plan, const ImageBuffer& source, const ImageBuffer& target);
 
 private:
     GLint UniformLocation(const std::string& name);
