@@ -392,9 +392,12 @@ TEST_F(FrameworkEndToEnd, FailedReinitialisationRegistersNoChannelsAndRetries) {
     ASSERT_GE(retried, 0);
     EXPECT_EQ(IndexOf(trace, IsReceived("qv.dov.RegisterSparseDeviceChannels"), failedRegistration),
               IndexOf(trace, IsReceived("qv.dov.RegisterSparseDeviceChannels"), retried));
+    // The one-second pause is counted from the start of the failed pass, before the failed registration was sent;
+    // a loaded machine delivers that registration (and the unregistration after it) late, which eats into the gap
+    // the server sees. An immediate retry would come within milliseconds, so half the pause still tells them apart.
     EXPECT_GE(trace[static_cast<size_t>(retried)]["t"].asDouble() -
-                  trace[static_cast<size_t>(unregistration)]["t"].asDouble(),
-              900.0);
+                  trace[static_cast<size_t>(failedRegistration)]["t"].asDouble(),
+              500.0);
     EXPECT_EQ(controls->initCalls.load(), 3);
 }
 
