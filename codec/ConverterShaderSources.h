@@ -1,6 +1,7 @@
 // The GLSL sources of the OpenGL format converters, held in the program. Their arithmetic is the codec's definition
 // of RGB <-> YUV on the GPU (BT.709 coefficients with the analog U/V scale, an sRGB step on each side) and of the
-// packing of a depth value into three bytes; the Vulkan converters compile the same arithmetic.
+// packing of a depth value into three bytes. The colour arithmetic itself is codec/shaders/Conversion.glsl, which the
+// Vulkan converters compile too; each source here adds its inputs and its main function.
 #pragma once
 
 #include <string>

@@ -1,5 +1,5 @@
-// The codec's colour arithmetic, shared by the conversion fragment shaders: ITU-R BT.709 weights with the analog
-// U/V scale, full range, and the sRGB transfer steps. The OpenGL converters compute the same.
+// The codec's colour arithmetic, shared by the OpenGL and the Vulkan conversion shaders: ITU-R BT.709 weights
+// with the analog U/V scale, full range, and the sRGB transfer steps. Plain GLSL: no version, no bindings.
 
 // Luma, U and V weights of (R, G, B).
 const vec3 kLumaWeights = vec3(0.2126, 0.7152, 0.0722);
