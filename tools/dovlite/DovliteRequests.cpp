@@ -315,9 +315,15 @@ DovliteServer::Outgoing DovliteServer::OnRegisterQVSDKApplication(const qv::dov:
 
 DovliteServer::Outgoing DovliteServer::OnUnregisterQVSDKApplication(
     const qv::dov::UnregisterQVSDKApplication& request) {
-    if (sdkApplications.erase(request.application_id()) == 0) {
+    auto application = sdkApplications.find(request.application_id());
+    if (application == sdkApplications.end()) {
         return Error("unknown SDK application id " + std::to_string(request.application_id()));
     }
+    // The channels it declared itself the producer of (AddChannelMappings under its name) lose their producer.
+    const std::string name = application->second.name;
+    if (FindDeviceByName(name) == nullptr)
+        std::erase_if(mappings, [&](const auto& mapping) { return mapping.first == name; });
+    sdkApplications.erase(application);
     return Answer(qv::dov::UnregisterQVSDKApplication_Reply());
 }
 
@@ -369,10 +375,15 @@ DovliteServer::Outgoing DovliteServer::OnRegisterSparseDevice(const qv::dov::Reg
     return Answer(reply);
 }
 
+// A device's data address is kept under its name. A client application, which has no device id, gets an address of
+// its own on every request: the channels it produces (a graphics client's frame-buffer announcements) are relayed
+// like a device's, and two clients never contend for one address.
 DovliteServer::Outgoing DovliteServer::OnCreateServerDataEventListenerAddress(
     const qv::dov::CreateServerDataEventListenerAddress& request) {
     const DeviceRecord* device = request.has_device_id() ? FindDevice(request.device_id()) : nullptr;
-    const std::string key = device != nullptr ? device->name : "device id " + std::to_string(request.device_id());
+    std::string key = device != nullptr ? device->name : "device id " + std::to_string(request.device_id());
+    if (!request.has_device_id())
+        key = "client " + std::to_string(nextClientListener++);
     const std::string listenerAddress = OpenDataListener(key);
     if (listenerAddress.empty())
         return Error("no free port for a data event listener");

@@ -272,6 +272,7 @@ private:
     uint32_t nextApplicationId = 1;
     uint32_t nextSdkApplicationId = 1;
     int32_t nextChannelId = 1;
+    uint64_t nextClientListener = 1;
     uint64_t heartbeatCount = 0;
     Clock::time_point nextHeartbeat;
     bool heartbeatOn = true;

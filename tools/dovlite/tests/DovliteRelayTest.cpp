@@ -87,6 +87,72 @@ TEST_F(Relay, ChannelEventsReachObserversByteForByte) {
     EXPECT_EQ(relayed["type"], "qv.ch.TransformChannelDataEvent");
 }
 
+// A graphics client is a client application, not a device: it gets a data address of its own, declares itself the
+// producer of the graphics view device's frame-buffer channel and announces its frames there; the announcements reach
+// the device's observer through the broadcast, and the mapping goes when the client unregisters.
+TEST_F(Relay, ClientApplicationProducesTheDevicesFrameBufferChannel) {
+    TestDevice graphics(this, "GraphicsView", "GraphicsView");
+    ASSERT_TRUE(graphics.Register());
+    ASSERT_TRUE(graphics.RegisterChannels({{"FrameBuffer", "Shared Buffer Data", qv::ch::ChannelRole_Observer}}));
+
+    qv::dov::RegisterQVSDKApplication registration;
+    registration.set_name("FrameClient");
+    registration.set_process_id(static_cast<uint64_t>(getpid()));
+    qv::dov::RegisterQVSDKApplication_Reply registered;
+    ASSERT_TRUE(Call(registration, registered));
+
+    qv::dov::CreateServerDataEventListenerAddress_Reply first;
+    qv::dov::CreateServerDataEventListenerAddress_Reply second;
+    ASSERT_TRUE(Call(qv::dov::CreateServerDataEventListenerAddress(), first));
+    ASSERT_TRUE(Call(qv::dov::CreateServerDataEventListenerAddress(), second));
+    EXPECT_NE(first.address(), second.address()) << "every client gets an address of its own";
+    EXPECT_NE(first.address(), graphics.dataAddress);
+    AMessagePipeEventSender* sender = Provider().GetEventSender(MessageAddress::FromString(first.address()), "", 0);
+    ASSERT_NE(sender, nullptr);
+
+    qv::dov::AddChannelMappings mapping;
+    auto* entry = mapping.add_mappings();
+    entry->set_device_name("FrameClient");
+    entry->set_channel_name("FrameBuffer");
+    qv::dov::AddChannelMappings_Reply mapped;
+    ASSERT_TRUE(Call(mapping, mapped));
+    qv::dov::GetChannelMappings_Reply mappings;
+    ASSERT_TRUE(Call(qv::dov::GetChannelMappings(), mappings));
+    ASSERT_EQ(mappings.mappings_size(), 1);
+    EXPECT_EQ(mappings.mappings(0).device_name(), "FrameClient");
+    EXPECT_EQ(mappings.mappings(0).channel_name(), "FrameBuffer");
+
+    qv::ch::SharedBufferChannelDataUpdatedEvent announcement;
+    announcement.set_server_memory_id("FrameBuffer");
+    announcement.mutable_descriptor()->mutable_frame_buffer()->set_byte_size(158);
+    announcement.mutable_descriptor()->mutable_frame_buffer()->mutable_resource_package()->set_link_id(1);
+    announcement.mutable_descriptor()->set_buffersize(39321600);
+    announcement.set_generation(7);
+    announcement.set_updated_offset(0);
+    announcement.set_updated_size(158);
+    AMessagePipeEventListener* observer =
+        Listen(server->Addresses().broadcast, "qv.ch.SharedBufferChannelDataUpdatedEvent", "graphics");
+    std::unique_ptr<AChannelMessage> received;
+    for (int attempt = 0; attempt < 200 && !received; ++attempt) {  // until the subscriptions have arrived
+        ASSERT_TRUE(
+            MessageUtils::SendEvent(sender, graphics.channelIds[0], "FrameBuffer", announcement, 1000, nullptr));
+        received = NextEvent(observer, "qv.ch.SharedBufferChannelDataUpdatedEvent", 100);
+    }
+    ASSERT_NE(received, nullptr);
+    EXPECT_EQ(received->GetChannelName(), "FrameBuffer");
+    EXPECT_EQ(received->GetChannelId(), graphics.channelIds[0]);
+    qv::ch::SharedBufferChannelDataUpdatedEvent decoded;
+    ASSERT_TRUE(context->DecodeMessage(received.get(), decoded));
+    EXPECT_EQ(decoded.SerializeAsString(), announcement.SerializeAsString());
+
+    qv::dov::UnregisterQVSDKApplication unregistration;
+    unregistration.set_application_id(registered.application_id());
+    qv::dov::UnregisterQVSDKApplication_Reply unregistered;
+    ASSERT_TRUE(Call(unregistration, unregistered));
+    ASSERT_TRUE(Call(qv::dov::GetChannelMappings(), mappings));
+    EXPECT_EQ(mappings.mappings_size(), 0);
+}
+
 TEST_F(Relay, DeviceEventsGoToTheOtherDevicesWithTheSendersName) {
     TestDevice sender(this, "HeadPose");
     TestDevice other(this, "HandTracking", "HandTracking");
