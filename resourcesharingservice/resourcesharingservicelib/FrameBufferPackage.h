@@ -21,15 +21,12 @@
 
 #include "bufferdescriptors.pb.h"
 #include "resourcesharingservice.pb.h"
+#include "resourcesharingservice/resourcesharingservicelib/SharedResource.h"
 
 namespace qv::graphics::ResourceSharingService {
 
-// One entry of a package: its description and its bytes (not owned).
-struct PackageEntry {
-    qv::rss::SharedResource description;
-    const uint8_t* data = nullptr;
-    uint64_t size = 0;
-};
+// One entry of a package: its description and its bytes (not owned); the entry that links carry.
+using PackageEntry = SerializedResource;
 
 // Bytes of the trailing package id.
 constexpr uint64_t kPackageIdBytes = 8;
