@@ -1,0 +1,205 @@
+#include "resourcesharingservice/resourcesharingservicelib/Transport.h"
+
+#include "logging/Logger.h"
+#include "resourcesharingservice/resourcesharingservicelib/SerializationResults.h"
+
+namespace qv::graphics::ResourceSharingService {
+
+bool Transport::Init(std::vector<std::unique_ptr<Link>> links, std::unique_ptr<SerializerBuilder> builder) {
+    for (auto& link : links) {
+        if (link) {
+            const std::string name = link->GetName();
+            links_[name] = std::move(link);
+        }
+    }
+    builder_ = std::move(builder);
+    return true;
+}
+
+void Transport::ParseAddress(const std::string& address, std::string* linkName, std::string* target) {
+    Address parts = ResourceSharingService::ParseAddress(address);
+    *linkName = std::move(parts.linkName);
+    *target = std::move(parts.target);
+}
+
+Link* Transport::FindLink() const {
+    const auto found = links_.find(linkName_);
+    if (found == links_.end() || !found->second) {
+        QV_LOG_ERROR("Unable to find link '%s'", linkName_.c_str());
+        return nullptr;
+    }
+    return found->second.get();
+}
+
+std::vector<qv::rss::SerializationResult> Transport::WaitForPendingResults() {
+    std::vector<qv::rss::SerializationResult> results;
+    results.reserve(pendingResults_.size());
+    for (auto& pending : pendingResults_) {
+        results.push_back(pending.get());
+    }
+    pendingResults_.clear();
+    return results;
+}
+
+std::shared_ptr<ResourceSerializer> Transport::FindSerializer(std::shared_ptr<SharedResource> resource,
+                                                              bool allowFallback) {
+    if (!resource->GetConfig().has_serializer()) {
+        QV_LOG_ERROR("Failed to find the serialzer config");
+        return nullptr;
+    }
+    const qv::rss::ResourceSerializer configured = resource->GetConfig().serializer();
+    const auto cached = serializers_.find(resource->GetId());
+    if (cached != serializers_.end()) {
+        if (cached->second->GetType() == configured.type()) {
+            return cached->second;
+        }
+        cached->second->Release();
+    }
+    if (!builder_) {
+        QV_LOG_ERROR("Can't build the serialzer");
+        return nullptr;
+    }
+    std::shared_ptr<ResourceSerializer> serializer = builder_->Build(resource, configured, allowFallback);
+    if (!serializer) {
+        QV_LOG_ERROR("Can't build the serialzer");
+        return nullptr;
+    }
+    if (serializer->GetType() != configured.type()) {
+        // The builder fell back: later calls ask for the kind that was built.
+        qv::rss::ResourceSharingConfig config = resource->GetConfig();
+        *config.mutable_serializer() = serializer->GetConfig();
+        resource->SetConfig(config);
+    }
+    serializers_[resource->GetId()] = serializer;
+    return serializer;
+}
+
+bool Transport::Send(const std::string& destination, const ResourceList& resources) {
+    entries_.clear();
+    pendingResults_.clear();
+    entries_.resize(resources.size());
+    bool allStarted = true;
+    for (size_t i = 0; i < resources.size(); ++i) {
+        std::shared_ptr<ResourceSerializer> serializer = FindSerializer(resources[i], true);
+        if (!serializer) {
+            QV_LOG_ERROR("Unable to find serializer");
+            allStarted = false;
+            break;
+        }
+        SerializedResource& entry = entries_[i];
+        *entry.description.mutable_context() = resources[i]->GetContext();
+        pendingResults_.push_back(
+            serializer->AsyncSerialize(resources[i], &entry.description, &entry.data, &entry.size));
+    }
+    // Every started serialisation is waited for, also when the call fails, so that none writes into the entries
+    // after it.
+    const std::vector<qv::rss::SerializationResult> results = WaitForPendingResults();
+    if (!allStarted) {
+        return false;
+    }
+    for (const qv::rss::SerializationResult& result : results) {
+        if (result.result() != qv::rss::Result_Success) {
+            QV_LOG_ERROR("Failed to serialize data %d", static_cast<int>(result.result()));
+            return false;
+        }
+    }
+    ParseAddress(destination, &linkName_, &target_);
+    Link* link = FindLink();
+    if (link == nullptr) {
+        return false;
+    }
+    return link->Send(target_, &entries_);
+}
+
+bool Transport::Receive(const std::string& source, ResourceList* out) {
+    entries_.clear();
+    received_.clear();
+    pendingResults_.clear();
+    ParseAddress(source, &linkName_, &target_);
+    Link* link = FindLink();
+    if (link == nullptr) {
+        return false;
+    }
+    bool ok = true;
+    if (link->Receive(target_, &entries_)) {
+        for (const SerializedResource& entry : entries_) {
+            const Uuid id = IdOf(entry.description);
+            if (failedIds_.count(id) != 0) {
+                continue;
+            }
+            auto known = knownResources_.find(id);
+            if (known == knownResources_.end()) {
+                qv::rss::ResourceSharingConfig config;
+                if (entry.description.has_serializer()) {
+                    *config.mutable_serializer() = entry.description.serializer();
+                }
+                auto resource = std::make_shared<SharedResource>(nullptr, &config, nullptr, &id);
+                known = knownResources_.emplace(id, std::move(resource)).first;
+            }
+            const std::shared_ptr<SharedResource>& resource = known->second;
+            resource->Touch(entry.description.context());
+            std::shared_ptr<ResourceSerializer> serializer = FindSerializer(resource, false);
+            if (!serializer) {
+                QV_LOG_ERROR("Unable to find serializer");
+                ok = false;
+                break;
+            }
+            if (!received_.emplace(id, resource).second) {
+                continue;  // a second entry for the same resource in one package
+            }
+            pendingResults_.push_back(
+                serializer->AsyncDeserialize(entry.description, resource, entry.data, entry.size));
+        }
+    }
+    for (const qv::rss::SerializationResult& result : WaitForPendingResults()) {
+        if (result.result() != qv::rss::Result_Success) {
+            QV_LOG_ERROR("Failed to deserialize data %d", static_cast<int>(result.result()));
+            const Uuid id = IdOf(result);
+            if (IsLastingFailure(result.result())) {
+                failedIds_.insert(id);
+            }
+            received_.erase(id);
+        }
+    }
+    if (!ok) {
+        return false;
+    }
+    PurgeExpired();
+    for (const auto& [id, resource] : received_) {
+        out->push_back(resource);
+    }
+    return true;
+}
+
+void Transport::PurgeExpired() {
+    for (auto it = knownResources_.begin(); it != knownResources_.end();) {
+        if (!it->second->IsExpired()) {
+            ++it;
+            continue;
+        }
+        const auto serializer = serializers_.find(it->first);
+        if (serializer != serializers_.end()) {
+            serializer->second->Release();
+            serializers_.erase(serializer);
+        }
+        it = knownResources_.erase(it);
+    }
+}
+
+bool Transport::Deinit() {
+    knownResources_.clear();
+    for (auto& [id, serializer] : serializers_) {
+        serializer->Release();
+    }
+    serializers_.clear();
+    for (auto& [name, link] : links_) {
+        if (link) {
+            link->Shutdown();
+            link.reset();
+        }
+    }
+    builder_.reset();
+    return true;
+}
+
+}  // namespace qv::graphics::ResourceSharingService

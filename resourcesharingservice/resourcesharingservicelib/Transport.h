@@ -1,0 +1,76 @@
+// The transport turns a list of shared resources into a package of serialized entries, one per resource, and hands
+// it to the link that the destination address names; to receive, it asks the link that the source address names
+// for a package and turns its entries back into shared resources whose surfaces hold the images. It keeps the
+// serializer of each resource id across calls and builds missing ones with the serializer builder.
+//
+// A received resource lives for one second after the last package that named it; then a later Receive purges it and
+// releases its serializer. Ids whose deserialisation failed for good (codes of 500 and above) are ignored for the
+// life of the transport.
+//
+// One thread uses a transport: Init, then any sequence of Send and Receive, then Deinit, then destruction. Every
+// call waits for every serialisation it started before it returns, whatever its result, so that no serializer
+// writes into the entries or buffers after it.
+#pragma once
+
+#include <future>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "resourcesharingservice/resourcesharingservicelib/Link.h"
+#include "resourcesharingservice/resourcesharingservicelib/ResourceSerializer.h"
+#include "resourcesharingservice/resourcesharingservicelib/SerializerBuilder.h"
+
+namespace qv::graphics::ResourceSharingService {
+
+class Transport {
+public:
+    using ResourceList = std::vector<std::shared_ptr<SharedResource>>;
+
+    Transport() = default;
+    Transport(const Transport&) = delete;
+    Transport& operator=(const Transport&) = delete;
+
+    // Takes the links (initialised by their creator) under their names, a later one of a name replacing an earlier
+    // one, and the builder. True.
+    bool Init(std::vector<std::unique_ptr<Link>> links, std::unique_ptr<SerializerBuilder> builder);
+    // Serializes every resource (all at once) and sends the package to the destination address. False, after an
+    // error record, when a resource has no serializer, a serialisation fails or the address names no link;
+    // otherwise the link's result.
+    bool Send(const std::string& destination, const ResourceList& resources);
+    // Appends the resources received from the source address to `out`. A link that yields nothing is no failure.
+    // False, after an error record, when the address names no link or a received resource has no serializer.
+    bool Receive(const std::string& source, ResourceList* out);
+    // Forgets the received resources, releases every serializer, shuts every link down and destroys it and the
+    // builder. True.
+    bool Deinit();
+
+    // The serializer for the resource's configured kind, kept per id; built when missing or of another kind. With
+    // fallback a sender may get the default serializer instead, and the resource's config then asks for that.
+    std::shared_ptr<ResourceSerializer> FindSerializer(std::shared_ptr<SharedResource> resource, bool allowFallback);
+
+    static void ParseAddress(const std::string& address, std::string* linkName, std::string* target);
+
+private:
+    // The link of the last address parsed; null, after an error record, when there is none.
+    Link* FindLink() const;
+    // Waits for every pending result, in order, and empties the list.
+    std::vector<qv::rss::SerializationResult> WaitForPendingResults();
+    // Releases the serializers of expired received resources and forgets them.
+    void PurgeExpired();
+
+    std::vector<std::future<qv::rss::SerializationResult>> pendingResults_;
+    Package entries_;
+    std::unordered_map<std::string, std::unique_ptr<Link>> links_;
+    std::unique_ptr<SerializerBuilder> builder_;
+    std::unordered_map<Uuid, std::shared_ptr<SharedResource>> knownResources_;
+    std::unordered_map<Uuid, std::shared_ptr<ResourceSerializer>> serializers_;
+    std::unordered_set<Uuid> failedIds_;
+    std::unordered_map<Uuid, std::shared_ptr<SharedResource>> received_;
+    std::string linkName_;
+    std::string target_;
+};
+
+}  // namespace qv::graphics::ResourceSharingService
