@@ -10,8 +10,7 @@
 
 #include "codec/FormatConvertersGPU.h"
 #include "codec/bench/ConverterBench.h"
-#include "graphicsdriverinterface/gl/GLRenderDevice.h"
-#include "graphicshelpers/glutils/EglContext.h"
+#include "graphicsdriverinterface/gl/testing/GLTestSupport.h"
 
 namespace {
 
@@ -26,12 +25,9 @@ using qv::codec::ImagePlanes;
 class GLPictures {
 public:
     explicit GLPictures(bool nv12) {
-        window_ = qv::EglContext::CreateHeadless();
-        if (!window_ || !window_->MakeCurrent()) {
-            return;
-        }
-        context_ = di::CreateGLRenderDevice()->CreateRenderDeviceContextFromNative(nullptr);
-        if (!context_ || !context_->MakeCurrent()) {
+        standIn_ = qvtest::MakeWindowStandIn();
+        context_ = standIn_.context;
+        if (!context_) {
             return;
         }
         auto rgba = context_->CreateSurfaceResource(kWidth, kHeight, di::TextureFormat::RGBA8, 1);
@@ -66,8 +62,8 @@ public:
             }
             context_->Release();
         }
-        if (window_) {
-            window_->ReleaseCurrent();
+        if (standIn_.window) {
+            standIn_.window->ReleaseCurrent();
         }
     }
 
@@ -91,7 +87,7 @@ public:
     }
 
 private:
-    std::unique_ptr<qv::EglContext> window_;
+    qvtest::WindowStandIn standIn_;
     std::shared_ptr<di::RenderDeviceContext> context_;
     std::shared_ptr<di::TextureDownloadTask> download_;
     ImageBuffer source_;

@@ -11,8 +11,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "graphicsdriverinterface/gl/GLRenderDevice.h"
-#include "graphicshelpers/glutils/EglContext.h"
+#include "graphicsdriverinterface/gl/testing/GLTestSupport.h"
 
 namespace {
 
@@ -33,12 +32,9 @@ void ReportRate(benchmark::State& state) {
 class Frame {
 public:
     Frame() {
-        window_ = qv::EglContext::CreateHeadless();
-        if (!window_ || !window_->MakeCurrent()) {
-            return;
-        }
-        context_ = di::CreateGLRenderDevice()->CreateRenderDeviceContextFromNative(nullptr);
-        if (!context_ || !context_->MakeCurrent()) {
+        standIn_ = qvtest::MakeWindowStandIn();
+        context_ = standIn_.context;
+        if (!context_) {
             return;
         }
         source = context_->CreateSurfaceResource(kWidth, kHeight, di::TextureFormat::RGBA8, kLayers);
@@ -68,7 +64,7 @@ public:
     std::vector<uint8_t> host;
 
 private:
-    std::unique_ptr<qv::EglContext> window_;
+    qvtest::WindowStandIn standIn_;
     std::shared_ptr<di::RenderDeviceContext> context_;
 };
 

@@ -4,14 +4,26 @@
 
 namespace qvtest {
 
+WindowStandIn MakeWindowStandIn() {
+    WindowStandIn standIn;
+    standIn.window = qv::EglContext::CreateHeadless();
+    if (!standIn.window || !standIn.window->MakeCurrent()) {
+        return {};
+    }
+    standIn.device = di::CreateGLRenderDevice();
+    standIn.context = standIn.device->CreateRenderDeviceContextFromNative(nullptr);
+    if (!standIn.context || !standIn.context->MakeCurrent()) {
+        return {};
+    }
+    return standIn;
+}
+
 void GLDriverTest::SetUp() {
-    window_ = qv::EglContext::CreateHeadless();
-    ASSERT_NE(window_, nullptr) << "no headless OpenGL context";
-    ASSERT_TRUE(window_->MakeCurrent());
-    device_ = di::CreateGLRenderDevice();
-    context_ = device_->CreateRenderDeviceContextFromNative(nullptr);
-    ASSERT_NE(context_, nullptr);
-    ASSERT_TRUE(context_->MakeCurrent());
+    WindowStandIn standIn = MakeWindowStandIn();
+    ASSERT_NE(standIn.context, nullptr) << "no headless OpenGL context";
+    window_ = std::move(standIn.window);
+    device_ = std::move(standIn.device);
+    context_ = std::move(standIn.context);
     while (glGetError() != GL_NO_ERROR) {
     }
     // The runs with another version or vendor test nothing unless the driver honours them.

@@ -20,6 +20,15 @@ namespace qvtest {
 
 namespace di = qv::graphics::DriverInterface;
 
+// A headless context standing for the device window's, current on the calling thread, wrapped in a render device
+// context as the program wraps its window's. All empty when either cannot be made or made current.
+struct WindowStandIn {
+    std::unique_ptr<qv::EglContext> window;
+    std::shared_ptr<di::GLRenderDevice> device;
+    std::shared_ptr<di::RenderDeviceContext> context;  // wraps window
+};
+WindowStandIn MakeWindowStandIn();
+
 class GLDriverTest : public ::testing::Test {
 protected:
     void SetUp() override;
