@@ -36,6 +36,7 @@ MODULES = [
     ("sparsedevices/sparsedevice", "qv_sparsedevice", 3, 4),
     ("tools/sdctl", "sdctl", 3, 3),
     ("tools/qvregistry", "qvregistry", 3, 3),
+    ("tools/clientlite", "clientlite", 3, 3),
     ("sparsedevices/sparsedevicehelpers", "qv_sparsedevicehelpers", 4, 4),
     ("graphicsdriverinterface/gl", "qv_gpu_gl", 4, 4),
     ("codec", "qv_codec", 5, 5),

@@ -1,0 +1,190 @@
+#include "tools/clientlite/ClientOptions.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <getopt.h>
+#include <iterator>
+#include <limits>
+#include <vector>
+
+#include "logging/LoggingOptions.h"
+
+namespace clientlite {
+
+namespace {
+
+enum OptionCode {
+    kServer = 1000,
+    kDevice,
+    kName,
+    kRate,
+    kFrames,
+    kSeconds,
+    kImage,
+    kDepth,
+    kTagOffset,
+    kIntervalMs,
+    kWaitMs,
+};
+
+bool ParseDouble(const char* text, double low, double high, double& value) {
+    char* end = nullptr;
+    errno = 0;
+    const double parsed = std::strtod(text, &end);
+    if (*text == '\0' || *end != '\0' || errno != 0 || !std::isfinite(parsed) || parsed < low || parsed > high)
+        return false;
+    value = parsed;
+    return true;
+}
+
+bool ParseInt(const char* text, long long low, long long high, long long& value) {
+    char* end = nullptr;
+    errno = 0;
+    const long long parsed = std::strtoll(text, &end, 10);
+    if (*text == '\0' || *end != '\0' || errno != 0 || parsed < low || parsed > high)
+        return false;
+    value = parsed;
+    return true;
+}
+
+}  // namespace
+
+const char* ClientUsage() {
+    return "usage: clientlite [options]\n"
+           "A stand-in for a client application that renders for the headset: registers with the virtual device\n"
+           "server, creates a graphics client on the graphics view device, starts graphics contracts at a rate and\n"
+           "answers each with a two-layer RGBA8 frame (left eye, right eye) written into the device's frame-buffer\n"
+           "channel and announced there. The frames show in the mock headset's window.\n"
+           "\n"
+           "  --server ADDRESS     the server (address text or a port on this machine; default: QV_DOV_ADDRESS,\n"
+           "                       QV_DOV_NAME or the per-user server registry)\n"
+           "  --device NAME        the graphics view device (default: the first one the server knows)\n"
+           "  --name NAME          the client application's name (default clientlite)\n"
+           "  --rate HZ            contracts a second, 0.1 to 1000 (default 60)\n"
+           "  --frames N           stop after N frames (default: until Ctrl-C)\n"
+           "  --seconds S          stop after S seconds\n"
+           "  --image FILE.png     send this picture (scaled to 1280 x 960, both eyes) instead of the moving test\n"
+           "                       pattern; each eye of the pattern has its own colours, and a strip of cells\n"
+           "                       across its middle shows the contract id\n"
+           "  --depth              also send a two-layer depth image\n"
+           "  --tag-offset N       tag each frame with its contract id + N (N != 0: frames the device ignores)\n"
+           "  --interval-ms MS     the frame interval the contracts ask for (default: one period of the rate)\n"
+           "  --wait-ms MS         how long to wait for an answer and for the device to appear (default 20000)\n"
+           "  -q, --quiet          no line per frame problem, only the summary\n"
+           "  -h, --help           this text\n"
+           "plus the logging switches of every program (-V4 for verbose, --logfile FILE, ...).\n"
+           "\n"
+           "At the end it prints one line: frames=N contracts=FIRST..LAST timed_out=N waited=N resent=N failed=N\n"
+           "rate_hz=R. Exit code 0 when it ran, 1 when the server or the device failed it, 2 for a wrong command "
+           "line.\n";
+}
+
+ParseOutcome ParseClientOptions(int argc, char** argv, ClientOptions& options) {
+    static const option kOwnOptions[] = {
+        {"server", required_argument, nullptr, kServer},
+        {"device", required_argument, nullptr, kDevice},
+        {"name", required_argument, nullptr, kName},
+        {"rate", required_argument, nullptr, kRate},
+        {"frames", required_argument, nullptr, kFrames},
+        {"seconds", required_argument, nullptr, kSeconds},
+        {"image", required_argument, nullptr, kImage},
+        {"depth", no_argument, nullptr, kDepth},
+        {"tag-offset", required_argument, nullptr, kTagOffset},
+        {"interval-ms", required_argument, nullptr, kIntervalMs},
+        {"wait-ms", required_argument, nullptr, kWaitMs},
+        {"quiet", no_argument, nullptr, 'q'},
+        {"help", no_argument, nullptr, 'h'},
+    };
+    std::vector<option> longOptions(std::begin(kOwnOptions), std::end(kOwnOptions));
+    for (const option& logging : GetLoggingLongOptions())
+        longOptions.push_back(logging);
+    longOptions.push_back({nullptr, 0, nullptr, 0});
+    optind = 1;
+    opterr = 0;
+    int code;
+    bool loggingHelpShown = false;
+    constexpr long long kIntMax = std::numeric_limits<int>::max();
+    int longIndex = -1;
+    while ((code = getopt_long(argc, argv, ":qhV:", longOptions.data(), &longIndex)) != -1) {
+        const std::string optionName =
+            longIndex >= 0 ? std::string("--") + longOptions[longIndex].name : std::string(argv[optind - 1]);
+        longIndex = -1;
+        if (code == kLoggingOptionVerbosity || code >= kLoggingOptionConsole) {
+            if (!HandleLoggingOption(code, optarg, argc, argv, &loggingHelpShown, &Logger::Instance()))
+                return ParseOutcome::ExitUsage;
+            continue;
+        }
+        bool ok = true;
+        long long number = 0;
+        switch (code) {
+            case kServer:
+                options.server = optarg;
+                ok = !options.server.empty();
+                break;
+            case kDevice:
+                options.device = optarg;
+                ok = !options.device.empty();
+                break;
+            case kName:
+                options.name = optarg;
+                ok = !options.name.empty() && options.name.size() <= 256;
+                break;
+            case kRate:
+                ok = ParseDouble(optarg, 0.1, 1000.0, options.rateHz);
+                break;
+            case kFrames:
+                ok = ParseInt(optarg, 1, std::numeric_limits<long long>::max(), number);
+                options.frames = static_cast<uint64_t>(number);
+                break;
+            case kSeconds:
+                ok = ParseDouble(optarg, 0.001, 1e7, options.seconds);
+                break;
+            case kImage:
+                options.imagePath = optarg;
+                ok = !options.imagePath.empty();
+                break;
+            case kDepth:
+                options.depth = true;
+                break;
+            case kTagOffset:
+                ok = ParseInt(optarg, -kIntMax, kIntMax, number);
+                options.tagOffset = number;
+                break;
+            case kIntervalMs:
+                ok = ParseInt(optarg, 0, 3600000, number);
+                options.intervalMs = number;
+                break;
+            case kWaitMs:
+                ok = ParseInt(optarg, 1, 3600000, number);
+                options.waitMs = static_cast<int>(number);
+                break;
+            case 'q':
+                options.quiet = true;
+                break;
+            case 'h':
+                std::fputs(ClientUsage(), stdout);
+                return ParseOutcome::ExitOk;
+            case ':':
+                std::fprintf(stderr, "clientlite: option %s needs a value (see --help)\n", argv[optind - 1]);
+                return ParseOutcome::ExitUsage;
+            default:
+                std::fprintf(stderr, "clientlite: unknown option %s (see --help)\n", argv[optind - 1]);
+                return ParseOutcome::ExitUsage;
+        }
+        if (!ok) {
+            std::fprintf(stderr, "clientlite: invalid value '%s' for %s (see --help)\n", optarg, optionName.c_str());
+            return ParseOutcome::ExitUsage;
+        }
+    }
+    if (loggingHelpShown)
+        return ParseOutcome::ExitOk;
+    if (optind < argc) {
+        std::fprintf(stderr, "clientlite: unexpected argument '%s' (see --help)\n", argv[optind]);
+        return ParseOutcome::ExitUsage;
+    }
+    return ParseOutcome::Run;
+}
+
+}  // namespace clientlite

@@ -1,0 +1,30 @@
+// The command line of clientlite, the client stand-in.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace clientlite {
+
+struct ClientOptions {
+    std::string server;  // address text or a bare port; empty: QV_DOV_ADDRESS, QV_DOV_NAME, the registry
+    std::string device;  // graphics view device; empty: the first one
+    std::string name = "clientlite";
+    double rateHz = 60.0;
+    uint64_t frames = 0;    // 0: until interrupted
+    double seconds = 0.0;   // 0: no time limit
+    std::string imagePath;  // PNG; empty: the moving test pattern
+    bool depth = false;
+    int64_t tagOffset = 0;    // added to the contract id a frame is tagged with
+    int64_t intervalMs = -1;  // frame interval of the contracts; -1: one period of the rate
+    int waitMs = 20000;       // for the server's answers and for the device to appear
+    bool quiet = false;
+};
+
+enum class ParseOutcome { Run, ExitOk, ExitUsage };
+
+const char* ClientUsage();
+// Usage errors go to stderr; -h / --help prints the usage on stdout.
+ParseOutcome ParseClientOptions(int argc, char** argv, ClientOptions& options);
+
+}  // namespace clientlite

@@ -1,0 +1,157 @@
+#include "tools/clientlite/FrameClient.h"
+
+#include <cmath>
+#include <cstdio>
+#include <thread>
+
+#include "resourcesharingservice/resourcesharingservicelib/SerializationResults.h"
+#include "resourcesharingservice/resourcesharingservicelib/SurfaceFormatMapping.h"
+#include "tools/clientlite/PngImage.h"
+
+namespace clientlite {
+
+namespace rss = qv::graphics::ResourceSharingService;
+
+namespace {
+
+constexpr const char* kFrameBufferChannel = "FrameBuffer";
+
+SessionSettings SettingsOf(const ClientOptions& options) {
+    SessionSettings settings;
+    settings.applicationName = options.name;
+    settings.deviceName = options.device;
+    settings.waitForDeviceMs = options.waitMs;
+    settings.requestTimeoutMs = options.waitMs;
+    return settings;
+}
+
+// An entry as the default serializer makes it from a downloaded surface (id, shape and format, serializer type 0),
+// with the context the transport gives it: the contract the frame answers.
+rss::SerializedResource Describe(const Uuid& id, const HostSurface& surface, uint64_t contractId) {
+    rss::SerializedResource entry;
+    const auto format = rss::GetFormatPb(surface.GetFormat());
+    rss::DescribeSurface(id, surface, format.value_or(qv::rss::SurfaceResourceFormat_RGBA8),
+                         qv::rss::ResourceSerializerType_Default, &entry.description);
+    entry.description.mutable_context()->mutable_contract_info()->set_contract_id(contractId);
+    entry.data = surface.Image().bytes.data();
+    entry.size = surface.GetSize();
+    return entry;
+}
+
+}  // namespace
+
+std::string ClientSummary::ToString() const {
+    char rate[32];
+    std::snprintf(rate, sizeof rate, "%.1f", rateHz);
+    return "frames=" + std::to_string(frames) + " contracts=" + std::to_string(firstContract) + ".." +
+           std::to_string(lastContract) + " timed_out=" + std::to_string(timedOut) +
+           " waited=" + std::to_string(waited) + " resent=" + std::to_string(resent) +
+           " failed=" + std::to_string(failed) + " rate_hz=" + rate;
+}
+
+FrameClient::FrameClient(ClientOptions givenOptions)
+    : options(std::move(givenOptions)),
+      session(SettingsOf(options)),
+      colourSurface(colour, qv::graphics::DriverInterface::TextureFormat::RGBA8),
+      depthSurface(depth, qv::graphics::DriverInterface::TextureFormat::Depth32F) {}
+
+void FrameClient::Note(const std::string& text) const {
+    if (!options.quiet)
+        std::fprintf(stderr, "clientlite: %s\n", text.c_str());
+}
+
+bool FrameClient::Start(std::string& error) {
+    colour.Resize(kFrameWidth, kFrameHeight, kFrameLayers, 4);
+    if (!options.imagePath.empty()) {
+        LayeredImage loaded;
+        if (!LoadPng(options.imagePath, loaded, error))
+            return false;
+        FitPicture(loaded, colour);
+        picture = true;
+    }
+    if (options.depth) {
+        depth.Resize(kFrameWidth, kFrameHeight, kFrameLayers, 4);
+        DrawDepthRamp(depth);
+    }
+    return session.Connect(error) && session.CreateClient(error) &&
+           channel.Open(session, kFrameBufferChannel, options.waitMs, error);
+}
+
+bool FrameClient::SendFrame(uint64_t contractId, bool redraw, std::string& error) {
+    const uint64_t tag = contractId + static_cast<uint64_t>(options.tagOffset);
+    if (redraw && !picture)
+        DrawTestPattern(summary.frames, tag, colour);
+    rss::Package entries;
+    entries.push_back(Describe(colourId, colourSurface, tag));
+    if (options.depth)
+        entries.push_back(Describe(depthId, depthSurface, tag));
+    if (!channel.Send(entries, error))
+        return false;
+    if (announced)
+        announced(contractId, Clock::now());
+    return true;
+}
+
+bool FrameClient::Run(const std::atomic<bool>& stop, std::string& error) {
+    const auto period =
+        std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / options.rateHz));
+    const uint64_t intervalMs = options.intervalMs >= 0 ? static_cast<uint64_t>(options.intervalMs)
+                                                        : static_cast<uint64_t>(std::lround(1000.0 / options.rateHz));
+    const Clock::time_point start = Clock::now();
+    const Clock::time_point end =
+        options.seconds > 0
+            ? start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(options.seconds))
+            : Clock::time_point::max();
+    Clock::time_point next = start;
+    Clock::time_point firstSent;
+    Clock::time_point lastSent;
+    while (!stop.load() && (options.frames == 0 || summary.frames < options.frames) && Clock::now() < end) {
+        std::this_thread::sleep_until(next);
+        Contract contract;
+        if (!session.StartContract(intervalMs, contract, error))
+            return false;
+        switch (contract.returnCode) {
+            case 1:  // the previous frame is not consumed yet: ask again (the device answers on its next update)
+                ++summary.waited;
+                continue;
+            case 2:  // the device refused the frame: the same one again
+                ++summary.resent;
+                Note("the device refused the frame of contract " + std::to_string(contract.id) + "; sending it again");
+                if (!SendFrame(contract.id, false, error))
+                    return false;
+                break;
+            case 4:
+                ++summary.failed;
+                Note("the graphics API failed to start a contract (result " + std::to_string(contract.result) + ")");
+                break;
+            case 3:
+                ++summary.timedOut;
+                Note("contract " + std::to_string(contract.id) + " follows one that timed out");
+                [[fallthrough]];
+            case 0:
+                if (!SendFrame(contract.id, true, error))
+                    return false;
+                lastSent = Clock::now();
+                if (summary.frames++ == 0) {
+                    firstSent = lastSent;
+                    summary.firstContract = contract.id;
+                }
+                summary.lastContract = contract.id;
+                break;
+            default:
+                error = "unknown contract return code " + std::to_string(contract.returnCode);
+                return false;
+        }
+        next += period;
+        const Clock::time_point now = Clock::now();
+        if (next < now)
+            next = now;  // behind: go on at the rate from now, no burst
+    }
+    if (summary.frames > 1) {
+        const double seconds = std::chrono::duration<double>(lastSent - firstSent).count();
+        summary.rateHz = seconds > 0 ? double(summary.frames - 1) / seconds : 0.0;
+    }
+    return true;
+}
+
+}  // namespace clientlite

@@ -1,0 +1,73 @@
+// The client stand-in's run: connect, create the graphics client, then at the given rate start a contract and
+// answer it with a frame tagged with the contract id, until the frame count, the time limit or a stop request.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "resourcesharingservice/resourcesharingservicelib/SharedResource.h"
+#include "shared/utils/Uuid.h"
+#include "tools/clientlite/ClientOptions.h"
+#include "tools/clientlite/FrameChannel.h"
+#include "tools/clientlite/FramePattern.h"
+#include "tools/clientlite/GraphicsClientSession.h"
+#include "tools/clientlite/HostSurface.h"
+
+namespace clientlite {
+
+struct ClientSummary {
+    uint64_t frames = 0;         // frames written and announced (resends not counted)
+    uint64_t firstContract = 0;  // ids of the first and last contract answered with a frame
+    uint64_t lastContract = 0;
+    uint64_t timedOut = 0;  // contracts started after the previous one timed out (code 3)
+    uint64_t waited = 0;    // answers "a contract is still active" (code 1)
+    uint64_t resent = 0;    // frames sent again after the device refused them (code 2)
+    uint64_t failed = 0;    // contracts the graphics API failed (code 4)
+    double rateHz = 0.0;    // frames a second between the first and the last
+
+    // "frames=N contracts=FIRST..LAST timed_out=N waited=N resent=N failed=N rate_hz=R"
+    std::string ToString() const;
+};
+
+class FrameClient {
+public:
+    using Clock = std::chrono::steady_clock;
+    // Called right after a frame was announced, with the contract id it answers.
+    using AnnounceHook = std::function<void(uint64_t contractId, Clock::time_point announced)>;
+
+    explicit FrameClient(ClientOptions options);
+
+    // Connects, creates the graphics client, opens the frame-buffer channel and prepares the images. False with the
+    // reason in `error`.
+    bool Start(std::string& error);
+    // Runs until the frame count or the time limit is reached or `stop` becomes true; false (with the reason) when
+    // the server or the device failed it.
+    bool Run(const std::atomic<bool>& stop, std::string& error);
+    // Destroys the graphics client and unregisters.
+    void Close() { session.Close(); }
+
+    void SetAnnounceHook(AnnounceHook hook) { announced = std::move(hook); }
+    const ClientSummary& Summary() const { return summary; }
+
+private:
+    bool SendFrame(uint64_t contractId, bool redraw, std::string& error);
+    void Note(const std::string& text) const;
+
+    ClientOptions options;
+    GraphicsClientSession session;
+    FrameChannel channel;
+    LayeredImage colour;
+    LayeredImage depth;
+    HostSurface colourSurface;
+    HostSurface depthSurface;
+    bool picture = false;
+    Uuid colourId;
+    Uuid depthId;
+    AnnounceHook announced;
+    ClientSummary summary;
+};
+
+}  // namespace clientlite

@@ -1,0 +1,130 @@
+#include "tools/clientlite/FramePattern.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace clientlite {
+
+namespace {
+
+// The strip: at x = kStripLeft, a marker cell in the eye's colour, then 32 cells of the tag's bits, most significant
+// first, white for 1 and black for 0; kCell texels square, centred on the middle rows.
+constexpr uint32_t kCell = 32;
+constexpr uint32_t kStripLeft = 64;
+constexpr uint32_t kTagBits = 32;
+
+struct Rgb {
+    uint8_t r, g, b;
+};
+
+constexpr Rgb kEyeMarker[kFrameLayers] = {{0, 255, 0}, {255, 0, 255}};
+
+void PutRgba(uint8_t* texel, Rgb colour) {
+    texel[0] = colour.r;
+    texel[1] = colour.g;
+    texel[2] = colour.b;
+    texel[3] = 255;
+}
+
+void FillCell(uint8_t* layer, uint32_t width, uint32_t top, uint32_t left, Rgb colour) {
+    for (uint32_t y = top; y < top + kCell; ++y) {
+        uint8_t* row = layer + (size_t{y} * width + left) * 4;
+        for (uint32_t x = 0; x < kCell; ++x)
+            PutRgba(row + size_t{x} * 4, colour);
+    }
+}
+
+}  // namespace
+
+void LayeredImage::Resize(uint32_t newWidth, uint32_t newHeight, uint32_t newLayers, uint32_t newBytesPerTexel) {
+    width = newWidth;
+    height = newHeight;
+    layers = newLayers;
+    bytesPerTexel = newBytesPerTexel;
+    bytes.resize(size_t{width} * height * layers * bytesPerTexel);
+}
+
+void DrawTagStrip(uint64_t tag, LayeredImage& frame) {
+    if (frame.bytesPerTexel != 4 || frame.width < kStripLeft + (kTagBits + 1) * kCell || frame.height < kCell)
+        return;
+    const uint32_t top = frame.height / 2 - kCell / 2;
+    for (uint32_t layer = 0; layer < frame.layers; ++layer) {
+        uint8_t* texels = frame.Layer(layer);
+        FillCell(texels, frame.width, top, kStripLeft, kEyeMarker[std::min(layer, kFrameLayers - 1)]);
+        for (uint32_t bit = 0; bit < kTagBits; ++bit) {
+            const bool set = (tag >> (kTagBits - 1 - bit)) & 1;
+            FillCell(texels, frame.width, top, kStripLeft + (bit + 1) * kCell, set ? Rgb{255, 255, 255} : Rgb{0, 0, 0});
+        }
+    }
+}
+
+void DrawTestPattern(uint64_t frameIndex, uint64_t tag, LayeredImage& frame) {
+    if (frame.bytesPerTexel != 4)
+        return;
+    const uint32_t shift = static_cast<uint32_t>(frameIndex * 8);
+    for (uint32_t layer = 0; layer < frame.layers; ++layer) {
+        uint8_t* texels = frame.Layer(layer);
+        for (uint32_t y = 0; y < frame.height; ++y) {
+            uint8_t* row = texels + size_t{y} * frame.width * 4;
+            for (uint32_t x = 0; x < frame.width; ++x) {
+                // Left eye: blue diagonal bands moving right; right eye: red bands moving down.
+                const uint8_t wave = static_cast<uint8_t>(layer == 0 ? x + y / 2 - shift : y + x / 2 - shift);
+                const uint8_t band = wave < 128 ? 48 : 160;
+                uint8_t* texel = row + size_t{x} * 4;
+                texel[0] = layer == 0 ? 24 : band;
+                texel[1] = static_cast<uint8_t>(y * 96 / frame.height);
+                texel[2] = layer == 0 ? band : 24;
+                texel[3] = 255;
+            }
+        }
+    }
+    DrawTagStrip(tag, frame);
+}
+
+void DrawDepthRamp(LayeredImage& depth) {
+    if (depth.bytesPerTexel != 4)
+        return;
+    for (uint32_t layer = 0; layer < depth.layers; ++layer) {
+        uint8_t* texels = depth.Layer(layer);
+        for (uint32_t y = 0; y < depth.height; ++y) {
+            const float value = layer == 0 ? float(y) / float(depth.height) : 1.0f - float(y) / float(depth.height);
+            for (uint32_t x = 0; x < depth.width; ++x)
+                std::memcpy(texels + (size_t{y} * depth.width + x) * 4, &value, sizeof value);
+        }
+    }
+}
+
+std::optional<EyeTag> ReadEyeTag(const uint8_t* rgba, uint32_t width, uint32_t height, size_t rowStrideBytes,
+                                 size_t texelBytes) {
+    if (rgba == nullptr || width == 0 || height < 2 || texelBytes < 3)
+        return std::nullopt;
+    // Cell centres of the full-size frame, scaled to this image; the middle row lies inside the strip either way up.
+    const uint32_t y = height / 2;
+    auto at = [&](uint32_t cell) {
+        const uint64_t fullX = kStripLeft + uint64_t{cell} * kCell + kCell / 2;
+        const uint64_t x = fullX * width / kFrameWidth;
+        return rgba + y * rowStrideBytes + std::min<uint64_t>(x, width - 1) * texelBytes;
+    };
+    auto near = [](const uint8_t* texel, Rgb colour) {
+        auto close = [](int a, int b) { return a - b < 48 && b - a < 48; };
+        return close(texel[0], colour.r) && close(texel[1], colour.g) && close(texel[2], colour.b);
+    };
+    EyeTag tag;
+    if (near(at(0), kEyeMarker[0])) {
+        tag.eye = 0;
+    } else if (near(at(0), kEyeMarker[1])) {
+        tag.eye = 1;
+    } else {
+        return std::nullopt;
+    }
+    for (uint32_t bit = 0; bit < kTagBits; ++bit) {
+        const uint8_t* texel = at(bit + 1);
+        const bool white = near(texel, {255, 255, 255});
+        if (!white && !near(texel, {0, 0, 0}))
+            return std::nullopt;
+        tag.id = (tag.id << 1) | (white ? 1u : 0u);
+    }
+    return tag;
+}
+
+}  // namespace clientlite
