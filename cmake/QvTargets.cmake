@@ -82,6 +82,11 @@ function(qv_add_test name)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 120)
   endif()
+  if(QV_SANITIZE OR QV_TSAN)
+    # Sanitized programs run several times slower; a test that starts the server and the program as processes
+    # would otherwise reach its limit on a loaded machine without anything being wrong.
+    math(EXPR ARG_TIMEOUT "${ARG_TIMEOUT} * 3")
+  endif()
   add_executable(${name} ${ARG_SOURCES})
   qv_target_defaults(${name})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} qv_test_main GTest::gtest GTest::gmock Threads::Threads)

@@ -567,7 +567,8 @@ TEST_F(ProgramTest, RefusedDeviceEndsWithZeroAndTheStartedDevicesStop) {
 TEST_F(ProgramTest, EmptyManifestEndsWithOneAtOnce) {
     StartServer();
     auto program = StartProgram(R"({"ApplicationLabel": "Empty", "Manifests": []})", {"-x"});
-    ExpectEndsWith(*program, 1, 10000);
+    // It ends by itself, without a quit command; the bound only has to outlast a slow start on a loaded machine.
+    ExpectEndsWith(*program, 1, 30000);
     EXPECT_EQ(server_->CountTrace(DovliteFixture::Received("qv.dov.ReportDeviceApplicationInitialized")), 1u);
     EXPECT_EQ(server_->CountTrace(DovliteFixture::Received("qv.dov.UnregisterDeviceApplication")), 1u);
 }
