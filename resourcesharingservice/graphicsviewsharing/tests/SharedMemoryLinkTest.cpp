@@ -1,0 +1,358 @@
+// The shared-memory link over the graphics view device hosted beside the stand-in server. The test plays the client
+// application: it writes frame-buffer packages into the frame-buffer channel's shared memory and announces them on
+// the channel, as a client does; the link runs on the device's thread as the resource viewer runs it, or posts its
+// work there.
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "channels.pb.h"
+#include "logging/testing/LogCapture.h"
+#include "logging/testing/Wait.h"
+#include "messaging/include/SharedBufferChannelProducerTemplate.h"
+#include "messaging/include/SharedMemoryAccessor.h"
+#include "resourcesharingservice/graphicsviewsharing/SharedMemoryLink.h"
+#include "sparsedevices/graphicsviewsparsedevice/testing/FakeDisplay.h"
+#include "sparsedevices/graphicsviewsparsedevice/testing/GraphicsViewTestSupport.h"
+
+namespace {
+
+namespace rss = qv::graphics::ResourceSharingService;
+using devicetest::BroadcastEvent;
+using graphicstest::FakeDisplay;
+using graphicstest::GraphicsViewManifest;
+using Link = rss::SharedMemoryLink<GraphicsViewSparseDevice>;
+
+constexpr uint64_t kCapacity = 64 * 1024;
+constexpr const char* kFrameBuffer = "FrameBuffer";
+constexpr const char* kFrameOut = "FrameOut";
+
+std::vector<uint8_t> Bytes(size_t count, uint8_t first) {
+    std::vector<uint8_t> bytes(count);
+    for (size_t i = 0; i < count; ++i) {
+        bytes[i] = static_cast<uint8_t>(first + i);
+    }
+    return bytes;
+}
+
+rss::SerializedResource Entry(uint64_t idLow, uint64_t contractId, const std::vector<uint8_t>& bytes) {
+    rss::SerializedResource entry;
+    entry.description.set_uuid_low(idLow);
+    entry.description.set_uuid_high(idLow * 1000);
+    entry.description.mutable_serializer()->set_type(qv::rss::ResourceSerializerType_Default);
+    entry.description.mutable_context()->mutable_contract_info()->set_contract_id(contractId);
+    entry.data = bytes.data();
+    entry.size = bytes.size();
+    return entry;
+}
+
+// The device's manifest with a shared-buffer producer channel besides its own, for the link to send into.
+std::string ManifestWithFrameOut() {
+    std::string manifest = GraphicsViewManifest();
+    const std::string producers = R"("ProducerChannels": ["GraphicsContract"])";
+    manifest.replace(manifest.find(producers), producers.size(),
+                     R"("ProducerChannels": ["FrameOut", "GraphicsContract"])");
+    const std::string custom = R"("CustomChannels": [)";
+    manifest.replace(manifest.find(custom), custom.size(),
+                     custom + R"({"ChannelName": "FrameOut", "ChannelType": "Shared Buffer Data"},)");
+    return manifest;
+}
+
+// The client application's side of a channel's shared memory.
+class ClientBlock {
+public:
+    explicit ClientBlock(const std::string& channel)
+        : accessor_(CreateSharedBufferServerPipe("LinkTestClient" + channel), channel, false) {}
+
+    bool Create(uint64_t size) { return accessor_.Create(size, nullptr); }
+    bool Open() { return accessor_.Exists(); }
+
+    // Writes the package as a client does; the descriptor is what the client then announces.
+    bool Write(uint64_t packageId, const std::vector<rss::SerializedResource>& entries,
+               qv::bd::BufferDescriptor& descriptor) {
+        void* memory = accessor_.Lock(SharedMemory::ReadWrite, 5000, nullptr);
+        if (memory == nullptr) {
+            return false;
+        }
+        const bool written = rss::WritePackage(packageId, entries, kCapacity, static_cast<uint8_t*>(memory),
+                                               accessor_.GetSize(), descriptor);
+        accessor_.Unlock();
+        return written;
+    }
+
+    // Reads the package the descriptor announces, as a receiver does.
+    rss::PackageStatus Read(const qv::bd::BufferDescriptor& descriptor, std::vector<uint8_t>& buffer,
+                            std::vector<rss::SerializedResource>& entries) {
+        void* memory = accessor_.Lock(SharedMemory::Read, 5000, nullptr);
+        if (memory == nullptr) {
+            return rss::PackageStatus::kBadBlockSize;
+        }
+        rss::PackageReadInfo info;
+        const rss::PackageStatus status = rss::ReadPackage(descriptor, static_cast<const uint8_t*>(memory),
+                                                           accessor_.GetSize(), buffer, entries, info);
+        accessor_.Unlock();
+        return status;
+    }
+
+private:
+    SharedMemoryAccessor accessor_;
+};
+
+qv::ch::SharedBufferChannelDataUpdatedEvent Announcement(const qv::bd::BufferDescriptor& descriptor) {
+    qv::ch::SharedBufferChannelDataUpdatedEvent event;
+    event.set_server_memory_id(kFrameBuffer);
+    *event.mutable_descriptor() = descriptor;
+    event.set_generation(0);
+    event.set_updated_offset(0);
+    event.set_updated_size(descriptor.has_frame_buffer() ? descriptor.frame_buffer().byte_size() : 0);
+    return event;
+}
+
+class SharedMemoryLinkTest : public graphicstest::HostedGraphicsViewTest {
+protected:
+    void Start(const std::string& manifest = GraphicsViewManifest()) {
+        ASSERT_TRUE(StartDevice(manifest, &display, nullptr, nullptr));
+        ASSERT_TRUE(harness.OpenPublisher());
+    }
+
+    // Receive on the device's thread, as the resource viewer calls it in the program.
+    bool ReceiveOnDevice(Link& link, std::vector<rss::SerializedResource>& entries) {
+        return host
+            .Async([&] {
+                entries.clear();
+                return link.Receive(kFrameBuffer, &entries);
+            })
+            .get();
+    }
+
+    // Announces the package until the device has received the announcement and the link's receive says `done`.
+    bool AnnounceUntil(Link& link, const qv::bd::BufferDescriptor& descriptor,
+                       std::vector<rss::SerializedResource>& entries, const std::function<bool(bool)>& done) {
+        return qvtest::WaitFor([&] {
+            harness.Publish(kFrameBuffer, Announcement(descriptor));
+            return done(ReceiveOnDevice(link, entries));
+        });
+    }
+
+    bool SendOnDevice(Link& link, const std::string& target, std::vector<rss::SerializedResource>& entries) {
+        return host.Async([&] { return link.Send(target, &entries); }).get();
+    }
+
+    // The next package announced on the producer channel.
+    bool NextAnnounced(const std::string& channel, qv::bd::BufferDescriptor& descriptor) {
+        BroadcastEvent event;
+        if (!harness.WaitForEvent(channel, &event)) {
+            return false;
+        }
+        qv::ch::SharedBufferChannelDataUpdatedEvent update;
+        if (!event.Decode(update)) {
+            return false;
+        }
+        descriptor = update.descriptor();
+        return true;
+    }
+
+    FakeDisplay display;
+};
+
+TEST_F(SharedMemoryLinkTest, ReceivesTheAnnouncedPackageAndRefusesStaleOrMalformedOnes) {
+    Start();
+    ClientBlock client(kFrameBuffer);
+    ASSERT_TRUE(client.Create(kCapacity));
+    Link link(&host, Link::kCallingThread, kCapacity);
+    ASSERT_TRUE(link.Init());
+    EXPECT_EQ(link.GetName(), "dov");
+
+    std::vector<rss::SerializedResource> received;
+    EXPECT_FALSE(ReceiveOnDevice(link, received)) << "nothing announced yet";
+    EXPECT_TRUE(received.empty());
+
+    // Two entries of 100 and 50 bytes, read back from the link's own copy of the block.
+    const std::vector<uint8_t> colour = Bytes(100, 1);
+    const std::vector<uint8_t> depth = Bytes(50, 150);
+    qv::bd::BufferDescriptor first;
+    ASSERT_TRUE(client.Write(1, {Entry(11, 7, colour), Entry(12, 7, depth)}, first));
+    ASSERT_TRUE(AnnounceUntil(link, first, received, [](bool ok) { return ok; }));
+    ASSERT_EQ(received.size(), 2u);
+    EXPECT_EQ(received[0].size, 100u);
+    EXPECT_EQ(received[1].size, 50u);
+    EXPECT_EQ(0, std::memcmp(received[0].data, colour.data(), 100));
+    EXPECT_EQ(0, std::memcmp(received[1].data, depth.data(), 50));
+    EXPECT_EQ(received[1].data, received[0].data + 100);
+    EXPECT_EQ(received[1].description.uuid_high(), 12000u);
+    EXPECT_EQ(received[1].description.context().contract_info().contract_id(), 7u);
+    // The announcement was taken: nothing new to read.
+    EXPECT_FALSE(ReceiveOnDevice(link, received));
+
+    struct Refused {
+        const char* what;
+        std::function<void(qv::bd::BufferDescriptor&)> spoil;
+        int level;
+        std::string log;
+    } refused[] = {
+        {"the block was written again since",
+         [](qv::bd::BufferDescriptor& d) { d.mutable_frame_buffer()->mutable_resource_package()->set_link_id(3); },
+         kLogLevelVerbose, "[FrameBuffer]: Expected link id (3), received (2)."},
+        {"a block size beyond the shared memory",
+         [](qv::bd::BufferDescriptor& d) { d.mutable_frame_buffer()->set_byte_size(kCapacity + 1); }, kLogLevelError,
+         "[FrameBuffer]: Frame buffer size 65537 does not fit the shared memory of 65536 bytes."},
+        {"a block size below the package id",
+         [](qv::bd::BufferDescriptor& d) { d.mutable_frame_buffer()->set_byte_size(7); }, kLogLevelError,
+         "[FrameBuffer]: Frame buffer size 7 does not fit the shared memory of 65536 bytes."},
+        {"an entry past the block",
+         [](qv::bd::BufferDescriptor& d) {
+             d.mutable_frame_buffer()
+                 ->mutable_resource_package()
+                 ->mutable_resources(1)
+                 ->mutable_serializer()
+                 ->mutable_memory_info()
+                 ->set_size(51);
+         },
+         kLogLevelError, "[FrameBuffer]: Resource package entries run past the frame buffer of 158 bytes."},
+        {"no frame buffer", [](qv::bd::BufferDescriptor& d) { d.mutable_raw_buffer(); }, kLogLevelError,
+         "[FrameBuffer]: BufferDescriptor doesn't contain framebuffer descriptor."},
+    };
+    qv::bd::BufferDescriptor second;
+    ASSERT_TRUE(client.Write(2, {Entry(11, 8, colour), Entry(12, 8, depth)}, second));
+    for (const Refused& r : refused) {
+        SCOPED_TRACE(r.what);
+        qvtest::LogCapture log(kLogLevelVerbose);
+        qv::bd::BufferDescriptor spoilt = second;
+        r.spoil(spoilt);
+        EXPECT_TRUE(AnnounceUntil(link, spoilt, received, [&](bool ok) { return ok || log.Has(r.level, r.log); }))
+            << log.Dump();
+        EXPECT_TRUE(log.Has(r.level, r.log)) << log.Dump();
+        EXPECT_TRUE(received.empty());
+    }
+
+    // The next good package is read as usual.
+    ASSERT_TRUE(AnnounceUntil(link, second, received, [](bool ok) { return ok; }));
+    ASSERT_EQ(received.size(), 2u);
+    EXPECT_EQ(received[0].description.context().contract_info().contract_id(), 8u);
+}
+
+TEST_F(SharedMemoryLinkTest, SendsNumberedPackagesIntoTheProducerChannel) {
+    Start(ManifestWithFrameOut());
+    ASSERT_TRUE(harness.WaitForChannel(kFrameOut));
+    Link link(&host, Link::kCallingThread, kCapacity);
+    ASSERT_TRUE(link.Init());
+    const std::vector<uint8_t> colour = Bytes(100, 1);
+    const std::vector<uint8_t> depth = Bytes(50, 150);
+    std::vector<rss::SerializedResource> entries = {Entry(11, 7, colour), Entry(12, 7, depth)};
+
+    ClientBlock reader(kFrameOut);
+    for (uint64_t expectedId : {1u, 2u}) {
+        SCOPED_TRACE(expectedId);
+        ASSERT_TRUE(SendOnDevice(link, kFrameOut, entries));
+        qv::bd::BufferDescriptor announced;
+        ASSERT_TRUE(NextAnnounced(kFrameOut, announced));
+        EXPECT_EQ(announced.buffersize(), kCapacity);
+        EXPECT_EQ(announced.frame_buffer().byte_size(), 158u);
+        EXPECT_EQ(announced.frame_buffer().resource_package().link_id(), expectedId);
+        ASSERT_TRUE(reader.Open());
+        std::vector<uint8_t> buffer;
+        std::vector<rss::SerializedResource> read;
+        ASSERT_EQ(reader.Read(announced, buffer, read), rss::PackageStatus::kOk);
+        ASSERT_EQ(read.size(), 2u);
+        EXPECT_EQ(0, std::memcmp(read[1].data, depth.data(), 50));
+    }
+    // Every producer channel in name order: FrameOut gets the package (numbered from 1 again after Init), then the
+    // contract channel, which carries no packages, ends the send.
+    ASSERT_TRUE(link.Init());
+    qvtest::LogCapture log;
+    EXPECT_FALSE(SendOnDevice(link, "", entries));
+    EXPECT_TRUE(log.Has(kLogLevelError, "[GraphicsContract]: Unable to create producer channel")) << log.Dump();
+    qv::bd::BufferDescriptor announced;
+    ASSERT_TRUE(NextAnnounced(kFrameOut, announced));
+    EXPECT_EQ(announced.frame_buffer().resource_package().link_id(), 1u);
+
+    // More than the capacity leaves room for.
+    const std::vector<uint8_t> tooLarge(kCapacity - 7);
+    std::vector<rss::SerializedResource> large = {Entry(13, 7, tooLarge)};
+    EXPECT_FALSE(SendOnDevice(link, kFrameOut, large));
+    EXPECT_TRUE(log.Has(kLogLevelError, "[FrameOut]: Unable to resize shared memory")) << log.Dump();
+}
+
+TEST_F(SharedMemoryLinkTest, OtherModesPostTheWorkToTheDeviceThread) {
+    Start(ManifestWithFrameOut());
+    ASSERT_TRUE(harness.WaitForChannel(kFrameOut));
+    ClientBlock client(kFrameBuffer);
+    ASSERT_TRUE(client.Create(kCapacity));
+    const std::vector<uint8_t> colour = Bytes(64, 3);
+
+    // Mode 1: called from this thread, run on the device's.
+    Link waiting(&host, Link::kDeviceThread, kCapacity);
+    ASSERT_TRUE(waiting.Init());
+    qv::bd::BufferDescriptor descriptor;
+    ASSERT_TRUE(client.Write(1, {Entry(21, 1, colour)}, descriptor));
+    std::vector<rss::SerializedResource> received;
+    ASSERT_TRUE(qvtest::WaitFor([&] {
+        harness.Publish(kFrameBuffer, Announcement(descriptor));
+        received.clear();
+        return waiting.Receive(kFrameBuffer, &received);
+    }));
+    ASSERT_EQ(received.size(), 1u);
+    EXPECT_EQ(0, std::memcmp(received[0].data, colour.data(), colour.size()));
+
+    // Mode 2: the send returns at once with its own copy of the bytes; Shutdown waits for it.
+    Link deferred(&host, Link::kDeviceThreadDeferred, kCapacity);
+    ASSERT_TRUE(deferred.Init());
+    {
+        std::vector<uint8_t> transient = colour;
+        std::vector<rss::SerializedResource> entries = {Entry(22, 1, transient)};
+        ASSERT_TRUE(deferred.Send(kFrameOut, &entries));
+        std::fill(transient.begin(), transient.end(), 0);
+    }
+    EXPECT_TRUE(deferred.Shutdown());
+    qv::bd::BufferDescriptor announced;
+    ASSERT_TRUE(NextAnnounced(kFrameOut, announced));
+    ClientBlock reader(kFrameOut);
+    ASSERT_TRUE(reader.Open());
+    std::vector<uint8_t> buffer;
+    std::vector<rss::SerializedResource> read;
+    ASSERT_EQ(reader.Read(announced, buffer, read), rss::PackageStatus::kOk);
+    ASSERT_EQ(read.size(), 1u);
+    EXPECT_EQ(0, std::memcmp(read[0].data, colour.data(), colour.size()));
+
+    // An unknown mode does nothing.
+    Link unknown(&host, 3, kCapacity);
+    std::vector<rss::SerializedResource> none;
+    EXPECT_FALSE(unknown.Receive(kFrameBuffer, &none));
+    EXPECT_FALSE(unknown.Send(kFrameOut, &none));
+}
+
+TEST_F(SharedMemoryLinkTest, ABlockSmallerThanTheCapacityIsNotRead) {
+    Start();
+    ClientBlock client(kFrameBuffer);
+    ASSERT_TRUE(client.Create(kCapacity / 2));
+    Link link(&host, Link::kCallingThread, kCapacity);
+    ASSERT_TRUE(link.Init());
+    const std::vector<uint8_t> colour = Bytes(64, 3);
+    qv::bd::BufferDescriptor descriptor;
+    ASSERT_TRUE(client.Write(1, {Entry(21, 1, colour)}, descriptor));
+    qvtest::LogCapture log;
+    const std::string refused = "[FrameBuffer]: Failed to retrieve accessor for frame buffer observer";
+    std::vector<rss::SerializedResource> received;
+    EXPECT_TRUE(
+        AnnounceUntil(link, descriptor, received, [&](bool ok) { return ok || log.Has(kLogLevelError, refused); }));
+    EXPECT_TRUE(log.Has(kLogLevelError, refused)) << log.Dump();
+    EXPECT_TRUE(received.empty());
+}
+
+TEST_F(SharedMemoryLinkTest, WithoutItsDeviceTheLinkFails) {
+    Link link(&host, Link::kCallingThread, kCapacity);
+    ASSERT_TRUE(link.Init());
+    qvtest::LogCapture log;
+    std::vector<rss::SerializedResource> entries;
+    EXPECT_FALSE(link.Receive(kFrameBuffer, &entries));
+    EXPECT_TRUE(log.Has(kLogLevelError, "Device is nullptr"));
+    EXPECT_FALSE(link.Send(kFrameOut, &entries));
+}
+
+}  // namespace
