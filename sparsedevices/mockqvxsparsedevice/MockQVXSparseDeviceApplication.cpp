@@ -5,6 +5,8 @@
 #include "graphicsdriverinterface/gl/GLRenderDevice.h"
 #include "graphicshelpers/graphicshelper/ViewportsRender.h"
 #include "logging/Logger.h"
+#include "resourcesharingservice/graphicsviewsharing/CreateResourceViewer.h"
+#include "resourcesharingservice/graphicsviewsharing/ResourceViewerFrameSource.h"
 #include "shared/utils/Paths.h"
 #include "sparsedevices/graphicsviewsparsedevice/GraphicsCommandHandler.h"
 #include "sparsedevices/identitysparsedevice/IdentityCommandHandler.h"
@@ -26,8 +28,12 @@ MockQVXSparseDeviceApplication::MockQVXSparseDeviceApplication() {
     AddDeviceStarter("GraphicsView", [this](const ManifestProcessor::ManifestData& entry) {
         qv::graphics_contract_provider::GraphicsDevice* display = &windowGraphics_;
         GraphicsCommandHandler* handler = new GraphicsCommandHandler();  // the device owns it
-        // Received frames come with the frame intake's resource viewer; until then no frame source.
+        // Client applications' frames come through the resource viewer (none without the window).
         std::shared_ptr<ContractFrameSource> frameSource;
+        if (resourceViewer_) {
+            frameSource =
+                std::make_shared<qv::graphics::ResourceSharingService::ResourceViewerFrameSource>(resourceViewer_);
+        }
         const bool started =
             StartSparseDevice(graphicsViewHost_, entry, display, handler, sharedRenderContext_, frameSource);
         windowGraphics_.SetGraphicsViewDevice(graphicsViewHost_.GetTypedDevice().lock());
@@ -164,6 +170,9 @@ bool MockQVXSparseDeviceApplication::InitializeWindowGraphics() {
         QV_LOG_ERROR("Failed to create render device");
         return false;
     }
+    // The viewer receives on the graphics view device's thread, through its host (link mode 0).
+    resourceViewer_ =
+        qv::graphics::ResourceSharingService::CreateResourceViewer(&graphicsViewHost_, sharedRenderContext_, 0);
     return true;
 }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "graphicsdriverinterface/include/DriverInterface.h"
+#include "resourcesharingservice/resourcesharingservicelib/ResourceViewer.h"
 #include "sparsedevices/eyetrackingsparsedevice/EyeTrackingSparseDevice.h"
 #include "sparsedevices/graphicsviewsparsedevice/GraphicsViewSparseDevice.h"
 #include "sparsedevices/graphicsviewsparsedevice/nativewindowgraphics/NativeWindowGraphics.h"
@@ -145,6 +146,8 @@ protected:
     std::shared_ptr<qv::graphics::DriverInterface::RenderDevice> renderDevice_;
     std::shared_ptr<qv::graphics::DriverInterface::RenderDeviceContext> windowContext_;
     std::shared_ptr<qv::graphics::DriverInterface::RenderDeviceContext> sharedRenderContext_;
+    // Receives client applications' frames for the graphics view device (null without the window).
+    std::shared_ptr<qv::graphics::ResourceSharingService::ResourceViewer> resourceViewer_;
     bool overlayInstalled_ = false;
     ControllerPanel controllerPanels_[2];
     int32_t selectedController_ = 0;

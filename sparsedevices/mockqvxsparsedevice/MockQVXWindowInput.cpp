@@ -160,6 +160,11 @@ void MockQVXSparseDeviceApplication::ReleaseWindow() {
         ImGui::DestroyContext();
         overlayInstalled_ = false;
     }
+    // The resource viewer (shut down already when the graphics view device ran) lets go of the device's context.
+    if (resourceViewer_) {
+        resourceViewer_->Shutdown();
+        resourceViewer_.reset();
+    }
     // The graphics view device's context (its thread has ended) goes before the window's, which it shares objects
     // with; destroying it leaves this thread without a current context, which the window no longer needs.
     if (sharedRenderContext_) {
