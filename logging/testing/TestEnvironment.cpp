@@ -54,6 +54,13 @@ const std::string* MakePrivateHome() {
     setenv("HOME", path.c_str(), 1);
     for (const char* name : kClearedVariables)
         unsetenv(name);
+    // Sound: an ALSA configuration whose only device cannot be opened, so that audio output finds no device.
+    const std::string alsaConfig = path + "/" + kNoSoundDeviceAlsaConfigFile;
+    if (FILE* file = std::fopen(alsaConfig.c_str(), "w")) {
+        std::fputs(kNoSoundDeviceAlsaConfig, file);
+        std::fclose(file);
+    }
+    setenv("ALSA_CONFIG_PATH", alsaConfig.c_str(), 1);
     g_home = new std::string(path);
     g_homeOwner = getpid();
     std::atexit(RemovePrivateHomeAtExit);

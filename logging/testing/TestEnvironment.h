@@ -2,8 +2,9 @@
 //
 // Every test program (qv_add_test links qv_test_main) starts with HOME set to a private temporary directory, so
 // the per-user directory (server registry, shared objects, log files) is never the real one, and without the
-// variables that would point it at the user's own server, data or console settings (kClearedVariables). Child
-// processes inherit the same environment. When the test process exits, the directory is removed, and so are the
+// variables that would point it at the user's own server, data or console settings (kClearedVariables), and with
+// ALSA_CONFIG_PATH naming a private ALSA configuration without any usable sound device (kNoSoundDeviceAlsaConfig),
+// so that no test plays on the machine's sound card. Child processes inherit the same environment. When the test process exits, the directory is removed, and so are the
 // per-user runtime directory on tmpfs and the named objects that belong to it.
 #pragma once
 
@@ -24,6 +25,14 @@ inline constexpr const char* kClearedVariables[] = {
     "QVSDK",           // a root of relative path properties
     "DOV_TEST_DIR",    // where log files go in a test run
 };
+
+// The ALSA configuration of every test, in the private HOME: its default device has no slave that exists (an empty
+// configuration would not do: the audio library's device scan asserts on it). Tests of audio output point
+// ALSA_CONFIG_PATH at a configuration of their own.
+inline constexpr const char* kNoSoundDeviceAlsaConfigFile = "asound-no-device.conf";
+inline constexpr const char* kNoSoundDeviceAlsaConfig =
+    "# No sound device in tests: the default device's slave does not exist.\n"
+    "pcm.!default { type plug; slave.pcm \"no_sound_device_in_tests\" }\n";
 
 // The private HOME of this test process, with a trailing '/' left off. Made, set and the variables cleared on the
 // first call (qv_test_main calls it before anything else runs).

@@ -140,6 +140,10 @@ std::string DovliteServer::RunCommand(const std::string& line) {
     if (command == "prune" && words.size() == 2) {
         return Prune(words[1]) ? "ok" : "error: no registered device '" + words[1] + "'";
     }
+    if (command == "mapping-changed" && words.size() >= 2) {
+        AnnounceMappingChange(words[1], std::vector<std::string>(words.begin() + 2, words.end()));
+        return "ok";
+    }
     if (command == "heartbeat" && words.size() == 2 && OnOff(words[1], heartbeatOn)) {
         if (heartbeatOn)
             nextHeartbeat = Clock::now();

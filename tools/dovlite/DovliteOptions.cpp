@@ -81,6 +81,8 @@ const char* DovliteUsage() {
            "(its address is in the ready file and the start-up log line):\n"
            "  status | devices | inputs | help\n"
            "  prune DEVICE             forget the device and publish its DeviceUnregisteredEvent\n"
+           "  mapping-changed CHANNEL [DEVICE...]   publish a ChannelMappingChangedEvent: the channel is now mapped\n"
+           "                           to these devices (none: to no device); the server's own mappings stay\n"
            "  heartbeat on|off         start or stop the heartbeat\n"
            "  auto-stats on|off        automatic_stats_collection for later registrations\n"
            "  fault [-n N] TYPE KIND [ARG...]   as --fault; -n N spoils the next N answers\n"

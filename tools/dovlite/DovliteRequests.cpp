@@ -208,6 +208,15 @@ bool DovliteServer::Prune(const std::string& deviceName) {
     return true;
 }
 
+void DovliteServer::AnnounceMappingChange(const std::string& channelName, const std::vector<std::string>& deviceNames) {
+    qv::dov::ChannelMappingChangedEvent event;
+    event.set_channel_name(channelName);
+    for (const std::string& deviceName : deviceNames) {
+        event.add_device_names(deviceName);
+    }
+    PublishEvent(eventSocket, "events", event);
+}
+
 std::string DovliteServer::OpenDataListener(const std::string& deviceName) {
     auto found = dataListeners.find(deviceName);
     if (found != dataListeners.end()) {

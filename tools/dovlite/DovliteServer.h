@@ -229,6 +229,9 @@ private:
     // a registration by applicationId may replace it).
     std::string LiveHolder(const DeviceRecord& device, uint32_t applicationId) const;
     bool Prune(const std::string& deviceName);
+    // Publishes a ChannelMappingChangedEvent naming the devices the channel is mapped to now (the control command
+    // "mapping-changed"); the server's own mapping table is left as it is.
+    void AnnounceMappingChange(const std::string& channelName, const std::vector<std::string>& deviceNames);
     void ForgetDevice(const DeviceRecord& device);
     std::string OpenDataListener(const std::string& deviceName);
 

@@ -68,6 +68,36 @@ TEST_F(Control, PruneTellsTheDeviceAndForgetsIt) {
     EXPECT_EQ(refused.message(), "unknown device 'HeadPose'");
 }
 
+TEST_F(Control, MappingChangedAnnouncesTheChannelsDevicesAndKeepsTheTable) {
+    TestDevice device(this, "Audio");
+    ASSERT_TRUE(device.Register());
+    ASSERT_TRUE(device.RegisterChannels({{"AudioOutputStatus", "Audio Output Status"}}));
+    const Json::Value mappingsBefore = server->CommandJson("status")["mappings"];
+    std::unique_ptr<AChannelMessage> event;
+    // The device's subscription may still be on its way: announce until it hears one.
+    for (int attempt = 0; attempt < 100 && !event; ++attempt) {
+        ASSERT_EQ(server->Command("mapping-changed AudioOutputStatus Audio Speakers"), "ok");
+        event = NextEvent(device.serverEvents, "qv.dov.ChannelMappingChangedEvent", 200);
+    }
+    ASSERT_NE(event, nullptr);
+    qv::dov::ChannelMappingChangedEvent changed;
+    ASSERT_TRUE(context->DecodeMessage(event.get(), changed));
+    EXPECT_EQ(changed.channel_name(), "AudioOutputStatus");
+    ASSERT_EQ(changed.device_names_size(), 2);
+    EXPECT_EQ(changed.device_names(0), "Audio");
+    EXPECT_EQ(changed.device_names(1), "Speakers");
+    EXPECT_EQ(changed.previous_device_names_size(), 0);
+
+    // No device at all: the channel is mapped to none.
+    ASSERT_EQ(server->Command("mapping-changed AudioOutputStatus"), "ok");
+    event = NextEvent(device.serverEvents, "qv.dov.ChannelMappingChangedEvent", 20000);
+    ASSERT_NE(event, nullptr);
+    ASSERT_TRUE(context->DecodeMessage(event.get(), changed));
+    EXPECT_EQ(changed.device_names_size(), 0);
+
+    EXPECT_EQ(server->CommandJson("status")["mappings"], mappingsBefore) << "the announcement changes no mapping";
+}
+
 TEST_F(Control, StopNotifiesDevicesAnnouncesAndLeavesTheRegistry) {
     TestDevice device(this, "HeadPose");
     ASSERT_TRUE(device.Register());
@@ -216,6 +246,7 @@ TEST_F(Control, BadCommandsAreAnsweredNotObeyed) {
                               "fault -n x Ping drop",
                               "portable X",
                               "stop now",
+                              "mapping-changed",
                               "clear-faults a b"};
     for (const char* command : commands) {
         SCOPED_TRACE(command);
