@@ -51,6 +51,7 @@ MODULES = [
     ("sparsedevices/raycastsparsedevice", "qv_raycastsparsedevice", 5, 5),
     ("sparsedevices/meshingsparsedevice", "qv_meshingsparsedevice", 5, 5),
     ("sparsedevices/graphicsviewsparsedevice", "qv_graphicsviewsparsedevice", 5, 5),
+    ("sparsedevices/audiosparsedevice", "qv_audiosparsedevice", 5, 5),
     ("sparsedevices/graphicsviewsparsedevice/nativewindowgraphics", "qv_nativewindowgraphics", 6, 6),
     ("codec/vulkan", "qv_codec_vulkan", 6, 6),
     ("resourcesharingservice/graphicsviewsharing", "qv_graphicsviewsharing", 6, 6),

@@ -45,6 +45,17 @@ public:
         return true;
     }
 
+    // The same, moving the element in.
+    bool TryPush(T&& element) {
+        if (Full()) {
+            return false;
+        }
+        const uint64_t producedCount = produced_.load();
+        elements_[producedCount % NumElements] = std::move(element);
+        produced_.fetch_add(1);
+        return true;
+    }
+
     // Consumer side: moves the oldest element out, leaving its slot empty (a vector's memory leaves with it); false
     // when the ring is empty.
     bool TryPop(T& out) {

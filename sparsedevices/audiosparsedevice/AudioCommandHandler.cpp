@@ -1,0 +1,18 @@
+#include "sparsedevices/audiosparsedevice/AudioCommandHandler.h"
+
+#include "audio.pb.h"
+#include "sparsedevices/audiosparsedevice/AudioSparseDevice.h"
+
+void AudioCommandHandler::SetDevice(SparseDevice* device) {
+    audioDevice_ = dynamic_cast<AudioSparseDevice*>(device);
+    ASparseDeviceCommandHandler::SetDevice(device);
+}
+
+void AudioCommandHandler::RegisterHandlers(SupportedCommands& supportedCommands) {
+    RequestTable on(*this, supportedCommands, kDeviceHandlerKey);
+    on.Undecoded<qv::sd::QVAudioInitializeContext>(&AudioCommandHandler::OnQVAudioInitializeContext);
+}
+
+bool AudioCommandHandler::OnQVAudioInitializeContext(const AMessage&) {
+    return NotImplemented("OnQVAudioInitializeContext");
+}
