@@ -14,6 +14,9 @@ root="$(mktemp -d "${TMPDIR:-/tmp}/qv-first-run-XXXXXX")"
 export HOME="$root/home" TMPDIR="$root/tmp" RUN_NO_BUILD=1 RUN_BUILD_DIR="$build" QVLOG_COLOR=0
 unset DISPLAY WAYLAND_DISPLAY QV_DOV_ADDRESS QV_DOV_NAME
 mkdir -p "$HOME" "$TMPDIR"
+# No sound card: an ALSA configuration whose default device has no slave, as in the other tests.
+printf 'pcm.!default { type plug; slave.pcm "no_sound_device_in_tests" }\n' > "$root/asound.conf"
+export ALSA_CONFIG_PATH="$root/asound.conf"
 sdctl="$build/tools/sdctl/sdctl"
 run_pid=""
 failures=0
@@ -108,7 +111,9 @@ wait_for 30 eval '! kill -0 "$run_pid" 2>/dev/null' || fail "run.sh did not end 
 wait "$run_pid"
 echo "run.sh ended with $?"
 cat "$root/run.log"
-errors="$(grep -E '^[EF] \[|did not shut down cleanly|[Tt]imed out' "$root/run.log")"
+# Without a sound card the audio device reports, once each, that its output cannot open: expected here.
+errors="$(grep -E '^[EF] \[|did not shut down cleanly|[Tt]imed out' "$root/run.log" |
+  grep -v -E '\] (Audio error 0x[0-9A-F]+: |Audio Sparse Device update failed with QVResult 0x7$)')"
 [ -z "$errors" ] || fail "error lines after Ctrl-C: $errors"
 grep -q "MockQVXSparseDevice ended" "$root/run.log" || fail "run.sh did not report the program's end"
 sleep 0.5

@@ -15,6 +15,8 @@ packages=(
   libegl-dev libgl-dev libgles-dev libx11-dev
   # audio and Vulkan
   portaudio19-dev libvulkan-dev mesa-vulkan-drivers glslang-tools vulkan-validationlayers
+  # the audio output's tests: ALSA's plugins, and sox to make and read sound files
+  libasound2-plugins sox
   # software OpenGL and a virtual display for window tests
   libgl1-mesa-dri libegl-mesa0 xvfb xauth xdotool x11-utils imagemagick
   # the first-run test of run.sh (ps)

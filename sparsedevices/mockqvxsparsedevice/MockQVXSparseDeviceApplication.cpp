@@ -8,6 +8,7 @@
 #include "resourcesharingservice/graphicsviewsharing/CreateResourceViewer.h"
 #include "resourcesharingservice/graphicsviewsharing/ResourceViewerFrameSource.h"
 #include "shared/utils/Paths.h"
+#include "sparsedevices/audiosparsedevice/MockAudioCommandHandler.h"
 #include "sparsedevices/graphicsviewsparsedevice/GraphicsCommandHandler.h"
 #include "sparsedevices/identitysparsedevice/IdentityCommandHandler.h"
 #include "sparsedevices/imagetrackingsparsedevice/ImageTrackingCommandHandler.h"
@@ -52,6 +53,10 @@ MockQVXSparseDeviceApplication::MockQVXSparseDeviceApplication() {
         return StartSparseDevice(inputHost_, entry, handler);
     });
     // The devices below take the handler made here (and own it from their construction on).
+    AddDeviceStarter("Audio", [this](const ManifestProcessor::ManifestData& entry) {
+        AudioCommandHandler* handler = new MockAudioCommandHandler();
+        return StartSparseDevice(audioHost_, entry, handler);
+    });
     AddDeviceStarter("Raycast", [this](const ManifestProcessor::ManifestData& entry) {
         RaycastCommandHandler* handler = new MockRaycastCommandHandler();
         return StartSparseDevice(raycastHost_, entry, handler);

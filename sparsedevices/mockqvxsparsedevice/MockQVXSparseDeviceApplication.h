@@ -12,6 +12,7 @@
 
 #include "graphicsdriverinterface/include/DriverInterface.h"
 #include "resourcesharingservice/resourcesharingservicelib/ResourceViewer.h"
+#include "sparsedevices/audiosparsedevice/AudioSparseDevice.h"
 #include "sparsedevices/eyetrackingsparsedevice/EyeTrackingSparseDevice.h"
 #include "sparsedevices/graphicsviewsparsedevice/GraphicsViewSparseDevice.h"
 #include "sparsedevices/graphicsviewsparsedevice/nativewindowgraphics/NativeWindowGraphics.h"
@@ -103,6 +104,7 @@ protected:
     // One host per device class, in the order audio, graphics view, hand tracking, eye tracking, head pose, input,
     // planes, raycast, meshing, image tracking, lifecycle manager, identity; classes that do not exist yet are
     // left out.
+    SparseDeviceMule<AudioSparseDevice> audioHost_;
     SparseDeviceMule<GraphicsViewSparseDevice> graphicsViewHost_;
     SparseDeviceMule<HandTrackingSparseDevice> handTrackingHost_;
     SparseDeviceMule<EyeTrackingSparseDevice> eyeTrackingHost_;

@@ -9,6 +9,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <google/protobuf/stubs/logging.h>
@@ -17,6 +18,7 @@
 #include <zmq.hpp>
 #include <zmq_addon.hpp>
 
+#include "channels.pb.h"
 #include "dov.pb.h"
 #include "logging/Logger.h"
 #include "shared/utils/MessageAddress.h"
@@ -24,6 +26,7 @@
 #include "shared/utils/StringUtils.h"
 #include "tools/dovlite/wire/EmbeddedSchemas.h"
 #include "tools/dovlite/wire/WireFormat.h"
+#include "tools/sdctl/SdctlAudio.h"
 #include "tools/sdctl/SdctlShortcuts.h"
 #include "vdsrequests.pb.h"
 
@@ -59,6 +62,10 @@ const char* const kUsageText =
     "  gfx [--device NAME] create [FLAGS [COLOR DEPTH]] | destroy | targets | clip | hint N |\n"
     "       contract [INTERVAL_MS [PROJECTION [SCALE [NEAR FAR]]]]   (graphics client; defaults 0 1 5, 0 0 1 0.1 100)\n"
     "  device NAME quit | quit-app | refresh | stats | get-rate | set-rate HZ | get-config | get-log\n"
+    "  audio [--channel NAME] [--hz RATE] wav FILE | tone FREQ [SECONDS [AMPLITUDE]]\n"
+    "       publishes 48 kHz stereo 16-bit audio on the audio data channel (default AudioData) as a client does:\n"
+    "       one buffer of 48000/RATE frames (RATE: the audio device's update rate, default 50) per buffer's time;\n"
+    "       a WAV file must hold that format (sox converts others); a tone lasts 1 s at amplitude 0.5 by default\n"
     "  dovlite --control ADDRESS|--ready-file FILE COMMAND...   a command for the stand-in server's control\n"
     "       socket (e.g. status, devices, fault ..., stop; \"help\" lists them)\n"
     "  listen [--type PREFIX] [--channel NAME] [--count N] [--seconds S] [--json] [--server-events] [--hello]\n"
@@ -405,6 +412,84 @@ int Shortcut(zmq::context_t& context, const Options& options, const std::string&
     return SendToDevice(context, options, device, request.type, request.text, false);
 }
 
+bool ParseLong(const std::string& text, long& value) {
+    char* end = nullptr;
+    value = std::strtol(text.c_str(), &end, 10);
+    return !text.empty() && *end == '\0' && value >= 0;
+}
+
+// Publishes audio buffers on the channel as a client application does: through a data event sender bound at the
+// address the server hands out, at the pace the device plays them (a few buffers ahead).
+int PublishAudio(zmq::context_t& context, const Options& options, const sdctl::AudioCommand& command) {
+    std::string samples;
+    if (!command.wavPath.empty()) {
+        std::ifstream file(command.wavPath, std::ios::binary);
+        std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+        std::string error;
+        if (!file.good() && !file.eof()) {
+            std::fprintf(stderr, "sdctl: cannot read %s\n", command.wavPath.c_str());
+            return kFailed;
+        }
+        if (!sdctl::ReadWavSamples(bytes, samples, error)) {
+            std::fprintf(stderr, "sdctl: %s: %s\n", command.wavPath.c_str(), error.c_str());
+            return kFailed;
+        }
+    } else {
+        samples = sdctl::MakeTone(command.toneHz, command.seconds, command.amplitude);
+    }
+    const size_t bufferBytes = sdctl::AudioBufferBytes(command.updateHertz);
+    const std::vector<std::string> buffers = sdctl::SplitIntoBuffers(samples, bufferBytes);
+
+    qv::dov::CreateServerDataEventListenerAddress request;
+    request.set_device_id(0);
+    qv::dov::CreateServerDataEventListenerAddress_Reply reply;
+    if (!AskServer(context, options, request, reply))
+        return kFailed;
+    // "SOCKET:localhost:<port>": the server connects there, the sender binds it.
+    const size_t colon = reply.address().rfind(':');
+    const std::string port = colon == std::string::npos ? std::string() : reply.address().substr(colon + 1);
+    long portNumber = 0;
+    if (!ParseLong(port, portNumber) || portNumber < 1 || portNumber > 65535) {
+        std::fprintf(stderr, "sdctl: the server handed out no usable address: %s\n", PeerText(reply.address()).c_str());
+        return kFailed;
+    }
+    try {
+        // An XPUB socket hears the server's subscription, so nothing is sent before the server listens.
+        zmq::socket_t sender(context, zmq::socket_type::xpub);
+        sender.set(zmq::sockopt::linger, 1000);
+        sender.bind("tcp://127.0.0.1:" + port);
+        zmq::pollitem_t item{sender.handle(), 0, ZMQ_POLLIN, 0};
+        zmq::message_t subscription;
+        if (zmq::poll(&item, 1, std::chrono::milliseconds(options.timeoutMs)) <= 0 ||
+            !sender.recv(subscription, zmq::recv_flags::dontwait)) {
+            std::fprintf(stderr, "sdctl: the server did not connect to port %s within %d ms\n", port.c_str(),
+                         options.timeoutMs);
+            return kFailed;
+        }
+        const std::string header =
+            qv::wire::EncodeEventHeader({"qv.ch.AudioBufferChannelDataEvent", command.channel, 0});
+        constexpr size_t kLeadBuffers = 3;
+        const auto bufferTime = std::chrono::duration<double>(static_cast<double>(bufferBytes / 4) / 48000.0);
+        const auto start = std::chrono::steady_clock::now();
+        for (size_t i = 0; i < buffers.size() && !interrupted; ++i) {
+            if (i >= kLeadBuffers) {
+                std::this_thread::sleep_until(start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                                          bufferTime * static_cast<double>(i - kLeadBuffers)));
+            }
+            qv::ch::AudioBufferChannelDataEvent event;
+            event.set_buffer(buffers[i]);
+            sender.send(zmq::buffer(header), zmq::send_flags::sndmore);
+            sender.send(zmq::buffer(event.SerializeAsString()), zmq::send_flags::none);
+        }
+        std::fprintf(stderr, "sdctl: published %zu buffers of %zu bytes on %s\n", buffers.size(), bufferBytes,
+                     PeerText(command.channel).c_str());
+        return interrupted ? kFailed : kOk;
+    } catch (const zmq::error_t& error) {
+        std::fprintf(stderr, "sdctl: cannot publish at port %s: %s\n", port.c_str(), error.what());
+        return kFailed;
+    }
+}
+
 struct ListenOptions {
     std::string prefix;
     std::string channel;
@@ -509,12 +594,6 @@ int Listen(zmq::context_t& context, const Options& options, const ListenOptions&
     return listen.count < 0 || printed >= listen.count ? kOk : kFailed;
 }
 
-bool ParseLong(const std::string& text, long& value) {
-    char* end = nullptr;
-    value = std::strtol(text.c_str(), &end, 10);
-    return !text.empty() && *end == '\0' && value >= 0;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -585,6 +664,13 @@ int main(int argc, char** argv) {
     if (command == "head" || command == "eye" || command == "hand" || command == "input" || command == "gfx" ||
         command == "device")
         return Shortcut(context, options, command, rest);
+    if (command == "audio") {
+        sdctl::AudioCommand audio;
+        std::string error;
+        if (!sdctl::ParseAudioCommand(rest, audio, error))
+            return Usage(error);
+        return PublishAudio(context, options, audio);
+    }
     if (command == "listen") {
         ListenOptions listen;
         for (size_t at = 0; at < rest.size(); ++at) {

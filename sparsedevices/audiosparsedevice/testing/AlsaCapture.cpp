@@ -47,6 +47,8 @@ AlsaCapture::AlsaCapture(double speed) : speed_(speed) {
         error_ = std::string("cannot open the FIFO: ") + std::strerror(errno);
         return;
     }
+    // The smallest pipe, so that little of what the stream wrote waits between it and the capture.
+    fcntl(fd, F_SETPIPE_SZ, 4096);
     alsaConfig_.emplace("ALSA_CONFIG_PATH", configPath_);
     reader_ = std::thread([this, fd]() { Read(fd); });
 }

@@ -128,7 +128,7 @@ TEST_F(AudioOutputTest, EachPublishedBufferPlaysOnceInOrder) {
     EXPECT_EQ(previous % buffers[0].size(), 0u);
     // After the last buffer, silence.
     const std::string after = played.substr(previous + buffers[0].size());
-    EXPECT_EQ(after, std::string(after.size(), '\0'));
+    EXPECT_EQ(after.find_first_not_of('\0'), std::string::npos) << "of " << after.size() << " bytes";
 }
 
 TEST_F(AudioOutputTest, DisconnectedBuffersPlayAsSilenceAndReconnectedAsSound) {
