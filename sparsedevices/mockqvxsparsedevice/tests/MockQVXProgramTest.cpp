@@ -22,6 +22,7 @@
 #include "messaging/include/MessageUtils.h"
 #include "shared/utils/ServerRegistry.h"
 #include "sparsedevicerequests.pb.h"
+#include "sparsedevices/audiosparsedevice/testing/AlsaCapture.h"
 #include "sparsedevices/mockqvxsparsedevice/tests/ProgramRunner.h"
 #include "tools/dovlite/testing/DovliteFixture.h"
 
@@ -416,6 +417,9 @@ TEST_F(ProgramTest, ServerStopEndsTheProgramWithoutWaitingForUnregistrationRepli
 TEST_F(ProgramTest, ServerStopEndsTheDefaultProgramQuicklyWithoutErrorLines) {
     // The stop waits for the devices and their application; with a time-out far beyond what that takes, it ends
     // only because they answered or left, never because time ran out.
+    // The default program's audio device plays into a capture, so that it has a sound device to open.
+    audiotest::AlsaCapture sound;
+    ASSERT_TRUE(sound.Ready()) << sound.Error();
     StartServer({"--stop-timeout", "30000"});
     auto program = StartDefaultProgram();
     WaitUntilRunning(*program);
