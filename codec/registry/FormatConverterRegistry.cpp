@@ -5,6 +5,7 @@
 
 #include "codec/FormatConvertersCPU.h"
 #include "codec/FormatConvertersGPU.h"
+#include "codec/vulkan/FormatConvertersGPUVulkan.h"
 #include "logging/Logger.h"
 
 namespace qv::codec {
@@ -43,6 +44,18 @@ constexpr auto kVulkan = RenderContextType::Vulkan;
 FormatConverterFactories MakeTable() {
     const std::initializer_list<std::pair<const FormatConverterKey, FormatConverterFactory>> rows = {
         // Vulkan (useGPU 1, Vulkan context).
+        {{RGBA, I420, 1, kVulkan},
+         VulkanElseOpenGL<FormatConverterRGBAToI420GPUVulkan, FormatConverterRGBAToI420GPU>()},
+        {{I420, RGBA, 1, kVulkan},
+         VulkanElseOpenGL<FormatConverterI420ToRGBAGPUVulkan, FormatConverterI420ToRGBAGPU>()},
+        {{NV12, RGBA, 1, kVulkan},
+         VulkanElseOpenGL<FormatConverterNV12ToRGBAGPUVulkan, FormatConverterNV12ToRGBAGPU>()},
+        {{RGBA, NV12, 1, kVulkan},
+         VulkanElseOpenGL<FormatConverterRGBAToNV12GPUVulkan, FormatConverterRGBAToNV12GPU>()},
+        {{DEPTH, NV12, 1, kVulkan},
+         VulkanElseOpenGL<FormatConverterDEPTHToNV12GPUVulkan, FormatConverterDEPTHToNV12GPU>()},
+        {{DEPTH, I420, 1, kVulkan},
+         VulkanElseOpenGL<FormatConverterDEPTHToI420GPUVulkan, FormatConverterDEPTHToI420GPU>()},
 
         // CPU (useGPU 0, OpenGL context or none).
         {{RGBA, I420, 0, kOpenGL}, Make<FormatConverterRGBAToI420CPU>()},

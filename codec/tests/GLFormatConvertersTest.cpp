@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "codec/FormatConvertersGPU.h"
-#include "codec/tests/GLPlanes.h"
+#include "codec/testing/GLPlanes.h"
 #include "codec/tests/StubSurface.h"
 #include "logging/testing/LogCapture.h"
 
@@ -33,13 +33,6 @@ const Size kSizes[] = {{64, 48}, {37, 23}};
 
 std::string Name(Size size) {
     return std::to_string(size.width) + "x" + std::to_string(size.height);
-}
-
-// The references with the filtered chroma one step lower and higher (a step of the 8-bit chroma planes).
-std::vector<ExpectedPlane> ChromaRange(const BytePlane& y, const BytePlane& chroma, const BytePlane* vPlane,
-                                       bool srgb) {
-    return {YuvToRgba(y, chroma, vPlane, srgb, -1.0 / 255.0), YuvToRgba(y, chroma, vPlane, srgb),
-            YuvToRgba(y, chroma, vPlane, srgb, 1.0 / 255.0)};
 }
 
 class GLFormatConvertersTest : public GLPlanesTest {

@@ -72,6 +72,10 @@ bool FormatConverterGPUVulkan::InitGfx() {
         QV_LOG_ERROR("Fragment shader is not set");
         return false;
     }
+    if (!context_) {
+        QV_LOG_ERROR("The context is not a Vulkan render device context");
+        return false;
+    }
     if (!CreateObjects()) {
         ReleaseGfx();
         return false;
@@ -82,8 +86,9 @@ bool FormatConverterGPUVulkan::InitGfx() {
 
 bool FormatConverterGPUVulkan::CreateObjects() {
     device_ = context_->GetVkDevice();
-    const VkPhysicalDevice physicalDevice = context_->GetVulkanRenderDevice()->GetPhysicalDevice();
-    if (!VulkanUtils::CreateVertexBuffer(physicalDevice, device_, vertexBuffer_, vertexMemory_, kQuad, sizeof(kQuad)) ||
+    physicalDevice_ = context_->GetVulkanRenderDevice()->GetPhysicalDevice();
+    if (!VulkanUtils::CreateVertexBuffer(physicalDevice_, device_, vertexBuffer_, vertexMemory_, kQuad,
+                                         sizeof(kQuad)) ||
         !VulkanUtils::CreateDescriptorSetLayout(device_, descriptorSetLayout_, SamplerCount())) {
         return false;
     }
@@ -94,9 +99,11 @@ bool FormatConverterGPUVulkan::CreateObjects() {
         return false;
     }
     sampler_ = VulkanUtils::CreateSampler(device_);
+    nearestSampler_ = VulkanUtils::CreateSampler(device_, VK_FILTER_NEAREST);
     fragmentShader_ = VulkanUtils::CreateShader(device_, fragmentModule_.code, fragmentModule_.sizeBytes);
     vertexShader_ = VulkanUtils::CreateShader(device_, vertexModule_.code, vertexModule_.sizeBytes);
-    if (sampler_ == VK_NULL_HANDLE || fragmentShader_ == VK_NULL_HANDLE || vertexShader_ == VK_NULL_HANDLE) {
+    if (sampler_ == VK_NULL_HANDLE || nearestSampler_ == VK_NULL_HANDLE || fragmentShader_ == VK_NULL_HANDLE ||
+        vertexShader_ == VK_NULL_HANDLE) {
         return false;
     }
     for (const VkFormat format : kTargetFormats) {
@@ -105,6 +112,14 @@ bool FormatConverterGPUVulkan::CreateObjects() {
         }
     }
     return true;
+}
+
+VkSampler FormatConverterGPUVulkan::SamplerFor(VkFormat format) const {
+    VkFormatProperties properties{};
+    vkGetPhysicalDeviceFormatProperties(physicalDevice_, format, &properties);
+    return (properties.optimalTilingFeatures & VK_FORMAT_FEATURE_SAMPLED_IMAGE_FILTER_LINEAR_BIT) != 0
+               ? sampler_
+               : nearestSampler_;
 }
 
 bool FormatConverterGPUVulkan::CreatePipeline(VkFormat format) {
@@ -132,14 +147,14 @@ bool FormatConverterGPUVulkan::SetInputTexture(uint32_t binding, VkImage image, 
         QV_LOG_ERROR("The converter is not initialised");
         return false;
     }
+    const VkFormat vkFormat = GetVkFormat(format);
+    if (vkFormat == VK_FORMAT_UNDEFINED) {
+        return false;
+    }
     VkImageView view = VK_NULL_HANDLE;
     if (const auto cached = inputViewCache_.find(image); cached != inputViewCache_.end()) {
         view = cached->second;
     } else {
-        const VkFormat vkFormat = GetVkFormat(format);
-        if (vkFormat == VK_FORMAT_UNDEFINED) {
-            return false;
-        }
         view = VulkanUtils::CreateImageView(device_, image, vkFormat, 0, VK_IMAGE_VIEW_TYPE_2D);
         if (view == VK_NULL_HANDLE) {
             return false;
@@ -151,7 +166,7 @@ bool FormatConverterGPUVulkan::SetInputTexture(uint32_t binding, VkImage image, 
     if (slot.imageInfo.imageView == view) {
         return true;
     }
-    slot.imageInfo = {sampler_, view, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL};
+    slot.imageInfo = {SamplerFor(vkFormat), view, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL};
     slot.aspectMask = static_cast<di::TextureFormat>(format) == di::TextureFormat::Depth32F ? VK_IMAGE_ASPECT_DEPTH_BIT
                                                                                             : VK_IMAGE_ASPECT_COLOR_BIT;
     slot.writePending = true;
@@ -305,6 +320,7 @@ void FormatConverterGPUVulkan::ReleaseGfx() {
         }
         DestroyHandle(device_, descriptorPool_, vkDestroyDescriptorPool);
         DestroyHandle(device_, sampler_, vkDestroySampler);
+        DestroyHandle(device_, nearestSampler_, vkDestroySampler);
         for (const auto& [image, target] : targetCache_) {
             DestroyTarget(target);
         }
@@ -323,6 +339,8 @@ void FormatConverterGPUVulkan::ReleaseGfx() {
     pipelineLayout_ = VK_NULL_HANDLE;
     descriptorPool_ = VK_NULL_HANDLE;
     sampler_ = VK_NULL_HANDLE;
+    nearestSampler_ = VK_NULL_HANDLE;
+    physicalDevice_ = VK_NULL_HANDLE;
     pipelines_.clear();
     targetCache_.clear();
     replacedTargets_.clear();

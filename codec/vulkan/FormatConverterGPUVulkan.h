@@ -50,9 +50,10 @@ public:
     static constexpr std::array<VkFormat, 4> kTargetFormats = {VK_FORMAT_R8G8B8A8_SRGB, VK_FORMAT_R8G8B8A8_UNORM,
                                                                VK_FORMAT_R8_UNORM, VK_FORMAT_R8G8_UNORM};
 
-    // The context must be a Vulkan context: any other is a fatal error ("Miss used context type!").
+    // The context must be a Vulkan context: any other is a fatal error ("Miss used context type!"). One that claims
+    // to be Vulkan without being a Vulkan render device context makes a converter that converts nothing.
     explicit FormatConverterGPUVulkan(const std::shared_ptr<graphics::DriverInterface::RenderDeviceContext>& context);
-    // ReleaseGfx.
+    // ReleaseGfx. What the converter recorded must have been submitted by then (it uses the converter's objects).
     ~FormatConverterGPUVulkan();
     FormatConverterGPUVulkan(const FormatConverterGPUVulkan&) = delete;
     FormatConverterGPUVulkan& operator=(const FormatConverterGPUVulkan&) = delete;
@@ -112,6 +113,8 @@ private:
     // with a combined image sampler that was never written, even one the pipeline does not read.
     uint32_t SamplerCount() const { return std::min(fragmentModule_.samplerCount, kSamplerBindings); }
     bool CreateObjects();
+    // The sampler for inputs of the format.
+    VkSampler SamplerFor(VkFormat format) const;
     bool CreatePipeline(VkFormat format);
     // The cached target record of the image, made anew when there is none or it was made for another extent or
     // format; null when it cannot be made.
@@ -138,7 +141,10 @@ private:
     VkDescriptorSetLayout descriptorSetLayout_ = VK_NULL_HANDLE;
     VkDescriptorSet descriptorSet_ = VK_NULL_HANDLE;
     VkDescriptorPool descriptorPool_ = VK_NULL_HANDLE;
+    VkPhysicalDevice physicalDevice_ = VK_NULL_HANDLE;
+    // Linear filtering; nearest for formats the device cannot filter linearly (depth on the software driver).
     VkSampler sampler_ = VK_NULL_HANDLE;
+    VkSampler nearestSampler_ = VK_NULL_HANDLE;
     std::array<InputSlot, kSamplerBindings> inputs_{};
     Target currentTarget_;  // no image: none
     std::unordered_map<VkFormat, Pipeline> pipelines_;

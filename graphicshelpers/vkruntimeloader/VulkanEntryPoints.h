@@ -22,7 +22,8 @@
     X(vkGetPhysicalDeviceQueueFamilyProperties) \
     X(vkGetPhysicalDeviceProperties) \
     X(vkEnumeratePhysicalDevices) \
-    X(vkEnumerateDeviceExtensionProperties)
+    X(vkEnumerateDeviceExtensionProperties) \
+    X(vkGetPhysicalDeviceFormatProperties)
 
 // Present only on instances made with the extensions that bring them: may stay null.
 #define QV_VK_INSTANCE_OPTIONAL(X) \

@@ -30,8 +30,8 @@ bool CreatePipelineLayout(VkDevice device, VkDescriptorSetLayout setLayout, VkPi
 
 // One colour attachment, cleared or loaded, stored, from UNDEFINED to TRANSFER_SRC_OPTIMAL; one subpass.
 VkRenderPass CreateRenderPass(VkDevice device, VkFormat format, bool clear);
-// Linear filtering of the base level, clamped to the edge.
-VkSampler CreateSampler(VkDevice device);
+// Linear (or the given) filtering of the base level, clamped to the edge.
+VkSampler CreateSampler(VkDevice device, VkFilter filter = VK_FILTER_LINEAR);
 VkShaderModule CreateShader(VkDevice device, const void* code, size_t sizeBytes);
 // Logs "Failed to load %s" when the file cannot be read.
 VkShaderModule CreateShaderFromFile(VkDevice device, const std::string& path);

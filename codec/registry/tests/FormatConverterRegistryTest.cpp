@@ -12,6 +12,7 @@
 #include "codec/FormatConvertersGPU.h"
 #include "codec/registry/FormatConverterRegistry.h"
 #include "codec/registry/tests/StubContext.h"
+#include "codec/vulkan/FormatConvertersGPUVulkan.h"
 #include "logging/testing/LogCapture.h"
 
 namespace {
@@ -48,6 +49,12 @@ TEST(FormatConverterRegistryTest, HoldsExactlyTheseKeys) {
         {0, 7, 1, 0},  // OpenGL: RGBA to NV12
         {3, 7, 1, 0},  // OpenGL: DEPTH to NV12
         {3, 6, 1, 0},  // OpenGL: DEPTH to I420
+        {0, 6, 1, 1},  // Vulkan: RGBA to I420
+        {6, 0, 1, 1},  // Vulkan: I420 to RGBA
+        {7, 0, 1, 1},  // Vulkan: NV12 to RGBA
+        {0, 7, 1, 1},  // Vulkan: RGBA to NV12
+        {3, 7, 1, 1},  // Vulkan: DEPTH to NV12
+        {3, 6, 1, 1},  // Vulkan: DEPTH to I420
     };
     std::set<Key> keys;
     for (const auto& [key, factory] : GetFormatConverterFactories()) {
@@ -93,6 +100,15 @@ TEST(FormatConverterRegistryTest, RequestsAndWhatTheyYield) {
         {5, 7, 1, Context::OpenGL, &typeid(FormatConverterRGBAToNV12GPU), 0, 0},
         {3, 7, 1, Context::OpenGL, &typeid(FormatConverterDEPTHToNV12GPU), 0, 0},
         {3, 6, 1, Context::OpenGL, &typeid(FormatConverterDEPTHToI420GPU), 0, 0},
+        // The Vulkan entries, for a Vulkan context.
+        {0, 6, 1, Context::Vulkan, &typeid(FormatConverterRGBAToI420GPUVulkan), 0, 0},
+        {5, 6, 1, Context::Vulkan, &typeid(FormatConverterRGBAToI420GPUVulkan), 0, 0},
+        {6, 0, 1, Context::Vulkan, &typeid(FormatConverterI420ToRGBAGPUVulkan), 0, 0},
+        {6, 5, 1, Context::Vulkan, &typeid(FormatConverterI420ToRGBAGPUVulkan), 0, 0},
+        {7, 0, 1, Context::Vulkan, &typeid(FormatConverterNV12ToRGBAGPUVulkan), 0, 0},
+        {0, 7, 1, Context::Vulkan, &typeid(FormatConverterRGBAToNV12GPUVulkan), 0, 0},
+        {3, 7, 1, Context::Vulkan, &typeid(FormatConverterDEPTHToNV12GPUVulkan), 0, 0},
+        {3, 6, 1, Context::Vulkan, &typeid(FormatConverterDEPTHToI420GPUVulkan), 0, 0},
         // The CPU entries carry the OpenGL kind: none for a Vulkan context.
         {0, 6, 0, Context::Vulkan, nullptr, 0, 6},
         {6, 0, 0, Context::Vulkan, nullptr, 6, 0},
@@ -126,6 +142,40 @@ TEST(FormatConverterRegistryTest, RequestsAndWhatTheyYield) {
                                         " to " + std::to_string(row.loggedTo);
             EXPECT_EQ(log.Count(kLogLevelError, message), 1) << log.Dump();
         }
+    }
+}
+
+// A Vulkan entry's factory handed another kind than Vulkan makes the OpenGL converter of the same conversion.
+TEST(FormatConverterRegistryTest, VulkanFactoriesMakeTheOpenGLConverterForAnotherKind) {
+    struct Row {
+        TextureFormat from;
+        TextureFormat to;
+        const std::type_info* vulkan;
+        const std::type_info* openGL;
+    };
+    const Row rows[] = {
+        {TextureFormat::RGBA8, TextureFormat::I420, &typeid(FormatConverterRGBAToI420GPUVulkan),
+         &typeid(FormatConverterRGBAToI420GPU)},
+        {TextureFormat::I420, TextureFormat::RGBA8, &typeid(FormatConverterI420ToRGBAGPUVulkan),
+         &typeid(FormatConverterI420ToRGBAGPU)},
+        {TextureFormat::NV12, TextureFormat::RGBA8, &typeid(FormatConverterNV12ToRGBAGPUVulkan),
+         &typeid(FormatConverterNV12ToRGBAGPU)},
+        {TextureFormat::RGBA8, TextureFormat::NV12, &typeid(FormatConverterRGBAToNV12GPUVulkan),
+         &typeid(FormatConverterRGBAToNV12GPU)},
+        {TextureFormat::Depth32F, TextureFormat::NV12, &typeid(FormatConverterDEPTHToNV12GPUVulkan),
+         &typeid(FormatConverterDEPTHToNV12GPU)},
+        {TextureFormat::Depth32F, TextureFormat::I420, &typeid(FormatConverterDEPTHToI420GPUVulkan),
+         &typeid(FormatConverterDEPTHToI420GPU)},
+    };
+    for (const Row& row : rows) {
+        const auto& factory =
+            GetFormatConverterFactories().at(FormatConverterKey{row.from, row.to, 1, RenderContextType::Vulkan});
+        const auto context = MakeContext(Context::Vulkan);
+        const std::unique_ptr<FormatConverter> vulkan = factory(context, RenderContextType::Vulkan);
+        const std::unique_ptr<FormatConverter> openGL = factory(context, RenderContextType::GL);
+        ASSERT_TRUE(vulkan && openGL);
+        EXPECT_EQ(typeid(*vulkan), *row.vulkan);
+        EXPECT_EQ(typeid(*openGL), *row.openGL);
     }
 }
 

@@ -59,7 +59,7 @@ TEST(VulkanRuntimeLoaderTest, TablesHoldTheNamedEntryPointsInTheirOrder) {
     EXPECT_STREQ(loader::GlobalTable()[0].name, "vkGetInstanceProcAddr");
     EXPECT_EQ(loader::GlobalTable()[0].lookup, loader::Lookup::Exported);
     EXPECT_EQ(loader::GlobalTable()[1].lookup, loader::Lookup::NullInstance);
-    ASSERT_EQ(loader::InstanceTable().size(), 20u);
+    ASSERT_EQ(loader::InstanceTable().size(), 21u);
     EXPECT_TRUE(Entry(loader::InstanceTable(), "vkGetMemoryFdKHR").required);
     EXPECT_FALSE(Entry(loader::InstanceTable(), "vkGetFenceFdKHR").required);
     EXPECT_FALSE(Entry(loader::InstanceTable(), "vkGetPhysicalDeviceExternalSemaphorePropertiesKHR").required);

@@ -1,65 +1,13 @@
-#include "codec/tests/GLPlanes.h"
+#include "codec/testing/PlaneChecks.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
-#include <cstring>
 #include <random>
 #include <sstream>
+#include <string>
 
 namespace codectest {
-
-namespace {
-
-di::TextureFormat FormatOfChannels(uint32_t channels) {
-    switch (channels) {
-        case 1:
-            return di::TextureFormat::R8;
-        case 2:
-            return di::TextureFormat::RG8;
-        default:
-            return di::TextureFormat::RGBA8;
-    }
-}
-
-}  // namespace
-
-std::shared_ptr<di::SurfaceResource> GLPlanesTest::Upload(const BytePlane& plane, di::TextureFormat format) {
-    auto surface = Surface(plane.width, plane.height, format);
-    EXPECT_NE(surface, nullptr);
-    auto task = context_->CreateTextureUploadTask();
-    EXPECT_TRUE(task->Upload(surface, plane.bytes.data(), FormatOfChannels(plane.channels)));
-    task->Release();
-    return surface;
-}
-
-std::shared_ptr<di::SurfaceResource> GLPlanesTest::Upload(const DepthPlane& plane) {
-    auto surface = Surface(plane.width, plane.height, di::TextureFormat::Depth32F);
-    EXPECT_NE(surface, nullptr);
-    auto task = context_->CreateTextureUploadTask();
-    EXPECT_TRUE(task->Upload(surface, plane.depths.data(), di::TextureFormat::Depth32F));
-    task->Release();
-    return surface;
-}
-
-std::shared_ptr<di::SurfaceResource> GLPlanesTest::Target(uint32_t width, uint32_t height, di::TextureFormat format) {
-    auto surface = Surface(width, height, format);
-    EXPECT_NE(surface, nullptr);
-    return surface;
-}
-
-BytePlane GLPlanesTest::Download(const std::shared_ptr<di::SurfaceResource>& surface) {
-    const di::TextureFormat format =
-        surface->GetFormat() == di::TextureFormat::SRGBA8 ? di::TextureFormat::RGBA8 : surface->GetFormat();
-    BytePlane plane{surface->GetWidth(), surface->GetHeight(), di::BytesPerTexel(format), {}};
-    plane.bytes.resize(size_t{plane.width} * plane.height * plane.channels);
-    // Finished work only: the converters queue their passes and leave the waiting to the caller.
-    glFinish();
-    auto task = context_->CreateTextureDownloadTask();
-    EXPECT_TRUE(task->Download(surface, plane.bytes.data(), format));
-    task->Release();
-    return plane;
-}
 
 ::testing::AssertionResult PlaneMatches(const BytePlane& actual, const ExpectedPlane& expected, int tolerance) {
     return PlaneWithin(actual, {expected}, tolerance);
@@ -163,6 +111,24 @@ DepthPlane SmoothDepths(uint32_t width, uint32_t height, uint32_t seed) {
         }
     }
     return plane;
+}
+
+DepthPlane BlockDepths(uint32_t width, uint32_t height, uint32_t seed) {
+    DepthPlane plane{width, height, std::vector<float>(size_t{width} * height)};
+    const uint32_t start = std::mt19937(seed)() & 0xFFFFFFu;
+    for (uint32_t row = 0; row < height; ++row) {
+        for (uint32_t column = 0; column < width; ++column) {
+            const uint32_t n = (start + column / 2 * 263u + row / 2 * 9973u) & 0xFFFFFFu;
+            plane.depths[size_t{row} * width + column] = static_cast<float>(n) / 16777215.0f;
+        }
+    }
+    return plane;
+}
+
+std::vector<ExpectedPlane> ChromaRange(const BytePlane& y, const BytePlane& chroma, const BytePlane* vPlane,
+                                       bool srgb) {
+    return {YuvToRgba(y, chroma, vPlane, srgb, -1.0 / 255.0), YuvToRgba(y, chroma, vPlane, srgb),
+            YuvToRgba(y, chroma, vPlane, srgb, 1.0 / 255.0)};
 }
 
 }  // namespace codectest

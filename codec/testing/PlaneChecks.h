@@ -1,28 +1,15 @@
-// Planes on the OpenGL test context for the converter tests: surfaces filled from host bytes or depths, read back,
-// and compared with the float reference.
+// Planes for the GPU converter tests, whatever the API: random, uniform and smooth pictures, and the checks of
+// converted planes against the float reference (ConversionReference.h).
 #pragma once
 
-#include <memory>
-#include <string>
+#include <cstdint>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "codec/testing/ConversionReference.h"
-#include "graphicsdriverinterface/gl/testing/GLTestSupport.h"
 
 namespace codectest {
-
-namespace di = qv::graphics::DriverInterface;
-
-class GLPlanesTest : public qvtest::GLDriverTest {
-protected:
-    // A surface of the format holding the plane's bytes (RGBA8, SRGBA8, R8 or RG8).
-    std::shared_ptr<di::SurfaceResource> Upload(const BytePlane& plane, di::TextureFormat format);
-    std::shared_ptr<di::SurfaceResource> Upload(const DepthPlane& plane);
-    // A zero-filled surface.
-    std::shared_ptr<di::SurfaceResource> Target(uint32_t width, uint32_t height, di::TextureFormat format);
-    // The surface's texels in its own format (RGBA8 for SRGBA8: the stored bytes).
-    BytePlane Download(const std::shared_ptr<di::SurfaceResource>& surface);
-};
 
 // Every texel of `actual` within `tolerance` steps of the expected bytes; the worst texel in the message otherwise.
 ::testing::AssertionResult PlaneMatches(const BytePlane& actual, const ExpectedPlane& expected, int tolerance);
@@ -45,5 +32,15 @@ BytePlane SmoothPlane(uint32_t width, uint32_t height, uint32_t channels, uint32
 // every filtered sample (weights in sixteenths, a little off) keeps the low byte far from a carry into the middle
 // byte, which would move the packed colour by a whole step of blue.
 DepthPlane SmoothDepths(uint32_t width, uint32_t height, uint32_t seed);
+
+// Depths constant over each 2 x 2 block and a few hundred units of 24 bits apart from block to block, covering every
+// byte value: a chroma sample takes equal depths whether the depth is filtered linearly or by the nearest texel
+// (Vulkan drivers need not filter depth linearly), and a trace of a neighbour in a sample cannot carry the packed
+// low byte into another unit.
+DepthPlane BlockDepths(uint32_t width, uint32_t height, uint32_t seed);
+
+// The references of planar YUV to RGBA with the filtered chroma one step lower and higher (a step of the 8-bit
+// chroma planes), for PlaneWithin.
+std::vector<ExpectedPlane> ChromaRange(const BytePlane& y, const BytePlane& chroma, const BytePlane* vPlane, bool srgb);
 
 }  // namespace codectest
