@@ -19,6 +19,7 @@ fi
 dovlite="$build/tools/dovlite/dovlite"
 program="$build/sparsedevices/mockqvxsparsedevice/MockQVXSparseDevice"
 sdctl="$build/tools/sdctl/sdctl"
+clientlite="$build/tools/clientlite/clientlite"
 work="$(mktemp -d "${TMPDIR:-/tmp}/qvvds-run-XXXXXX")"
 server_pid=""
 client_pid=""
@@ -50,10 +51,27 @@ done
 
 echo "run.sh: the stand-in's commands (status, devices, fault ..., help): $sdctl dovlite --ready-file $work/ready.json status"
 
+program_args=("$@")
+if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
+  wants_window=0
+  for arg in "$@"; do
+    case "$arg" in -r | --render-viewport) wants_window=1 ;; esac
+  done
+  if [ "$wants_window" = 0 ]; then
+    echo "run.sh: no display: the program runs without its window (-x)"
+    program_args=(-x "$@")
+  fi
+fi
+# With graphics (no -x) the client stand-in renders for the graphics view device: its frames show in the window.
+with_graphics=1
+for arg in "${program_args[@]}"; do
+  case "$arg" in -x | --no-graphics) with_graphics=0 ;; esac
+done
+
 # Once the program has registered, the control client asks its devices something, as any client may.
 if [ -x "$sdctl" ]; then
   setsid bash -c '
-    sdctl="$1"; trace="$2"
+    sdctl="$1"; trace="$2"; clientlite="$3"; with_graphics="$4"
     for _ in $(seq 1 200); do
       grep -q "ReportDeviceApplicationInitialized\"" "$trace" 2>/dev/null && break
       sleep 0.1
@@ -66,20 +84,13 @@ if [ -x "$sdctl" ]; then
     echo "run.sh: \$ sdctl head get-pos";           "$sdctl" head get-pos || true
     echo "run.sh: \$ sdctl eye set-blink left 1";   "$sdctl" eye set-blink left 1 || true
     echo "run.sh: (type q and Enter, or press Ctrl-C, to quit)"
-  ' run.sh-client "$sdctl" "$work/trace.jsonl" </dev/null &
+    if [ "$with_graphics" = 1 ] && [ -x "$clientlite" ]; then
+      echo "run.sh: the client stand-in (tools/clientlite) renders for the graphics view device, 60 frames a second:"
+      echo "run.sh: \$ clientlite --quiet   (its moving test pattern, one per eye, shows in the window)"
+      exec "$clientlite" --quiet
+    fi
+  ' run.sh-client "$sdctl" "$work/trace.jsonl" "$clientlite" "$with_graphics" </dev/null &
   client_pid=$!
-fi
-
-program_args=("$@")
-if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
-  wants_window=0
-  for arg in "$@"; do
-    case "$arg" in -r | --render-viewport) wants_window=1 ;; esac
-  done
-  if [ "$wants_window" = 0 ]; then
-    echo "run.sh: no display: the program runs without its window (-x)"
-    program_args=(-x "$@")
-  fi
 fi
 
 echo "run.sh: starting the mock headset (type q and Enter, or press Ctrl-C, to quit)"

@@ -1,0 +1,256 @@
+// bench_frame_intake: how long a client's frame takes from its announcement to the window. The program's
+// application runs in this process with its window (a display is needed: tools/testing/with-xvfb.sh), hosting the
+// graphics view device; the stand-in server runs as a child process; the client stand-in runs on a thread and sends
+// 2 x 1280 x 960 RGBA8 frames at 60 and at 120 contracts a second. For each frame it measures the time from the
+// client's announcement to the frame's publication to the window (the device's hand-over into the triple buffer)
+// and to the window taking and drawing it, and counts the frames the window never took (a newer one replaced them),
+// next to memcpy of one frame in the same run.
+//
+//   tools/testing/with-xvfb.sh build/sparsedevices/mockqvxsparsedevice/bench_frame_intake [FRAMES]
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "logging/testing/TestEnvironment.h"
+#include "sparsedevices/mockqvxsparsedevice/MockQVXSparseDeviceApplication.h"
+#include "tools/clientlite/FrameClient.h"
+#include "tools/dovlite/testing/DovliteFixture.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr double kDeviceHertz = 120.0;
+
+const char kManifest[] = R"({
+  "ApplicationName": "FrameIntakeBench",
+  "Manifests": [{
+    "ManifestType": "SparseDevice",
+    "DeviceName": "GraphicsViewSparseDevice",
+    "DeviceType": "GraphicsView",
+    "UpdateHertz": 120,
+    "ProducerChannels": ["GraphicsContract"],
+    "ObserverChannels": ["FrameBuffer"],
+    "CustomChannels": [
+      {"ChannelName": "GraphicsContract", "ChannelType": "Graphics Contract"},
+      {"ChannelName": "FrameBuffer", "ChannelType": "Shared Buffer Data"}
+    ],
+    "ConfigurationSettings": {"GraphicsContractChannel": "GraphicsContract", "FrameBufferChannel": "FrameBuffer"}
+  }]
+})";
+
+// Times of the frames' hand-overs: publications seen by a watcher of the triple buffer's state, acquisitions by the
+// window's own pass.
+struct Timeline {
+    std::mutex mutex;
+    std::vector<Clock::time_point> announced;
+    std::vector<Clock::time_point> published;
+    std::vector<Clock::time_point> drawn;
+
+    void Clear() {
+        std::lock_guard<std::mutex> lock(mutex);
+        announced.clear();
+        published.clear();
+        drawn.clear();
+    }
+};
+
+Timeline g_timeline;
+
+class BenchApplication : public MockQVXSparseDeviceApplication {
+public:
+    uint8_t FrameState() const { return windowGraphics_.GetFrameState(); }
+
+protected:
+    bool OnUpdate() override {
+        const uint32_t frontBefore = FrameTripleBuffer::Front(windowGraphics_.GetFrameState());
+        const bool ok = MockQVXSparseDeviceApplication::OnUpdate();
+        // Only the window's acquisition moves the front slot; by now the frame is blitted into the window.
+        if (FrameTripleBuffer::Front(windowGraphics_.GetFrameState()) != frontBefore) {
+            std::lock_guard<std::mutex> lock(g_timeline.mutex);
+            g_timeline.drawn.push_back(Clock::now());
+        }
+        return ok;
+    }
+};
+
+// Only the device's publication moves the back slot.
+void WatchPublications(const BenchApplication& application, const std::atomic<bool>& stop) {
+    uint32_t back = FrameTripleBuffer::Back(application.FrameState());
+    while (!stop.load()) {
+        const uint32_t now = FrameTripleBuffer::Back(application.FrameState());
+        if (now != back) {
+            back = now;
+            std::lock_guard<std::mutex> lock(g_timeline.mutex);
+            g_timeline.published.push_back(Clock::now());
+        }
+        std::this_thread::yield();
+    }
+}
+
+double Milliseconds(Clock::duration duration) {
+    return std::chrono::duration<double, std::milli>(duration).count();
+}
+
+struct Stats {
+    double p50 = 0, p95 = 0, max = 0;
+    size_t count = 0;
+};
+
+Stats Summarise(std::vector<double> values) {
+    Stats stats;
+    stats.count = values.size();
+    if (values.empty())
+        return stats;
+    std::sort(values.begin(), values.end());
+    auto at = [&](double quantile) { return values[std::min(values.size() - 1, size_t(quantile * values.size()))]; };
+    stats.p50 = at(0.5);
+    stats.p95 = at(0.95);
+    stats.max = values.back();
+    return stats;
+}
+
+// Median time of memcpy of one 2 x 1280 x 960 RGBA8 frame between two warm buffers.
+double MemcpyMs() {
+    const size_t bytes = size_t{2} * 1280 * 960 * 4;
+    std::vector<uint8_t> source(bytes, 1);
+    std::vector<uint8_t> target(bytes, 2);
+    std::vector<double> times;
+    for (int round = 0; round < 21; ++round) {
+        source[round] = static_cast<uint8_t>(round);
+        const auto start = Clock::now();
+        std::memcpy(target.data(), source.data(), bytes);
+        times.push_back(Milliseconds(Clock::now() - start));
+    }
+    volatile uint8_t sink = target[bytes / 2];
+    (void)sink;
+    return Summarise(times).p50;
+}
+
+// One run at a rate; false when the client failed.
+bool RunAt(double rateHz, uint64_t frames, double memcpyMs) {
+    g_timeline.Clear();
+    clientlite::ClientOptions options;
+    options.rateHz = rateHz;
+    options.frames = frames;
+    options.intervalMs = 0;  // the device's full time-out: a slow frame is measured, not lost
+    options.quiet = true;
+    options.name = "bench-client-" + std::to_string(int(rateHz));
+    clientlite::FrameClient client(options);
+    client.SetAnnounceHook([](uint64_t, Clock::time_point at) {
+        std::lock_guard<std::mutex> lock(g_timeline.mutex);
+        g_timeline.announced.push_back(at);
+    });
+    std::string error;
+    const std::atomic<bool> stop{false};
+    if (!client.Start(error) || !client.Run(stop, error)) {
+        std::fprintf(stderr, "bench_frame_intake: the client failed: %s\n", error.c_str());
+        return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the last frame reaches the window
+    client.Close();
+    const clientlite::ClientSummary summary = client.Summary();
+
+    std::lock_guard<std::mutex> lock(g_timeline.mutex);
+    // Frame k: the first publication after its announcement (and before the next one), then the first
+    // acquisition after that publication, unless a later publication came first (the frame was dropped).
+    std::vector<double> toPublished;
+    std::vector<double> toDrawn;
+    size_t dropped = 0;
+    size_t unpublished = 0;
+    const auto& announced = g_timeline.announced;
+    const auto& published = g_timeline.published;
+    const auto& drawn = g_timeline.drawn;
+    for (size_t k = 0; k < announced.size(); ++k) {
+        const Clock::time_point nextAnnounced = k + 1 < announced.size() ? announced[k + 1] : Clock::time_point::max();
+        auto publication = std::lower_bound(published.begin(), published.end(), announced[k]);
+        if (publication == published.end() || *publication >= nextAnnounced) {
+            ++unpublished;
+            continue;
+        }
+        toPublished.push_back(Milliseconds(*publication - announced[k]));
+        auto acquisition = std::lower_bound(drawn.begin(), drawn.end(), *publication);
+        const auto nextPublication = publication + 1;
+        if (acquisition == drawn.end() || (nextPublication != published.end() && *nextPublication <= *acquisition)) {
+            ++dropped;
+            continue;
+        }
+        toDrawn.push_back(Milliseconds(*acquisition - announced[k]));
+    }
+    const Stats published50 = Summarise(toPublished);
+    const Stats drawn50 = Summarise(toDrawn);
+    const double goal = 1000.0 / kDeviceHertz + 6 * memcpyMs;
+    std::printf(
+        "rate %5.0f Hz: %llu frames (contracts %llu..%llu, %llu timed out, %.1f frames/s)\n"
+        "  announced -> published: p50 %6.2f ms  p95 %6.2f ms  max %6.2f ms  (%zu frames, %zu never published)\n"
+        "  announced -> drawn:     p50 %6.2f ms  p95 %6.2f ms  max %6.2f ms  (%zu frames, %zu dropped)\n"
+        "  goal: p50 <= one device period + 6 memcpy = %.2f + 6 x %.2f = %.2f ms: published %s, drawn %s\n",
+        rateHz, static_cast<unsigned long long>(summary.frames), static_cast<unsigned long long>(summary.firstContract),
+        static_cast<unsigned long long>(summary.lastContract), static_cast<unsigned long long>(summary.timedOut),
+        summary.rateHz, published50.p50, published50.p95, published50.max, published50.count, unpublished, drawn50.p50,
+        drawn50.p95, drawn50.max, drawn50.count, dropped, 1000.0 / kDeviceHertz, memcpyMs, goal,
+        published50.p50 <= goal ? "met" : "MISSED", drawn50.p50 <= goal ? "met" : "MISSED");
+    std::fflush(stdout);
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const uint64_t frames = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 300;
+    if (frames == 0 || std::getenv("DISPLAY") == nullptr) {
+        std::fprintf(stderr, "usage: bench_frame_intake [FRAMES]   (needs a display: tools/testing/with-xvfb.sh)\n");
+        return 2;
+    }
+    const std::string& home = qvtest::PrivateHome();
+    dovlite::testing::DovliteFixture server;
+    std::string error;
+    if (!server.Start(&error)) {
+        std::fprintf(stderr, "bench_frame_intake: the stand-in server did not start: %s\n", error.c_str());
+        return 1;
+    }
+    setenv("QV_DOV_ADDRESS", server.Addresses().address.c_str(), 1);
+    const std::string manifest = home + "/bench-manifest.json";
+    std::ofstream(manifest) << kManifest;
+
+    BenchApplication application;
+    std::string program = "bench_frame_intake";
+    std::string manifestOption = "-m";
+    std::string manifestPath = manifest;
+    std::string window = "-r";
+    std::string quiet = "-V2";
+    char* arguments[] = {program.data(), manifestOption.data(), manifestPath.data(),
+                         window.data(),  quiet.data(),          nullptr};
+    if (!application.Initialize(5, arguments))
+        return 1;
+
+    const double memcpyMs = MemcpyMs();
+    std::printf(
+        "bench_frame_intake: %llu frames of 2 x 1280 x 960 RGBA8 per rate; device at %.0f Hz; memcpy of one "
+        "frame %.2f ms (median of 21)\n",
+        static_cast<unsigned long long>(frames), kDeviceHertz, memcpyMs);
+    std::atomic<bool> stop{false};
+    std::atomic<bool> failed{false};
+    std::thread watcher([&] { WatchPublications(application, stop); });
+    std::thread driver([&] {
+        for (const double rate : {60.0, 120.0}) {
+            if (!RunAt(rate, frames, memcpyMs)) {
+                failed = true;
+                break;
+            }
+        }
+        application.RequestExit();
+    });
+    application.Run();
+    driver.join();
+    stop = true;
+    watcher.join();
+    return failed ? 1 : 0;
+}

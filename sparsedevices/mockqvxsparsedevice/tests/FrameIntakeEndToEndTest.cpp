@@ -1,0 +1,221 @@
+// The display road end to end: the stand-in server, the program with its window (-r) on a virtual display of its
+// own, and the client stand-in as three processes. A frame tagged with its contract id shows in the window (each eye
+// its own pattern, the id readable from the pixels), the next contract follows with the next id; a frame with a
+// wrong id is ignored and its contract times out; 300 frames at 60 Hz arrive with none lost.
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <regex>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "logging/testing/TestEnvironment.h"
+#include "sparsedevices/mockqvxsparsedevice/tests/ProgramRunner.h"
+#include "tools/clientlite/FramePattern.h"
+#include "tools/clientlite/PngImage.h"
+#include "tools/dovlite/testing/DovliteFixture.h"
+
+namespace {
+
+using dovlite::testing::DovliteFixture;
+using mockqvx::testing::ProgramRunner;
+
+const std::string& g_home = qvtest::PrivateHome();
+
+// Ceilings for a loaded machine, never expectations.
+constexpr int kStartMs = 90000;
+constexpr int kEndMs = 20000;
+constexpr int kClientMs = 120000;
+
+// The graphics view device alone, so that the window's overlay covers no part of the eyes' middle rows.
+const char kGraphicsOnly[] = R"({
+  "ApplicationName": "FrameIntakeApp",
+  "Manifests": [{
+    "ManifestType": "SparseDevice",
+    "DeviceName": "GraphicsViewSparseDevice",
+    "DeviceType": "GraphicsView",
+    "UpdateHertz": 120,
+    "ProducerChannels": ["GraphicsContract"],
+    "ObserverChannels": ["FrameBuffer"],
+    "CustomChannels": [
+      {"ChannelName": "GraphicsContract", "ChannelType": "Graphics Contract"},
+      {"ChannelName": "FrameBuffer", "ChannelType": "Shared Buffer Data"}
+    ],
+    "ConfigurationSettings": {"GraphicsContractChannel": "GraphicsContract", "FrameBufferChannel": "FrameBuffer"}
+  }]
+})";
+
+std::string Shell(const std::string& command) {
+    std::string output;
+    FILE* pipe = popen(("timeout 20 " + command).c_str(), "r");
+    if (pipe == nullptr)
+        return output;
+    char buffer[256];
+    while (fgets(buffer, sizeof buffer, pipe) != nullptr)
+        output += buffer;
+    pclose(pipe);
+    while (!output.empty() && (output.back() == '\n' || output.back() == '\r'))
+        output.pop_back();
+    return output;
+}
+
+struct Summary {
+    bool found = false;
+    uint64_t frames = 0, first = 0, last = 0, timedOut = 0, waited = 0, resent = 0, failed = 0;
+};
+
+// The client's last line: "clientlite: frames=N contracts=A..B timed_out=N waited=N resent=N failed=N rate_hz=R".
+Summary ParseSummary(const std::string& output) {
+    static const std::regex line(
+        R"(frames=(\d+) contracts=(\d+)\.\.(\d+) timed_out=(\d+) waited=(\d+) resent=(\d+) failed=(\d+))");
+    Summary summary;
+    std::smatch match;
+    if (std::regex_search(output, match, line)) {
+        summary.found = true;
+        summary.frames = std::stoull(match[1]);
+        summary.first = std::stoull(match[2]);
+        summary.last = std::stoull(match[3]);
+        summary.timedOut = std::stoull(match[4]);
+        summary.waited = std::stoull(match[5]);
+        summary.resent = std::stoull(match[6]);
+        summary.failed = std::stoull(match[7]);
+    }
+    return summary;
+}
+
+class FrameIntakeTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (getenv("DISPLAY") == nullptr)
+            GTEST_SKIP() << "needs a display (run through tools/testing/with-xvfb.sh)";
+        server_ = std::make_unique<DovliteFixture>();
+        std::string error;
+        ASSERT_TRUE(server_->Start(&error)) << error;
+        const std::string manifest = g_home + "/frame-intake-manifest.json";
+        std::ofstream(manifest) << kGraphicsOnly;
+        ProgramRunner::Options options;
+        options.program = MOCKQVX_PROGRAM_PATH;
+        options.arguments = {"-m", manifest, "-r"};
+        options.unset = {"QV_DEBUG_DOV", "QV_DOV_ADDRESS", "QV_DOV_NAME", "QV_DOV_DATA"};
+        program_ = std::make_unique<ProgramRunner>(options);
+        ASSERT_TRUE(program_->Start(&error)) << error;
+        ASSERT_TRUE(program_->WaitForOutput("Enter Command (type help for command list): ", kStartMs))
+            << program_->Output();
+        for (int attempt = 0; attempt < 100 && window_.empty(); ++attempt) {
+            window_ = Shell("xdotool search --name '^MockQVX$' 2>/dev/null | head -n 1");
+            if (window_.empty())
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        ASSERT_FALSE(window_.empty()) << program_->Output();
+    }
+
+    void TearDown() override {
+        if (program_ && program_->IsRunning()) {
+            program_->WriteInput("q\n");
+            program_->Wait(kEndMs);
+        }
+    }
+
+    ProgramRunner::Options Client(std::vector<std::string> arguments) const {
+        ProgramRunner::Options options;
+        options.program = CLIENTLITE_PATH;
+        options.arguments = {"--server", server_->Addresses().address, "--wait-ms", "60000"};
+        options.arguments.insert(options.arguments.end(), arguments.begin(), arguments.end());
+        options.unset = {"QV_DOV_ADDRESS", "QV_DOV_NAME"};
+        return options;
+    }
+
+    // The tags the window shows now, left eye and right eye; nothing for an eye without one.
+    std::pair<std::optional<clientlite::EyeTag>, std::optional<clientlite::EyeTag>> ShownTags(const std::string& name) {
+        const std::string shot = g_home + "/" + name + ".png";
+        Shell("import -window " + window_ + " '" + shot + "'");
+        clientlite::LayeredImage image;
+        std::string error;
+        if (!clientlite::LoadPng(shot, image, error)) {
+            ADD_FAILURE() << error;
+            return {};
+        }
+        const uint32_t eyeWidth = image.width / 2;
+        const size_t stride = size_t{image.width} * 4;
+        return {clientlite::ReadEyeTag(image.bytes.data(), eyeWidth, image.height, stride),
+                clientlite::ReadEyeTag(image.bytes.data() + size_t{eyeWidth} * 4, eyeWidth, image.height, stride)};
+    }
+
+    std::unique_ptr<DovliteFixture> server_;
+    std::unique_ptr<ProgramRunner> program_;
+    std::string window_;
+};
+
+TEST_F(FrameIntakeTest, FramesShowInTheWindowWithTheirContractIdAndContractsFollowOneAnother) {
+    ProgramRunner client(Client({"--rate", "10", "--interval-ms", "0"}));
+    std::string error;
+    ASSERT_TRUE(client.Start(&error)) << error;
+
+    // Each eye shows its own pattern, tagged with one contract id; later, a later contract's frame.
+    uint32_t firstShown = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kClientMs);
+    for (int shot = 0; std::chrono::steady_clock::now() < deadline; ++shot) {
+        const auto [left, right] = ShownTags("shot-" + std::to_string(shot));
+        if (left && right && left->id == right->id && left->id > 0) {
+            EXPECT_EQ(left->eye, 0u);
+            EXPECT_EQ(right->eye, 1u);
+            if (firstShown == 0) {
+                firstShown = left->id;
+            } else if (left->id > firstShown) {
+                break;
+            }
+        }
+        ASSERT_TRUE(client.IsRunning()) << client.Output() << program_->Output();
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    ASSERT_GT(firstShown, 0u) << "no tagged frame in the window\n" << client.Output() << program_->Output();
+    client.Signal(SIGINT);
+    ASSERT_TRUE(client.Wait(kEndMs)) << client.Output();
+    EXPECT_EQ(client.ExitCode(), 0) << client.Output();
+    const Summary summary = ParseSummary(client.Output());
+    ASSERT_TRUE(summary.found) << client.Output();
+    // Every frame ended its contract: the ids follow one another from 1, none timed out.
+    EXPECT_EQ(summary.first, 1u) << client.Output();
+    EXPECT_EQ(summary.last, summary.frames) << client.Output();
+    EXPECT_GT(summary.last, firstShown) << client.Output();
+    EXPECT_EQ(summary.timedOut, 0u) << client.Output();
+    EXPECT_EQ(summary.failed, 0u) << client.Output();
+    EXPECT_EQ(program_->Output().find("Frame timeout"), std::string::npos) << program_->Output();
+}
+
+TEST_F(FrameIntakeTest, AFrameWithAWrongIdIsIgnoredAndItsContractTimesOut) {
+    // A short contract time-out (5 x 20 ms): the device waits in vain for contract 1's frame.
+    ProgramRunner client = ProgramRunner::RunToEnd(
+        Client({"--frames", "2", "--rate", "50", "--interval-ms", "20", "--tag-offset", "1000"}), kClientMs);
+    EXPECT_EQ(client.ExitCode(), 0) << client.Output();
+    const Summary summary = ParseSummary(client.Output());
+    ASSERT_TRUE(summary.found) << client.Output();
+    EXPECT_EQ(summary.frames, 2u);
+    EXPECT_EQ(summary.first, 1u);
+    EXPECT_EQ(summary.last, 2u) << "contract 2 starts only once contract 1 has timed out";
+    EXPECT_EQ(summary.timedOut, 1u) << client.Output();
+    EXPECT_TRUE(program_->WaitForOutput("Frame timeout 1", kEndMs)) << program_->Output();
+}
+
+TEST_F(FrameIntakeTest, ThreeHundredFramesAtSixtyHertzArriveWithNoneLost) {
+    // The contracts ask for the device's full time-out (frame interval 0): on a loaded machine a frame may take
+    // longer than five intervals to arrive, which is not a loss.
+    ProgramRunner client = ProgramRunner::RunToEnd(
+        Client({"--frames", "300", "--rate", "60", "--interval-ms", "0", "--depth", "--quiet"}), kClientMs);
+    EXPECT_EQ(client.ExitCode(), 0) << client.Output();
+    const Summary summary = ParseSummary(client.Output());
+    ASSERT_TRUE(summary.found) << client.Output();
+    EXPECT_EQ(summary.frames, 300u);
+    EXPECT_EQ(summary.first, 1u);
+    EXPECT_EQ(summary.last, 300u);
+    EXPECT_EQ(summary.timedOut, 0u) << client.Output();
+    EXPECT_EQ(summary.resent, 0u) << client.Output();
+    EXPECT_EQ(summary.failed, 0u) << client.Output();
+    EXPECT_EQ(program_->Output().find("Frame timeout"), std::string::npos) << program_->Output();
+}
+
+}  // namespace
