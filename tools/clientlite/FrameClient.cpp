@@ -105,6 +105,17 @@ bool FrameClient::Run(const std::atomic<bool>& stop, std::string& error) {
     Clock::time_point next = start;
     Clock::time_point firstSent;
     Clock::time_point lastSent;
+    // The rate of what was sent, however the run ends.
+    struct RateOnExit {
+        ClientSummary& summary;
+        const Clock::time_point& first;
+        const Clock::time_point& last;
+        ~RateOnExit() {
+            const double seconds = std::chrono::duration<double>(last - first).count();
+            if (summary.frames > 1 && seconds > 0)
+                summary.rateHz = double(summary.frames - 1) / seconds;
+        }
+    } rateOnExit{summary, firstSent, lastSent};
     while (!stop.load() && (options.frames == 0 || summary.frames < options.frames) && Clock::now() < end) {
         std::this_thread::sleep_until(next);
         Contract contract;
@@ -146,10 +157,6 @@ bool FrameClient::Run(const std::atomic<bool>& stop, std::string& error) {
         const Clock::time_point now = Clock::now();
         if (next < now)
             next = now;  // behind: go on at the rate from now, no burst
-    }
-    if (summary.frames > 1) {
-        const double seconds = std::chrono::duration<double>(lastSent - firstSent).count();
-        summary.rateHz = seconds > 0 ? double(summary.frames - 1) / seconds : 0.0;
     }
     return true;
 }

@@ -31,7 +31,9 @@ constexpr int kStartMs = 90000;
 constexpr int kEndMs = 20000;
 constexpr int kClientMs = 120000;
 
-// The graphics view device alone, so that the window's overlay covers no part of the eyes' middle rows.
+// The graphics view device alone, so that the window's overlay covers no part of the eyes' middle rows. Contracts
+// that ask for the frame interval 0 wait up to 20 s for their frame: the first frames (the channel's block made,
+// the device's surfaces made) take long on a loaded machine, and that is no loss.
 const char kGraphicsOnly[] = R"({
   "ApplicationName": "FrameIntakeApp",
   "Manifests": [{
@@ -45,7 +47,8 @@ const char kGraphicsOnly[] = R"({
       {"ChannelName": "GraphicsContract", "ChannelType": "Graphics Contract"},
       {"ChannelName": "FrameBuffer", "ChannelType": "Shared Buffer Data"}
     ],
-    "ConfigurationSettings": {"GraphicsContractChannel": "GraphicsContract", "FrameBufferChannel": "FrameBuffer"}
+    "ConfigurationSettings": {"GraphicsContractChannel": "GraphicsContract", "FrameBufferChannel": "FrameBuffer",
+                              "ContractFrameTimeoutMs": 20000}
   }]
 })";
 
@@ -203,7 +206,7 @@ TEST_F(FrameIntakeTest, AFrameWithAWrongIdIsIgnoredAndItsContractTimesOut) {
 
 TEST_F(FrameIntakeTest, ThreeHundredFramesAtSixtyHertzArriveWithNoneLost) {
     // The contracts ask for the device's full time-out (frame interval 0): on a loaded machine a frame may take
-    // longer than five intervals to arrive, which is not a loss.
+    // longer than five intervals to arrive, which is no loss.
     ProgramRunner client = ProgramRunner::RunToEnd(
         Client({"--frames", "300", "--rate", "60", "--interval-ms", "0", "--depth", "--quiet"}), kClientMs);
     EXPECT_EQ(client.ExitCode(), 0) << client.Output();
