@@ -1,6 +1,7 @@
 #include "messaging/source/ZMQMessage.h"
 
 #include <sstream>
+#include <typeinfo>
 
 #include "shared/utils/SocketUtils.h"
 #include "shared/utils/StringUtils.h"
@@ -15,28 +16,10 @@ std::string DumpFrame(const zmq::message_t& frame) {
 }
 }  // namespace
 
-void ZMQMessage::SetType(const std::string& newType) {
-    if (&newType != &type) {
-        type = newType;
-    }
-}
-
 std::string ZMQMessage::ToString() const {
     std::ostringstream out;
     out << static_cast<const void*>(this) << ": (" << PeerText(type) << ")\n\t" << DumpFrame(payload);
     return out.str();
-}
-
-void ZMQChannelMessage::SetType(const std::string& newType) {
-    if (&newType != &type) {
-        type = newType;
-    }
-}
-
-void ZMQChannelMessage::SetChannelName(const std::string& newChannelName) {
-    if (&newChannelName != &channelName) {
-        channelName = newChannelName;
-    }
 }
 
 std::string ZMQChannelMessage::ToString() const {
@@ -46,12 +29,22 @@ std::string ZMQChannelMessage::ToString() const {
     return out.str();
 }
 
+ZMQMessage* AsZMQMessage(AMessage* message) {
+    return message != nullptr && typeid(*message) == typeid(ZMQMessage) ? static_cast<ZMQMessage*>(message) : nullptr;
+}
+
+ZMQChannelMessage* AsZMQChannelMessage(AMessage* message) {
+    return message != nullptr && typeid(*message) == typeid(ZMQChannelMessage)
+               ? static_cast<ZMQChannelMessage*>(message)
+               : nullptr;
+}
+
 zmq::message_t* PayloadOf(AMessage* message) {
-    if (auto* plain = dynamic_cast<ZMQMessage*>(message)) {
-        return &plain->payload;
-    }
-    if (auto* channel = dynamic_cast<ZMQChannelMessage*>(message)) {
+    if (auto* channel = AsZMQChannelMessage(message)) {
         return &channel->payload;
+    }
+    if (auto* plain = AsZMQMessage(message)) {
+        return &plain->payload;
     }
     return nullptr;
 }

@@ -39,7 +39,10 @@ bool ZMQMessageContext::EncodeMessage(const google::protobuf::MessageLite& proto
         return false;
     }
     payload->rebuild(size);
-    return protoMessage.SerializeToArray(payload->data(), static_cast<int>(size));
+    // ByteSizeLong just measured the message and cached the sizes of its parts; SerializeToArray would check it
+    // and measure it all again. The bytes are the same.
+    protoMessage.SerializeWithCachedSizesToArray(payload->data<uint8_t>());
+    return true;
 }
 
 bool ZMQMessageContext::DecodeMessage(const AMessage* wireMessage, google::protobuf::MessageLite& protoMessage) {

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <climits>
 #include <cstring>
+#include <utility>
 
 #include "channels.pb.h"
 #include "dov.pb.h"
@@ -120,7 +121,7 @@ private:
 
 bool ZMQMessagePipeBase::SendFirstFrame(zmq::message_t& frame, int flags, const WaitPlan& wait) {
     ScopedSocketTimeout timeout(*socket, ZMQ_SNDTIMEO, wait.bounded, ownSendTimeoutMs);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait.waitMs);
+    const auto deadline = wait.Deadline();
     for (;;) {
         if (wait.bounded) {
             timeout.Set(deadline);
@@ -138,7 +139,7 @@ bool ZMQMessagePipeBase::SendFirstFrame(zmq::message_t& frame, int flags, const 
 
 bool ZMQMessagePipeBase::RecvFirstFrame(zmq::message_t& frame, int flags, const WaitPlan& wait) {
     ScopedSocketTimeout timeout(*socket, ZMQ_RCVTIMEO, wait.bounded, ownReceiveTimeoutMs);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait.waitMs);
+    const auto deadline = wait.Deadline();
     for (;;) {
         if (wait.bounded) {
             timeout.Set(deadline);
@@ -154,7 +155,7 @@ bool ZMQMessagePipeBase::RecvFirstFrame(zmq::message_t& frame, int flags, const 
 }
 
 ZMQMessagePipeBase::SendResult ZMQMessagePipeBase::SendMessages(const WaitPlan& wait,
-                                                                const std::vector<zmq::message_t*>& frames) {
+                                                                std::span<zmq::message_t* const> frames) {
     std::lock_guard<std::mutex> lock(mutex);
     if (!HasSocket("send")) {
         return SendResult::Failed;
@@ -416,7 +417,7 @@ bool ZMQMessagePipeRequestReply::SendNext(AMessage* message, int64_t timeoutMs, 
     if (IsClosing()) {
         return false;
     }
-    auto* zmqMessage = dynamic_cast<ZMQMessage*>(message);
+    auto* zmqMessage = AsZMQMessage(message);
     if (zmqMessage == nullptr) {
         QV_LOG_ERROR("expected ZMQMessage for message %s", message ? message->ToString().c_str() : "<null>");
         return false;
@@ -582,7 +583,7 @@ bool ZMQMessagePipeEventSender::SendNext(AMessage* message, int64_t timeoutMs, b
     if (IsClosing()) {
         return false;
     }
-    auto* channelMessage = dynamic_cast<ZMQChannelMessage*>(message);
+    auto* channelMessage = AsZMQChannelMessage(message);
     if (channelMessage == nullptr) {
         QV_LOG_ERROR("expected ZMQChannelMessage for message %s", message ? message->ToString().c_str() : "<null>");
         return false;
@@ -634,9 +635,9 @@ AMessage* ZMQMessagePipeEventListener::ReceiveNext(int64_t timeoutMs, bool* time
         return nullptr;
     }
     auto* message = new ZMQChannelMessage();
-    message->SetType(type);
+    message->type = std::move(type);
     message->SetChannelId(channelId);
-    message->SetChannelName(channelName);
+    message->channelName = std::move(channelName);
     message->payload.move(payload);
     QV_LOG_TRACE("Read event data from %s:\n\t%s", address.ToString().c_str(), DumpFrame(message->payload).c_str());
     return message;

@@ -5,10 +5,12 @@
 // then the payload.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <initializer_list>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <thread>
 #include <vector>
 
@@ -48,11 +50,21 @@ protected:
         int flags = 0;
         bool bounded = false;  // a finite wait: running out of it is a time-out
         int64_t waitMs = 0;    // the finite wait
+
+        // When a bounded wait ends; an unbounded one reads no clock (a publish reads none on its way).
+        std::chrono::steady_clock::time_point Deadline() const {
+            return bounded ? std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs)
+                           : std::chrono::steady_clock::time_point{};
+        }
     };
     // Reports use from a thread other than the creator's, clears the timed-out flag, plans the wait.
     WaitPlan PlanWait(int64_t timeoutMs, bool* timedOut);
     // One whole multipart message; the wait applies to the first frame, the rest follow at once.
-    SendResult SendMessages(const WaitPlan& wait, const std::vector<zmq::message_t*>& frames);
+    // (A list or span of pointers, so that sending allocates nothing of its own.)
+    SendResult SendMessages(const WaitPlan& wait, std::span<zmq::message_t* const> frames);
+    SendResult SendMessages(const WaitPlan& wait, std::initializer_list<zmq::message_t*> frames) {
+        return SendMessages(wait, std::span<zmq::message_t* const>(frames.begin(), frames.size()));
+    }
     RecvResult RecvMessages(const WaitPlan& wait, std::initializer_list<zmq::message_t*> frames);
     // The first frame's send or receive within the planned wait; EINTR waits again for what is left.
     bool SendFirstFrame(zmq::message_t& frame, int flags, const WaitPlan& wait);
