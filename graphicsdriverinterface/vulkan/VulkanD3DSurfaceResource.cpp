@@ -8,6 +8,7 @@
 #include "graphicsdriverinterface/vulkan/VulkanRenderDevice.h"
 #include "graphicsdriverinterface/vulkan/VulkanRenderDeviceContext.h"
 #include "graphicsdriverinterface/vulkan/VulkanSurfaceResource.h"
+#include "graphicshelpers/vkutils/VulkanUtils.h"
 #include "logging/Logger.h"
 #include "shared/utils/HandleBroker.h"
 
@@ -83,37 +84,18 @@ bool VulkanD3DSurfaceResource::Init(ExternalHandle planeTexture, uint32_t width,
     }
 
     const VkDevice device = context_->GetVkDevice();
-    VkExternalMemoryImageCreateInfo externalInfo{};
-    externalInfo.sType = VK_STRUCTURE_TYPE_EXTERNAL_MEMORY_IMAGE_CREATE_INFO;
-    externalInfo.handleTypes = kMemoryHandleType;
-    VkImageCreateInfo info{};
-    info.sType = VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO;
-    info.pNext = &externalInfo;
-    info.imageType = VK_IMAGE_TYPE_2D;
-    info.format = vkFormat_;
-    info.extent = {width, height, 1};
-    info.mipLevels = 1;
-    info.arrayLayers = 1;
-    info.samples = VK_SAMPLE_COUNT_1_BIT;
-    info.tiling = VK_IMAGE_TILING_OPTIMAL;
-    info.usage = VK_IMAGE_USAGE_TRANSFER_DST_BIT | VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT;
-    info.sharingMode = VK_SHARING_MODE_EXCLUSIVE;
-    info.initialLayout = VK_IMAGE_LAYOUT_UNDEFINED;
-    VkResult result = vkCreateImage(device, &info, nullptr, &image_);
-    if (result != VK_SUCCESS) {
-        QV_LOG_ERROR("Failed to call vkCreateImage %x", Hex(result));
-        image_ = VK_NULL_HANDLE;
+    image_ = VulkanUtils::CreateExternalImage(
+        device, vkFormat_, width, height, 1,
+        VK_IMAGE_USAGE_TRANSFER_DST_BIT | VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT);
+    if (image_ == VK_NULL_HANDLE) {
         return false;
     }
     VkMemoryRequirements requirements{};
     vkGetImageMemoryRequirements(device, image_, &requirements);
-    VkPhysicalDeviceMemoryProperties properties{};
-    vkGetPhysicalDeviceMemoryProperties(context_->GetVulkanRenderDevice()->GetPhysicalDevice(), &properties);
     uint32_t typeIndex = 0;
-    while (typeIndex < properties.memoryTypeCount && (requirements.memoryTypeBits & (1u << typeIndex)) == 0) {
-        ++typeIndex;
-    }
-    if (typeIndex == properties.memoryTypeCount || requirements.size > record.allocationSize) {
+    if (!VulkanUtils::FindMemoryType(context_->GetVulkanRenderDevice()->GetPhysicalDevice(),
+                                     requirements.memoryTypeBits, 0, typeIndex) ||
+        requirements.size > record.allocationSize) {
         QV_LOG_ERROR("Can't find the required memory type");
         DestroyVkObjects();
         return false;
@@ -127,7 +109,7 @@ bool VulkanD3DSurfaceResource::Init(ExternalHandle planeTexture, uint32_t width,
     allocateInfo.pNext = &importInfo;
     allocateInfo.allocationSize = record.allocationSize;
     allocateInfo.memoryTypeIndex = typeIndex;
-    result = vkAllocateMemory(device, &allocateInfo, nullptr, &memory_);
+    VkResult result = vkAllocateMemory(device, &allocateInfo, nullptr, &memory_);
     if (result != VK_SUCCESS) {
         QV_LOG_ERROR("Failed to call vkAllocateMemory %x", Hex(result));
         memory_ = VK_NULL_HANDLE;

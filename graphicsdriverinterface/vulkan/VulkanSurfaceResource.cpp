@@ -203,31 +203,13 @@ void VulkanSurfaceResource::DestroyExport() {
 
 bool VulkanSurfaceResource::CreateExternalVkImage(const std::shared_ptr<VulkanRenderDeviceContext>& context,
                                                   VkImage& image) {
-    VkExternalMemoryImageCreateInfo externalInfo{};
-    externalInfo.sType = VK_STRUCTURE_TYPE_EXTERNAL_MEMORY_IMAGE_CREATE_INFO;
-    externalInfo.handleTypes = kMemoryHandleType;
-    VkImageCreateInfo info{};
-    info.sType = VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO;
-    info.pNext = &externalInfo;
-    info.imageType = VK_IMAGE_TYPE_2D;
-    info.format = vkFormat_;
-    info.extent = {width_, height_, 1};
-    info.mipLevels = 1;
-    info.arrayLayers = layers_;
-    info.samples = VK_SAMPLE_COUNT_1_BIT;
-    info.tiling = VK_IMAGE_TILING_OPTIMAL;
-    info.usage = VK_IMAGE_USAGE_TRANSFER_SRC_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT | VK_IMAGE_USAGE_SAMPLED_BIT |
-                 (format_ == TextureFormat::Depth32F ? VK_IMAGE_USAGE_DEPTH_STENCIL_ATTACHMENT_BIT
-                                                     : VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT);
-    info.sharingMode = VK_SHARING_MODE_EXCLUSIVE;
-    info.initialLayout = VK_IMAGE_LAYOUT_UNDEFINED;
-    const VkResult result = vkCreateImage(context->GetVkDevice(), &info, nullptr, &image);
-    if (result != VK_SUCCESS) {
-        QV_LOG_ERROR("Failed to call vkCreateImage %x", Hex(result));
-        image = VK_NULL_HANDLE;
-        return false;
-    }
-    return true;
+    const VkImageUsageFlags attachment = format_ == TextureFormat::Depth32F
+                                             ? VK_IMAGE_USAGE_DEPTH_STENCIL_ATTACHMENT_BIT
+                                             : VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT;
+    image = VulkanUtils::CreateExternalImage(
+        context->GetVkDevice(), vkFormat_, width_, height_, layers_,
+        VK_IMAGE_USAGE_TRANSFER_SRC_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT | VK_IMAGE_USAGE_SAMPLED_BIT | attachment);
+    return image != VK_NULL_HANDLE;
 }
 
 bool VulkanSurfaceResource::CreateVkHandles(const ContextPtr& context, VkImage& image, VkDeviceMemory& memory) {

@@ -81,6 +81,33 @@ bool FindMemoryType(VkPhysicalDevice physicalDevice, uint32_t allowedTypes, VkMe
     return false;
 }
 
+VkImage CreateExternalImage(VkDevice device, VkFormat format, uint32_t width, uint32_t height, uint32_t layers,
+                            VkImageUsageFlags usage) {
+    VkExternalMemoryImageCreateInfo externalInfo{};
+    externalInfo.sType = VK_STRUCTURE_TYPE_EXTERNAL_MEMORY_IMAGE_CREATE_INFO;
+    externalInfo.handleTypes = VK_EXTERNAL_MEMORY_HANDLE_TYPE_OPAQUE_FD_BIT;
+    VkImageCreateInfo info{};
+    info.sType = VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO;
+    info.pNext = &externalInfo;
+    info.imageType = VK_IMAGE_TYPE_2D;
+    info.format = format;
+    info.extent = {width, height, 1};
+    info.mipLevels = 1;
+    info.arrayLayers = layers;
+    info.samples = VK_SAMPLE_COUNT_1_BIT;
+    info.tiling = VK_IMAGE_TILING_OPTIMAL;
+    info.usage = usage;
+    info.sharingMode = VK_SHARING_MODE_EXCLUSIVE;
+    info.initialLayout = VK_IMAGE_LAYOUT_UNDEFINED;
+    VkImage image = VK_NULL_HANDLE;
+    const VkResult result = vkCreateImage(device, &info, nullptr, &image);
+    if (result != VK_SUCCESS) {
+        QV_LOG_ERROR("Failed to call vkCreateImage %x", Hex(result));
+        return VK_NULL_HANDLE;
+    }
+    return image;
+}
+
 bool CreateDescriptorSetLayout(VkDevice device, VkDescriptorSetLayout& layout, uint32_t samplerCount) {
     std::vector<VkDescriptorSetLayoutBinding> bindings(samplerCount + 1);
     bindings[0].binding = 0;

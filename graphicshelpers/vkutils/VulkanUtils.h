@@ -57,6 +57,12 @@ void TransitionImageLayout(VkCommandBuffer commandBuffer, VkImage image, VkImage
 VkAccessFlags SourceAccessForLayout(VkImageLayout oldLayout);
 VkAccessFlags DestinationAccessForLayout(VkImageLayout newLayout);
 
+// An image to bind to memory that is exported or imported as an opaque file descriptor: 2D, one level, one sample,
+// optimal tiling, exclusive sharing, undefined initial layout; the exporter and every importer must create it alike.
+// Logs "Failed to call vkCreateImage %x" on failure.
+VkImage CreateExternalImage(VkDevice device, VkFormat format, uint32_t width, uint32_t height, uint32_t layers,
+                            VkImageUsageFlags usage);
+
 // The lowest memory type of the physical device that the mask allows and that has all the wanted properties; false
 // when there is none.
 bool FindMemoryType(VkPhysicalDevice physicalDevice, uint32_t allowedTypes, VkMemoryPropertyFlags wanted,
