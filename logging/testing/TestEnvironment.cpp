@@ -27,14 +27,12 @@ std::string MakeTempDirectory(const std::string& prefix) {
 pid_t g_homeOwner = 0;
 const std::string* g_home = nullptr;  // never destroyed: the exit handler below still reads it
 
-// Only the process that made the directory removes it: a forked child that exits must leave it to its parent.
-void RemovePrivateHomeAtExit() {
-    if (g_home == nullptr || getpid() != g_homeOwner)
-        return;
+// What processes of one tag left on tmpfs: the runtime directory and the named objects that outlive their holders (a
+// process-wide registry's mutex, a killed peer's objects).
+void RemoveRuntimeObjectsOfTag(const std::string& tag) {
     std::error_code ignored;
-    std::filesystem::remove_all(GetUserRuntimeDirectory(), ignored);  // the blocks this run left on tmpfs
-    // Named objects that outlive their holders (a process-wide registry's mutex, a killed peer's objects).
-    const std::string objectPrefix = GetUserObjectTag() + ".";
+    std::filesystem::remove_all("/dev/shm/" + tag, ignored);
+    const std::string objectPrefix = tag + ".";
     if (DIR* directory = opendir("/dev/shm")) {
         while (const dirent* entry = readdir(directory)) {
             if (std::strncmp(entry->d_name, objectPrefix.c_str(), objectPrefix.size()) == 0)
@@ -42,8 +40,24 @@ void RemovePrivateHomeAtExit() {
         }
         closedir(directory);
     }
+}
+
+// Only the process that made the directory removes it: a forked child that exits must leave it to its parent.
+void RemovePrivateHomeAtExit() {
+    if (g_home == nullptr || getpid() != g_homeOwner)
+        return;
+    RemoveRuntimeObjectsOfTag(GetUserObjectTag());
+    std::error_code ignored;
     std::filesystem::remove_all(*g_home, ignored);
 }
+
+}  // namespace
+
+void RemoveRuntimeObjectsOfHome(const std::string& home) {
+    RemoveRuntimeObjectsOfTag(GetUserObjectTagOfHome(home));
+}
+
+namespace {
 
 const std::string* MakePrivateHome() {
     const std::string path = MakeTempDirectory("qvtest-home-");
@@ -84,6 +98,8 @@ TempDir::TempDir() {
 TempDir::~TempDir() {
     std::ostringstream ignored;
     RemoveDirectoryRecursive(path_, ignored);
+    // A child process given this directory as its HOME left its objects under another tag than this process's.
+    RemoveRuntimeObjectsOfHome(path_);
 }
 
 ScopedEnv::ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {

@@ -38,7 +38,13 @@ inline constexpr const char* kNoSoundDeviceAlsaConfig =
 // first call (qv_test_main calls it before anything else runs).
 const std::string& PrivateHome();
 
-// A fresh directory under the system's temporary directory, removed with its content at the end.
+// Removes what processes whose HOME was `home` left on tmpfs: their per-user runtime directory and named objects.
+// The private HOME's go when the test process exits, a TempDir's with it; a test that gives a child process another
+// HOME calls this when the child has ended.
+void RemoveRuntimeObjectsOfHome(const std::string& home);
+
+// A fresh directory under the system's temporary directory, removed with its content at the end, and with it what
+// processes that had it as their HOME left on tmpfs.
 class TempDir {
 public:
     TempDir();

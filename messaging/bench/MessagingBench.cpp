@@ -10,7 +10,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
-#include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
@@ -22,6 +21,7 @@
 
 #include "channels.pb.h"
 #include "logging/Logger.h"
+#include "logging/testing/TestEnvironment.h"
 #include "messaging/include/AMessageContext.h"
 #include "messaging/include/AMessageManager.h"
 #include "messaging/include/AMessagePipeProvider.h"
@@ -452,13 +452,9 @@ void PairedPublishing() {
 }  // namespace
 
 int main(int argc, char** argv) {
-    // Nothing of the user's own: the pipe provider reads the server registry of the per-user directory.
-    std::string home = (std::filesystem::temp_directory_path() / "qv_messaging_bench.XXXXXX").string();
-    if (mkdtemp(home.data()) == nullptr) {
-        return 1;
-    }
-    setenv("HOME", home.c_str(), 1);
-    unsetenv("USERPROFILE");
+    // Nothing of the user's own: the pipe provider reads the server registry of the per-user directory. The private
+    // HOME goes at exit with what the run left on tmpfs.
+    qvtest::PrivateHome();
     Logger::Instance().SetLevel(kLogLevelWarning);
 
     // Layer and raw alternate, so drift in the machine's load touches both alike.
@@ -486,7 +482,5 @@ int main(int argc, char** argv) {
     PairedPublishing();
 
     GetMessageManager()->Shutdown();
-    std::error_code ignored;
-    std::filesystem::remove_all(home, ignored);
     return 0;
 }

@@ -182,14 +182,25 @@ std::string GetUserDataDirectory() {
     return cached;
 }
 
-std::string GetUserObjectTag() {
+namespace {
+std::string ObjectTagOf(const std::string& userDataDirectory) {
     uint32_t hash = 2166136261u;  // FNV-1a
-    for (unsigned char c : GetUserDataDirectory()) {
+    for (unsigned char c : userDataDirectory) {
         hash = (hash ^ c) * 16777619u;
     }
     char tag[40];
     std::snprintf(tag, sizeof tag, "qv.%u.%08x", static_cast<unsigned>(geteuid()), hash);
     return tag;
+}
+}  // namespace
+
+std::string GetUserObjectTag() {
+    return ObjectTagOf(GetUserDataDirectory());
+}
+
+std::string GetUserObjectTagOfHome(const std::string& home) {
+    // As GetUserDataDirectory names it.
+    return ObjectTagOf(EnsureTrailingSeparator(home) + ".config/qvvds/");
 }
 
 std::string GetUserRuntimeDirectory() {

@@ -46,6 +46,8 @@ std::string GetUserDataDirectory();
 // "qv.<uid>.<8 hex digits of a hash of the per-user directory>": names this user's named objects and runtime directory
 // apart from other users' and other HOMEs'.
 std::string GetUserObjectTag();
+// The same tag for a process whose home directory is `home`: what a child started with another HOME uses.
+std::string GetUserObjectTagOfHome(const std::string& home);
 // The per-user runtime directory on tmpfs, for what lives only while processes run (file-backed shared memory,
 // sockets): "/dev/shm/" + GetUserObjectTag() + "/". Only the name; PrepareUserRuntimeDirectory makes it.
 std::string GetUserRuntimeDirectory();

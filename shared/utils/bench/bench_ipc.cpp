@@ -2,13 +2,13 @@
 // and mapping an 8 MiB shared-memory block. Runs in a private HOME, so it never touches the user's own objects.
 #include <chrono>
 #include <cstdlib>
-#include <filesystem>
 #include <string>
 #include <thread>
 #include <unistd.h>
 
 #include <benchmark/benchmark.h>
 
+#include "logging/testing/TestEnvironment.h"
 #include "shared/utils/Process.h"
 #include "shared/utils/SharedMemory.h"
 #include "shared/utils/SharedMutex.h"
@@ -104,17 +104,10 @@ BENCHMARK(BM_SharedMemoryOpenMapTouch8MiB)->Arg(SharedMemory::FILE)->Arg(SharedM
 }  // namespace
 
 int main(int argc, char** argv) {
-    char pattern[] = "/tmp/qv_bench_ipc_XXXXXX";
-    const char* home = mkdtemp(pattern);
-    if (home == nullptr) {
-        return 1;
-    }
-    unsetenv("USERPROFILE");
-    setenv("HOME", home, 1);
+    // A private HOME, removed at exit with what the benchmarks left on tmpfs.
+    qvtest::PrivateHome();
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    std::error_code ignored;
-    std::filesystem::remove_all(home, ignored);
     return 0;
 }

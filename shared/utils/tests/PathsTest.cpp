@@ -3,6 +3,7 @@
 #include <spawn.h>
 #include <sstream>
 #include <string>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -76,6 +77,29 @@ TEST(Paths, PerUserDirectoryIsPrivateAndUnderHome) {
     ScopedEnv test("QV_DOV_TEST", "/t");
     EXPECT_TRUE(IsDovTestRun());
     EXPECT_EQ(GetDovTestDirectory(), "/t/");
+}
+
+// A child process given another HOME names its objects with that HOME's tag; a TempDir that served as such a HOME
+// takes the runtime directory and the named objects of its tag with it, so that test runs leave nothing on tmpfs.
+TEST(Paths, TagOfAnotherHomeAndWhatATempDirTakesWithIt) {
+    EXPECT_EQ(GetUserObjectTagOfHome(getenv("HOME")), GetUserObjectTag());
+    std::string runtimeDirectory;
+    std::string objectName;
+    {
+        TempDir home;
+        const std::string tag = GetUserObjectTagOfHome(home.Path());
+        EXPECT_NE(tag, GetUserObjectTag());
+        runtimeDirectory = "/dev/shm/" + tag;
+        ASSERT_EQ(mkdir(runtimeDirectory.c_str(), 0700), 0);
+        qvtest::WriteFile(runtimeDirectory + "/QVCVRegistry.memory_4096", "block");
+        objectName = "/" + tag + ".m.QVCVRegistry.mutex";
+        const int fd = shm_open(objectName.c_str(), O_CREAT | O_RDWR, 0600);
+        ASSERT_GE(fd, 0);
+        close(fd);
+    }
+    struct stat info {};
+    EXPECT_NE(lstat(runtimeDirectory.c_str(), &info), 0);
+    EXPECT_NE(lstat(("/dev/shm" + objectName).c_str(), &info), 0);
 }
 
 namespace {
