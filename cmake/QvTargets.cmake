@@ -105,6 +105,10 @@ function(qv_add_test name)
     list(APPEND properties LABELS "${ARG_LABELS}")
   endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 PROPERTIES ${properties})
+  if(QV_TSAN)
+    # The reports that are not ours (cmake/tsan.supp says why); a report fails the test (exit code 66).
+    list(APPEND ARG_ENVIRONMENT "TSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/cmake/tsan.supp:second_deadlock_stack=1")
+  endif()
   if(ARG_ENVIRONMENT)
     qv_set_discovered_environment(${name}_TESTS ${CMAKE_CURRENT_BINARY_DIR}/${name}_environment.cmake
       ${ARG_ENVIRONMENT})

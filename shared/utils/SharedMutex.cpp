@@ -13,6 +13,10 @@
 #include "shared/utils/OsUtils.h"
 #include "shared/utils/StringUtils.h"
 
+#if defined(__SANITIZE_THREAD__)
+#include <sanitizer/tsan_interface.h>
+#endif
+
 using qv::ipc::NamedObject;
 using qv::ipc::ObjectStore;
 
@@ -27,6 +31,25 @@ namespace {
 
 // Unlocking more often than any thread can have locked means something else is wrong; stop there.
 constexpr int kMaxReleases = 1 << 20;
+
+// A timed lock. ThreadSanitizer (g++ 12's runtime) does not intercept pthread_mutex_clocklock: unannotated, it would
+// not see this lock taken, report the matching unlock as "unlock of an unlocked mutex" and miss the order the mutex
+// gives between threads (false races on what it guards). So the lock tells it, as a try-lock that may fail.
+int ClockLock(pthread_mutex_t* mutex, const timespec& deadline) {
+#if defined(__SANITIZE_THREAD__)
+    __tsan_mutex_pre_lock(mutex, __tsan_mutex_try_lock);
+#endif
+    int rc;
+    do {
+        rc = pthread_mutex_clocklock(mutex, CLOCK_MONOTONIC, &deadline);
+    } while (rc == EINTR);
+#if defined(__SANITIZE_THREAD__)
+    // EOWNERDEAD also makes the caller the owner.
+    const bool locked = rc == 0 || rc == EOWNERDEAD;
+    __tsan_mutex_post_lock(mutex, __tsan_mutex_try_lock | (locked ? 0 : __tsan_mutex_try_lock_failed), 0);
+#endif
+    return rc;
+}
 
 int InitializeBlock(int fd) {
     // A new or stale object: start from zeroes whatever a former user left in it.
@@ -202,9 +225,7 @@ bool SharedMutex::Lock(uint64_t timeoutMs, bool* timedOut) {
             deadline.tv_sec += 1;
             deadline.tv_nsec -= 1000000000L;
         }
-        do {
-            rc = pthread_mutex_clocklock(&block->mutex, CLOCK_MONOTONIC, &deadline);
-        } while (rc == EINTR);
+        rc = ClockLock(&block->mutex, deadline);
     }
     if (rc == 0) {
         return true;

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -101,6 +102,36 @@ TEST_F(SharedMutexTest, LockIsRecursivePerThreadAndCloseReleasesEveryHold) {
     EXPECT_TRUE(mutex.Close());
     EXPECT_FALSE(mutex.Close()) << "closing twice";
     EXPECT_STREQ(lockElsewhere(50), "locked") << "Close released the remaining hold";
+}
+
+// Timed locks order the threads that share a mutex: the plain counter they guard loses no increment. Under
+// ThreadSanitizer this also checks that it sees the timed lock (which its runtime does not intercept): else it reports
+// the unlock as one of an unlocked mutex and the counter as raced.
+TEST_F(SharedMutexTest, TimedLocksExcludeTheOtherThreads) {
+    SharedMutex mutex(UniqueName("timed"));
+    ASSERT_TRUE(mutex.Create());
+    constexpr int kThreads = 4;
+    constexpr int kRounds = 500;
+    int counter = 0;
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    for (int thread = 0; thread < kThreads; ++thread) {
+        threads.emplace_back([&] {
+            for (int round = 0; round < kRounds; ++round) {
+                if (!mutex.Lock(60000)) {
+                    ++failures;
+                    continue;
+                }
+                counter = counter + 1;
+                mutex.Unlock();
+            }
+        });
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(counter, kThreads * kRounds);
 }
 
 TEST_F(SharedMutexTest, DestructionReleasesTheHoldsOfTheThread) {
