@@ -26,6 +26,11 @@ using qvtest::UniqueName;
 
 using SharedMutexTest = IpcTest;
 
+// Named for ThreadSanitizer's suppressions (cmake/tsan.supp): the misuse is on purpose.
+[[gnu::noinline]] bool UnlockWithoutHoldingIt(SharedMutex& mutex) {
+    return mutex.Unlock();
+}
+
 TEST_F(SharedMutexTest, LockTimesOutWhileAnotherProcessHoldsIt) {
     const std::string name = UniqueName("held");
     SharedMutex mutex(name);
@@ -246,7 +251,7 @@ TEST_F(SharedMutexTest, OperationsOnAMutexThatIsNotOpenFailWithTheirMessages) {
 
     ASSERT_TRUE(mutex.Create());
     log.Clear();
-    EXPECT_FALSE(mutex.Unlock()) << "not owned by this thread";
+    EXPECT_FALSE(UnlockWithoutHoldingIt(mutex)) << "not owned by this thread";
     EXPECT_EQ(log.CountMentions("Failed to release mutex " + name + ": "), 1);
 }
 
