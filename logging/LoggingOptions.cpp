@@ -341,6 +341,14 @@ std::vector<option> GetLoggingLongOptions() {
     };
 }
 
+std::vector<option> WithLoggingLongOptions(std::initializer_list<option> own) {
+    std::vector<option> all(own);
+    const std::vector<option> logging = GetLoggingLongOptions();
+    all.insert(all.end(), logging.begin(), logging.end());
+    all.push_back({nullptr, 0, nullptr, 0});
+    return all;
+}
+
 bool HandleLoggingOption(int code, const char* argument, int argc, char** argv, bool* helpShown, Logger* logger,
                          LoggingOptionSource source, std::string* refused) {
     if (logger == nullptr)

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <getopt.h>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <vector>
@@ -33,6 +34,10 @@ constexpr int64_t kPeerMinLogFileMaxSize = 1024 * 1024;
 
 // The long options for a getopt_long table (without the terminating zero entry).
 std::vector<option> GetLoggingLongOptions();
+
+// A program's own long options followed by the logging options and the terminating zero entry: a whole table
+// for getopt_long.
+std::vector<option> WithLoggingLongOptions(std::initializer_list<option> own);
 
 // Applies one parsed option to logger. Reads and advances getopt's optind when it takes the next
 // command-line element as the log file name. Returns false on errors, which are logged as raw error

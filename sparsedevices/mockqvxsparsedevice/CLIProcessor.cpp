@@ -15,7 +15,7 @@ constexpr char kShortOptions[] = "rcxshm:a:y:on:V:";
 // The program's own long options followed by the logging switches that every program takes.
 const option* LongOptions() {
     static const std::vector<option> options = [] {
-        std::vector<option> all = {
+        return WithLoggingLongOptions({
             {"help", no_argument, nullptr, 'h'},
             {"manifest", required_argument, nullptr, 'm'},
             {"override-app-label", required_argument, nullptr, 'a'},
@@ -26,11 +26,7 @@ const option* LongOptions() {
             {"composition", no_argument, nullptr, 'c'},
             {"show-fps", no_argument, nullptr, 's'},
             {"no-graphics", no_argument, nullptr, 'x'},
-        };
-        const std::vector<option> logging = GetLoggingLongOptions();
-        all.insert(all.end(), logging.begin(), logging.end());
-        all.push_back({nullptr, 0, nullptr, 0});
-        return all;
+        });
     }();
     return options.data();
 }

@@ -82,7 +82,7 @@ const char* ClientUsage() {
 }
 
 ParseOutcome ParseClientOptions(int argc, char** argv, ClientOptions& options) {
-    static const option kOwnOptions[] = {
+    const std::vector<option> longOptions = WithLoggingLongOptions({
         {"server", required_argument, nullptr, kServer},
         {"device", required_argument, nullptr, kDevice},
         {"name", required_argument, nullptr, kName},
@@ -96,11 +96,7 @@ ParseOutcome ParseClientOptions(int argc, char** argv, ClientOptions& options) {
         {"wait-ms", required_argument, nullptr, kWaitMs},
         {"quiet", no_argument, nullptr, 'q'},
         {"help", no_argument, nullptr, 'h'},
-    };
-    std::vector<option> longOptions(std::begin(kOwnOptions), std::end(kOwnOptions));
-    for (const option& logging : GetLoggingLongOptions())
-        longOptions.push_back(logging);
-    longOptions.push_back({nullptr, 0, nullptr, 0});
+    });
     optind = 1;
     opterr = 0;
     int code;

@@ -95,7 +95,7 @@ const char* DovliteUsage() {
 }
 
 ParseOutcome ParseDovliteOptions(int argc, char** argv, DovliteOptions& options) {
-    static const option kOwnOptions[] = {
+    const std::vector<option> longOptions = WithLoggingLongOptions({
         {"name", required_argument, nullptr, kName},
         {"port", required_argument, nullptr, kPort},
         {"control-port", required_argument, nullptr, kControlPort},
@@ -115,11 +115,7 @@ ParseOutcome ParseDovliteOptions(int argc, char** argv, DovliteOptions& options)
         {"verbose", no_argument, nullptr, 'v'},
         {"quiet", no_argument, nullptr, 'q'},
         {"help", no_argument, nullptr, 'h'},
-    };
-    std::vector<option> longOptions(std::begin(kOwnOptions), std::end(kOwnOptions));
-    for (const option& logging : GetLoggingLongOptions())
-        longOptions.push_back(logging);
-    longOptions.push_back({nullptr, 0, nullptr, 0});
+    });
     optind = 1;
     opterr = 0;
     int code;
