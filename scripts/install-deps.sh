@@ -15,6 +15,8 @@ packages=(
   libegl-dev libgl-dev libgles-dev libx11-dev
   # audio and Vulkan
   portaudio19-dev libvulkan-dev mesa-vulkan-drivers glslang-tools vulkan-validationlayers
+  # the H.264 encoder, and ffmpeg (ffprobe, the decoder) to check its streams
+  libopenh264-dev ffmpeg
   # the audio output's tests: ALSA's plugins, and sox to make and read sound files
   libasound2-plugins sox
   # software OpenGL and a virtual display for window tests
