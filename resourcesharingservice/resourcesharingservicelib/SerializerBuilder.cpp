@@ -1,6 +1,7 @@
 #include "resourcesharingservice/resourcesharingservicelib/SerializerBuilder.h"
 
 #include "logging/Logger.h"
+#include "resourcesharingservice/resourcesharingservicelib/CodecReceivingSerializer.h"
 #include "resourcesharingservice/resourcesharingservicelib/DefaultResourceSerializer.h"
 
 namespace qv::graphics::ResourceSharingService {
@@ -14,6 +15,9 @@ std::shared_ptr<ResourceSerializer> SerializerBuilder::Build(std::shared_ptr<Sha
         case qv::rss::ResourceSerializerType_Default:
             return BuildDefaultSerializer();
         case qv::rss::ResourceSerializerType_Codec: {
+            if (!allowFallback) {
+                return BuildCodecReceiver(config);
+            }
             auto serializer = BuildCodecSerializer(std::move(resource), config);
             if (!serializer && allowFallback) {
                 QV_LOG_WARNING("Unable to initialize Codec serializer, fallback to Default serializer");
@@ -64,6 +68,12 @@ std::shared_ptr<ResourceSerializer> SerializerBuilder::BuildCodecSerializer(std:
     }
     return CreateInitialised(qv::rss::ResourceSerializerType_Codec, codecConfig,
                              "Unable to initialize codec serializer");
+}
+
+std::shared_ptr<ResourceSerializer> SerializerBuilder::BuildCodecReceiver(const qv::rss::ResourceSerializer& config) {
+    auto serializer = std::make_shared<CodecReceivingSerializer>();
+    serializer->Init(config, context_);
+    return serializer;
 }
 
 std::shared_ptr<ResourceSerializer> SerializerBuilder::CreateSerializer(qv::rss::ResourceSerializerType type) {

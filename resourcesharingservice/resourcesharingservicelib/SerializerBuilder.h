@@ -2,8 +2,11 @@
 // the codec serializer (1) or the GPU serializer (2), falling back to the default serializer for a sender whose codec
 // or GPU serializer cannot start. The transport allows the fallback when sending and refuses it when receiving.
 //
-// The codec and GPU serializers are libraries of their own; a build without them has no serializer of those kinds,
-// which the builder treats as one that cannot start: senders fall back to the default serializer, receivers get none.
+// Receiving video is not implemented, so a receiver (no fallback) asking for the codec kind gets the receive-only
+// codec serializer, which answers 502 and makes no encoder from the peer's picture size (CodecReceivingSerializer.h).
+// The sending codec serializer and the GPU serializer are libraries of their own, made by a builder that overrides
+// CreateSerializer; a builder without them treats the kind as one that cannot start: senders fall back to the
+// default serializer, receivers get none.
 #pragma once
 
 #include <memory>
@@ -26,6 +29,8 @@ public:
     // The codec's picture size comes from config's codec_info, else from the resource's surface (its layers stacked).
     std::shared_ptr<ResourceSerializer> BuildCodecSerializer(std::shared_ptr<SharedResource> resource,
                                                              const qv::rss::ResourceSerializer& config);
+    // The receive-only codec serializer with the config; never empty.
+    std::shared_ptr<ResourceSerializer> BuildCodecReceiver(const qv::rss::ResourceSerializer& config);
 
 protected:
     // A new serializer of the kind, not initialised; empty for a kind this build does not have.

@@ -44,29 +44,31 @@ TEST(SerializerBuilderTest, TheCodecPictureSizeComesFromTheConfigElseFromTheSurf
     qv::rss::ResourceSerializer sized = Config(qv::rss::ResourceSerializerType_Codec);
     sized.mutable_codec_info()->set_width(640);
     sized.mutable_codec_info()->set_height(480);
-    auto serializer = builder.Build(layered, sized, false);
+    auto serializer = builder.Build(layered, sized, true);
     ASSERT_NE(serializer, nullptr);
+    EXPECT_EQ(serializer->GetType(), qv::rss::ResourceSerializerType_Codec);
     EXPECT_EQ(serializer->GetConfig().codec_info().width(), 640);
     EXPECT_EQ(serializer->GetConfig().codec_info().height(), 480);
 
     qv::rss::ResourceSerializer unsized = Config(qv::rss::ResourceSerializerType_Codec);
     unsized.mutable_default_info();
     unsized.mutable_codec_info()->set_width(640);  // a width alone is not a size
-    serializer = builder.Build(layered, unsized, false);
+    serializer = builder.Build(layered, unsized, true);
     ASSERT_NE(serializer, nullptr);
     EXPECT_EQ(serializer->GetConfig().codec_info().width(), 1280);
     EXPECT_EQ(serializer->GetConfig().codec_info().height(), 1920);
 
-    serializer = builder.Build(layered, Config(qv::rss::ResourceSerializerType_Codec), false);
+    serializer = builder.BuildCodecSerializer(layered, Config(qv::rss::ResourceSerializerType_Codec));
     ASSERT_NE(serializer, nullptr);
     EXPECT_EQ(serializer->GetConfig().codec_info().height(), 1920);
 
     qvtest::LogCapture log;
-    EXPECT_EQ(builder.Build(ResourceWith(nullptr), Config(qv::rss::ResourceSerializerType_Codec), false), nullptr);
+    EXPECT_EQ(builder.BuildCodecSerializer(ResourceWith(nullptr), Config(qv::rss::ResourceSerializerType_Codec)),
+              nullptr);
     EXPECT_TRUE(log.Has(kLogLevelError, "Failed to find width and height for codec serializer")) << log.Dump();
 }
 
-TEST(SerializerBuilderTest, SendersFallBackToTheDefaultSerializerAndReceiversGetNone) {
+TEST(SerializerBuilderTest, SendersFallBackToTheDefaultSerializerAndReceiversGetNoneOfTheGpuKind) {
     struct Case {
         qv::rss::ResourceSerializerType type;
         bool kindMissing;  // else its Init fails
@@ -92,7 +94,7 @@ TEST(SerializerBuilderTest, SendersFallBackToTheDefaultSerializerAndReceiversGet
         } else {
             builder.failingInit.insert(c.type);
         }
-        {
+        if (c.type == qv::rss::ResourceSerializerType_GPU) {
             qvtest::LogCapture log;
             EXPECT_EQ(builder.Build(resource, Config(c.type), false), nullptr);
             EXPECT_TRUE(log.Has(kLogLevelError, c.failure)) << log.Dump();
@@ -100,9 +102,28 @@ TEST(SerializerBuilderTest, SendersFallBackToTheDefaultSerializerAndReceiversGet
         }
         qvtest::LogCapture log;
         auto serializer = builder.Build(resource, Config(c.type), true);
+        EXPECT_TRUE(log.Has(kLogLevelError, c.failure)) << log.Dump();
         ASSERT_NE(serializer, nullptr);
         EXPECT_EQ(serializer->GetType(), qv::rss::ResourceSerializerType_Default);
         EXPECT_EQ(log.Count(kLogLevelWarning, c.warning), 1) << log.Dump();
+    }
+}
+
+TEST(SerializerBuilderTest, ReceiversOfTheCodecKindGetTheReceiveOnlySerializerWhatEverThePeerSays) {
+    // A peer's codec_info asks for a picture far beyond any encoder, the resource has no surface yet: the receiver
+    // makes no encoder and builds nothing of the sending kind.
+    qvtest::FakeBuilder builder;
+    qv::rss::ResourceSerializer asked = Config(qv::rss::ResourceSerializerType_Codec);
+    asked.mutable_codec_info()->set_width(1 << 30);
+    asked.mutable_codec_info()->set_height(1 << 30);
+    for (const qv::rss::ResourceSerializer& config : {asked, Config(qv::rss::ResourceSerializerType_Codec)}) {
+        qvtest::LogCapture log;
+        auto serializer = builder.Build(ResourceWith(nullptr), config, false);
+        ASSERT_NE(serializer, nullptr);
+        EXPECT_TRUE(builder.built.empty());
+        EXPECT_EQ(serializer->GetType(), qv::rss::ResourceSerializerType_Codec);
+        EXPECT_EQ(serializer->GetConfig().SerializeAsString(), config.SerializeAsString());
+        EXPECT_EQ(log.CountAtLevelOrWorse(kLogLevelWarning), 0) << log.Dump();
     }
 }
 

@@ -258,6 +258,28 @@ TEST_F(TransportTest, ReceiversGetNoFallbackAndTheCallFails) {
     EXPECT_FALSE(log.Mentions("fallback"));
 }
 
+TEST_F(TransportTest, ACodecEntryIsAnsweredNotImplementedAndItsIdBarredWhileOthersArrive) {
+    // The builder's own receive-only codec serializer, not a stand-in: receiving video is not implemented.
+    const Uuid video(31, 1), image(31, 2);
+    FakeLink::OwnedEntry entry = Entry(video, 1, qv::rss::ResourceSerializerType_Codec);
+    entry.description.mutable_serializer()->mutable_codec_info()->set_width(4096);
+    entry.description.mutable_serializer()->mutable_codec_info()->set_height(4096);
+    Queue({entry, Entry(image)});
+    {
+        qvtest::LogCapture log;
+        const auto received = Receive();
+        ASSERT_EQ(received.size(), 1u);
+        EXPECT_EQ(received[0]->GetId(), image);
+        EXPECT_EQ(log.Count(kLogLevelError, "Not implemented"), 1) << log.Dump();
+        EXPECT_TRUE(log.Has(kLogLevelError, "Failed to deserialize data 502")) << log.Dump();
+    }
+    ASSERT_EQ(Built().size(), 1u) << "only the default kind is made by the builder's factory";
+    Queue({entry, Entry(image)});
+    qvtest::LogCapture log;
+    EXPECT_EQ(Receive().size(), 1u);
+    EXPECT_FALSE(log.Mentions("Not implemented")) << "a barred id is not deserialized again: " << log.Dump();
+}
+
 TEST_F(TransportTest, AResourceNotSeenForASecondIsPurgedAndItsSerializerReleased) {
     const Uuid kept(1, 1), dropped(2, 2);
     Queue({Entry(kept), Entry(dropped)});
