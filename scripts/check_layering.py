@@ -54,7 +54,7 @@ MODULES = [
     ("sparsedevices/audiosparsedevice", "qv_audiosparsedevice", 5, 5),
     ("sparsedevices/graphicsviewsparsedevice/nativewindowgraphics", "qv_nativewindowgraphics", 6, 6),
     ("codec/vulkan", "qv_codec_vulkan", 6, 6),
-    ("codec/encoder", "qv_codec_encoder", 6, 6),
+    ("codec/encoder", "qv_codec_encoder", 6, 7),
     ("resourcesharingservice/graphicsviewsharing", "qv_graphicsviewsharing", 6, 6),
     ("codec/registry", "qv_codec_registry", 7, 7),
     ("sparsedevices/mockqvxsparsedevice", "qv_mockqvx", 7, 7),
