@@ -39,6 +39,10 @@ void DescribeSurface(const Uuid& id, const di::SurfaceResource& surface, qv::rss
     description->mutable_serializer()->set_type(type);
 }
 
+SurfaceShape SurfaceShape::Of(const di::SurfaceResource& surface) {
+    return SurfaceShape{surface.GetWidth(), surface.GetHeight(), surface.GetLayers(), surface.GetFormat()};
+}
+
 uint64_t SurfaceShape::ByteSize() const {
     return uint64_t{width} * height * layers * di::BytesPerTexel(format);
 }

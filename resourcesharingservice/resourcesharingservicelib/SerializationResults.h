@@ -39,6 +39,8 @@ struct SurfaceShape {
     uint32_t layers = 0;
     di::TextureFormat format = di::TextureFormat::RGBA8;
 
+    // The shape of the surface.
+    static SurfaceShape Of(const di::SurfaceResource& surface);
     // Bytes of all texels of all layers in the format.
     uint64_t ByteSize() const;
     // Whether the surface has this shape.

@@ -3,6 +3,7 @@
 #include "logging/Logger.h"
 #include "resourcesharingservice/resourcesharingservicelib/CodecReceivingSerializer.h"
 #include "resourcesharingservice/resourcesharingservicelib/DefaultResourceSerializer.h"
+#include "resourcesharingservice/resourcesharingservicelib/GPUResourceSerializer.h"
 
 namespace qv::graphics::ResourceSharingService {
 
@@ -77,10 +78,14 @@ std::shared_ptr<ResourceSerializer> SerializerBuilder::BuildCodecReceiver(const 
 }
 
 std::shared_ptr<ResourceSerializer> SerializerBuilder::CreateSerializer(qv::rss::ResourceSerializerType type) {
-    if (type == qv::rss::ResourceSerializerType_Default) {
-        return std::make_shared<DefaultResourceSerializer>();
+    switch (type) {
+        case qv::rss::ResourceSerializerType_Default:
+            return std::make_shared<DefaultResourceSerializer>();
+        case qv::rss::ResourceSerializerType_GPU:
+            return std::make_shared<GPUResourceSerializer>();
+        default:
+            return nullptr;
     }
-    return nullptr;
 }
 
 std::shared_ptr<ResourceSerializer> SerializerBuilder::CreateInitialised(qv::rss::ResourceSerializerType type,

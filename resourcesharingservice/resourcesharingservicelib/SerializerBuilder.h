@@ -4,9 +4,9 @@
 //
 // Receiving video is not implemented, so a receiver (no fallback) asking for the codec kind gets the receive-only
 // codec serializer, which answers 502 and makes no encoder from the peer's picture size (CodecReceivingSerializer.h).
-// The sending codec serializer and the GPU serializer are libraries of their own, made by a builder that overrides
-// CreateSerializer; a builder without them treats the kind as one that cannot start: senders fall back to the
-// default serializer, receivers get none.
+// The sending codec serializer is a library of its own, made by a builder that overrides CreateSerializer; a builder
+// without it treats the kind as one that cannot start: senders fall back to the default serializer. The GPU
+// serializer is made here; when GPU sharing is off it cannot start either.
 #pragma once
 
 #include <memory>

@@ -1,8 +1,9 @@
 // The transport with the real builder and default serializers on llvmpipe: a frame from one process's surfaces to
-// another's through a package, to a TGA file through the file link, the fallback of a sender and the refusal of a
-// receiver for a kind this build does not have.
+// another's through a package, to a TGA file through the file link, and with GPU sharing switched off the fallback of
+// a sender and the refusal of a receiver for the GPU kind.
 #include <cstring>
 
+#include "graphicsdriverinterface/include/BaseRenderDeviceContext.h"
 #include "logging/testing/LogCapture.h"
 #include "logging/testing/TestEnvironment.h"
 #include "resourcesharingservice/resourcesharingservicelib/FileLink.h"
@@ -123,7 +124,8 @@ TEST_F(TransportGLTest, TheFileLinkWritesTheFirstLayerOfTheFrameAsTga) {
     EXPECT_TRUE(qvtest::SameImage(qvtest::ReadImageRgba(path), firstLayer));
 }
 
-TEST_F(TransportGLTest, ASenderWithoutTheGpuKindFallsBackAndAReceiverRefusesIt) {
+TEST_F(TransportGLTest, WithGpuSharingSwitchedOffASenderFallsBackAndAReceiverRefusesTheGpuKind) {
+    qvtest::ScopedEnv off(di::kDisableGPUSharingVariable, "1");
     const auto colour = qvtest::TexelPattern(8, 8, 2, TextureFormat::RGBA8);
     auto frame = Frame(colour, 8, 8, qv::rss::ResourceSerializerType_GPU, 2);
     {
