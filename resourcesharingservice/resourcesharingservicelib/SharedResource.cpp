@@ -23,8 +23,12 @@ bool SharedResource::IsExpired() const {
 }
 
 void SharedResource::Touch(const qv::rss::ResourceContext& context) {
-    expiryNs_ = MonotonicNowNs() + kResourceLifetimeNs;
+    Touch();
     context_ = context;
+}
+
+void SharedResource::Touch() {
+    expiryNs_ = MonotonicNowNs() + kResourceLifetimeNs;
 }
 
 Uuid IdOf(const qv::rss::SharedResource& description) {

@@ -45,6 +45,8 @@ public:
     bool IsExpired() const;
     // Lives one more second from now, with the given context.
     void Touch(const qv::rss::ResourceContext& context);
+    // Lives one more second from now; the context stays.
+    void Touch();
 
 private:
     std::shared_ptr<di::SurfaceResource> surface_;

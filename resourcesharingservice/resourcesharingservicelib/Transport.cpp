@@ -5,6 +5,24 @@
 
 namespace qv::graphics::ResourceSharingService {
 
+namespace {
+
+// The surface and fence that a received resource's deserialisations made. Once the resource is purged nobody reaches
+// them: the viewer drops an expired resource in the same pass and the display keeps copies of what it was given, so
+// they are freed here rather than left on the GPU until the process ends.
+void ReleaseImage(SharedResource& resource) {
+    if (const auto surface = resource.GetSurface()) {
+        surface->Release();
+        resource.SetSurface(nullptr);
+    }
+    if (const auto fence = resource.GetFence()) {
+        fence->Release();
+        resource.SetFence(nullptr);
+    }
+}
+
+}  // namespace
+
 bool Transport::Init(std::vector<std::unique_ptr<Link>> links, std::unique_ptr<SerializerBuilder> builder) {
     for (auto& link : links) {
         if (link) {
@@ -164,6 +182,12 @@ bool Transport::Receive(const std::string& source, ResourceList* out) {
     if (!ok) {
         return false;
     }
+    // A resource's second counts from when its image is usable: the first package of an id (a new worker, its
+    // context, the surface) may take longer than a second to deserialise on a loaded machine, and the frame would
+    // otherwise be purged here, and dropped by the viewer, before anyone looked at it.
+    for (const auto& [id, resource] : received_) {
+        resource->Touch();
+    }
     PurgeExpired();
     for (const auto& [id, resource] : received_) {
         out->push_back(resource);
@@ -182,6 +206,7 @@ void Transport::PurgeExpired() {
             serializer->second->Release();
             serializers_.erase(serializer);
         }
+        ReleaseImage(*it->second);
         it = knownResources_.erase(it);
     }
 }

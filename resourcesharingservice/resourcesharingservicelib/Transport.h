@@ -3,9 +3,9 @@
 // for a package and turns its entries back into shared resources whose surfaces hold the images. It keeps the
 // serializer of each resource id across calls and builds missing ones with the serializer builder.
 //
-// A received resource lives for one second after the last package that named it; then a later Receive purges it and
-// releases its serializer. Ids whose deserialisation failed for good (codes of 500 and above) are ignored for the
-// life of the transport.
+// A received resource lives for one second after the last package that named it was deserialised; then a later
+// Receive purges it, releases its serializer and frees the surface and fence that its deserialisations made. Ids whose
+// deserialisation failed for good (codes of 500 and above) are ignored for the life of the transport.
 //
 // One thread uses a transport: Init, then any sequence of Send and Receive, then Deinit, then destruction. Every
 // call waits for every serialisation it started before it returns, whatever its result, so that no serializer
@@ -58,7 +58,7 @@ private:
     Link* FindLink() const;
     // Waits for every pending result, in order, and empties the list.
     std::vector<qv::rss::SerializationResult> WaitForPendingResults();
-    // Releases the serializers of expired received resources and forgets them.
+    // Releases the serializers, surfaces and fences of expired received resources and forgets them.
     void PurgeExpired();
 
     std::vector<std::future<qv::rss::SerializationResult>> pendingResults_;

@@ -68,11 +68,24 @@ std::future<qv::rss::SerializationResult> FakeSerializer::AsyncDeserialize(
     uint64_t) {
     ++deserializations;
     const auto code = static_cast<qv::rss::Result>(deserializeCode.load());
-    return Answer([description, resource, code] {
+    return Answer([this, description, resource, code] {
+        if (whileDeserializing) {
+            whileDeserializing();
+        }
         if (code == qv::rss::Result_Success) {
             if (auto shape = rss::ReadSurfaceShape(description)) {
-                resource->SetSurface(FakeSurface::Make(shape->width, shape->height, shape->format, shape->layers));
+                const auto surface = resource->GetSurface();
+                if (!surface || !shape->Matches(*surface)) {
+                    if (surface) {
+                        surface->Release();
+                    }
+                    resource->SetSurface(FakeSurface::Make(shape->width, shape->height, shape->format, shape->layers));
+                }
             }
+            if (const auto fence = resource->GetFence()) {
+                fence->Release();
+            }
+            resource->SetFence(std::make_shared<FakeFence>());
         }
         return rss::MakeResult(code, rss::IdOf(description));
     });
@@ -85,6 +98,7 @@ std::shared_ptr<rss::ResourceSerializer> FakeBuilder::CreateSerializer(qv::rss::
     auto serializer = std::make_shared<FakeSerializer>(type);
     serializer->initSucceeds = failingInit.count(type) == 0;
     serializer->deserializeCode = deserializeCode;
+    serializer->whileDeserializing = whileDeserializing;
     built.push_back(serializer);
     return serializer;
 }

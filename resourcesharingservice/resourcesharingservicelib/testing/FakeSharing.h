@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -22,7 +23,8 @@ namespace qvtest {
 namespace rss = qv::graphics::ResourceSharingService;
 
 // A serializer without a GPU. Serialising describes the resource (its surface's shape, or 1 x 1 RGBA without one)
-// with a payload of `payloadBytes`; deserialising gives the resource a FakeSurface of the described shape.
+// with a payload of `payloadBytes`; deserialising gives the resource a FakeSurface of the described shape and a new
+// FakeFence, releasing the ones it had as the default serializer does.
 class FakeSerializer : public rss::ResourceSerializer {
 public:
     explicit FakeSerializer(qv::rss::ResourceSerializerType type) : type_(type) {}
@@ -44,6 +46,8 @@ public:
     std::atomic<int> serializeCode{0};
     std::atomic<int> deserializeCode{0};
     std::chrono::milliseconds delay{0};
+    // Runs during each deserialisation (e.g. moves a ManualClock on: a deserialisation that takes long).
+    std::function<void()> whileDeserializing;
     bool initSucceeds = true;
     std::vector<uint8_t> payload = std::vector<uint8_t>(16, 0xAB);
 
@@ -72,8 +76,9 @@ public:
                                                            qv::rss::ResourceSerializerType_GPU};
     // Kinds whose serializers refuse Init.
     std::set<qv::rss::ResourceSerializerType> failingInit;
-    // What the deserialisations of the serializers built from now on answer.
+    // What the deserialisations of the serializers built from now on answer, and what runs during them.
     int deserializeCode = 0;
+    std::function<void()> whileDeserializing;
     std::vector<std::shared_ptr<FakeSerializer>> built;  // shared with the test: the builder may be gone
 
 protected:

@@ -1,4 +1,5 @@
-// A surface without a GPU behind it: its shape only, for code that describes, compares or routes surfaces.
+// A surface and a fence without a GPU behind them: a surface's shape only, for code that describes, compares or
+// routes surfaces; both count their releases.
 #pragma once
 
 #include <memory>
@@ -47,6 +48,19 @@ private:
     uint32_t height_;
     uint32_t layers_;
     TextureFormat format_;
+};
+
+// A fence that is always signalled.
+class FakeFence : public qv::graphics::DriverInterface::FenceResource {
+public:
+    uint64_t GetNativeHandle() const override { return 0; }
+    bool Release() override {
+        ++releases;
+        return true;
+    }
+    bool Wait() override { return true; }
+
+    int releases = 0;
 };
 
 }  // namespace qvtest

@@ -37,7 +37,9 @@ protected:
         links.push_back(std::move(dov));
         links.push_back(std::move(file));
         auto transport = std::make_unique<rss::Transport>();
-        ASSERT_TRUE(transport->Init(std::move(links), std::make_unique<qvtest::FakeBuilder>()));
+        auto ownedBuilder = std::make_unique<qvtest::FakeBuilder>();
+        builder = ownedBuilder.get();
+        ASSERT_TRUE(transport->Init(std::move(links), std::move(ownedBuilder)));
         ASSERT_TRUE(viewer.Init(nullptr, std::move(transport)));
     }
 
@@ -62,6 +64,7 @@ protected:
 
     qvtest::ManualClock clock;
     rss::ResourceViewer viewer;
+    qvtest::FakeBuilder* builder = nullptr;  // owned by the viewer's transport
     std::shared_ptr<FakeLink::State> dovState;
     std::shared_ptr<FakeLink::State> fileState;
 };
@@ -94,6 +97,16 @@ TEST_F(ResourceViewerTest, SyncReceivesFromEachSourceInOrderAndKeepsResourcesRea
     clock.AdvanceMs(600);
     ASSERT_TRUE(viewer.Sync());
     EXPECT_TRUE(viewer.GetReadyResources().empty());
+}
+
+TEST_F(ResourceViewerTest, AFrameWhoseDeserialisationTookLongerThanAResourceLivesIsReady) {
+    ASSERT_TRUE(viewer.SetReceiveSources({"dov:FrameBuffer"}));
+    builder->whileDeserializing = [this] { clock.AdvanceMs(2000); };
+    const Uuid id;
+    QueuePackage({id}, 1);
+    ASSERT_TRUE(viewer.Sync());
+    ASSERT_EQ(ReadyIds(), std::vector<Uuid>{id});
+    EXPECT_NE(viewer.GetReadyResources()[0]->GetSurface(), nullptr);
 }
 
 TEST_F(ResourceViewerTest, TheSameIdReceivedTwiceInOnePassIsOneResourceWithTheLaterContext) {

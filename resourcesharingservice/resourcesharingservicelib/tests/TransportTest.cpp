@@ -280,30 +280,79 @@ TEST_F(TransportTest, ACodecEntryIsAnsweredNotImplementedAndItsIdBarredWhileOthe
     EXPECT_FALSE(log.Mentions("Not implemented")) << "a barred id is not deserialized again: " << log.Dump();
 }
 
-TEST_F(TransportTest, AResourceNotSeenForASecondIsPurgedAndItsSerializerReleased) {
+// The surface and fence the deserialisations gave a received resource, as the fakes count their releases.
+struct ReceivedImage {
+    std::shared_ptr<qvtest::FakeSurface> surface;
+    std::shared_ptr<qvtest::FakeFence> fence;
+};
+ReceivedImage ImageOf(const rss::SharedResource& resource) {
+    return {std::dynamic_pointer_cast<qvtest::FakeSurface>(resource.GetSurface()),
+            std::dynamic_pointer_cast<qvtest::FakeFence>(resource.GetFence())};
+}
+
+TEST_F(TransportTest, AResourceNotSeenForASecondIsPurgedWithItsSerializerSurfaceAndFenceReleased) {
     const Uuid kept(1, 1), dropped(2, 2);
     Queue({Entry(kept), Entry(dropped)});
-    ASSERT_EQ(Receive().size(), 2u);
+    const auto first = Receive();
+    ASSERT_EQ(first.size(), 2u);
     ASSERT_EQ(Built().size(), 2u);
     // Built in the order of the package's entries.
     auto keptSerializer = Built()[0];
     auto droppedSerializer = Built()[1];
+    const auto droppedResource = first[0]->GetId() == dropped ? first[0] : first[1];
+    const ReceivedImage droppedImage = ImageOf(*droppedResource);
+    ASSERT_TRUE(droppedImage.surface && droppedImage.fence);
 
     clock_.AdvanceMs(600);
     Queue({Entry(kept)});
-    ASSERT_EQ(Receive().size(), 1u);
+    const auto second = Receive();
+    ASSERT_EQ(second.size(), 1u);
+    const ReceivedImage keptImage = ImageOf(*second[0]);
+    ASSERT_TRUE(keptImage.surface && keptImage.fence);
     clock_.AdvanceMs(399);
     EXPECT_TRUE(Receive().empty());
     EXPECT_EQ(droppedSerializer->releases, 0) << "not yet a second";
+    EXPECT_EQ(droppedImage.surface->releases, 0);
     clock_.AdvanceMs(1);
     EXPECT_TRUE(Receive().empty());
     EXPECT_EQ(droppedSerializer->releases, 1);
     EXPECT_EQ(keptSerializer->releases, 0);
+    // Nobody reaches a purged resource's image any more: freed once, and the resource no longer holds it.
+    EXPECT_EQ(droppedImage.surface->releases, 1);
+    EXPECT_EQ(droppedImage.fence->releases, 1);
+    EXPECT_EQ(droppedResource->GetSurface(), nullptr);
+    EXPECT_EQ(droppedResource->GetFence(), nullptr);
+    EXPECT_EQ(keptImage.surface->releases, 0);
+    EXPECT_EQ(keptImage.fence->releases, 0);
 
     // The purged id comes back as a new resource with a new serializer.
     Queue({Entry(dropped)});
     ASSERT_EQ(Receive().size(), 1u);
     EXPECT_EQ(Built().size(), 3u);
+}
+
+TEST_F(TransportTest, AResourceLivesASecondFromTheEndOfItsDeserialisationHoweverLongThatTook) {
+    // The first package of an id makes a worker, a context and a surface: on a loaded machine that can take longer
+    // than a resource lives. The frame is still delivered, and kept for a second from then.
+    builder_->whileDeserializing = [this] { clock_.AdvanceMs(1500); };
+    const Uuid id(5, 5);
+    Queue({Entry(id)});
+    const auto out = Receive();
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_FALSE(out[0]->IsExpired());
+    ASSERT_EQ(Built().size(), 1u);
+    EXPECT_EQ(Built()[0]->releases, 0);
+    const ReceivedImage image = ImageOf(*out[0]);
+    ASSERT_TRUE(image.surface);
+    EXPECT_EQ(image.surface->releases, 0);
+
+    clock_.AdvanceMs(999);
+    EXPECT_TRUE(Receive().empty());
+    EXPECT_EQ(Built()[0]->releases, 0);
+    clock_.AdvanceMs(1);
+    EXPECT_TRUE(Receive().empty());
+    EXPECT_EQ(Built()[0]->releases, 1);
+    EXPECT_EQ(image.surface->releases, 1);
 }
 
 TEST_F(TransportTest, DeinitReleasesEverySerializerAndShutsTheLinksDown) {
