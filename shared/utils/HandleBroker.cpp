@@ -117,6 +117,7 @@ bool HandleBroker::Release(HandleToken token) {
         }
         closing = std::move(entry->second);
         registered_.erase(entry);
+        served_.erase(token);
     }
     return true;
 }
@@ -124,6 +125,12 @@ bool HandleBroker::Release(HandleToken token) {
 size_t HandleBroker::RegisteredCount() const {
     std::lock_guard lock(mutex_);
     return registered_.size();
+}
+
+uint64_t HandleBroker::ServedCount(HandleToken token) const {
+    std::lock_guard lock(mutex_);
+    const auto entry = served_.find(token);
+    return entry == served_.end() ? 0 : entry->second;
 }
 
 UniqueFd HandleBroker::Acquire(HandleToken token) {
@@ -312,6 +319,8 @@ void HandleBroker::ServeOne(int connection) {
     if (sendmsg(connection, &message, MSG_NOSIGNAL) != 1) {
         QV_LOG_WARNING("Handle broker failed to answer process %d: %s", static_cast<int>(credentials.pid),
                        std::strerror(errno));
+    } else if (status == kGranted) {
+        ++served_[token];
     }
 }
 

@@ -57,6 +57,8 @@ public:
     static std::string SocketPathOf(pid_t pid);
     // Descriptors registered and not released.
     size_t RegisteredCount() const;
+    // Copies of the token's descriptor handed to other processes while it is registered (0 once released).
+    uint64_t ServedCount(HandleToken token) const;
     // Stops serving and removes the socket; registrations stay and resolve locally. Called at exit.
     void Shutdown();
 
@@ -70,6 +72,7 @@ private:
 
     mutable std::mutex mutex_;
     std::unordered_map<HandleToken, UniqueFd> registered_;
+    std::unordered_map<HandleToken, uint64_t> served_;
     uint32_t lastSerial_ = 0;
     bool serving_ = false;
     bool serveFailed_ = false;

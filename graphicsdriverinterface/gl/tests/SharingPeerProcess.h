@@ -5,34 +5,18 @@
 #include <initializer_list>
 #include <memory>
 #include <string>
-#include <sys/types.h>
 #include <vector>
 
+#include "graphicsdriverinterface/gl/testing/AnsweringProcess.h"
 #include "graphicsdriverinterface/include/DriverInterface.h"
 
 namespace qvtest {
 
-// The peer's answers are its output lines that begin "result ". Killed (if still running) when it goes.
-class PeerProcess {
+// The sharing peer, answering as an AnsweringProcess.
+class PeerProcess : public AnsweringProcess {
 public:
-    explicit PeerProcess(const std::vector<std::string>& arguments);
-    ~PeerProcess();
-    PeerProcess(const PeerProcess&) = delete;
-    PeerProcess& operator=(const PeerProcess&) = delete;
-
-    // The next answer; "" once the output has ended.
-    std::string Answer();
-    // One line to its standard input; false when it cannot be written.
-    bool Send(const std::string& line);
-    void Kill();
-    // The raw wait status.
-    int Wait();
-
-private:
-    pid_t pid_ = -1;
-    int output_ = -1;
-    int input_ = -1;
-    std::string buffered_;
+    explicit PeerProcess(const std::vector<std::string>& arguments)
+        : AnsweringProcess(QV_GL_SHARING_PEER_PATH, arguments) {}
 };
 
 // A shared surface as the peer's arguments: W H FORMAT LAYERS MEMORY SEMAPHORE SIZE.

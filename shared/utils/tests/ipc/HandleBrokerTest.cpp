@@ -84,6 +84,7 @@ TEST_F(HandleBrokerTest, ALocalTokenGivesEachCallerADescriptorOfItsOwn) {
     EXPECT_EQ(InodeOf(first.Get()), inode);
     EXPECT_EQ(TextOf(second.Get()), "local texels");
     EXPECT_NE(fcntl(first.Get(), F_GETFD) & FD_CLOEXEC, 0);
+    EXPECT_EQ(broker.ServedCount(token), 0u) << "only copies handed to other processes count";
 
     // Serials are never reused: the next token differs even after a release.
     EXPECT_TRUE(broker.Release(token));
@@ -109,8 +110,13 @@ TEST_F(HandleBrokerTest, TokensCrossProcessesBothWays) {
     const HandleToken ownToken = HandleBroker::Instance().Register(MemoryWithText("from the test"));
     peer.Send("import " + std::to_string(ownToken));
     EXPECT_EQ(peer.ReadLine(), "content from the test");
+    EXPECT_EQ(HandleBroker::Instance().ServedCount(ownToken), 1u);
+    peer.Send("import " + std::to_string(ownToken));
+    EXPECT_EQ(peer.ReadLine(), "content from the test");
+    EXPECT_EQ(HandleBroker::Instance().ServedCount(ownToken), 2u);
     // Released: refused to the peer from then on.
     ASSERT_TRUE(HandleBroker::Instance().Release(ownToken));
+    EXPECT_EQ(HandleBroker::Instance().ServedCount(ownToken), 0u);
     peer.Send("import " + std::to_string(ownToken));
     EXPECT_EQ(peer.ReadLine(), "refused");
 }
