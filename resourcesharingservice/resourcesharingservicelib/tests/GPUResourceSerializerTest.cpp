@@ -135,6 +135,15 @@ TEST_F(GPUResourceSerializerTest, EveryFormatAndLayerCountArrivesExactAndIsDescr
         ASSERT_EQ(Deserialize(d), qv::rss::Result_Success);
         ExpectReceived(texels, c.format);
         EXPECT_EQ(received_->GetSurface()->GetLayers(), c.layers);
+        if (c.layers == 1) {
+            // A description without a layer count is one of one layer: the same import serves it.
+            const auto import = receiver_.GetExternalSurface();
+            qv::rss::SharedResource withoutLayers = d;
+            withoutLayers.mutable_surface_info()->clear_layers();
+            ASSERT_EQ(Deserialize(withoutLayers), qv::rss::Result_Success);
+            EXPECT_EQ(receiver_.GetExternalSurface(), import);
+            EXPECT_EQ(received_->GetSurface()->GetLayers(), 1u);
+        }
     }
 }
 
