@@ -115,18 +115,22 @@ qv::rss::Result GPUResourceSerializer::Serialize(SharedResource& resource, qv::r
         }
     }
     const std::shared_ptr<di::ExternalMemory> memory = externalSurface_->GetExternalMemory();
-    if (!memory->WaitSemaphore()) {
+    // Vulkan waits when the work is flushed: a wait that fails there drops the copy and fails the flush.
+    bool waited = memory->WaitSemaphore();
+    const bool copied = waited && CopyLayers(source, *externalSurface_);
+    if (waited) {
+        memory->SignalSemaphore();
+        waited = context_->Flush(nullptr, {});
+    }
+    if (!waited) {
         // The receiver kept the semaphore (or went away): this frame is not shared, the next one uses new memory.
         QV_LOG_WARNING("Creating external surface, because of failure of WaitSemaphore");
         ReleaseExternalSurface();
         externalSurface_ = CreateExportedSurface(shape);
         return qv::rss::Result_Failure;
     }
-    const bool copied = CopyLayers(source, *externalSurface_);
-    memory->SignalSemaphore();
     if (!copied) {
         QV_LOG_ERROR("Failed to copy the surface into shared memory");
-        context_->Flush(nullptr, {});
         return qv::rss::Result_Failure;
     }
     DescribeSurface(resource.GetId(), *source, *format, GetType(), description);
@@ -135,7 +139,6 @@ qv::rss::Result GPUResourceSerializer::Serialize(SharedResource& resource, qv::r
     info->set_semaphore_handle(memory->GetSemaphoreHandle());
     info->set_memory_size(memory->GetMemorySize());
     info->set_gpu_hash(gpuInfo_.GetHash());
-    context_->Flush(nullptr, {});
     *data = payload_.data();
     *size = payload_.size();
     return qv::rss::Result_Success;
@@ -194,20 +197,21 @@ qv::rss::Result GPUResourceSerializer::Deserialize(const qv::rss::SharedResource
         ReleaseSurface(replacement);
         return qv::rss::Result_Failure;
     }
-    std::shared_ptr<di::SurfaceResource> target = local;
+    // The frame goes into the new surface before the resource gets it, so that a failure leaves the resource as it
+    // was; Vulkan waits for the semaphore only when the copy is flushed.
+    const std::shared_ptr<di::SurfaceResource> target = replacement ? replacement : local;
+    const bool copied = CopyLayers(externalSurface_, *target);
+    memory->SignalSemaphore();
+    if (!context_->Flush(nullptr, {}) || !copied) {
+        QV_LOG_ERROR("Failed to copy the shared surface");
+        ReleaseSurface(replacement);
+        return qv::rss::Result_Failure;
+    }
     if (replacement) {
         if (local) {
             local->Release();
         }
         resource.SetSurface(replacement);
-        target = replacement;
-    }
-    const bool copied = CopyLayers(externalSurface_, *target);
-    memory->SignalSemaphore();
-    context_->Flush(nullptr, {});
-    if (!copied) {
-        QV_LOG_ERROR("Failed to copy the shared surface");
-        return qv::rss::Result_Failure;
     }
     return qv::rss::Result_Success;
 }

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 
+#include "graphicsdriverinterface/vulkan/testing/VulkanTestSupport.h"
 #include "logging/testing/LogCapture.h"
 #include "logging/testing/TestEnvironment.h"
 #include "resourcesharingservice/resourcesharingservicelib/GPUResourceSerializer.h"
@@ -337,6 +338,71 @@ TEST_F(GPUResourceSerializerTest, InitRefusesWhenSharingIsSwitchedOffAndTheBuild
     ASSERT_NE(built, nullptr);
     EXPECT_EQ(built->GetType(), qv::rss::ResourceSerializerType_GPU);
     built->Release();
+}
+
+// The serializer is the same on a Vulkan context (lavapipe): sender and receiver in one group, frames exact, the
+// import kept, and a semaphore that does not come found when the copy is flushed.
+TEST(GPUResourceSerializerVulkanTest, FramesArriveExactThroughOneImportAndAFailedWaitMakesNewMemory) {
+    qvtest::VulkanGroup group;
+    ASSERT_TRUE(group.Ok());
+    const auto& context = group.Context();
+    rss::GPUResourceSerializer sender;
+    rss::GPUResourceSerializer receiver;
+    ASSERT_TRUE(sender.Init(GPUConfig(), context));
+    ASSERT_TRUE(receiver.Init(GPUConfig(), context));
+    qv::rss::ResourceSharingConfig config;
+    *config.mutable_serializer() = GPUConfig();
+    auto source = std::make_shared<rss::SharedResource>(group.Surface(32, 16, TextureFormat::RGBA8, 2), &config,
+                                                        nullptr, nullptr);
+    const Uuid id = source->GetId();
+    auto received = std::make_shared<rss::SharedResource>(nullptr, nullptr, nullptr, &id);
+    auto upload = context->CreateTextureUploadTask();
+    auto download = context->CreateTextureDownloadTask();
+    std::shared_ptr<di::SurfaceResource> import;
+    for (uint32_t frame = 1; frame <= 3; ++frame) {
+        SCOPED_TRACE(frame);
+        const auto texels = qvtest::FrameBytes(32 * 16 * 4 * 2, frame);
+        ASSERT_TRUE(upload->Upload(source->GetSurface(), texels.data(), TextureFormat::RGBA8));
+        qv::rss::SharedResource description;
+        const uint8_t* data = nullptr;
+        uint64_t size = 0;
+        ASSERT_EQ(sender.AsyncSerialize(source, &description, &data, &size).get().result(), qv::rss::Result_Success);
+        ASSERT_EQ(receiver.AsyncDeserialize(description, received, data, size).get().result(), qv::rss::Result_Success);
+        if (frame == 1) {
+            import = receiver.GetExternalSurface();
+        }
+        EXPECT_EQ(receiver.GetExternalSurface(), import);
+        std::vector<uint8_t> out(texels.size());
+        ASSERT_TRUE(download->Download(received->GetSurface(), out.data(), TextureFormat::RGBA8));
+        EXPECT_TRUE(out == texels);
+    }
+
+    // A receiver that took the semaphore and kept it: Vulkan finds out when the copy is flushed, which then fails;
+    // the next frame goes through new memory.
+    const uint64_t stuck = sender.GetExternalSurface()->GetExternalMemory()->GetMemoryHandle();
+    ASSERT_TRUE(sender.GetExternalSurface()->GetExternalMemory()->WaitSemaphore());
+    ASSERT_TRUE(context->Flush(nullptr, {}));
+    qv::rss::SharedResource description;
+    const uint8_t* data = nullptr;
+    uint64_t size = 0;
+    {
+        qvtest::LogCapture log;
+        EXPECT_EQ(sender.AsyncSerialize(source, &description, &data, &size).get().result(), qv::rss::Result_Failure);
+        EXPECT_TRUE(log.Has(kLogLevelWarning, "Creating external surface, because of failure of WaitSemaphore"))
+            << log.Dump();
+    }
+    ASSERT_EQ(sender.AsyncSerialize(source, &description, &data, &size).get().result(), qv::rss::Result_Success);
+    EXPECT_NE(description.serializer().gpu_info().memory_handle(), stuck);
+    ASSERT_EQ(receiver.AsyncDeserialize(description, received, data, size).get().result(), qv::rss::Result_Success);
+    std::vector<uint8_t> out(32 * 16 * 4 * 2);
+    ASSERT_TRUE(download->Download(received->GetSurface(), out.data(), TextureFormat::RGBA8));
+    EXPECT_TRUE(out == qvtest::FrameBytes(out.size(), 3));
+
+    upload->Release();
+    download->Release();
+    EXPECT_TRUE(sender.Release());
+    EXPECT_TRUE(receiver.Release());
+    received->GetSurface()->Release();
 }
 
 }  // namespace
