@@ -57,6 +57,7 @@ MODULES = [
     ("codec/encoder", "qv_codec_encoder", 6, 7),
     ("resourcesharingservice/graphicsviewsharing", "qv_graphicsviewsharing", 6, 6),
     ("codec/registry", "qv_codec_registry", 7, 7),
+    ("resourcesharingservice/codecserializer", "qv_codec_serializer", 8, 8),
     ("sparsedevices/mockqvxsparsedevice", "qv_mockqvx", 7, 7),
 ]
 
