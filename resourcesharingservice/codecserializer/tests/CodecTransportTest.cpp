@@ -2,9 +2,15 @@
 // configured for the codec gets it and sends a frame's two layers as one tall picture; a size the encoder refuses
 // makes the sender fall back to the default serializer with one warning; the program's receiver answers the video
 // "Not implemented" and ignores its id from then on.
+#include <algorithm>
+#include <numeric>
+
 #include <gtest/gtest.h>
 
+#include "codec/encoder/testing/H264Streams.h"
 #include "logging/testing/LogCapture.h"
+#include "logging/testing/TestEnvironment.h"
+#include "logging/testing/TestFiles.h"
 #include "resourcesharingservice/codecserializer/CodecSerializerBuilder.h"
 #include "resourcesharingservice/resourcesharingservicelib/Transport.h"
 #include "resourcesharingservice/resourcesharingservicelib/testing/FakeSharing.h"
@@ -82,12 +88,24 @@ TEST_F(CodecTransportTest, AnOddSizeFailsTheEncoderAndTheSenderFallsBackToTheDef
     EXPECT_EQ(sent[0].bytes, texels) << "the default serializer sends the pixels";
 }
 
-TEST_F(CodecTransportTest, ATwoLayerFrameTravelsAsOneTallH264PictureThatTheProgramsReceiverRefuses) {
+TEST_F(CodecTransportTest, TwoLayerFramesTravelAsOneTallH264StreamThatTheProgramsReceiverRefuses) {
+    if (!encodertest::HaveFfmpeg()) {
+        GTEST_SKIP() << "ffprobe and ffmpeg are not installed";
+    }
+    // Layer 0 white, layer 1 black.
     const uint32_t width = 1280, height = 960;
-    auto frame = Frame(width, height, qvtest::TexelPattern(width, height, 2, TextureFormat::RGBA8));
-    ASSERT_TRUE(sender_.Send("dov:FrameBuffer", {frame}));
-    auto sent = LastSent();
-    ASSERT_EQ(sent.size(), 1u);
+    std::vector<uint8_t> texels(uint64_t{width} * height * 2 * 4, 255);
+    std::fill(texels.begin() + static_cast<std::ptrdiff_t>(texels.size() / 2), texels.end(), 0);
+    auto frame = Frame(width, height, texels);
+    constexpr int kFrames = 3;
+    std::string stream;
+    std::vector<FakeLink::OwnedEntry> sent;
+    for (int f = 0; f < kFrames; ++f) {
+        ASSERT_TRUE(sender_.Send("dov:FrameBuffer", {frame}));
+        sent = LastSent();
+        ASSERT_EQ(sent.size(), 1u);
+        stream.append(sent[0].bytes.begin(), sent[0].bytes.end());
+    }
     const qv::rss::SharedResource& description = sent[0].description;
     EXPECT_EQ(rss::IdOf(description), frame->GetId());
     EXPECT_EQ(description.context().contract_info().contract_id(), 7u);
@@ -99,9 +117,30 @@ TEST_F(CodecTransportTest, ATwoLayerFrameTravelsAsOneTallH264PictureThatTheProgr
     EXPECT_EQ(description.serializer().codec_info().codec().type(), qv::rss::Codec_CodecType_CodecType_H264);
     EXPECT_EQ(description.serializer().codec_info().width(), 1280);
     EXPECT_EQ(description.serializer().codec_info().height(), 1920);
-    const std::vector<uint8_t> startCode = {0, 0, 0, 1};
-    ASSERT_GT(sent[0].bytes.size(), startCode.size());
-    EXPECT_TRUE(std::equal(startCode.begin(), startCode.end(), sent[0].bytes.begin())) << "an Annex B stream";
+
+    qvtest::TempDir directory;
+    const std::string path = directory.Path() + "frames.h264";
+    qvtest::WriteFile(path, stream);
+    const encodertest::ProbedStream probed = encodertest::ProbeStream(path);
+    EXPECT_EQ(probed.codecName, "h264");
+    EXPECT_TRUE(probed.profile == "Baseline" || probed.profile == "Constrained Baseline") << probed.profile;
+    EXPECT_EQ(probed.width, 1280);
+    EXPECT_EQ(probed.height, 1920);
+    EXPECT_EQ(probed.colorSpace, "bt709");
+    ASSERT_EQ(probed.frames.size(), static_cast<size_t>(kFrames));
+    for (const encodertest::ProbedFrame& probedFrame : probed.frames) {
+        EXPECT_TRUE(probedFrame.keyFrame);
+        EXPECT_EQ(probedFrame.pictureType, "I");
+    }
+    // Layer 0 is the top half of the picture.
+    const auto pictures = encodertest::DecodeStream(path, 1280, 1920);
+    ASSERT_EQ(pictures.size(), static_cast<size_t>(kFrames));
+    const uint64_t half = uint64_t{1280} * 960;
+    const auto mean = [](const uint8_t* bytes, uint64_t count) {
+        return std::accumulate(bytes, bytes + count, 0.0) / static_cast<double>(count);
+    };
+    EXPECT_GT(mean(pictures[0].bytes.data(), half), 250.0);
+    EXPECT_LT(mean(pictures[0].bytes.data() + half, half), 5.0);
 
     // The program's receiver: not implemented, and the id is ignored from then on.
     for (int round = 0; round < 2; ++round) {
