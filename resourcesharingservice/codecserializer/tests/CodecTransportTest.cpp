@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "codec/encoder/CodecFactoryLinux.h"
 #include "codec/encoder/testing/H264Streams.h"
 #include "logging/testing/LogCapture.h"
 #include "logging/testing/TestEnvironment.h"
@@ -155,6 +156,31 @@ TEST_F(CodecTransportTest, TwoLayerFramesTravelAsOneTallH264StreamThatTheProgram
         EXPECT_TRUE(out.empty());
         EXPECT_EQ(log.Count(kLogLevelError, "Not implemented"), round == 0 ? 1 : 0) << log.Dump();
     }
+}
+
+TEST_F(CodecTransportTest, AReceiverThatHasTheCodecKindMakesNoEncoderFromThePeersPictureSize) {
+    rss::Transport receiver;
+    auto link = Start(receiver, std::make_unique<rss::CodecSerializerBuilder>(context_));
+    // A peer's description asks for an odd picture far beyond any frame, and for one without a size at all.
+    FakeLink::OwnedEntry sized{qvtest::FakeDescription(Uuid(1, 31), qv::rss::ResourceSerializerType_Codec, 1),
+                               std::vector<uint8_t>{0, 0, 0, 1, 0x67}};
+    sized.description.mutable_serializer()->mutable_codec_info()->set_width(16383);
+    sized.description.mutable_serializer()->mutable_codec_info()->set_height(1 << 30);
+    FakeLink::OwnedEntry unsized{qvtest::FakeDescription(Uuid(2, 31), qv::rss::ResourceSerializerType_Codec, 1), {}};
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        {
+            std::lock_guard<std::mutex> lock(link->mutex);
+            link->queued.push_back({sized, unsized});
+        }
+        qvtest::LogCapture log;
+        rss::Transport::ResourceList out;
+        EXPECT_TRUE(receiver.Receive("dov:FrameBuffer", &out));
+        EXPECT_TRUE(out.empty());
+        EXPECT_EQ(qv::codec::CodecFactoryLinux::LiveCount(), 0) << "no codec factory, so no encoder";
+        EXPECT_EQ(log.Count(kLogLevelError, "Failed to deserialize data 502"), round == 0 ? 2 : 0) << log.Dump();
+    }
+    receiver.Deinit();
 }
 
 }  // namespace
