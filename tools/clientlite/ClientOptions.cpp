@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <getopt.h>
 #include <iterator>
 #include <limits>
@@ -27,6 +28,8 @@ enum OptionCode {
     kTagOffset,
     kIntervalMs,
     kWaitMs,
+    kSerializer,
+    kResizeEvery,
 };
 
 bool ParseDouble(const char* text, double low, double high, double& value) {
@@ -72,6 +75,13 @@ const char* ClientUsage() {
            "  --tag-offset N       tag each frame with its contract id + N (N != 0: frames the device ignores)\n"
            "  --interval-ms MS     the frame interval the contracts ask for (default: one period of the rate)\n"
            "  --wait-ms MS         how long to wait for an answer and for the device to appear (default 20000)\n"
+           "  --serializer KIND    how the frames are shared: default (the pixels written into the channel's\n"
+           "                       shared memory, the default) or gpu (the eyes uploaded into GPU surfaces of a\n"
+           "                       headless OpenGL context and shared as exported GPU memory, which the device\n"
+           "                       imports once and reuses; with QV_REMOTE_DISABLE_GPU_SHARING=1 or where the GPU\n"
+           "                       cannot share, they fall back to the default serializer with one warning)\n"
+           "  --resize-every N     after every N frames the frames change size, between 1280 x 960 and\n"
+           "                       1120 x 840 (the device's window shows what a smaller frame has)\n"
            "  -q, --quiet          no line per frame problem, only the summary\n"
            "  -h, --help           this text\n"
            "plus the logging switches of every program (-V4 for verbose, --logfile FILE, ...).\n"
@@ -94,6 +104,8 @@ ParseOutcome ParseClientOptions(int argc, char** argv, ClientOptions& options) {
         {"tag-offset", required_argument, nullptr, kTagOffset},
         {"interval-ms", required_argument, nullptr, kIntervalMs},
         {"wait-ms", required_argument, nullptr, kWaitMs},
+        {"serializer", required_argument, nullptr, kSerializer},
+        {"resize-every", required_argument, nullptr, kResizeEvery},
         {"quiet", no_argument, nullptr, 'q'},
         {"help", no_argument, nullptr, 'h'},
     });
@@ -155,6 +167,14 @@ ParseOutcome ParseClientOptions(int argc, char** argv, ClientOptions& options) {
             case kWaitMs:
                 ok = ParseInt(optarg, 1, 3600000, number);
                 options.waitMs = static_cast<int>(number);
+                break;
+            case kSerializer:
+                ok = std::strcmp(optarg, "default") == 0 || std::strcmp(optarg, "gpu") == 0;
+                options.serializer = std::strcmp(optarg, "gpu") == 0 ? FrameSerializer::GPU : FrameSerializer::Default;
+                break;
+            case kResizeEvery:
+                ok = ParseInt(optarg, 1, std::numeric_limits<long long>::max(), number);
+                options.resizeEvery = static_cast<uint64_t>(number);
                 break;
             case 'q':
                 options.quiet = true;

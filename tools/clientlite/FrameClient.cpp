@@ -15,6 +15,9 @@ namespace rss = qv::graphics::ResourceSharingService;
 namespace {
 
 constexpr const char* kFrameBufferChannel = "FrameBuffer";
+// The other size of --resize-every: seven eighths of the full size.
+constexpr uint32_t kSmallFrameWidth = kFrameWidth / 8 * 7;
+constexpr uint32_t kSmallFrameHeight = kFrameHeight / 8 * 7;
 
 SessionSettings SettingsOf(const ClientOptions& options) {
     SessionSettings settings;
@@ -60,32 +63,62 @@ void FrameClient::Note(const std::string& text) const {
         std::fprintf(stderr, "clientlite: %s\n", text.c_str());
 }
 
-bool FrameClient::Start(std::string& error) {
-    colour.Resize(kFrameWidth, kFrameHeight, kFrameLayers, 4);
-    if (!options.imagePath.empty()) {
-        LayeredImage loaded;
-        if (!LoadPng(options.imagePath, loaded, error))
-            return false;
-        FitPicture(loaded, colour);
-        picture = true;
-    }
+void FrameClient::ShapeImages() {
+    const bool small = options.resizeEvery > 0 && (summary.frames / options.resizeEvery) % 2 == 1;
+    const uint32_t width = small ? kSmallFrameWidth : kFrameWidth;
+    const uint32_t height = small ? kSmallFrameHeight : kFrameHeight;
+    if (colour.width == width && colour.height == height)
+        return;
+    colour.Resize(width, height, kFrameLayers, 4);
+    if (picture)
+        FitPicture(loadedPicture, colour);
     if (options.depth) {
-        depth.Resize(kFrameWidth, kFrameHeight, kFrameLayers, 4);
+        depth.Resize(width, height, kFrameLayers, 4);
         DrawDepthRamp(depth);
     }
-    return session.Connect(error) && session.CreateClient(error) &&
-           channel.Open(session, kFrameBufferChannel, options.waitMs, error);
+}
+
+bool FrameClient::Start(std::string& error) {
+    if (!options.imagePath.empty()) {
+        if (!LoadPng(options.imagePath, loadedPicture, error))
+            return false;
+        picture = true;
+    }
+    ShapeImages();
+    if (!session.Connect(error) || !session.CreateClient(error) ||
+        !channel.Open(session, kFrameBufferChannel, options.waitMs, error))
+        return false;
+    if (options.serializer == FrameSerializer::GPU) {
+        gpuSender = std::make_unique<GpuFrameSender>(channel, qv::rss::ResourceSerializerType_GPU);
+        return gpuSender->Start(error);
+    }
+    return true;
+}
+
+void FrameClient::Close() {
+    if (gpuSender)
+        gpuSender->Close();
+    session.Close();
 }
 
 bool FrameClient::SendFrame(uint64_t contractId, bool redraw, std::string& error) {
     const uint64_t tag = contractId + static_cast<uint64_t>(options.tagOffset);
-    if (redraw && !picture)
-        DrawTestPattern(summary.frames, tag, colour);
-    rss::Package entries;
-    entries.push_back(Describe(colourId, colourSurface, tag));
-    if (options.depth)
-        entries.push_back(Describe(depthId, depthSurface, tag));
-    if (!channel.Send(entries, error))
+    if (redraw) {
+        ShapeImages();
+        if (!picture)
+            DrawTestPattern(summary.frames, tag, colour);
+    }
+    bool sent = false;
+    if (gpuSender) {
+        sent = gpuSender->Send(colour, options.depth ? &depth : nullptr, tag, error);
+    } else {
+        rss::Package entries;
+        entries.push_back(Describe(colourId, colourSurface, tag));
+        if (options.depth)
+            entries.push_back(Describe(depthId, depthSurface, tag));
+        sent = channel.Send(entries, error);
+    }
+    if (!sent)
         return false;
     if (announced)
         announced(contractId, Clock::now());

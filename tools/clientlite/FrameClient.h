@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "resourcesharingservice/resourcesharingservicelib/SharedResource.h"
@@ -13,6 +14,7 @@
 #include "tools/clientlite/ClientOptions.h"
 #include "tools/clientlite/FrameChannel.h"
 #include "tools/clientlite/FramePattern.h"
+#include "tools/clientlite/GpuFrameSender.h"
 #include "tools/clientlite/GraphicsClientSession.h"
 #include "tools/clientlite/HostSurface.h"
 
@@ -46,14 +48,17 @@ public:
     // Runs until the frame count or the time limit is reached or `stop` becomes true; false (with the reason) when
     // the server or the device failed it.
     bool Run(const std::atomic<bool>& stop, std::string& error);
-    // Destroys the graphics client and unregisters.
-    void Close() { session.Close(); }
+    // Releases the GPU objects (on the thread that started the client), destroys the graphics client and
+    // unregisters.
+    void Close();
 
     void SetAnnounceHook(AnnounceHook hook) { announced = std::move(hook); }
     const ClientSummary& Summary() const { return summary; }
 
 private:
     bool SendFrame(uint64_t contractId, bool redraw, std::string& error);
+    // Gives the images the size of the frame about to be drawn (see ClientOptions::resizeEvery).
+    void ShapeImages();
     void Note(const std::string& text) const;
 
     ClientOptions options;
@@ -63,6 +68,8 @@ private:
     LayeredImage depth;
     HostSurface colourSurface;
     HostSurface depthSurface;
+    std::unique_ptr<GpuFrameSender> gpuSender;  // with --serializer gpu
+    LayeredImage loadedPicture;
     bool picture = false;
     Uuid colourId;
     Uuid depthId;

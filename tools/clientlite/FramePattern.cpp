@@ -26,11 +26,14 @@ void PutRgba(uint8_t* texel, Rgb colour) {
     texel[3] = 255;
 }
 
-void FillCell(uint8_t* layer, uint32_t width, uint32_t top, uint32_t left, Rgb colour) {
+// A cell of the full-size frame's strip, stretched horizontally to a frame `width` texels wide.
+void FillCell(uint8_t* layer, uint32_t width, uint32_t top, uint32_t fullLeft, Rgb colour) {
+    const uint64_t left = uint64_t{fullLeft} * width / kFrameWidth;
+    const uint64_t right = uint64_t{fullLeft + kCell} * width / kFrameWidth;
     for (uint32_t y = top; y < top + kCell; ++y) {
-        uint8_t* row = layer + (size_t{y} * width + left) * 4;
-        for (uint32_t x = 0; x < kCell; ++x)
-            PutRgba(row + size_t{x} * 4, colour);
+        uint8_t* row = layer + size_t{y} * width * 4;
+        for (uint64_t x = left; x < right; ++x)
+            PutRgba(row + x * 4, colour);
     }
 }
 
@@ -45,7 +48,7 @@ void LayeredImage::Resize(uint32_t newWidth, uint32_t newHeight, uint32_t newLay
 }
 
 void DrawTagStrip(uint64_t tag, LayeredImage& frame) {
-    if (frame.bytesPerTexel != 4 || frame.width < kStripLeft + (kTagBits + 1) * kCell || frame.height < kCell)
+    if (frame.bytesPerTexel != 4 || frame.width < kFrameWidth / 2 || frame.height < kCell)
         return;
     const uint32_t top = frame.height / 2 - kCell / 2;
     for (uint32_t layer = 0; layer < frame.layers; ++layer) {

@@ -29,10 +29,12 @@ struct LayeredImage {
 };
 
 // The moving pattern of frame `frameIndex` (the motion) tagged with `tag` (the contract id) in every layer, at the
-// image's size (at least 1056 x 32 texels; 2 layers of kFrameWidth x kFrameHeight RGBA8 is what the device shows).
+// image's size (the strip needs at least 640 x 32 texels; 2 layers of kFrameWidth x kFrameHeight RGBA8 is what the
+// device shows).
 void DrawTestPattern(uint64_t frameIndex, uint64_t tag, LayeredImage& frame);
 
-// Writes the tag strip into every layer of an image (a picture from a file keeps its pixels elsewhere).
+// Writes the tag strip into every layer of an image (a picture from a file keeps its pixels elsewhere). The strip of
+// a full-size frame is stretched to the image's width, so that it reads back from images of any such size.
 void DrawTagStrip(uint64_t tag, LayeredImage& frame);
 
 // A two-layer 32-bit float depth image: a ramp from near (top) to far (bottom), another in the right eye.

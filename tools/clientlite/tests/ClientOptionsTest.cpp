@@ -24,8 +24,28 @@ ParseOutcome Parse(std::vector<std::string> words, ClientOptions& options) {
 
 TEST(ClientOptions, ValuesAreTakenAndBounded) {
     ClientOptions options;
-    ASSERT_EQ(Parse({"--rate", "120", "--frames", "300", "--depth", "--tag-offset", "-5", "--interval-ms", "0",
-                     "--device", "Gfx", "--image", "a.png", "--server", "5555", "--seconds", "2.5", "-q"},
+    ASSERT_EQ(Parse({"--rate",
+                     "120",
+                     "--frames",
+                     "300",
+                     "--depth",
+                     "--tag-offset",
+                     "-5",
+                     "--interval-ms",
+                     "0",
+                     "--device",
+                     "Gfx",
+                     "--image",
+                     "a.png",
+                     "--server",
+                     "5555",
+                     "--seconds",
+                     "2.5",
+                     "-q",
+                     "--serializer",
+                     "gpu",
+                     "--resize-every",
+                     "50"},
                     options),
               ParseOutcome::Run);
     EXPECT_DOUBLE_EQ(options.rateHz, 120.0);
@@ -38,19 +58,39 @@ TEST(ClientOptions, ValuesAreTakenAndBounded) {
     EXPECT_EQ(options.server, "5555");
     EXPECT_DOUBLE_EQ(options.seconds, 2.5);
     EXPECT_TRUE(options.quiet);
+    EXPECT_EQ(options.serializer, FrameSerializer::GPU);
+    EXPECT_EQ(options.resizeEvery, 50u);
 
     ClientOptions defaults;
     ASSERT_EQ(Parse({}, defaults), ParseOutcome::Run);
     EXPECT_DOUBLE_EQ(defaults.rateHz, 60.0);
     EXPECT_EQ(defaults.frames, 0u);
     EXPECT_EQ(defaults.intervalMs, -1);
+    EXPECT_EQ(defaults.serializer, FrameSerializer::Default);
+    EXPECT_EQ(defaults.resizeEvery, 0u);
+    ClientOptions chosen;
+    ASSERT_EQ(Parse({"--serializer", "gpu", "--serializer", "default"}, chosen), ParseOutcome::Run);
+    EXPECT_EQ(chosen.serializer, FrameSerializer::Default);
 
     const std::vector<std::vector<std::string>> refused = {
-        {"--rate", "0"},    {"--rate", "1001"},   {"--rate", "nan"},
-        {"--rate", "fast"}, {"--frames", "0"},    {"--frames", "-3"},
-        {"--frames", "1x"}, {"--seconds", "0"},   {"--interval-ms", "-1"},
-        {"--wait-ms", "0"}, {"--tag-offset", ""}, {"--image", ""},
-        {"--bogus"},        {"--rate"},           {"extra"},
+        {"--rate", "0"},
+        {"--rate", "1001"},
+        {"--rate", "nan"},
+        {"--rate", "fast"},
+        {"--frames", "0"},
+        {"--frames", "-3"},
+        {"--frames", "1x"},
+        {"--seconds", "0"},
+        {"--interval-ms", "-1"},
+        {"--wait-ms", "0"},
+        {"--tag-offset", ""},
+        {"--image", ""},
+        {"--bogus"},
+        {"--rate"},
+        {"extra"},
+        {"--serializer", "vulkan"},
+        {"--serializer", ""},
+        {"--resize-every", "0"},
     };
     for (const auto& words : refused) {
         ClientOptions ignored;

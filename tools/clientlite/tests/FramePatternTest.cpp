@@ -53,6 +53,24 @@ TEST(FramePattern, EachEyeCarriesItsMarkerAndTheTagAtFullAndHalfSizeEitherWayUp)
     }
 }
 
+TEST(FramePattern, TheTagReadsBackFromFramesOfOtherSizes) {
+    for (const auto& [width, height] : {std::pair{1120u, 840u}, std::pair{640u, 480u}, std::pair{1920u, 1080u}}) {
+        LayeredImage frame;
+        frame.Resize(width, height, kFrameLayers, 4);
+        DrawTestPattern(3, 0xA5A5F00D, frame);
+        for (uint32_t eye = 0; eye < kFrameLayers; ++eye) {
+            auto tag = ReadEyeTag(frame.Layer(eye), width, height, size_t{width} * 4);
+            ASSERT_TRUE(tag.has_value()) << width << " eye " << eye;
+            EXPECT_EQ(tag->eye, eye);
+            EXPECT_EQ(tag->id, 0xA5A5F00Du);
+        }
+    }
+    LayeredImage narrow;
+    narrow.Resize(639, 480, 1, 4);
+    DrawTestPattern(0, 7, narrow);
+    EXPECT_FALSE(ReadEyeTag(narrow.bytes.data(), 639, 480, 639 * 4).has_value()) << "too narrow for a strip";
+}
+
 TEST(FramePattern, MovesFromFrameToFrameAndTheEyesDiffer) {
     const LayeredImage first = PatternFrame(0, 5);
     const LayeredImage second = PatternFrame(1, 5);
