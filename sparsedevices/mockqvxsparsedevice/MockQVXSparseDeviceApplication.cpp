@@ -29,12 +29,7 @@ MockQVXSparseDeviceApplication::MockQVXSparseDeviceApplication() {
     AddDeviceStarter("GraphicsView", [this](const ManifestProcessor::ManifestData& entry) {
         qv::graphics_contract_provider::GraphicsDevice* display = &windowGraphics_;
         GraphicsCommandHandler* handler = new GraphicsCommandHandler();  // the device owns it
-        // Client applications' frames come through the resource viewer (none without the window).
-        std::shared_ptr<ContractFrameSource> frameSource;
-        if (resourceViewer_) {
-            frameSource =
-                std::make_shared<qv::graphics::ResourceSharingService::ResourceViewerFrameSource>(resourceViewer_);
-        }
+        std::shared_ptr<ContractFrameSource> frameSource = CreateFrameSource();
         const bool started =
             StartSparseDevice(graphicsViewHost_, entry, display, handler, sharedRenderContext_, frameSource);
         windowGraphics_.SetGraphicsViewDevice(graphicsViewHost_.GetTypedDevice().lock());
@@ -179,6 +174,14 @@ bool MockQVXSparseDeviceApplication::InitializeWindowGraphics() {
     resourceViewer_ =
         qv::graphics::ResourceSharingService::CreateResourceViewer(&graphicsViewHost_, sharedRenderContext_, 0);
     return true;
+}
+
+std::shared_ptr<ContractFrameSource> MockQVXSparseDeviceApplication::CreateFrameSource() {
+    // Client applications' frames come through the resource viewer (none without the window).
+    if (!resourceViewer_) {
+        return nullptr;
+    }
+    return std::make_shared<qv::graphics::ResourceSharingService::ResourceViewerFrameSource>(resourceViewer_);
 }
 
 std::shared_ptr<qv::graphics::DriverInterface::RenderDevice> MockQVXSparseDeviceApplication::CreateRenderDevice() {

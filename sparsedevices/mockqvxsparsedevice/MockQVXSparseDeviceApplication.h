@@ -73,6 +73,8 @@ protected:
     // device makes current on its thread; false (after "Failed to create render device") when they cannot be made.
     bool InitializeWindowGraphics();
     virtual std::shared_ptr<qv::graphics::DriverInterface::RenderDevice> CreateRenderDevice();
+    // The graphics view device's source of client applications' frames: the resource viewer, none without it.
+    virtual std::shared_ptr<ContractFrameSource> CreateFrameSource();
 
     // Device window input (main thread, inside the renderer's event polling): queued here, forwarded once per
     // pass by ForwardWindowInput.
