@@ -49,7 +49,7 @@ std::string ClientSummary::ToString() const {
     return "frames=" + std::to_string(frames) + " contracts=" + std::to_string(firstContract) + ".." +
            std::to_string(lastContract) + " timed_out=" + std::to_string(timedOut) +
            " waited=" + std::to_string(waited) + " resent=" + std::to_string(resent) +
-           " failed=" + std::to_string(failed) + " rate_hz=" + rate;
+           " failed=" + std::to_string(failed) + " rate_hz=" + rate + " serializer=" + serializer;
 }
 
 FrameClient::FrameClient(ClientOptions givenOptions)
@@ -111,6 +111,7 @@ bool FrameClient::SendFrame(uint64_t contractId, bool redraw, std::string& error
     bool sent = false;
     if (gpuSender) {
         sent = gpuSender->Send(colour, options.depth ? &depth : nullptr, tag, error);
+        summary.serializer = gpuSender->SerializerInUse() == qv::rss::ResourceSerializerType_GPU ? "gpu" : "default";
     } else {
         rss::Package entries;
         entries.push_back(Describe(colourId, colourSurface, tag));

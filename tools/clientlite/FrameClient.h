@@ -24,13 +24,14 @@ struct ClientSummary {
     uint64_t frames = 0;         // frames written and announced (resends not counted)
     uint64_t firstContract = 0;  // ids of the first and last contract answered with a frame
     uint64_t lastContract = 0;
-    uint64_t timedOut = 0;  // contracts started after the previous one timed out (code 3)
-    uint64_t waited = 0;    // answers "a contract is still active" (code 1)
-    uint64_t resent = 0;    // frames sent again after the device refused them (code 2)
-    uint64_t failed = 0;    // contracts the graphics API failed (code 4)
-    double rateHz = 0.0;    // frames a second between the first and the last
+    uint64_t timedOut = 0;               // contracts started after the previous one timed out (code 3)
+    uint64_t waited = 0;                 // answers "a contract is still active" (code 1)
+    uint64_t resent = 0;                 // frames sent again after the device refused them (code 2)
+    uint64_t failed = 0;                 // contracts the graphics API failed (code 4)
+    double rateHz = 0.0;                 // frames a second between the first and the last
+    std::string serializer = "default";  // the serializer of the last frame: "default" or "gpu"
 
-    // "frames=N contracts=FIRST..LAST timed_out=N waited=N resent=N failed=N rate_hz=R"
+    // "frames=N contracts=FIRST..LAST timed_out=N waited=N resent=N failed=N rate_hz=R serializer=S"
     std::string ToString() const;
 };
 

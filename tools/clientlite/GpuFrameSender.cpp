@@ -130,6 +130,10 @@ bool GpuFrameSender::Send(const LayeredImage& colour, const LayeredImage* depth,
     return false;
 }
 
+qv::rss::ResourceSerializerType GpuFrameSender::SerializerInUse() const {
+    return colour_ ? colour_->resource->GetConfig().serializer().type() : serializerType_;
+}
+
 void GpuFrameSender::Close() {
     if (!context_)
         return;

@@ -34,6 +34,8 @@ public:
     // Uploads the colour image (and the depth image, when given) into surfaces of their shape (made anew when the
     // shape changes), tags both with the contract id and sends them as one package.
     bool Send(const LayeredImage& colour, const LayeredImage* depth, uint64_t tag, std::string& error);
+    // The serializer that shared the last frame's colour: the one asked for, or the default one it fell back to.
+    qv::rss::ResourceSerializerType SerializerInUse() const;
     // Releases the serializers, the surfaces and the context. Called by the destructor when not before.
     void Close();
 

@@ -50,6 +50,7 @@ TEST_F(GpuFrameClientTest, WithSharingSwitchedOffTheFramesFallBackToTheDefaultSe
     // One warning for each of the two surfaces, whose configuration then names the default serializer: not one
     // for every frame.
     EXPECT_EQ(log.Count(kLogLevelWarning, kFallbackWarning), 2) << log.Dump();
+    EXPECT_EQ(client.Summary().serializer, "default");
 
     const std::vector<ReceivedFrame> frames = WaitForFrames(4);
     ASSERT_EQ(frames.size(), 4u);
