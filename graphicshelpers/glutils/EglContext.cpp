@@ -1,6 +1,7 @@
 #include "graphicshelpers/glutils/EglContext.h"
 
 #include <mutex>
+#include <string>
 
 #include <glad/egl.h>
 
@@ -64,6 +65,17 @@ EGLDisplay HeadlessDisplay() {
     return display;
 }
 
+// Whether the display names the extension. Asked of the display itself: the loader's extension flags are those of
+// the display it was loaded with, which in a process that loaded EGL for its window first are not the headless one's.
+bool DisplayHasExtension(EGLDisplay display, const std::string& name) {
+    const char* listed = eglQueryString(display, EGL_EXTENSIONS);
+    if (listed == nullptr) {
+        return false;
+    }
+    const std::string extensions = std::string(" ") + listed + " ";
+    return extensions.find(" " + name + " ") != std::string::npos;
+}
+
 EGLContext CreateContext(EGLDisplay display, EGLConfig config, EGLContext share, const EglContextRequest& request) {
     eglBindAPI(EGL_OPENGL_API);
     const EGLint attributes[] = {
@@ -99,7 +111,8 @@ EglNativeContext EglContext::CreateHeadlessNative(const EglContextRequest& reque
     if (display == EGL_NO_DISPLAY) {
         return {};
     }
-    if (!GLAD_EGL_KHR_surfaceless_context || !GLAD_EGL_KHR_no_config_context) {
+    if (!DisplayHasExtension(display, "EGL_KHR_surfaceless_context") ||
+        !DisplayHasExtension(display, "EGL_KHR_no_config_context")) {
         QV_LOG_ERROR("The headless EGL display has no surfaceless, configless contexts");
         return {};
     }

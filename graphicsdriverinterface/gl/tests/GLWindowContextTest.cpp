@@ -1,6 +1,7 @@
 // The application's use of the OpenGL back end with the device window (a GLFW window whose context EGL makes):
 // its context wrapped on the main thread with the window's surface, a shared context current on a worker thread
-// without a surface, and frames passed between the two.
+// without a surface, and frames passed between the two; a context of its own device beside the window (as a client
+// that renders in the program's process makes).
 #include <thread>
 #include <vector>
 
@@ -102,6 +103,26 @@ TEST(GLWindowContextTest, WindowContextIsWrappedAndSharedWithAWorkerThread) {
     madeThere->Release();
     clear->Release();
     EXPECT_TRUE(context->Release());
+}
+
+// EGL was loaded for the window's display (which GLFW initialised first): a headless context of a device of its own is
+// still made, its display asked for the extensions it needs rather than the loader's flags of the window's display.
+TEST(GLWindowContextTest, AContextOfItsOwnDeviceIsMadeBesideTheWindow) {
+    qv::ViewportsRender window;
+    window.SetVisible(false);
+    ASSERT_TRUE(window.Init("MockQVX", 64, 48, 1.0f));
+    ASSERT_TRUE(qv::EglLoad());
+    auto windowContext = di::CreateGLRenderDevice()->CreateRenderDeviceContextFromNative(nullptr);
+    ASSERT_NE(windowContext, nullptr);
+
+    std::thread client([] {
+        auto own = di::CreateGLRenderDevice()->CreateRenderDeviceContext();
+        ASSERT_NE(own, nullptr);
+        EXPECT_TRUE(own->MakeCurrent());
+        EXPECT_TRUE(own->Release());
+    });
+    client.join();
+    EXPECT_TRUE(windowContext->Release());
 }
 
 }  // namespace
