@@ -1,10 +1,17 @@
 // bench_frame_intake: how long a client's frame takes from its announcement to the window. The program's
 // application runs in this process with its window (a display is needed: tools/testing/with-xvfb.sh), hosting the
 // graphics view device; the stand-in server runs as a child process; the client stand-in runs on a thread and sends
-// 2 x 1280 x 960 RGBA8 frames at 60 and at 120 contracts a second. For each frame it measures the time from the
-// client's announcement to the frame's publication to the window (the device's hand-over into the triple buffer)
-// and to the window taking and drawing it, and counts the frames the window never took (a newer one replaced them),
-// next to memcpy of one frame in the same run.
+// 2 x 1280 x 960 RGBA8 frames at 60 and at 120 contracts a second, shared by the default serializer (the pixels
+// through the channel's shared memory) and then by the GPU serializer (exported GPU memory; the client's surfaces in
+// an OpenGL context of its own). For each frame it measures the time from the client's announcement to the frame's
+// publication to the window (the device's hand-over into the triple buffer) and to the window taking and drawing it,
+// counts the frames the window never took (a newer one replaced them), and measures the device's receive of each
+// frame (the resource viewer's Sync that brought it: the link's read and the deserialisation into the device's
+// surface), next to memcpy of one frame in the same run.
+//
+// The announcement comes after the client's own share of the work (writing the pixels, or the GPU copy into the
+// exported memory), and the device takes a frame on its next update after it: the time to publication is bounded by
+// the device's period whatever the client did first, so the receive time is the measure of the intake's own work.
 //
 //   tools/testing/with-xvfb.sh build/sparsedevices/mockqvxsparsedevice/bench_frame_intake [FRAMES]
 #include <algorithm>
@@ -47,28 +54,69 @@ const char kManifest[] = R"({
 })";
 
 // Times of the frames' hand-overs: publications seen by a watcher of the triple buffer's state, acquisitions by the
-// window's own pass.
+// window's own pass; and the duration of each receive that brought a frame.
 struct Timeline {
     std::mutex mutex;
     std::vector<Clock::time_point> announced;
     std::vector<Clock::time_point> published;
     std::vector<Clock::time_point> drawn;
+    std::vector<double> receivedMs;
 
     void Clear() {
         std::lock_guard<std::mutex> lock(mutex);
         announced.clear();
         published.clear();
         drawn.clear();
+        receivedMs.clear();
     }
 };
 
 Timeline g_timeline;
+
+// The program's frame source, timed: the duration of every Sync after which a newer contract's colour frame is ready.
+class TimedFrameSource : public ContractFrameSource {
+public:
+    explicit TimedFrameSource(std::shared_ptr<ContractFrameSource> source) : source_(std::move(source)) {}
+
+    void SetReceiveSources(const std::vector<std::string>& addresses) override {
+        source_->SetReceiveSources(addresses);
+    }
+    void Sync() override {
+        const auto start = Clock::now();
+        source_->Sync();
+        lastSync_ = Clock::now() - start;
+    }
+    std::vector<ReadySurface> GetReadySurfaces() override {
+        std::vector<ReadySurface> surfaces = source_->GetReadySurfaces();
+        for (const ReadySurface& ready : surfaces) {
+            const uint64_t id = ready.context.contract_info().contract_id();
+            if (ready.context.has_contract_info() && id != lastContract_ &&
+                ready.surface->GetFormat() == qv::graphics::DriverInterface::TextureFormat::RGBA8) {
+                lastContract_ = id;
+                std::lock_guard<std::mutex> lock(g_timeline.mutex);
+                g_timeline.receivedMs.push_back(std::chrono::duration<double, std::milli>(lastSync_).count());
+            }
+        }
+        return surfaces;
+    }
+    void Shutdown() override { source_->Shutdown(); }
+
+private:
+    std::shared_ptr<ContractFrameSource> source_;
+    Clock::duration lastSync_{};
+    uint64_t lastContract_ = 0;
+};
 
 class BenchApplication : public MockQVXSparseDeviceApplication {
 public:
     uint8_t FrameState() const { return windowGraphics_.GetFrameState(); }
 
 protected:
+    std::shared_ptr<ContractFrameSource> CreateFrameSource() override {
+        auto source = MockQVXSparseDeviceApplication::CreateFrameSource();
+        return source ? std::make_shared<TimedFrameSource>(source) : nullptr;
+    }
+
     bool OnUpdate() override {
         const uint32_t frontBefore = FrameTripleBuffer::Front(windowGraphics_.GetFrameState());
         const bool ok = MockQVXSparseDeviceApplication::OnUpdate();
@@ -134,15 +182,50 @@ double MemcpyMs() {
     return Summarise(times).p50;
 }
 
-// One run at a rate; false when the client failed.
-bool RunAt(double rateHz, uint64_t frames, double memcpyMs) {
+// The load average of the last minute (the machine is shared; figures under load are not those of an idle one).
+double LoadAverage() {
+    double load[1] = {0.0};
+    return getloadavg(load, 1) == 1 ? load[0] : -1.0;
+}
+
+// The medians of one run, for the comparison of the two serializers at the end.
+struct RunResult {
+    clientlite::FrameSerializer serializer;
+    double rateHz;
+    double publishedP50;
+    double receivedP50;
+};
+std::vector<RunResult> g_results;
+
+// Prints, for each rate, how many times faster the GPU serializer's path is than the default one at p50 (goal: 2).
+void CompareSerializers() {
+    for (const RunResult& gpu : g_results) {
+        if (gpu.serializer != clientlite::FrameSerializer::GPU)
+            continue;
+        for (const RunResult& byDefault : g_results) {
+            if (byDefault.serializer != clientlite::FrameSerializer::Default || byDefault.rateHz != gpu.rateHz)
+                continue;
+            const double received = gpu.receivedP50 > 0 ? byDefault.receivedP50 / gpu.receivedP50 : 0.0;
+            const double published = gpu.publishedP50 > 0 ? byDefault.publishedP50 / gpu.publishedP50 : 0.0;
+            std::printf(
+                "rate %5.0f Hz: gpu vs default at p50: receive %.2f x (goal 2 x: %s), announced -> published %.2f x\n",
+                gpu.rateHz, received, received >= 2.0 ? "met" : "MISSED", published);
+        }
+    }
+    std::fflush(stdout);
+}
+
+// One run at a rate with a serializer; false when the client failed.
+bool RunAt(double rateHz, clientlite::FrameSerializer serializer, uint64_t frames, double memcpyMs) {
     g_timeline.Clear();
     clientlite::ClientOptions options;
     options.rateHz = rateHz;
     options.frames = frames;
     options.intervalMs = 0;  // the device's full time-out: a slow frame is measured, not lost
     options.quiet = true;
-    options.name = "bench-client-" + std::to_string(int(rateHz));
+    options.serializer = serializer;
+    const char* serializerName = serializer == clientlite::FrameSerializer::GPU ? "gpu" : "default";
+    options.name = "bench-client-" + std::string(serializerName) + "-" + std::to_string(int(rateHz));
     clientlite::FrameClient client(options);
     client.SetAnnounceHook([](uint64_t, Clock::time_point at) {
         std::lock_guard<std::mutex> lock(g_timeline.mutex);
@@ -186,19 +269,25 @@ bool RunAt(double rateHz, uint64_t frames, double memcpyMs) {
     }
     const Stats published50 = Summarise(toPublished);
     const Stats drawn50 = Summarise(toDrawn);
+    const Stats received = Summarise(g_timeline.receivedMs);
     const double goal = 1000.0 / kDeviceHertz + 6 * memcpyMs;
     std::printf(
-        "rate %5.0f Hz: %llu frames (contracts %llu..%llu, %llu timed out, %.1f frames/s)\n"
+        "%s serializer (%s), rate %5.0f Hz: %llu frames (contracts %llu..%llu, %llu timed out, %.1f frames/s), "
+        "load average %.1f\n"
         "  announced -> published: p50 %6.2f ms  p95 %6.2f ms  max %6.2f ms  (%zu frames, %zu never published)\n"
         "  announced -> drawn:     p50 %6.2f ms  p95 %6.2f ms  max %6.2f ms  (%zu frames, %zu dropped)\n"
+        "  receive (device):       p50 %6.2f ms  p95 %6.2f ms  max %6.2f ms  (%zu frames)\n"
         "  goal: p50 <= one device period + 6 memcpy = %.2f + 6 x %.2f = %.2f ms: published %s, drawn %s\n",
-        rateHz, static_cast<unsigned long long>(summary.frames), static_cast<unsigned long long>(summary.firstContract),
-        static_cast<unsigned long long>(summary.lastContract), static_cast<unsigned long long>(summary.timedOut),
-        summary.rateHz, published50.p50, published50.p95, published50.max, published50.count, unpublished, drawn50.p50,
-        drawn50.p95, drawn50.max, drawn50.count, dropped, 1000.0 / kDeviceHertz, memcpyMs, goal,
-        published50.p50 <= goal ? "met" : "MISSED", drawn50.p50 <= goal ? "met" : "MISSED");
+        serializerName, summary.serializer.c_str(), rateHz, static_cast<unsigned long long>(summary.frames),
+        static_cast<unsigned long long>(summary.firstContract), static_cast<unsigned long long>(summary.lastContract),
+        static_cast<unsigned long long>(summary.timedOut), summary.rateHz, LoadAverage(), published50.p50,
+        published50.p95, published50.max, published50.count, unpublished, drawn50.p50, drawn50.p95, drawn50.max,
+        drawn50.count, dropped, received.p50, received.p95, received.max, received.count, 1000.0 / kDeviceHertz,
+        memcpyMs, goal, published50.p50 <= goal ? "met" : "MISSED", drawn50.p50 <= goal ? "met" : "MISSED");
     std::fflush(stdout);
-    return true;
+    RunResult result{serializer, rateHz, published50.p50, received.p50};
+    g_results.push_back(result);
+    return summary.frames > 0;
 }
 
 }  // namespace
@@ -240,12 +329,13 @@ int main(int argc, char** argv) {
     std::atomic<bool> failed{false};
     std::thread watcher([&] { WatchPublications(application, stop); });
     std::thread driver([&] {
-        for (const double rate : {60.0, 120.0}) {
-            if (!RunAt(rate, frames, memcpyMs)) {
-                failed = true;
-                break;
+        for (const auto serializer : {clientlite::FrameSerializer::Default, clientlite::FrameSerializer::GPU}) {
+            for (const double rate : {60.0, 120.0}) {
+                if (!failed && !RunAt(rate, serializer, frames, memcpyMs))
+                    failed = true;
             }
         }
+        CompareSerializers();
         application.RequestExit();
     });
     application.Run();
