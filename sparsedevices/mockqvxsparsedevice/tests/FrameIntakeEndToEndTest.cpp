@@ -2,6 +2,12 @@
 // own, and the client stand-in as three processes. A frame tagged with its contract id shows in the window (each eye
 // its own pattern, the id readable from the pixels), the next contract follows with the next id; a frame with a
 // wrong id is ignored and its contract times out; 300 frames at 60 Hz arrive with none lost.
+//
+// The same with the frames shared as GPU memory (clientlite --serializer gpu), received by the program's test host,
+// which reads every frame back and checks the contract id in its texels (CheckedFrameSource.h): the frames show in
+// the window; 300 frames arrive, none stale, the receiver importing the client's memory once per size; GPU sharing
+// switched off makes the client fall back to the default serializer with one warning, and the program refuse such
+// frames.
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -104,6 +110,7 @@ protected:
         options.program = MOCKQVX_PROGRAM_PATH;
         options.arguments = {"-m", manifest, "-r"};
         options.unset = {"QV_DEBUG_DOV", "QV_DOV_ADDRESS", "QV_DOV_NAME", "QV_DOV_DATA"};
+        ConfigureProgram(options);
         program_ = std::make_unique<ProgramRunner>(options);
         ASSERT_TRUE(program_->Start(&error)) << error;
         ASSERT_TRUE(program_->WaitForOutput("Enter Command (type help for command list): ", kStartMs))
@@ -121,6 +128,41 @@ protected:
             program_->WriteInput("q\n");
             program_->Wait(kEndMs);
         }
+    }
+
+    // What a fixture of its own changes in the program's start.
+    virtual void ConfigureProgram(ProgramRunner::Options& /*options*/) {}
+
+    // Quits the program and gives what it wrote.
+    std::string QuitProgram() {
+        program_->WriteInput("q\n");
+        EXPECT_TRUE(program_->Wait(kEndMs)) << program_->Output();
+        return program_->Output();
+    }
+
+    // Takes screenshots until the window shows a tagged frame (both eyes, one id) and then a later one; the first id
+    // shown, 0 when none was.
+    uint32_t WaitForTaggedFramesInTheWindow(ProgramRunner& client) {
+        uint32_t firstShown = 0;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kClientMs);
+        for (int shot = 0; std::chrono::steady_clock::now() < deadline; ++shot) {
+            const auto [left, right] = ShownTags("shot-" + std::to_string(shot));
+            if (left && right && left->id == right->id && left->id > 0) {
+                EXPECT_EQ(left->eye, 0u);
+                EXPECT_EQ(right->eye, 1u);
+                if (firstShown == 0) {
+                    firstShown = left->id;
+                } else if (left->id > firstShown) {
+                    break;
+                }
+            }
+            if (!client.IsRunning()) {
+                ADD_FAILURE() << client.Output() << program_->Output();
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        }
+        return firstShown;
     }
 
     ProgramRunner::Options Client(std::vector<std::string> arguments) const {
@@ -159,22 +201,7 @@ TEST_F(FrameIntakeTest, FramesShowInTheWindowWithTheirContractIdAndContractsFoll
     ASSERT_TRUE(client.Start(&error)) << error;
 
     // Each eye shows its own pattern, tagged with one contract id; later, a later contract's frame.
-    uint32_t firstShown = 0;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kClientMs);
-    for (int shot = 0; std::chrono::steady_clock::now() < deadline; ++shot) {
-        const auto [left, right] = ShownTags("shot-" + std::to_string(shot));
-        if (left && right && left->id == right->id && left->id > 0) {
-            EXPECT_EQ(left->eye, 0u);
-            EXPECT_EQ(right->eye, 1u);
-            if (firstShown == 0) {
-                firstShown = left->id;
-            } else if (left->id > firstShown) {
-                break;
-            }
-        }
-        ASSERT_TRUE(client.IsRunning()) << client.Output() << program_->Output();
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    }
+    const uint32_t firstShown = WaitForTaggedFramesInTheWindow(client);
     ASSERT_GT(firstShown, 0u) << "no tagged frame in the window\n" << client.Output() << program_->Output();
     client.Signal(SIGINT);
     ASSERT_TRUE(client.Wait(kEndMs)) << client.Output();
@@ -219,6 +246,117 @@ TEST_F(FrameIntakeTest, ThreeHundredFramesAtSixtyHertzArriveWithNoneLost) {
     EXPECT_EQ(summary.resent, 0u) << client.Output();
     EXPECT_EQ(summary.failed, 0u) << client.Output();
     EXPECT_EQ(program_->Output().find("Frame timeout"), std::string::npos) << program_->Output();
+}
+
+// The program's test host, which checks every frame it receives against the contract it answers.
+class GpuFrameIntakeTest : public FrameIntakeTest {
+protected:
+    void ConfigureProgram(ProgramRunner::Options& options) override {
+        options.program = MOCKQVX_TEST_HOST_PATH;
+        options.environment.push_back("MOCKQVX_TEST_CHECK_FRAMES=1");
+        options.unset.push_back(kSharingSwitch);
+        if (programSharingOff_)
+            options.environment.push_back(std::string(kSharingSwitch) + "=1");
+    }
+
+    static constexpr const char* kSharingSwitch = "QV_REMOTE_DISABLE_GPU_SHARING";
+    static constexpr const char* kFallbackWarning =
+        "Unable to initialize GPU serializer, fallback to Default serializer";
+    bool programSharingOff_ = false;
+};
+
+size_t CountOf(const std::string& text, const std::string& part) {
+    size_t count = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size()))
+        ++count;
+    return count;
+}
+
+TEST_F(GpuFrameIntakeTest, FramesSharedAsGpuMemoryShowInTheWindow) {
+    ProgramRunner client(Client({"--serializer", "gpu", "--rate", "10", "--interval-ms", "0"}));
+    std::string error;
+    ASSERT_TRUE(client.Start(&error)) << error;
+    ASSERT_GT(WaitForTaggedFramesInTheWindow(client), 0u) << "no tagged frame in the window\n"
+                                                          << client.Output() << program_->Output();
+    client.Signal(SIGINT);
+    ASSERT_TRUE(client.Wait(kEndMs)) << client.Output();
+    EXPECT_EQ(client.ExitCode(), 0) << client.Output();
+    const Summary summary = ParseSummary(client.Output());
+    ASSERT_TRUE(summary.found) << client.Output();
+    EXPECT_NE(client.Output().find("serializer=gpu"), std::string::npos) << client.Output();
+    EXPECT_EQ(client.Output().find(kFallbackWarning), std::string::npos) << client.Output();
+    EXPECT_EQ(summary.timedOut, 0u) << client.Output();
+    const std::string output = QuitProgram();
+    EXPECT_EQ(output.find("Frame timeout"), std::string::npos) << output;
+    EXPECT_NE(output.find("Frame check: " + std::to_string(summary.frames) + " frames, 0 stale"), std::string::npos)
+        << output;
+}
+
+TEST_F(GpuFrameIntakeTest, ThreeHundredFramesArriveExactAndTheReceiverImportsOncePerSize) {
+    // Two sizes change places after every 100 frames: the receiver imports the client's new memory at each change
+    // and reuses its import in between, so a few surfaces carry the 300 frames (three, one per run of a size; on a
+    // loaded machine a pause of over a second lets the resource expire, or a semaphore wait time out, and the next
+    // frame is imported anew).
+    ProgramRunner client =
+        ProgramRunner::RunToEnd(Client({"--serializer", "gpu", "--frames", "300", "--rate", "60", "--interval-ms", "0",
+                                        "--depth", "--resize-every", "100", "--quiet"}),
+                                kClientMs);
+    EXPECT_EQ(client.ExitCode(), 0) << client.Output();
+    const Summary summary = ParseSummary(client.Output());
+    ASSERT_TRUE(summary.found) << client.Output();
+    EXPECT_EQ(summary.frames, 300u);
+    EXPECT_EQ(summary.first, 1u);
+    EXPECT_EQ(summary.last, 300u);
+    EXPECT_EQ(summary.timedOut, 0u) << client.Output();
+    EXPECT_EQ(summary.resent, 0u) << client.Output();
+    EXPECT_NE(client.Output().find("serializer=gpu"), std::string::npos) << client.Output();
+    const std::string output = QuitProgram();
+    EXPECT_EQ(output.find("Frame timeout"), std::string::npos) << output;
+    std::smatch check;
+    ASSERT_TRUE(std::regex_search(output, check,
+                                  std::regex(R"(Frame check: (\d+) frames, (\d+) stale, (\d+) surfaces, shapes (.*))")))
+        << output;
+    EXPECT_EQ(check[1], "300") << output;
+    EXPECT_EQ(check[2], "0") << output;
+    EXPECT_GE(std::stoi(check[3]), 3) << output;
+    EXPECT_LE(std::stoi(check[3]), 10) << "an import for every few frames\n" << output;
+    EXPECT_EQ(check[4], "1280x960x2 1120x840x2 1280x960x2") << output;
+}
+
+TEST_F(GpuFrameIntakeTest, WithSharingSwitchedOffTheClientFallsBackToTheDefaultSerializerWithOneWarning) {
+    ProgramRunner::Options options =
+        Client({"--serializer", "gpu", "--frames", "20", "--rate", "30", "--interval-ms", "0"});
+    options.environment.push_back(std::string(kSharingSwitch) + "=1");
+    ProgramRunner client = ProgramRunner::RunToEnd(options, kClientMs);
+    EXPECT_EQ(client.ExitCode(), 0) << client.Output();
+    const Summary summary = ParseSummary(client.Output());
+    ASSERT_TRUE(summary.found) << client.Output();
+    EXPECT_EQ(summary.frames, 20u);
+    EXPECT_EQ(summary.timedOut, 0u) << client.Output();
+    EXPECT_NE(client.Output().find("serializer=default"), std::string::npos) << client.Output();
+    EXPECT_EQ(CountOf(client.Output(), kFallbackWarning), 1u) << client.Output();
+    const std::string output = QuitProgram();
+    EXPECT_NE(output.find("Frame check: 20 frames, 0 stale"), std::string::npos) << output;
+}
+
+class GpuFramesRefusedTest : public GpuFrameIntakeTest {
+protected:
+    GpuFramesRefusedTest() { programSharingOff_ = true; }
+};
+
+TEST_F(GpuFramesRefusedTest, AProgramWithSharingSwitchedOffRefusesFramesSharedAsGpuMemory) {
+    // A short contract time-out (5 x 20 ms): the device waits in vain for contract 1's frame.
+    ProgramRunner client = ProgramRunner::RunToEnd(
+        Client({"--serializer", "gpu", "--frames", "2", "--rate", "50", "--interval-ms", "20"}), kClientMs);
+    EXPECT_EQ(client.ExitCode(), 0) << client.Output();
+    const Summary summary = ParseSummary(client.Output());
+    ASSERT_TRUE(summary.found) << client.Output();
+    EXPECT_NE(client.Output().find("serializer=gpu"), std::string::npos) << client.Output();
+    EXPECT_GE(summary.timedOut, 1u) << client.Output();
+    EXPECT_TRUE(program_->WaitForOutput("Frame timeout 1", kEndMs)) << program_->Output();
+    const std::string output = QuitProgram();
+    EXPECT_NE(output.find("Unable to find serializer"), std::string::npos) << output;
+    EXPECT_NE(output.find("Frame check: 0 frames"), std::string::npos) << output;
 }
 
 }  // namespace
