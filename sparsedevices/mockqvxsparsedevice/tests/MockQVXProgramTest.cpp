@@ -23,7 +23,7 @@
 #include "shared/utils/ServerRegistry.h"
 #include "sparsedevicerequests.pb.h"
 #include "sparsedevices/audiosparsedevice/testing/AlsaCapture.h"
-#include "sparsedevices/mockqvxsparsedevice/tests/ProgramRunner.h"
+#include "sparsedevices/mockqvxsparsedevice/testing/ProgramRunner.h"
 #include "tools/dovlite/testing/DovliteFixture.h"
 
 namespace {

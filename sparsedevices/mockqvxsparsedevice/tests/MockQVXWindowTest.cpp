@@ -3,11 +3,8 @@
 // the program.
 #include <chrono>
 #include <cmath>
-#include <cstdio>
-#include <cstdlib>
-#include <fstream>
 #include <functional>
-#include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -15,21 +12,18 @@
 #include <gtest/gtest.h>
 #include <json/value.h>
 
-#include "logging/testing/TestEnvironment.h"
-#include "sparsedevices/mockqvxsparsedevice/tests/ProgramRunner.h"
-#include "tools/dovlite/testing/DovliteFixture.h"
+#include "graphicshelpers/graphicshelper/testing/WindowTestSupport.h"
+#include "sparsedevices/mockqvxsparsedevice/testing/WindowedProgram.h"
 
 namespace {
 
-using dovlite::testing::DovliteFixture;
 using mockqvx::testing::ProgramRunner;
+using mockqvx::testing::WindowedProgramOptions;
+using mockqvx::testing::WriteHomeFile;
+using qvtest::RunTool;
 
-const std::string& g_home = qvtest::PrivateHome();
-
-// Generous: a sanitizer build on a machine saturated by other work (a load of five times its cores) takes most of a
-// minute to open the window and start the devices.
-constexpr int kStartMs = 90000;
-constexpr int kEndMs = 20000;
+constexpr int kStartMs = mockqvx::testing::kProgramStartMs;
+constexpr int kEndMs = mockqvx::testing::kProgramEndMs;
 
 const char kOneDevice[] = R"({
   "ApplicationName": "TestApp",
@@ -39,73 +33,28 @@ const char kOneDevice[] = R"({
   ]
 })";
 
-// Runs a shell command with a time limit and returns its standard output.
-std::string Shell(const std::string& command) {
-    std::string output;
-    FILE* pipe = popen(("timeout 10 " + command).c_str(), "r");
-    if (pipe == nullptr)
-        return output;
-    char buffer[256];
-    while (fgets(buffer, sizeof buffer, pipe) != nullptr)
-        output += buffer;
-    pclose(pipe);
-    while (!output.empty() && (output.back() == '\n' || output.back() == '\r'))
-        output.pop_back();
-    return output;
+// xdotool with the arguments.
+void Xdotool(const std::vector<std::string>& arguments) {
+    std::vector<std::string> command = {"xdotool"};
+    command.insert(command.end(), arguments.begin(), arguments.end());
+    RunTool(command);
 }
 
-// The program with its window needs a display, and the stand-in server.
-class DisplayAndServerTest : public ::testing::Test {
+class WindowTest : public mockqvx::testing::WindowedProgramTest {
 protected:
     void SetUp() override {
-        if (getenv("DISPLAY") == nullptr)
-            GTEST_SKIP() << "needs a display (run through tools/testing/with-xvfb.sh)";
-        server_ = std::make_unique<DovliteFixture>();
-        std::string error;
-        ASSERT_TRUE(server_->Start(&error)) << error;
-    }
-
-    std::unique_ptr<DovliteFixture> server_;
-};
-
-class WindowTest : public DisplayAndServerTest {
-protected:
-    void SetUp() override {
-        DisplayAndServerTest::SetUp();
+        WindowedProgramTest::SetUp();
         if (IsSkipped() || HasFatalFailure())
             return;
-        std::string error;
-        ProgramRunner::Options options;
-        options.program = MOCKQVX_TEST_HOST_PATH;
-        options.arguments = {"-m", Manifest(), "-r"};
-        options.unset = {"QV_DEBUG_DOV", "QV_DOV_ADDRESS", "QV_DOV_NAME", "QV_DOV_DATA"};
-        program_ = std::make_unique<ProgramRunner>(options);
-        ASSERT_TRUE(program_->Start(&error)) << error;
-        ASSERT_TRUE(program_->WaitForOutput("Enter Command (type help for command list): ", kStartMs))
-            << program_->Output();
-        // The window exists with its title.
-        for (int attempt = 0; attempt < 100 && window_.empty(); ++attempt) {
-            window_ = Shell("xdotool search --name '^MockQVX$' 2>/dev/null | head -n 1");
-            if (window_.empty())
-                std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-        ASSERT_FALSE(window_.empty()) << program_->Output();
-        Shell("xdotool windowfocus --sync " + window_);
+        Xdotool({"windowfocus", "--sync", window_});
+    }
+
+    ProgramRunner::Options ProgramOptions() override {
+        return WindowedProgramOptions(MOCKQVX_TEST_HOST_PATH, Manifest());
     }
 
     // The manifest the program runs with: one plain device.
-    virtual std::string Manifest() {
-        const std::string manifest = g_home + "/window-manifest.json";
-        std::ofstream(manifest) << kOneDevice;
-        return manifest;
-    }
-
-    void TearDown() override {
-        if (program_ && program_->IsRunning()) {
-            program_->WriteInput("q\n");
-            program_->Wait(kEndMs);
-        }
-    }
+    virtual std::string Manifest() { return WriteHomeFile("window-manifest.json", kOneDevice); }
 
     // Waits until the stand-in key/mouse device recorded an input of the type that matches.
     bool WaitForInput(const std::string& type, const std::function<bool(const Json::Value&)>& match, Json::Value* found,
@@ -133,13 +82,10 @@ protected:
         }
         return count;
     }
-
-    std::unique_ptr<ProgramRunner> program_;
-    std::string window_;
 };
 
 TEST_F(WindowTest, KeysReachTheKeyMouseDeviceAsTheExactRequests) {
-    Shell("xdotool keydown shift key a keyup shift");
+    Xdotool({"keydown", "shift", "key", "a", "keyup", "shift"});
     // Every key state the device received, in order, whatever passes the events fell into.
     const std::vector<std::string> expected = {"KeyCode_Left_Shift pressed shift=0", "KeyCode_ASCII_65 pressed shift=1",
                                                "KeyCode_ASCII_65 released shift=1",
@@ -166,7 +112,7 @@ TEST_F(WindowTest, KeysReachTheKeyMouseDeviceAsTheExactRequests) {
 TEST_F(WindowTest, ClicksAndMovesReachTheKeyMouseDeviceWithTheButtonsModifiers) {
     // A shift-click reaches the device with shift; a later move alone carries no modifier, at the cursor
     // position as a fraction of the window size.
-    Shell("xdotool mousemove --window " + window_ + " 320 120 keydown shift click 1 keyup shift");
+    Xdotool({"mousemove", "--window", window_, "320", "120", "keydown", "shift", "click", "1", "keyup", "shift"});
     Json::Value fields;
     ASSERT_TRUE(WaitForInput(
         "qv.sd.MouseButtonInput", [](const Json::Value&) { return true; }, &fields))
@@ -175,7 +121,7 @@ TEST_F(WindowTest, ClicksAndMovesReachTheKeyMouseDeviceWithTheButtonsModifiers) 
     EXPECT_EQ(fields["state"][0]["pressed"], true);
     EXPECT_EQ(fields["state"][0]["key_mod"]["mod_shift"], true);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    Shell("xdotool mousemove --window " + window_ + " 480 240");
+    Xdotool({"mousemove", "--window", window_, "480", "240"});
     // The window is 1280 by 480: a position of 480, 240 is 0.375, 0.5 of it.
     ASSERT_TRUE(WaitForInput(
         "qv.sd.MouseMoveInput", [](const Json::Value& f) { return std::abs(f["pos_x"].asDouble() - 0.375) < 0.01; },
@@ -187,15 +133,16 @@ TEST_F(WindowTest, ClicksAndMovesReachTheKeyMouseDeviceWithTheButtonsModifiers) 
 
 TEST_F(WindowTest, AReplyThatTimesOutDoesNotEndInputForwarding) {
     ASSERT_EQ(server_->Command("fault -n 1 qv.sd.KeyInput delay 400").rfind("error", 0), std::string::npos);
-    Shell("xdotool key a");
+    Xdotool({"key", "a"});
     ASSERT_TRUE(
         program_->WaitForOutput("Failed to send key input command message to PeripheralKeyMouseSparseDevice", 10000))
         << program_->Output();
     std::this_thread::sleep_for(std::chrono::milliseconds(600));  // the late reply has arrived by now
     const size_t warnings = CountSendWarnings();
     // Later requests of every kind are answered again.
-    for (const char* command : {"xdotool key b", "xdotool click 1", "xdotool key c"}) {
-        Shell(command);
+    for (const std::vector<std::string>& command :
+         {std::vector<std::string>{"key", "b"}, {"click", "1"}, {"key", "c"}}) {
+        Xdotool(command);
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
     }
     Json::Value fields;
@@ -208,7 +155,7 @@ TEST_F(WindowTest, AReplyThatTimesOutDoesNotEndInputForwarding) {
 }
 
 TEST_F(WindowTest, EscapeClosesTheWindowAndEndsTheProgramWithoutAKeyRequest) {
-    Shell("xdotool key Escape");
+    Xdotool({"key", "Escape"});
     ASSERT_TRUE(program_->Wait(kEndMs)) << program_->Output();
     EXPECT_EQ(program_->ExitCode(), 1) << program_->Output();
     const Json::Value inputs = server_->CommandJson("inputs");
@@ -218,38 +165,15 @@ TEST_F(WindowTest, EscapeClosesTheWindowAndEndsTheProgramWithoutAKeyRequest) {
 
 // The graphics view device with the window: its render context is made from the window's, and without a render
 // device the program starts no device at all.
-const char kGraphicsView[] = R"({
-  "ApplicationName": "GraphicsApp",
-  "Manifests": [{
-    "ManifestType": "SparseDevice",
-    "DeviceName": "GraphicsViewSparseDevice",
-    "DeviceType": "GraphicsView",
-    "UpdateHertz": 60,
-    "ProducerChannels": ["GraphicsContract"],
-    "ObserverChannels": ["FrameBuffer"],
-    "CustomChannels": [
-      {"ChannelName": "GraphicsContract", "ChannelType": "Graphics Contract"},
-      {"ChannelName": "FrameBuffer", "ChannelType": "Shared Buffer Data"}
-    ],
-    "ConfigurationSettings": {"GraphicsContractChannel": "GraphicsContract", "FrameBufferChannel": "FrameBuffer"}
-  }]
-})";
-
-class GraphicsWindowTest : public DisplayAndServerTest {
+class GraphicsWindowTest : public mockqvx::testing::ServerAndDisplayTest {
 protected:
     void SetUp() override {
-        DisplayAndServerTest::SetUp();
-        manifest_ = g_home + "/graphics-manifest.json";
-        std::ofstream(manifest_) << kGraphicsView;
+        ServerAndDisplayTest::SetUp();
+        manifest_ = WriteHomeFile("graphics-manifest.json", mockqvx::testing::GraphicsViewManifest("GraphicsApp", 60));
     }
 
     ProgramRunner::Options Options(const std::vector<std::string>& environment) const {
-        ProgramRunner::Options options;
-        options.program = MOCKQVX_TEST_HOST_PATH;
-        options.arguments = {"-m", manifest_, "-r"};
-        options.environment = environment;
-        options.unset = {"QV_DEBUG_DOV", "QV_DOV_ADDRESS", "QV_DOV_NAME", "QV_DOV_DATA"};
-        return options;
+        return WindowedProgramOptions(MOCKQVX_TEST_HOST_PATH, manifest_, environment);
     }
 
     bool Registered(const std::string& name) {
@@ -267,7 +191,7 @@ TEST_F(GraphicsWindowTest, GraphicsViewDeviceRunsBesideTheWindow) {
     ProgramRunner program(Options({}));
     std::string error;
     ASSERT_TRUE(program.Start(&error)) << error;
-    ASSERT_TRUE(program.WaitForOutput("Enter Command (type help for command list): ", kStartMs)) << program.Output();
+    ASSERT_TRUE(program.WaitForOutput(mockqvx::testing::kProgramPrompt, kStartMs)) << program.Output();
     EXPECT_TRUE(Registered("GraphicsViewSparseDevice"));
     program.WriteInput("q\n");
     ASSERT_TRUE(program.Wait(kEndMs)) << program.Output();
@@ -300,7 +224,11 @@ protected:
     std::string Manifest() override { return DEFAULT_MANIFEST_PATH; }
 
     std::string Sdctl(const std::string& arguments) {
-        return Shell(std::string(SDCTL_PATH) + " --server '" + server_->Addresses().address + "' " + arguments);
+        std::vector<std::string> command = {SDCTL_PATH, "--server", server_->Addresses().address};
+        std::istringstream words(arguments);
+        for (std::string word; words >> word;)
+            command.push_back(word);
+        return RunTool(command).output;
     }
 
     // Waits until the control client reads the expected field value.
@@ -316,13 +244,14 @@ protected:
     }
 
     void Click(int x, int y) {
-        Shell("xdotool mousemove --window " + window_ + " " + std::to_string(x) + " " + std::to_string(y) + " click 1");
+        Xdotool({"mousemove", "--window", window_, std::to_string(x), std::to_string(y), "click", "1"});
     }
 
     // The colour of one pixel of a screenshot, as ImageMagick names it.
     static std::string Pixel(const std::string& image, int x, int y) {
-        return Shell("convert '" + image + "' -format '%[pixel:p{" + std::to_string(x) + "," + std::to_string(y) +
-                     "}]' info:");
+        return RunTool({"convert", image, "-format", "%[pixel:p{" + std::to_string(x) + "," + std::to_string(y) + "}]",
+                        "info:"})
+            .output;
     }
 };
 
@@ -331,7 +260,7 @@ TEST_F(InputPanelTest, TheOverlayShowsTheInputPanelBelowTheHeadposePanel) {
     ASSERT_TRUE(WaitForField("input get-connected 0", "connected", "true")) << program_->Output();
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     const std::string shot = MOCKQVX_SCREENSHOT_PATH;
-    Shell("import -window " + window_ + " '" + shot + "'");
+    mockqvx::testing::Screenshot(window_, shot);
     const std::string headpose = Pixel(shot, kHeaderX, kHeadposeHeaderY);
     ASSERT_FALSE(headpose.empty()) << "no screenshot at " << shot;
     // A second collapsing header, coloured as the first, where the input panel begins.
@@ -350,9 +279,9 @@ TEST_F(InputPanelTest, ConnectedBoxAndButtonsReachTheDevice) {
     // Open the buttons, hold "Bumper" down: controller 0's button 3 is pressed until the mouse button goes up.
     Click(kHeaderX, kButtonsHeaderY);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    Shell("xdotool mousemove --window " + window_ + " 40 " + std::to_string(kBumperY) + " mousedown 1");
+    Xdotool({"mousemove", "--window", window_, "40", std::to_string(kBumperY), "mousedown", "1"});
     EXPECT_TRUE(WaitForField("input get-button 0 3", "pressed", "true")) << program_->Output();
     EXPECT_EQ(Sdctl("input get-button 0 2").find("pressed: true"), std::string::npos);
-    Shell("xdotool mouseup 1");
+    Xdotool({"mouseup", "1"});
     EXPECT_TRUE(WaitForField("input get-button 0 3", "pressed", "false"));
 }

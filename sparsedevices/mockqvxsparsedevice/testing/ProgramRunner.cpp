@@ -1,4 +1,4 @@
-#include "sparsedevices/mockqvxsparsedevice/tests/ProgramRunner.h"
+#include "sparsedevices/mockqvxsparsedevice/testing/ProgramRunner.h"
 
 #include <algorithm>
 #include <cerrno>
