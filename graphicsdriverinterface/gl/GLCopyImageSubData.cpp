@@ -117,6 +117,53 @@ void GLCopyImageSubData(GLuint sourceName, GLenum sourceTarget, GLint sourceLeve
          destinationLevel, destinationX, destinationY, destinationZ, width, height, depth, depthAttachment, srgb);
 }
 
+bool GLCopyColourExchangingRedAndBlue(GLuint sourceName, GLenum sourceTarget, GLint sourceX, GLint sourceY,
+                                      GLint sourceZ, GLuint destinationName, GLenum destinationTarget,
+                                      GLint destinationX, GLint destinationY, GLint destinationZ, GLsizei width,
+                                      GLsizei height, GLsizei depth) {
+    if (width <= 0 || height <= 0) {
+        return true;
+    }
+    DriverInterface::GLFramebufferBindingScope restoreFramebuffers;
+    DriverInterface::GLPixelTransferScope pack(DriverInterface::GLPixelTransferScope::Direction::Pack);
+    DriverInterface::GLPixelTransferScope unpack(DriverInterface::GLPixelTransferScope::Direction::Unpack);
+    BlitFramebuffers framebuffers;
+    GLuint buffer = 0;
+    glGenBuffers(1, &buffer);
+    glBindBuffer(GL_PIXEL_PACK_BUFFER, buffer);
+    glBufferData(GL_PIXEL_PACK_BUFFER, static_cast<GLsizeiptr>(width) * height * 4, nullptr, GL_STREAM_COPY);
+    glBindBuffer(GL_PIXEL_UNPACK_BUFFER, buffer);
+    glBindFramebuffer(GL_READ_FRAMEBUFFER, framebuffers.Read());
+    glReadBuffer(GL_COLOR_ATTACHMENT0);
+    GLint previousTexture = 0;
+    glGetIntegerv(destinationTarget == GL_TEXTURE_2D_ARRAY ? GL_TEXTURE_BINDING_2D_ARRAY : GL_TEXTURE_BINDING_2D,
+                  &previousTexture);
+    bool copied = true;
+    for (GLsizei i = 0; i < (depth > 1 ? depth : 1) && copied; ++i) {
+        copied = Attach(GL_READ_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, sourceTarget, sourceName, 0, sourceZ + i) &&
+                 glCheckFramebufferStatus(GL_READ_FRAMEBUFFER) == GL_FRAMEBUFFER_COMPLETE;
+        if (!copied) {
+            QV_LOG_ERROR("Unable to read layer %d of texture %u for a copy", static_cast<int>(sourceZ + i),
+                         static_cast<unsigned>(sourceName));
+            break;
+        }
+        // Read as RGBA and written as BGRA: red and blue change places whichever side stores them swapped.
+        glReadPixels(sourceX, sourceY, width, height, GL_RGBA, GL_UNSIGNED_BYTE, nullptr);
+        glBindTexture(destinationTarget, destinationName);
+        if (destinationTarget == GL_TEXTURE_2D_ARRAY) {
+            glTexSubImage3D(destinationTarget, 0, destinationX, destinationY, destinationZ + i, width, height, 1,
+                            GL_BGRA, GL_UNSIGNED_BYTE, nullptr);
+        } else {
+            glTexSubImage2D(destinationTarget, 0, destinationX, destinationY, width, height, GL_BGRA, GL_UNSIGNED_BYTE,
+                            nullptr);
+        }
+    }
+    glBindTexture(destinationTarget, static_cast<GLuint>(previousTexture));
+    glFramebufferTexture(GL_READ_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, 0, 0);
+    glDeleteBuffers(1, &buffer);
+    return copied;
+}
+
 GLCopyMode GLCopyModeOfCurrentContext() {
     GLint major = 0;
     GLint minor = 0;

@@ -22,6 +22,16 @@ void GLCopyImageSubData(GLuint sourceName, GLenum sourceTarget, GLint sourceLeve
                         GLint destinationX, GLint destinationY, GLint destinationZ, GLsizei width, GLsizei height,
                         GLsizei depth, bool depthAttachment, bool srgb);
 
+// Copies a region of four-channel 8-bit colour with the red and blue components exchanged, between a texture that
+// stores them swapped and one that does not (GLSurfaceResource::StoresRedAndBlueSwapped), so that the colours stay
+// the same. Each layer is read through a framebuffer into a pixel buffer and written from it into the destination;
+// the texels stay on the GPU. Needs a current context; bindings and pixel-store state are as before afterwards.
+// False, having copied the layers before it, when a source layer cannot be read.
+bool GLCopyColourExchangingRedAndBlue(GLuint sourceName, GLenum sourceTarget, GLint sourceX, GLint sourceY,
+                                      GLint sourceZ, GLuint destinationName, GLenum destinationTarget,
+                                      GLint destinationX, GLint destinationY, GLint destinationZ, GLsizei width,
+                                      GLsizei height, GLsizei depth);
+
 // The path of the calling thread's current context.
 GLCopyMode GLCopyModeOfCurrentContext();
 

@@ -149,6 +149,12 @@ bool GLExternalVkSurfaceResource::Init(uint32_t width, uint32_t height, TextureF
         glTexStorageMem2DEXT(target_, 1, internalFormat_, w, h, memoryObject_, 0);
     }
     qv::GLSetTextureSampling(target_, GL_LINEAR);
+    if (format == TextureFormat::BGRA8) {
+        // Vulkan lays the texels out blue first; the RGBA8 texture over them sees red and blue swapped.
+        redAndBlueSwapped_ = true;
+        glTexParameteri(target_, GL_TEXTURE_SWIZZLE_R, GL_BLUE);
+        glTexParameteri(target_, GL_TEXTURE_SWIZZLE_B, GL_RED);
+    }
     memory_->SetTexture(texture_);
     glBindTexture(target_, 0);
     return glGetError() == GL_NO_ERROR;

@@ -7,6 +7,10 @@
 // (VulkanSemaphoreResource): a signal waits until OpenGL's work is done and then signals on the host; a wait waits on
 // the host for at most kWaitRetryLimit.
 //
+// BGRA8: Vulkan's B8G8R8A8 image keeps blue in the first byte, the RGBA8 texture over the same memory reads that byte
+// as red. The texture swizzles red and blue for shaders and its transfers, clears and copies exchange them (see
+// GLSurfaceResource::StoresRedAndBlueSwapped), so that both APIs see the same colour.
+//
 // What a peer sends is checked before the import: the descriptor's size covers the allocation size, which covers the
 // texels of the surface; sizes and formats are those a surface may have.
 #pragma once

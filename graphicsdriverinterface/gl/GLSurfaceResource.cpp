@@ -147,12 +147,29 @@ bool GLSurfaceResource::CopyFrom(std::shared_ptr<SurfaceResource> source, uint32
     if (glSource == nullptr) {
         return false;
     }
+    if (glSource->StoresRedAndBlueSwapped() != StoresRedAndBlueSwapped()) {
+        return GLCopyColourExchangingRedAndBlue(
+            static_cast<GLuint>(glSource->GetNativeHandle()), glSource->GetTarget(), static_cast<GLint>(sourceX),
+            static_cast<GLint>(sourceY), static_cast<GLint>(sourceLayer), texture_, GetTarget(),
+            static_cast<GLint>(destinationX), static_cast<GLint>(destinationY), static_cast<GLint>(destinationLayer),
+            static_cast<GLsizei>(width), static_cast<GLsizei>(height), static_cast<GLsizei>(layerCount));
+    }
     GLCopyImageSubData(static_cast<GLuint>(glSource->GetNativeHandle()), glSource->GetTarget(), 0,
                        static_cast<GLint>(sourceX), static_cast<GLint>(sourceY), static_cast<GLint>(sourceLayer),
                        texture_, GetTarget(), 0, static_cast<GLint>(destinationX), static_cast<GLint>(destinationY),
                        static_cast<GLint>(destinationLayer), static_cast<GLsizei>(width), static_cast<GLsizei>(height),
                        static_cast<GLsizei>(layerCount), GetFormat() == TextureFormat::Depth32F, false);
     return true;
+}
+
+GLenum GLSurfaceResource::TransferFormatOf(const TextureFormatInfo& transfer) const {
+    if (redAndBlueSwapped_ && transfer.glTransferFormat == GL_RGBA) {
+        return GL_BGRA;
+    }
+    if (redAndBlueSwapped_ && transfer.glTransferFormat == GL_BGRA) {
+        return GL_RGBA;
+    }
+    return transfer.glTransferFormat;
 }
 
 uint32_t GLSurfaceResource::GetWidth() const {

@@ -41,6 +41,14 @@ public:
     virtual GLenum GetTarget() const { return target_; }
 
     bool IsDescribed() const { return described_; }
+    // Whether the texture's red and blue components hold the colour's blue and red: an RGBA8 texture over memory
+    // that Vulkan lays out as B8G8R8A8 (GLExternalVkSurfaceResource). Shaders see the colours through the texture's
+    // swizzle; the tasks' transfers and clears and CopyFrom exchange the two themselves. Drawing into such a texture
+    // through a framebuffer writes red and blue exchanged.
+    bool StoresRedAndBlueSwapped() const { return redAndBlueSwapped_; }
+    // The transfer format that moves texels of `transfer` in and out of this texture: GL_RGBA and GL_BGRA exchanged
+    // when it stores red and blue swapped.
+    GLenum TransferFormatOf(const TextureFormatInfo& transfer) const;
 
 protected:
     GLenum target_ = 0;
@@ -52,6 +60,7 @@ protected:
     GLenum internalFormat_ = 0;
     TextureFormat format_ = TextureFormat::RGBA8;
     bool described_ = false;
+    bool redAndBlueSwapped_ = false;
 
 private:
     // A level-0 parameter of the texture (bound for the query, unbound after).

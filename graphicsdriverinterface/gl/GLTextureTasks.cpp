@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <utility>
 
 #include "graphicsdriverinterface/gl/GLStateScopes.h"
 #include "graphicsdriverinterface/gl/GLSurfaceResource.h"
@@ -42,6 +43,9 @@ bool GLTextureClearTask::Clear(std::shared_ptr<SurfaceResource> surface, float r
     const GLSurfaceResource* glSurface = AsGLSurface(surface.get(), "Clear");
     if (glSurface == nullptr) {
         return false;
+    }
+    if (glSurface->StoresRedAndBlueSwapped()) {
+        std::swap(red, blue);
     }
     if (!useClearTexImage_) {
         return ClearFBO(*glSurface, red, green, blue, alpha);
@@ -104,7 +108,7 @@ bool GLTextureDownloadTask::Download(std::shared_ptr<SurfaceResource> surface, v
         return true;
     }
     glBindTexture(target, texture);
-    glGetTexImage(target, 0, transfer->glTransferFormat, transfer->glTransferType, destination);
+    glGetTexImage(target, 0, glSurface->TransferFormatOf(*transfer), transfer->glTransferType, destination);
     return true;
 }
 
@@ -127,7 +131,7 @@ bool GLTextureDownloadTask::ReadLayers(const GLSurfaceResource& surface, void* d
         glFramebufferTextureLayer(GL_READ_FRAMEBUFFER, attachment, texture, 0, static_cast<GLint>(layer));
         read = glCheckFramebufferStatus(GL_READ_FRAMEBUFFER) == GL_FRAMEBUFFER_COMPLETE;
         if (read) {
-            glReadPixels(0, 0, width, height, transfer.glTransferFormat, transfer.glTransferType,
+            glReadPixels(0, 0, width, height, surface.TransferFormatOf(transfer), transfer.glTransferType,
                          static_cast<uint8_t*>(destination) + layer * layerBytes);
         }
     }
@@ -145,13 +149,14 @@ bool GLTextureUploadTask::Upload(std::shared_ptr<SurfaceResource> surface, const
     const auto width = static_cast<GLsizei>(glSurface->GetWidth());
     const auto height = static_cast<GLsizei>(glSurface->GetHeight());
     const GLenum target = glSurface->GetTarget();
+    const GLenum transferFormat = glSurface->TransferFormatOf(*transfer);
     GLPixelTransferScope unpack(GLPixelTransferScope::Direction::Unpack);
     glBindTexture(target, static_cast<GLuint>(glSurface->GetNativeHandle()));
     if (target == GL_TEXTURE_2D_ARRAY) {
-        glTexSubImage3D(target, 0, 0, 0, 0, width, height, static_cast<GLsizei>(glSurface->GetLayers()),
-                        transfer->glTransferFormat, transfer->glTransferType, source);
+        glTexSubImage3D(target, 0, 0, 0, 0, width, height, static_cast<GLsizei>(glSurface->GetLayers()), transferFormat,
+                        transfer->glTransferType, source);
     } else {
-        glTexSubImage2D(target, 0, 0, 0, width, height, transfer->glTransferFormat, transfer->glTransferType, source);
+        glTexSubImage2D(target, 0, 0, 0, width, height, transferFormat, transfer->glTransferType, source);
     }
     return true;
 }

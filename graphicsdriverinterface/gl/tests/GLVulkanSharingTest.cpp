@@ -1,6 +1,7 @@
 // OpenGL surfaces over memory that Vulkan exports: texels written through one API read through the other, in this
 // process and in a child process that imports by token; what a peer claims is checked before the import; nothing is
 // leaked per shared surface.
+#include <algorithm>
 #include <dirent.h>
 #include <fcntl.h>
 #include <memory>
@@ -16,6 +17,7 @@
 #include "graphicsdriverinterface/vulkan/VulkanRenderDevice.h"
 #include "graphicsdriverinterface/vulkan/VulkanRenderDeviceContext.h"
 #include "graphicsdriverinterface/vulkan/VulkanSurfaceResource.h"
+#include "graphicshelpers/glutils/TexturedQuad.h"
 #include "logging/testing/LogCapture.h"
 #include "logging/testing/Wait.h"
 #include "shared/utils/HandleBroker.h"
@@ -36,10 +38,8 @@ struct SharedCase {
 };
 
 const SharedCase kCases[] = {
-    {di::TextureFormat::RGBA8, 64, 48, 1},
-    {di::TextureFormat::R8, 37, 5, 1},
-    {di::TextureFormat::RG8, 33, 17, 1},
-    {di::TextureFormat::RGBA8, 40, 30, 3},
+    {di::TextureFormat::RGBA8, 64, 48, 1}, {di::TextureFormat::R8, 37, 5, 1},     {di::TextureFormat::RG8, 33, 17, 1},
+    {di::TextureFormat::RGBA8, 40, 30, 3}, {di::TextureFormat::BGRA8, 24, 10, 1}, {di::TextureFormat::BGRA8, 12, 6, 2},
 };
 
 size_t OpenDescriptorCount() {
@@ -142,6 +142,108 @@ TEST_F(GLVulkanSharingTest, TexelsWrittenThroughOneApiReadThroughTheOther) {
         ASSERT_TRUE(vulkan->Flush({}, {}));
         ASSERT_TRUE(memory->WaitSemaphore());
         EXPECT_EQ(DownloadGL(surface), fromVulkan);
+    }
+}
+
+// The texels of a BGRA8 surface with blue in byte 0, as Vulkan lays them out.
+std::vector<uint8_t> Bgra(size_t texels, uint8_t blue, uint8_t green, uint8_t red, uint8_t alpha) {
+    std::vector<uint8_t> bytes;
+    for (size_t i = 0; i < texels; ++i) {
+        bytes.insert(bytes.end(), {blue, green, red, alpha});
+    }
+    return bytes;
+}
+
+// Draws the texture, sampled texel for texel, over all of a one-layer target surface.
+void DrawSampled(GLuint texture, const di::SurfaceResource& target) {
+    glBindTexture(GL_TEXTURE_2D, texture);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
+    glBindTexture(GL_TEXTURE_2D, 0);
+    GLuint framebuffer = 0;
+    glGenFramebuffers(1, &framebuffer);
+    glBindFramebuffer(GL_FRAMEBUFFER, framebuffer);
+    glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D,
+                           static_cast<GLuint>(target.GetNativeHandle()), 0);
+    ASSERT_EQ(glCheckFramebufferStatus(GL_FRAMEBUFFER), static_cast<GLenum>(GL_FRAMEBUFFER_COMPLETE));
+    glViewport(0, 0, static_cast<GLsizei>(target.GetWidth()), static_cast<GLsizei>(target.GetHeight()));
+    {
+        qv::TexturedQuad quad;
+        quad.SetTexture(texture);
+        quad.Draw();
+        quad.ReleaseGLObjects();
+    }
+    glBindFramebuffer(GL_FRAMEBUFFER, 0);
+    glDeleteFramebuffers(1, &framebuffer);
+}
+
+// Vulkan's B8G8R8A8 image and the OpenGL texture over the same memory show the same colour on each OpenGL path:
+// sampling, transfers, clears and copies to and from OpenGL's own BGRA8 surfaces (which store RGBA).
+TEST_F(GLVulkanSharingTest, BGRA8ShowsTheSameColourThroughEveryOpenGLPath) {
+    for (uint32_t layers : {1u, 2u}) {
+        SCOPED_TRACE(testing::Message() << layers << " layers");
+        const SharedCase c{di::TextureFormat::BGRA8, 6, 4, layers};
+        auto shared = Shared(c);
+        ASSERT_TRUE(shared);
+        auto memory = MemoryOf(shared);
+        auto vulkanSurface = std::dynamic_pointer_cast<di::VulkanSurfaceResource>(memory->GetVulkanSurface());
+        ASSERT_TRUE(vulkanSurface);
+        const auto vulkan = vulkanSurface->GetCreatingContext();
+        ASSERT_TRUE(vulkan->MakeCurrent());
+        const size_t texels = shared->GetSize() / 4;
+        auto readByVulkan = [&] {
+            EXPECT_TRUE(memory->SignalSemaphore());
+            vulkan->AddWaitSemaphore(memory->GetVulkanSemaphore());
+            std::vector<uint8_t> bytes(shared->GetSize());
+            auto download = vulkan->CreateTextureDownloadTask();
+            EXPECT_TRUE(download->Download(vulkanSurface, bytes.data(), c.format));
+            download->Release();
+            return bytes;
+        };
+
+        // Vulkan writes; OpenGL samples, and copies into a surface of its own.
+        const std::vector<uint8_t> fromVulkan = PatternBytes(shared->GetSize(), 55);
+        auto upload = vulkan->CreateTextureUploadTask();
+        ASSERT_TRUE(upload->Upload(vulkanSurface, fromVulkan.data(), c.format));
+        upload->Release();
+        vulkan->AddSignalSemaphore(memory->GetVulkanSemaphore());
+        ASSERT_TRUE(vulkan->Flush({}, {}));
+        ASSERT_TRUE(memory->WaitSemaphore());
+        if (layers == 1) {
+            auto drawn = Surface(c.width, c.height, di::TextureFormat::RGBA8);
+            DrawSampled(static_cast<GLuint>(shared->GetNativeHandle()), *drawn);
+            std::vector<uint8_t> asBgra(drawn->GetSize());
+            auto download = context_->CreateTextureDownloadTask();
+            ASSERT_TRUE(download->Download(drawn, asBgra.data(), di::TextureFormat::BGRA8));
+            download->Release();
+            EXPECT_EQ(asBgra, fromVulkan) << "sampled";
+        }
+        auto ownCopy = Surface(c.width, c.height, c.format, layers);
+        ASSERT_TRUE(ownCopy->CopyFrom(shared, 0, 0, 0, 0, 0, 0, c.width, c.height, layers));
+        EXPECT_EQ(DownloadGL(ownCopy), fromVulkan) << "copied out";
+
+        // OpenGL clears; Vulkan reads red.
+        auto clear = context_->CreateTextureClearTask();
+        ASSERT_TRUE(clear->Clear(shared, 1.0f, 0.0f, 0.0f, 1.0f));
+        clear->Release();
+        EXPECT_EQ(readByVulkan(), Bgra(texels, 0, 0, 255, 255)) << "cleared";
+
+        // OpenGL copies a region from a surface of its own, one layer down where there are two; Vulkan reads it.
+        const std::vector<uint8_t> fromGL = PatternBytes(shared->GetSize(), 9);
+        UploadGL(ownCopy, fromGL);
+        const uint32_t destinationLayer = layers - 1;
+        ASSERT_TRUE(shared->CopyFrom(ownCopy, 1, 1, 0, 2, 0, destinationLayer, 3, 2, 1));
+        std::vector<uint8_t> expected = Bgra(texels, 0, 0, 255, 255);
+        const size_t layerBytes = size_t{c.width} * c.height * 4;
+        for (uint32_t y = 0; y < 2; ++y) {
+            for (uint32_t x = 0; x < 3; ++x) {
+                const size_t from = ((1 + y) * c.width + 1 + x) * 4;
+                const size_t to = destinationLayer * layerBytes + (y * c.width + 2 + x) * 4;
+                std::copy_n(fromGL.begin() + static_cast<std::ptrdiff_t>(from), 4,
+                            expected.begin() + static_cast<std::ptrdiff_t>(to));
+            }
+        }
+        EXPECT_EQ(readByVulkan(), expected) << "copied in";
     }
 }
 
