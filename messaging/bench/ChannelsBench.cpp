@@ -17,6 +17,7 @@
 #include <benchmark/benchmark.h>
 
 #include "channels.pb.h"
+#include "logging/testing/TestEnvironment.h"
 #include "messaging/include/AMessageManager.h"
 #include "messaging/include/AMessagePipeProvider.h"
 #include "messaging/include/ChannelProducerTemplate.h"
@@ -313,4 +314,15 @@ BENCHMARK(BM_SmallEventPublish)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    // Nothing of the user's own: channels live in the per-user directory, and the helper inherits this HOME. The
+    // private HOME goes at exit with what the run left on tmpfs.
+    qvtest::PrivateHome();
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
+        return 1;
+    }
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
