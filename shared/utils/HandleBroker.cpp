@@ -4,7 +4,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <new>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -83,9 +85,34 @@ HandleBroker& HandleBroker::Instance() {
     static HandleBroker* broker = [] {
         auto* made = new HandleBroker();
         std::atexit(StopAtExit);
+        pthread_atfork(BeforeFork, InParentAfterFork, InChildAfterFork);
         return made;
     }();
     return *broker;
+}
+
+void HandleBroker::BeforeFork() {
+    Instance().mutex_.lock();
+}
+
+void HandleBroker::InParentAfterFork() {
+    Instance().mutex_.unlock();
+}
+
+void HandleBroker::InChildAfterFork() {
+    HandleBroker& broker = Instance();
+    // Only the forking thread came along: the serving thread is the parent's, so its handle is dropped without a
+    // join; the socket and the wake-up event are the parent's too (closing the child's copies leaves them to it).
+    new (&broker.thread_) std::thread();
+    broker.serving_ = false;
+    broker.serveFailed_ = false;
+    broker.socketPath_.clear();
+    broker.listener_.Reset();
+    broker.wake_.Reset();
+    // The parent's tokens name the parent: the child reaches them through the parent's broker like any process.
+    broker.registered_.clear();
+    broker.served_.clear();
+    broker.mutex_.unlock();
 }
 
 HandleToken HandleBroker::Register(UniqueFd fd) {

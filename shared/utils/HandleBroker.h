@@ -9,6 +9,10 @@
 // (SCM_RIGHTS), or with a refusal for a token it did not issue or has released; one request per connection, each
 // bounded in time. The socket is removed when the process exits normally.
 //
+// A child forked without exec starts with a broker of its own: the parent's registrations, socket and serving thread
+// stay the parent's (the child neither stops that thread nor removes that socket when it exits), and the child's
+// first registration serves on a socket of its pid.
+//
 // Every Acquire yields a new descriptor of the caller's own (close-on-exec): an import that succeeds consumes it,
 // one that fails closes it.
 #pragma once
@@ -65,6 +69,10 @@ public:
 private:
     HandleBroker() = default;
     bool StartServing();  // with mutex_ held
+    // The fork handlers: the mutex is held across the fork, so that the child gets the broker in a settled state.
+    static void BeforeFork();
+    static void InParentAfterFork();
+    static void InChildAfterFork();
     void Serve();
     void ServeOne(int connection);
     UniqueFd AcquireLocal(HandleToken token);

@@ -1,5 +1,6 @@
 // The handle broker: tokens resolve to descriptors of their own inside the process and, through the exporter's
 // socket, in another process of the same user; refused tokens, silent clients and process exit.
+#include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
@@ -191,6 +192,55 @@ TEST_F(HandleBrokerTest, TheSocketIsPrivateAndGoesWhenTheProcessExits) {
     ASSERT_TRUE(WIFEXITED(wait));
     EXPECT_EQ(WEXITSTATUS(wait), 0);
     EXPECT_NE(lstat(path.c_str(), &status), 0);
+}
+
+TEST_F(HandleBrokerTest, AChildForkedWithoutExecServesItsOwnTokensAndLeavesTheParentsBroker) {
+    auto& broker = HandleBroker::Instance();
+    const HandleToken parentToken = broker.Register(MemoryWithText("the parent's"));
+    ASSERT_NE(parentToken, 0u);
+    int toParentEnds[2];
+    int toChildEnds[2];
+    ASSERT_EQ(pipe(toParentEnds), 0);
+    ASSERT_EQ(pipe(toChildEnds), 0);
+    UniqueFd fromChildPipe(toParentEnds[0]);
+    UniqueFd childWrites(toParentEnds[1]);
+    UniqueFd childReads(toChildEnds[0]);
+    UniqueFd toChildPipe(toChildEnds[1]);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // The child registers and reads the parent's token, then ends normally (its exit handlers run) once told,
+        // or when the parent has gone.
+        fromChildPipe.Reset();
+        toChildPipe.Reset();
+        const HandleToken own = broker.Register(MemoryWithText("the child's"));
+        UniqueFd parents = broker.Acquire(parentToken);
+        const bool readParents = parents.Valid() && TextOf(parents.Get()) == "the parent's";
+        char done = 0;
+        const bool talked =
+            write(childWrites.Get(), &own, sizeof own) == sizeof own && read(childReads.Get(), &done, 1) == 1;
+        std::exit(readParents && talked ? 0 : 1);
+    }
+    childWrites.Reset();
+    childReads.Reset();
+    HandleToken childToken = 0;
+    ASSERT_EQ(read(fromChildPipe.Get(), &childToken, sizeof childToken), static_cast<ssize_t>(sizeof childToken));
+    EXPECT_EQ(HandleBroker::TokenProcess(childToken), child);
+    UniqueFd fromChild = broker.Acquire(childToken);
+    EXPECT_TRUE(fromChild.Valid());
+    EXPECT_EQ(TextOf(fromChild.Get()), "the child's");
+    ASSERT_EQ(write(toChildPipe.Get(), "q", 1), 1);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+
+    // The child's exit left the parent's socket and serving thread alone.
+    struct stat socketStatus {};
+    EXPECT_EQ(lstat(HandleBroker::SocketPathOf(getpid()).c_str(), &socketStatus), 0);
+    Peer peer(PeerProgram(), {"handles"});
+    peer.Send("import " + std::to_string(parentToken));
+    EXPECT_EQ(peer.ReadLine(), "content the parent's");
+    EXPECT_TRUE(broker.Release(parentToken));
 }
 
 TEST_F(HandleBrokerTest, OnlyPeersOfTheSameUserAreServed) {

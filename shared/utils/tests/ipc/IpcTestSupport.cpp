@@ -23,7 +23,7 @@ extern char** environ;
 namespace qvtest {
 namespace {
 
-// The temporary root of this test process, removed at exit together with the shared-memory objects of the names
+// The temporary root of this test process, removed at its exit together with the shared-memory objects of the names
 // the tests used (an object outlives its holders only when a test failed half-way).
 class TempRoot {
 public:
@@ -34,6 +34,10 @@ public:
         }
     }
     ~TempRoot() {
+        // A child forked without exec that exits leaves the root to the test process.
+        if (getpid() != owner) {
+            return;
+        }
         for (const std::string& prefix : objectPrefixes) {
             if (DIR* directory = opendir("/dev/shm")) {
                 while (const dirent* entry = readdir(directory)) {
@@ -62,6 +66,7 @@ public:
     std::string path;
 
 private:
+    const pid_t owner = getpid();
     std::mutex mutex;
     std::vector<std::string> objectPrefixes;
 };
