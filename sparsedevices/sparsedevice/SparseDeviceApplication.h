@@ -28,7 +28,6 @@ public:
     static constexpr int64_t kRegistrationTimeoutMs = 5000;
     static constexpr int64_t kAddressTimeoutMs = 15000;
     static constexpr int64_t kUnregistrationTimeoutMs = 1000;
-    static constexpr int64_t kServerStoppingUnregistrationTimeoutMs = 1;
     static constexpr int64_t kHeartbeatTimeoutNs = 10'000'000'000;
     static constexpr float kUnpacedUpdateHertz = 1001.0f;
 

@@ -374,11 +374,12 @@ bool SparseDeviceApplication::UnregisterApplication() {
         request.set_application_id(GetApplicationId());
         qv::dov::UnregisterDeviceApplication_Reply reply;
         bool timedOut = false;
-        // A stopping server need not answer within the millisecond it is given: no time-out is logged then.
-        const bool serverStopping = serverStopping_.load();
-        MessageUtils::SendReceive(serverClient_, request, reply,
-                                  serverStopping ? kServerStoppingUnregistrationTimeoutMs : kUnregistrationTimeoutMs,
-                                  serverStopping ? nullptr : &timedOut);
+        // The reply is the only sign that the request left the process, which ends right after: a request still
+        // queued in the messaging thread dies with it, and so does one on a socket given up after a short wait.
+        // So the full time-out applies also while the server stops (a stopping server answers at once); only the
+        // time-out line is left out then, the server being on its way out.
+        MessageUtils::SendReceive(serverClient_, request, reply, kUnregistrationTimeoutMs,
+                                  serverStopping_.load() ? nullptr : &timedOut);
     }
     SetApplicationId(0);
     serverClient_ = nullptr;

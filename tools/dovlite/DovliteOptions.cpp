@@ -89,8 +89,8 @@ const char* DovliteUsage() {
            "  clear-faults [TYPE]\n"
            "  portable MEMORY on|off   give a shared memory a portable configuration, or take it away\n"
            "  stop                     notify the devices (one per application), serve on until they answered or left\n"
-           "                           and their applications unregistered (at most --stop-timeout), publish\n"
-           "                           ServerStoppingEvent, leave the registry, exit\n"
+           "                           and their applications and all their devices unregistered (at most\n"
+           "                           --stop-timeout), publish ServerStoppingEvent, leave the registry, exit\n"
            "SIGINT and SIGTERM stop the server the same way.\n";
 }
 

@@ -53,8 +53,8 @@ public:
     // Binds every socket, enters the registry and writes the ready file. False with a log line on failure.
     bool Start();
     // Serves until a stop (command, KillServer or the wake-up descriptor), then stops cleanly: notifies the devices
-    // and serves on until each has answered or unregistered and their applications have unregistered (or the stop
-    // time-out has passed), announces the stop and leaves the registry.
+    // and serves on until each has answered or unregistered and their applications and all their devices have
+    // unregistered (or the stop time-out has passed), announces the stop and leaves the registry.
     void Run();
     // A descriptor whose readability ends Run (the signal thread writes to it).
     void SetStopDescriptor(int fd) { stopFd = fd; }
@@ -153,6 +153,7 @@ private:
     void BeginStop();
     bool StopSettled();
     void OnStopNoticeAnswer(size_t index);
+    std::vector<std::string> DevicesOfNotifiedApplications() const;
     void Shutdown();
     // False (with the reason logged) while a running process holds the registry entry of this server's name.
     bool RegistryNameIsFree();
@@ -284,7 +285,8 @@ private:
     bool stopping = false;
     Clock::time_point stopDeadline;
     std::vector<StopNotice> stopNotices;
-    std::set<uint32_t> stopApplications;  // the applications of the notified devices
+    std::set<uint32_t> stopApplications;      // the applications of the notified devices, until they unregister
+    std::set<uint32_t> notifiedApplications;  // the same, kept for the stop: their devices are waited for
     bool stdinOpen = true;
     std::string stdinBuffer;
     int stopFd = -1;

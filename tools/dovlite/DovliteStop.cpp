@@ -6,6 +6,10 @@
 // them, and another device of it would refuse a notice of its own ("... is shutting down", logged as an error by
 // the program) or be stopped before it reads it and never answer. Devices without an application get one each. A
 // device that unregisters settles its notice as an answer does.
+//
+// An application's devices unregister before it does, but each on a connection of its own and without waiting for
+// the answer: the server may read the application's unregistration first. The stop therefore also waits for the
+// devices of the notified applications, so that an unregistration still on its way is read rather than cut off.
 #include <algorithm>
 #include <set>
 
@@ -38,7 +42,7 @@ void DovliteServer::BeginStop() {
     trace.Write(Note("stopping"));
     QV_LOG_INFO("dovlite '%s' stopping", options.name.c_str());
 
-    std::set<uint32_t> notifiedApplications;
+    notifiedApplications.clear();
     for (const auto& [id, device] : devices) {
         const uint32_t application = device.applicationId != 0 ? device.applicationId : device.shimApplicationId;
         if (application != 0 && !notifiedApplications.insert(application).second) {
@@ -64,8 +68,9 @@ void DovliteServer::BeginStop() {
             continue;
         }
         trace.Write(record);
-        if (application != 0)
+        if (application != 0) {
             stopApplications.insert(application);
+        }
         stopNotices.push_back({device.name, id, std::move(socket)});
     }
 }
@@ -98,7 +103,8 @@ bool DovliteServer::StopSettled() {
         return true;
     });
     std::erase_if(stopApplications, [&](uint32_t id) { return applications.count(id) == 0; });
-    if (stopNotices.empty() && stopApplications.empty()) {
+    const std::vector<std::string> stayingDevices = DevicesOfNotifiedApplications();
+    if (stopNotices.empty() && stopApplications.empty() && stayingDevices.empty()) {
         return true;
     }
     if (Clock::now() < stopDeadline) {
@@ -110,9 +116,23 @@ bool DovliteServer::StopSettled() {
     for (uint32_t id : stopApplications) {
         trace.Write(Note("application " + std::to_string(id) + " still registered at the stop"));
     }
+    for (const std::string& name : stayingDevices) {
+        trace.Write(Note("device " + name + " still registered at the stop"));
+    }
     stopNotices.clear();
     stopApplications.clear();
     return true;
+}
+
+std::vector<std::string> DovliteServer::DevicesOfNotifiedApplications() const {
+    std::vector<std::string> names;
+    for (const auto& [id, device] : devices) {
+        const uint32_t application = device.applicationId != 0 ? device.applicationId : device.shimApplicationId;
+        if (application != 0 && notifiedApplications.count(application) != 0) {
+            names.push_back(device.name);
+        }
+    }
+    return names;
 }
 
 void DovliteServer::Shutdown() {

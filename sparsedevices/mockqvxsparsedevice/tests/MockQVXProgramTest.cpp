@@ -136,8 +136,11 @@ protected:
         EXPECT_EQ(output.find("runtime error:"), std::string::npos) << output;
     }
 
-    // Every device the server registered unregistered before the application did.
-    void ExpectOrderedShutdown(size_t devices) {
+    // Every device the server registered unregistered, and before the application did. The order is the server's
+    // only where the devices waited for their answers: while the server stops they give it 1 ms, and their
+    // connections and the application's may then be read in any order.
+    enum class Order { ReadByTheServer, Unknown };
+    void ExpectOrderedShutdown(size_t devices, Order order = Order::ReadByTheServer) {
         const std::vector<Json::Value> trace = server_->Trace();
         const std::vector<int> deviceRegistrations = Positions(trace, "qv.dov.RegisterSparseDevice");
         const std::vector<int> deviceUnregistrations = Positions(trace, "qv.dov.UnregisterSparseDevice");
@@ -145,6 +148,9 @@ protected:
         EXPECT_EQ(deviceRegistrations.size(), devices);
         EXPECT_EQ(deviceUnregistrations.size(), devices);
         ASSERT_EQ(applicationUnregistrations.size(), 1u);
+        if (order == Order::Unknown) {
+            return;
+        }
         for (int position : deviceUnregistrations) {
             EXPECT_LT(position, applicationUnregistrations.front());
         }
@@ -445,7 +451,7 @@ TEST_F(ProgramTest, ServerStopEndsTheDefaultProgramQuicklyWithoutErrorLines) {
         return note.rfind("no answer to", 0) == 0 || note.find("still registered") != std::string::npos;
     }),
               0u);
-    ExpectOrderedShutdown(devices);
+    ExpectOrderedShutdown(devices, Order::Unknown);
     ExpectNoSanitizerReport(*program);
 }
 

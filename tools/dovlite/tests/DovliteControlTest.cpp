@@ -179,6 +179,42 @@ TEST_F(Control, StopServesOnUntilTheApplicationAndItsDevicesLeft) {
               0u);
 }
 
+// The devices' unregistrations come on connections of their own and unanswered, so the application's may be read
+// first: the stop serves on until the application's devices have left as well, and names one that never does.
+TEST_F(Control, StopWaitsForDevicesThatLeaveAfterTheirApplication) {
+    for (const bool deviceLeaves : {true, false}) {
+        SCOPED_TRACE(deviceLeaves);
+        ASSERT_TRUE(server->Stop());
+        StartServer({"--stop-timeout", deviceLeaves ? "30000" : "500"});
+        qv::dov::RegisterDeviceApplication application;
+        application.set_name("App");
+        application.set_label("App");
+        application.set_process_id(getpid());
+        qv::dov::RegisterDeviceApplication_Reply registered;
+        ASSERT_TRUE(Call(application, registered));
+        TestDevice first(this, "First");
+        TestDevice late(this, "Late");
+        ASSERT_TRUE(first.Register(registered.application_id()));
+        ASSERT_TRUE(late.Register(registered.application_id()));
+
+        ASSERT_EQ(server->Command("stop"), "ok: stopping");
+        EXPECT_TRUE(first.Unregister());
+        qv::dov::UnregisterDeviceApplication unregister;
+        unregister.set_application_id(registered.application_id());
+        qv::dov::UnregisterDeviceApplication_Reply unregistered;
+        EXPECT_TRUE(Call(unregister, unregistered));
+        if (deviceLeaves) {
+            EXPECT_TRUE(qvtest::StaysTrueFor([&] { return server->IsRunning(); }, std::chrono::milliseconds(300)));
+            EXPECT_TRUE(late.Unregister());
+        }
+        EXPECT_TRUE(qvtest::WaitFor([&] { return !server->IsRunning(); }, std::chrono::milliseconds(20000)));
+        EXPECT_TRUE(server->Stop());
+        EXPECT_EQ(server->CountTrace(
+                      [](const Json::Value& r) { return r["note"] == "device Late still registered at the stop"; }),
+                  deviceLeaves ? 0u : 1u);
+    }
+}
+
 TEST_F(Control, StopGivesUpOnASilentDeviceAfterTheStopTimeout) {
     ASSERT_TRUE(server->Stop());
     StartServer({"--stop-timeout", "200"});
