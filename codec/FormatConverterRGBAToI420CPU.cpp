@@ -15,7 +15,13 @@ namespace {
 // complete within 0 ... 65535, so the results are those of the formulas' 32-bit arithmetic.
 static_assert(std::endian::native == std::endian::little, "a pixel word holds red in its low byte");
 
+// Under ThreadSanitizer the clones' resolver is instrumented too and runs while the program is relocated, before the
+// sanitizer's runtime is set up: the program would crash before main. That build keeps the default code only.
+#if defined(__SANITIZE_THREAD__)
+#define QV_VECTOR_CLONES
+#else
 #define QV_VECTOR_CLONES __attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default")))
+#endif
 
 constexpr uint32_t kRedBlue = 0x00ff00ff;
 
