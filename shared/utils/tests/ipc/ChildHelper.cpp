@@ -7,6 +7,7 @@
 //   pwd                       print the current directory
 //   cat                       copy standard input to standard output until its end
 //   sleep MS                  sleep
+//   waitfile PATH             wait until PATH exists (two minutes at most: a failed test leaves no child behind)
 //   grandchild MS             fork a grandchild that keeps the output pipes open for MS and print its pid
 //   crash segv|abort          die by that signal
 //   exit CODE                 exit with CODE
@@ -77,6 +78,12 @@ int main(int argc, char** argv) {
         } else if (step == "sleep") {
             std::fflush(nullptr);
             SleepMs(std::atol(value));
+            ++i;
+        } else if (step == "waitfile") {
+            std::fflush(nullptr);
+            for (int waitedMs = 0; access(value, F_OK) != 0 && waitedMs < 120000; waitedMs += 10) {
+                SleepMs(10);
+            }
             ++i;
         } else if (step == "grandchild") {
             std::fflush(nullptr);

@@ -39,17 +39,6 @@ bool IsGone(int pid) {
     return stat(("/proc/" + std::to_string(pid)).c_str(), &st) != 0;
 }
 
-bool WaitUntilGone(int pid, int timeoutMs) {
-    const int64_t deadline = NowMs() + timeoutMs;
-    while (!IsGone(pid)) {
-        if (NowMs() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
-}
-
 // Gone, or ended and waiting for its parent (here: whoever adopted it) to collect it.
 bool HasEnded(int pid) {
     std::ifstream statFile("/proc/" + std::to_string(pid) + "/stat");
@@ -190,18 +179,22 @@ TEST_F(ProcessTest, ReadersUseNoProcessorTimeWhileTheChildSleeps) {
 }
 
 TEST_F(ProcessTest, ADestroyedProcessLeavesNoZombie) {
+    // One child has ended before its object goes (collected by the destructor itself), the other runs until the
+    // test lets it end (collected once it ends): neither outcome may depend on how fast the children run.
+    const std::string release = home.Path() + "/release";
     int running = 0;
     int ended = 0;
     {
-        Process longer = Helper({"sleep", "300"}).Spawn();
+        Process longer = Helper({"waitfile", release}).Spawn();
         Process shorter = Helper({"exit", "0"}).CaptureOutput().Spawn();
         running = longer.GetPid();
         ended = shorter.GetPid();
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        ASSERT_TRUE(qvtest::WaitFor([&] { return HasEnded(ended); }));
     }
-    EXPECT_TRUE(WaitUntilGone(ended, 3000));
+    EXPECT_TRUE(IsGone(ended)) << "the destructor collects a child that has ended";
     EXPECT_FALSE(IsGone(running)) << "destroying the object does not end the child";
-    EXPECT_TRUE(WaitUntilGone(running, 5000));
+    std::ofstream(release).put('\n');
+    EXPECT_TRUE(qvtest::WaitFor([&] { return IsGone(running); })) << "the child is collected once it ends";
 }
 
 TEST_F(ProcessTest, EnvironmentIsInheritedAndExtraEntriesReplaceInheritedOnes) {
