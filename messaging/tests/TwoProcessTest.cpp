@@ -17,6 +17,10 @@ using namespace std::chrono_literals;
 
 namespace {
 
+// How long the helper may take to answer or to end: a ceiling for a machine saturated by other work (the sanitizer
+// builds run it several times slower), never a measure of speed.
+constexpr auto kHelperDeadline = 60s;
+
 std::vector<uint64_t> Numbers(const std::string& text) {
     std::istringstream in(text);
     std::vector<uint64_t> numbers;
@@ -42,17 +46,18 @@ protected:
         helper = std::make_unique<ChildProcess>(
             std::vector<std::string>{ChannelsHelperPath(), name, resizable ? "1" : "0", std::to_string(port), "0"});
         ASSERT_TRUE(helper->Started());
-        ASSERT_TRUE(helper->ReadLine("QVH ready", 10s));
+        ASSERT_TRUE(helper->ReadLine("QVH ready", kHelperDeadline));
     }
 
     // Sends hellos from the helper until one arrives here, so that no announcement is lost afterwards.
     void Connect() {
-        ASSERT_TRUE(WaitFor([&] { return Ask("hello").has_value() && Deliver(20ms) && observer->helloReceived; }, 10s));
+        ASSERT_TRUE(WaitFor([&] { return Ask("hello").has_value() && Deliver(20ms) && observer->helloReceived; },
+                            kHelperDeadline));
         while (Deliver(50ms)) {
         }
     }
 
-    std::optional<std::string> Ask(const std::string& command, std::chrono::milliseconds timeout = 10s) {
+    std::optional<std::string> Ask(const std::string& command, std::chrono::milliseconds timeout = kHelperDeadline) {
         if (!helper->WriteLine(command)) {
             return std::nullopt;
         }
@@ -81,7 +86,7 @@ protected:
                 item = observer->PopNewestData();
                 return item != nullptr;
             },
-            5s);
+            kHelperDeadline);
         return std::dynamic_pointer_cast<SharedBufferDataChannelData>(item);
     }
 
@@ -150,7 +155,7 @@ TEST_F(TwoProcessTest, ReaderSeesTheAnnouncedRangeAtTheAnnouncedGeneration) {
     ASSERT_NE(announced, nullptr);
     EXPECT_EQ(announced->generation, first[1] + 1) << "one write, one generation";
     ExpectRange(*announced, 9);
-    EXPECT_EQ(helper->Finish(5s), 0);
+    EXPECT_EQ(helper->Finish(kHelperDeadline), 0);
 }
 
 TEST_F(TwoProcessTest, ObserverReopensTheBlockAfterTheWriterResizedIt) {
@@ -226,8 +231,8 @@ TEST_F(TwoProcessTest, ReaderWaitingForAGenerationTimesOutWithTheMutexFree) {
     std::this_thread::sleep_for(200ms);
     ASSERT_NE(writer.Lock(SharedMemory::ReadWrite, 1000, nullptr), nullptr);
     EXPECT_FALSE(writer.Unlock(nullptr, qv::bd::BufferDescriptor(), 0, 8));
-    auto done = helper->ReadLine("QVH ", 10s);
+    auto done = helper->ReadLine("QVH ", kHelperDeadline);
     ASSERT_TRUE(done);
     EXPECT_EQ(*done, "read 1 0 11 1");
-    EXPECT_EQ(helper->Finish(5s), 0);
+    EXPECT_EQ(helper->Finish(kHelperDeadline), 0);
 }

@@ -39,10 +39,14 @@ public:
     Peer(const Peer&) = delete;
     Peer& operator=(const Peer&) = delete;
 
+    // The time-outs are ceilings for a machine saturated by other work (a sanitized peer starts slowly there): the
+    // end of the output ends a wait at once.
+    static constexpr int kLineTimeoutMs = 60000;
+
     // The next line of its output without the line end; "" at the end of its output or after the time-out.
-    std::string ReadLine(int timeoutMs = 10000);
+    std::string ReadLine(int timeoutMs = kLineTimeoutMs);
     // Reads lines until one equals the text; false at the end of the output or after the time-out.
-    bool WaitForLine(const std::string& text, int timeoutMs = 10000);
+    bool WaitForLine(const std::string& text, int timeoutMs = kLineTimeoutMs);
     void Send(const std::string& line);
     void CloseInput();
     void Kill(int signal);

@@ -394,7 +394,7 @@ int RunTool(const std::vector<std::string>& arguments, std::string* output = nul
     Peer tool(program, arguments);
     std::string line;
     std::string collected;
-    while (!(line = tool.ReadLine(10000)).empty()) {
+    while (!(line = tool.ReadLine()).empty()) {
         collected += line + "\n";
     }
     if (output) {
