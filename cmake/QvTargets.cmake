@@ -22,7 +22,30 @@ if(QV_TSAN)
   endif()
   add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
   add_link_options(-fsanitize=thread)
+  # The reports that are not ours (cmake/tsan.supp says why), for every test; a report fails the test (exit code 66).
+  set(QV_TSAN_OPTIONS "suppressions=${PROJECT_SOURCE_DIR}/cmake/tsan.supp:second_deadlock_stack=1")
 endif()
+
+# What every test of a sanitized build is given, whichever function declares it: QV_SANITIZER_TEST_ENVIRONMENT (the
+# sanitizer's options) and, through qv_test_timeout, a longer time limit.
+set(QV_SANITIZER_TEST_ENVIRONMENT)
+if(QV_TSAN)
+  set(QV_SANITIZER_TEST_ENVIRONMENT "TSAN_OPTIONS=${QV_TSAN_OPTIONS}")
+endif()
+
+# qv_test_timeout(<variable>): the time limit in <variable> (seconds, 120 when unset) for this build. Sanitized
+# programs run several times slower; a test that starts the server and the program as processes would otherwise reach
+# its limit on a loaded machine without anything being wrong.
+function(qv_test_timeout variable)
+  set(timeout ${${variable}})
+  if(NOT timeout)
+    set(timeout 120)
+  endif()
+  if(QV_SANITIZE OR QV_TSAN)
+    math(EXPR timeout "${timeout} * 3")
+  endif()
+  set(${variable} ${timeout} PARENT_SCOPE)
+endfunction()
 
 # qv_target_defaults(<target>): the project's warnings for our own code.
 function(qv_target_defaults target)
@@ -79,14 +102,7 @@ function(qv_add_test name)
   if(ARG_UNPARSED_ARGUMENTS)
     message(FATAL_ERROR "qv_add_test(${name}): unknown arguments ${ARG_UNPARSED_ARGUMENTS}")
   endif()
-  if(NOT ARG_TIMEOUT)
-    set(ARG_TIMEOUT 120)
-  endif()
-  if(QV_SANITIZE OR QV_TSAN)
-    # Sanitized programs run several times slower; a test that starts the server and the program as processes
-    # would otherwise reach its limit on a loaded machine without anything being wrong.
-    math(EXPR ARG_TIMEOUT "${ARG_TIMEOUT} * 3")
-  endif()
+  qv_test_timeout(ARG_TIMEOUT)
   add_executable(${name} ${ARG_SOURCES})
   qv_target_defaults(${name})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} qv_test_main GTest::gtest GTest::gmock Threads::Threads)
@@ -105,10 +121,7 @@ function(qv_add_test name)
     list(APPEND properties LABELS "${ARG_LABELS}")
   endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 PROPERTIES ${properties})
-  if(QV_TSAN)
-    # The reports that are not ours (cmake/tsan.supp says why); a report fails the test (exit code 66).
-    list(APPEND ARG_ENVIRONMENT "TSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/cmake/tsan.supp:second_deadlock_stack=1")
-  endif()
+  list(APPEND ARG_ENVIRONMENT ${QV_SANITIZER_TEST_ENVIRONMENT})
   if(ARG_ENVIRONMENT)
     qv_set_discovered_environment(${name}_TESTS ${CMAKE_CURRENT_BINARY_DIR}/${name}_environment.cmake
       ${ARG_ENVIRONMENT})

@@ -17,17 +17,16 @@ function(qv_add_gl_test_variant name)
   if(ARG_UNPARSED_ARGUMENTS OR NOT ARG_SUFFIX OR NOT ARG_FILTER OR NOT ARG_ENVIRONMENT)
     message(FATAL_ERROR "qv_add_gl_test_variant(${name}): needs SUFFIX, FILTER and ENVIRONMENT")
   endif()
-  if(NOT ARG_TIMEOUT)
-    set(ARG_TIMEOUT 120)
-  endif()
-  string(REPLACE "=" "=set:" modification "${ARG_ENVIRONMENT}")
+  qv_test_timeout(ARG_TIMEOUT)
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
     TEST_SUFFIX ${ARG_SUFFIX}
     TEST_FILTER ${ARG_FILTER}
-    PROPERTIES
-      TIMEOUT ${ARG_TIMEOUT}
-      ENVIRONMENT "LSAN_OPTIONS=suppressions=${CMAKE_CURRENT_FUNCTION_LIST_DIR}/lsan-gl.supp:print_suppressions=0"
-      ENVIRONMENT_MODIFICATION "${modification}")
+    TEST_LIST ${name}${ARG_SUFFIX}_TESTS
+    PROPERTIES TIMEOUT ${ARG_TIMEOUT})
+  qv_set_discovered_environment(${name}${ARG_SUFFIX}_TESTS
+    ${CMAKE_CURRENT_BINARY_DIR}/${name}${ARG_SUFFIX}_environment.cmake
+    "LSAN_OPTIONS=suppressions=${CMAKE_CURRENT_FUNCTION_LIST_DIR}/lsan-gl.supp:print_suppressions=0"
+    ${QV_SANITIZER_TEST_ENVIRONMENT} "${ARG_ENVIRONMENT}")
 endfunction()

@@ -35,10 +35,14 @@ function(qv_add_vulkan_test name)
   if(ARG_NO_LEAK_CHECK)
     list(APPEND ARG_ENVIRONMENT "LSAN_OPTIONS=detect_leaks=0")
   endif()
+  # The environment files below replace the one qv_add_test wrote: they carry the sanitizer's options themselves.
+  list(APPEND ARG_ENVIRONMENT ${QV_SANITIZER_TEST_ENVIRONMENT})
   qv_add_test(${name} ${ARG_UNPARSED_ARGUMENTS} TIMEOUT ${ARG_TIMEOUT})
+  set(validationTimeout ${ARG_TIMEOUT})
+  qv_test_timeout(validationTimeout)
   gtest_discover_tests(${name} TEST_SUFFIX .validation TEST_LIST ${name}_validation_TESTS
     DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-    PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS vulkan-validation)
+    PROPERTIES TIMEOUT ${validationTimeout} LABELS vulkan-validation)
   qv_set_discovered_environment(${name}_TESTS ${CMAKE_CURRENT_BINARY_DIR}/${name}_environment.cmake
     ${QV_VULKAN_TEST_ENVIRONMENT} ${QV_GPU_TEST_LSAN_OPTIONS} ${ARG_ENVIRONMENT})
   qv_set_discovered_environment(${name}_validation_TESTS

@@ -112,7 +112,7 @@ wait "$run_pid"
 echo "run.sh ended with $?"
 cat "$root/run.log"
 # Without a sound card the audio device reports, once each, that its output cannot open: expected here.
-errors="$(grep -E '^[EF] \[|did not shut down cleanly|[Tt]imed out' "$root/run.log" |
+errors="$(grep -E '^[EF] \[|did not shut down cleanly|[Tt]imed out|^WARNING: ThreadSanitizer' "$root/run.log" |
   grep -v -E '\] (Audio error 0x[0-9A-F]+: |Audio Sparse Device update failed with QVResult 0x7$)')"
 [ -z "$errors" ] || fail "error lines after Ctrl-C: $errors"
 grep -q "MockQVXSparseDevice ended" "$root/run.log" || fail "run.sh did not report the program's end"
