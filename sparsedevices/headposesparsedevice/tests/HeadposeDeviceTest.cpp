@@ -1,5 +1,6 @@
 // The head-pose device end to end: hosted on its own thread as the program hosts it, registered with the stand-in
 // server, driven by sdctl, its channel data read from the server's broadcast.
+#include <atomic>
 #include <cmath>
 #include <memory>
 #include <string>
@@ -287,7 +288,7 @@ TEST_F(HeadposeDeviceTest, ResetAnnouncesTheCurrentPoseOnceAndKeepsIt) {
 TEST_F(HeadposeDeviceTest, ResetEventCarriesThePoseOfEveryEarlierChange) {
     StartAndListen("2");
     std::shared_ptr<HeadposeSparseDevice> device = Device();
-    int requested = 0;
+    std::atomic<int> requested = 0;  // counted on the device's thread
     device->RegisterResetRequestedCallback([&requested] { ++requested; });
     device->GetTransformDispatcher()->SetPosition(glm::vec3(7, 8, 9));
     device->RequestReset();
@@ -314,7 +315,7 @@ TEST_F(HeadposeDeviceTest, ResetEventCarriesThePoseOfEveryEarlierChange) {
 
 TEST_F(HeadposeDeviceTest, ResetFromAnotherDeviceMovesTheHeadWithoutTransformEvent) {
     StartAndListen();
-    int applied = 0;
+    std::atomic<int> applied = 0;  // counted on the device's thread
     Device()->RegisterResetAppliedCallback([&applied] { ++applied; });
     const int32_t other = harness.RegisterPeerDevice("OtherDevice", "Headpose");
     ASSERT_GT(other, 0);
