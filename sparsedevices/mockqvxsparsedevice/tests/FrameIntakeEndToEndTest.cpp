@@ -271,6 +271,23 @@ size_t CountOf(const std::string& text, const std::string& part) {
     return count;
 }
 
+// The program's frame check at its end: every frame it took showed its own contract. The client counts a frame when
+// it sends it and ends without waiting for the last one to be taken, so the program, told to quit then, may not have
+// taken the last; every earlier one it had, as each next contract started only once its frame was consumed.
+// Returns the check's fields (frames, stale, surfaces, shapes); they refer to the output.
+std::smatch ExpectFramesChecked(const std::string& output, uint64_t sent) {
+    std::smatch check;
+    const bool found = std::regex_search(
+        output, check, std::regex(R"(Frame check: (\d+) frames, (\d+) stale, (\d+) surfaces, shapes (.*))"));
+    EXPECT_TRUE(found) << output;
+    if (!found)
+        return check;
+    const uint64_t checked = std::stoull(check[1]);
+    EXPECT_TRUE(checked == sent || checked + 1 == sent) << "sent " << sent << "\n" << output;
+    EXPECT_EQ(check[2], "0") << output;
+    return check;
+}
+
 TEST_F(GpuFrameIntakeTest, FramesSharedAsGpuMemoryShowInTheWindow) {
     ProgramRunner client(Client({"--serializer", "gpu", "--rate", "10", "--interval-ms", "0"}));
     std::string error;
@@ -287,8 +304,7 @@ TEST_F(GpuFrameIntakeTest, FramesSharedAsGpuMemoryShowInTheWindow) {
     EXPECT_EQ(summary.timedOut, 0u) << client.Output();
     const std::string output = QuitProgram();
     EXPECT_EQ(output.find("Frame timeout"), std::string::npos) << output;
-    EXPECT_NE(output.find("Frame check: " + std::to_string(summary.frames) + " frames, 0 stale"), std::string::npos)
-        << output;
+    ExpectFramesChecked(output, summary.frames);
 }
 
 TEST_F(GpuFrameIntakeTest, ThreeHundredFramesArriveExactAndTheReceiverImportsOncePerSize) {
@@ -311,12 +327,8 @@ TEST_F(GpuFrameIntakeTest, ThreeHundredFramesArriveExactAndTheReceiverImportsOnc
     EXPECT_NE(client.Output().find("serializer=gpu"), std::string::npos) << client.Output();
     const std::string output = QuitProgram();
     EXPECT_EQ(output.find("Frame timeout"), std::string::npos) << output;
-    std::smatch check;
-    ASSERT_TRUE(std::regex_search(output, check,
-                                  std::regex(R"(Frame check: (\d+) frames, (\d+) stale, (\d+) surfaces, shapes (.*))")))
-        << output;
-    EXPECT_EQ(check[1], "300") << output;
-    EXPECT_EQ(check[2], "0") << output;
+    const std::smatch check = ExpectFramesChecked(output, 300);
+    ASSERT_FALSE(check.empty());
     EXPECT_GE(std::stoi(check[3]), 3) << output;
     EXPECT_LE(std::stoi(check[3]), 10) << "an import for every few frames\n" << output;
     EXPECT_EQ(check[4], "1280x960x2 1120x840x2 1280x960x2") << output;
@@ -335,7 +347,7 @@ TEST_F(GpuFrameIntakeTest, WithSharingSwitchedOffTheClientFallsBackToTheDefaultS
     EXPECT_NE(client.Output().find("serializer=default"), std::string::npos) << client.Output();
     EXPECT_EQ(CountOf(client.Output(), kFallbackWarning), 1u) << client.Output();
     const std::string output = QuitProgram();
-    EXPECT_NE(output.find("Frame check: 20 frames, 0 stale"), std::string::npos) << output;
+    ExpectFramesChecked(output, 20);
 }
 
 class GpuFramesRefusedTest : public GpuFrameIntakeTest {
