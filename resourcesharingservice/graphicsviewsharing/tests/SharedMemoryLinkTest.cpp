@@ -187,7 +187,9 @@ TEST_F(SharedMemoryLinkTest, ReceivesTheAnnouncedPackageAndRefusesStaleOrMalform
     EXPECT_EQ(received[1].data, received[0].data + 100);
     EXPECT_EQ(received[1].description.uuid_high(), 12000u);
     EXPECT_EQ(received[1].description.context().contract_info().contract_id(), 7u);
-    // The announcement was taken: nothing new to read.
+    // The announcement was taken: nothing new to read, once the repeats sent before the device was known to hear
+    // them (still on their way when it read the first one) have been read.
+    EXPECT_TRUE(qvtest::WaitFor([&] { return !ReceiveOnDevice(link, received); }));
     EXPECT_FALSE(ReceiveOnDevice(link, received));
 
     struct Refused {
