@@ -21,6 +21,7 @@
 
 #include "logging/testing/TestEnvironment.h"
 #include "sparsedevices/mockqvxsparsedevice/testing/ProgramRunner.h"
+#include "sparsedevices/mockqvxsparsedevice/testing/WindowedProgram.h"
 #include "tools/clientlite/FramePattern.h"
 #include "tools/clientlite/PngImage.h"
 #include "tools/dovlite/testing/DovliteFixture.h"
@@ -40,23 +41,9 @@ constexpr int kClientMs = 300000;  // 300 frames through three processes and a s
 // The graphics view device alone, so that the window's overlay covers no part of the eyes' middle rows. Contracts
 // that ask for the frame interval 0 wait up to a minute for their frame: the first frames (the channel's block made,
 // the device's surfaces made) take long on a loaded machine, and that is no loss.
-const char kGraphicsOnly[] = R"({
-  "ApplicationName": "FrameIntakeApp",
-  "Manifests": [{
-    "ManifestType": "SparseDevice",
-    "DeviceName": "GraphicsViewSparseDevice",
-    "DeviceType": "GraphicsView",
-    "UpdateHertz": 120,
-    "ProducerChannels": ["GraphicsContract"],
-    "ObserverChannels": ["FrameBuffer"],
-    "CustomChannels": [
-      {"ChannelName": "GraphicsContract", "ChannelType": "Graphics Contract"},
-      {"ChannelName": "FrameBuffer", "ChannelType": "Shared Buffer Data"}
-    ],
-    "ConfigurationSettings": {"GraphicsContractChannel": "GraphicsContract", "FrameBufferChannel": "FrameBuffer",
-                              "ContractFrameTimeoutMs": 60000}
-  }]
-})";
+std::string GraphicsOnlyManifest() {
+    return mockqvx::testing::GraphicsViewManifest("FrameIntakeApp", 120, 60000);
+}
 
 std::string Shell(const std::string& command) {
     std::string output;
@@ -105,7 +92,7 @@ protected:
         std::string error;
         ASSERT_TRUE(server_->Start(&error)) << error;
         const std::string manifest = g_home + "/frame-intake-manifest.json";
-        std::ofstream(manifest) << kGraphicsOnly;
+        std::ofstream(manifest) << GraphicsOnlyManifest();
         ProgramRunner::Options options;
         options.program = MOCKQVX_PROGRAM_PATH;
         options.arguments = {"-m", manifest, "-r"};
