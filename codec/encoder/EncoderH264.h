@@ -1,6 +1,7 @@
 // The H.264 encoder on openh264: one picture at a time, each a baseline-profile IDR frame with its SPS and PPS and a
 // BT.709 colour description, returned by the Encode that took it (nothing is buffered). The picture is written into
-// host memory as I420 (the only layout openh264 takes).
+// host memory as I420 (the only layout openh264 takes). openh264 encodes on the calling thread and slice threads of
+// its own and returns with the picture's frame, so no wait for output is ever needed or unbounded.
 #pragma once
 
 #include <cstdint>
