@@ -20,38 +20,19 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "logging/testing/TestEnvironment.h"
 #include "sparsedevices/mockqvxsparsedevice/MockQVXSparseDeviceApplication.h"
+#include "sparsedevices/mockqvxsparsedevice/testing/ProgramHarness.h"
 #include "tools/clientlite/FrameClient.h"
-#include "tools/dovlite/testing/DovliteFixture.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr double kDeviceHertz = 120.0;
-
-const char kManifest[] = R"({
-  "ApplicationName": "FrameIntakeBench",
-  "Manifests": [{
-    "ManifestType": "SparseDevice",
-    "DeviceName": "GraphicsViewSparseDevice",
-    "DeviceType": "GraphicsView",
-    "UpdateHertz": 120,
-    "ProducerChannels": ["GraphicsContract"],
-    "ObserverChannels": ["FrameBuffer"],
-    "CustomChannels": [
-      {"ChannelName": "GraphicsContract", "ChannelType": "Graphics Contract"},
-      {"ChannelName": "FrameBuffer", "ChannelType": "Shared Buffer Data"}
-    ],
-    "ConfigurationSettings": {"GraphicsContractChannel": "GraphicsContract", "FrameBufferChannel": "FrameBuffer"}
-  }]
-})";
 
 // Times of the frames' hand-overs: publications seen by a watcher of the triple buffer's state, acquisitions by the
 // window's own pass; and the duration of each receive that brought a frame.
@@ -294,30 +275,28 @@ bool RunAt(double rateHz, clientlite::FrameSerializer serializer, uint64_t frame
 
 int main(int argc, char** argv) {
     const uint64_t frames = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 300;
-    if (frames == 0 || std::getenv("DISPLAY") == nullptr) {
+    if (frames == 0 || !mockqvx::testing::HasDisplay()) {
         std::fprintf(stderr, "usage: bench_frame_intake [FRAMES]   (needs a display: tools/testing/with-xvfb.sh)\n");
         return 2;
     }
-    const std::string& home = qvtest::PrivateHome();
-    dovlite::testing::DovliteFixture server;
     std::string error;
-    if (!server.Start(&error)) {
-        std::fprintf(stderr, "bench_frame_intake: the stand-in server did not start: %s\n", error.c_str());
+    const auto server = mockqvx::testing::StartServer(&error);
+    if (!server) {
+        std::fprintf(stderr, "bench_frame_intake: %s\n", error.c_str());
         return 1;
     }
-    setenv("QV_DOV_ADDRESS", server.Addresses().address.c_str(), 1);
-    const std::string manifest = home + "/bench-manifest.json";
-    std::ofstream(manifest) << kManifest;
+    setenv("QV_DOV_ADDRESS", server->Addresses().address.c_str(), 1);
+    const std::string manifest = mockqvx::testing::WriteHomeFile(
+        "bench-manifest.json", mockqvx::testing::GraphicsViewManifest("FrameIntakeBench", int(kDeviceHertz)));
 
+    // The program's command line with its window, run in this process; -V2: only warnings and errors.
+    std::vector<std::string> words = {"bench_frame_intake"};
+    for (const std::string& argument : mockqvx::testing::WindowedProgramArguments(manifest))
+        words.push_back(argument);
+    words.push_back("-V2");
+    std::vector<char*> arguments = mockqvx::testing::ArgumentPointers(words);
     BenchApplication application;
-    std::string program = "bench_frame_intake";
-    std::string manifestOption = "-m";
-    std::string manifestPath = manifest;
-    std::string window = "-r";
-    std::string quiet = "-V2";
-    char* arguments[] = {program.data(), manifestOption.data(), manifestPath.data(),
-                         window.data(),  quiet.data(),          nullptr};
-    if (!application.Initialize(5, arguments))
+    if (!application.Initialize(static_cast<int>(words.size()), arguments.data()))
         return 1;
 
     const double memcpyMs = MemcpyMs();

@@ -189,15 +189,19 @@ bool ProgramRunner::WaitForOutput(const std::string& text, int timeoutMs) const 
     }
 }
 
+bool ProgramRunner::Finish(int timeoutMs) {
+    CloseInput();
+    if (Wait(timeoutMs))
+        return true;
+    Signal(SIGKILL);
+    Wait(5000);
+    return false;
+}
+
 ProgramRunner ProgramRunner::RunToEnd(Options options, int timeoutMs) {
     ProgramRunner runner(std::move(options));
-    if (runner.Start()) {
-        runner.CloseInput();
-        if (!runner.Wait(timeoutMs)) {
-            runner.Signal(SIGKILL);
-            runner.Wait(5000);
-        }
-    }
+    if (runner.Start())
+        runner.Finish(timeoutMs);
     return runner;
 }
 

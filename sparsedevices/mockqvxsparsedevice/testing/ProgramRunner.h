@@ -40,7 +40,9 @@ public:
     // Waits until the output contains the text.
     bool WaitForOutput(const std::string& text, int timeoutMs) const;
 
-    // Runs to the end (SIGKILL after the time-out) with standard input closed at once.
+    // Closes standard input and waits for the end (SIGKILL after the time-out); false when it had to be killed.
+    bool Finish(int timeoutMs);
+    // Starts and finishes.
     static ProgramRunner RunToEnd(Options options, int timeoutMs);
 
     ProgramRunner(ProgramRunner&& other) noexcept;

@@ -1,159 +1,50 @@
 #include "sparsedevices/mockqvxsparsedevice/testing/WindowedProgram.h"
 
-#include <chrono>
-#include <cstdlib>
-#include <fstream>
-#include <regex>
-#include <thread>
-
-#include "graphicshelpers/graphicshelper/testing/WindowTestSupport.h"
-#include "logging/testing/TestEnvironment.h"
-#include "tools/clientlite/PngImage.h"
+#include <utility>
 
 namespace mockqvx::testing {
 
-std::string GraphicsViewManifest(const std::string& applicationName, int updateHertz, uint64_t contractFrameTimeoutMs) {
-    const std::string timeout =
-        contractFrameTimeoutMs > 0 ? ", \"ContractFrameTimeoutMs\": " + std::to_string(contractFrameTimeoutMs) : "";
-    return R"({
-  "ApplicationName": ")" +
-           applicationName + R"(",
-  "Manifests": [{
-    "ManifestType": "SparseDevice",
-    "DeviceName": "GraphicsViewSparseDevice",
-    "DeviceType": "GraphicsView",
-    "UpdateHertz": )" +
-           std::to_string(updateHertz) + R"(,
-    "ProducerChannels": ["GraphicsContract"],
-    "ObserverChannels": ["FrameBuffer"],
-    "CustomChannels": [
-      {"ChannelName": "GraphicsContract", "ChannelType": "Graphics Contract"},
-      {"ChannelName": "FrameBuffer", "ChannelType": "Shared Buffer Data"}
-    ],
-    "ConfigurationSettings": {"GraphicsContractChannel": "GraphicsContract", "FrameBufferChannel": "FrameBuffer")" +
-           timeout + R"(}
-  }]
-})";
+namespace {
+
+// How every user of the client stand-in reads the end of its run.
+void ExpectClientEndedWithSummary(const ClientResult& result) {
+    ASSERT_TRUE(result.ended) << "the client did not end in time\n" << result.output;
+    EXPECT_EQ(result.exitCode, 0) << result.output;
+    ASSERT_TRUE(result.summary.has_value()) << "no summary\n" << result.output;
 }
 
-std::string WriteHomeFile(const std::string& name, const std::string& text) {
-    const std::string path = qvtest::PrivateHome() + "/" + name;
-    std::ofstream(path) << text;
-    return path;
-}
-
-ProgramRunner::Options WindowedProgramOptions(const std::string& program, const std::string& manifest,
-                                              std::vector<std::string> environment) {
-    ProgramRunner::Options options;
-    options.program = program;
-    options.arguments = {"-m", manifest, "-r"};
-    options.environment = std::move(environment);
-    options.unset = {"QV_DEBUG_DOV", "QV_DOV_ADDRESS", "QV_DOV_NAME", "QV_DOV_DATA"};
-    return options;
-}
-
-std::string FindProgramWindow(int timeoutMs) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    do {
-        const std::string found = qvtest::RunTool({"xdotool", "search", "--name", "^MockQVX$"}).output;
-        const std::string first = found.substr(0, found.find('\n'));
-        if (!first.empty())
-            return first;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    } while (std::chrono::steady_clock::now() < deadline);
-    return {};
-}
-
-bool Screenshot(const std::string& window, const std::string& path) {
-    return qvtest::RunTool({"import", "-window", window, path}, 60).exitCode == 0;
-}
-
-std::vector<std::string> ClientArguments(const std::string& serverAddress, const std::vector<std::string>& arguments) {
-    std::vector<std::string> all = {"--server", serverAddress, "--wait-ms", "60000"};
-    all.insert(all.end(), arguments.begin(), arguments.end());
-    return all;
-}
-
-ProgramRunner::Options ClientProcess(const std::string& clientlitePath, const std::string& serverAddress,
-                                     const std::vector<std::string>& arguments) {
-    ProgramRunner::Options options;
-    options.program = clientlitePath;
-    options.arguments = ClientArguments(serverAddress, arguments);
-    options.unset = {"QV_DOV_ADDRESS", "QV_DOV_NAME"};
-    return options;
-}
-
-bool ParseClientArguments(const std::vector<std::string>& arguments, clientlite::ClientOptions& options) {
-    std::vector<std::string> words = {"clientlite"};
-    words.insert(words.end(), arguments.begin(), arguments.end());
-    std::vector<char*> argv;
-    for (std::string& word : words)
-        argv.push_back(word.data());
-    argv.push_back(nullptr);
-    return clientlite::ParseClientOptions(static_cast<int>(words.size()), argv.data(), options) ==
-           clientlite::ParseOutcome::Run;
-}
-
-std::optional<clientlite::ClientSummary> ParseClientSummary(const std::string& output) {
-    static const std::regex line(
-        R"(frames=(\d+) contracts=(\d+)\.\.(\d+) timed_out=(\d+) waited=(\d+) resent=(\d+) failed=(\d+) rate_hz=([0-9.]+))");
-    std::smatch match;
-    if (!std::regex_search(output, match, line))
-        return std::nullopt;
-    clientlite::ClientSummary summary;
-    summary.frames = std::stoull(match[1]);
-    summary.firstContract = std::stoull(match[2]);
-    summary.lastContract = std::stoull(match[3]);
-    summary.timedOut = std::stoull(match[4]);
-    summary.waited = std::stoull(match[5]);
-    summary.resent = std::stoull(match[6]);
-    summary.failed = std::stoull(match[7]);
-    summary.rateHz = std::stod(match[8]);
-    return summary;
-}
-
-std::pair<std::optional<clientlite::EyeTag>, std::optional<clientlite::EyeTag>> ShownTags(const std::string& window,
-                                                                                          const std::string& name,
-                                                                                          std::string* error) {
-    const std::string shot = qvtest::PrivateHome() + "/" + name + ".png";
-    if (!Screenshot(window, shot)) {
-        *error = "no screenshot of window " + window;
-        return {};
-    }
-    clientlite::LayeredImage image;
-    if (!clientlite::LoadPng(shot, image, *error))
-        return {};
-    const uint32_t eyeWidth = image.width / 2;
-    const size_t stride = size_t{image.width} * 4;
-    return {clientlite::ReadEyeTag(image.bytes.data(), eyeWidth, image.height, stride),
-            clientlite::ReadEyeTag(image.bytes.data() + size_t{eyeWidth} * 4, eyeWidth, image.height, stride)};
-}
+}  // namespace
 
 void ServerAndDisplayTest::SetUp() {
-    if (std::getenv("DISPLAY") == nullptr)
+    if (!HasDisplay())
         GTEST_SKIP() << "needs a display (run through tools/testing/with-xvfb.sh)";
-    server_ = std::make_unique<dovlite::testing::DovliteFixture>();
     std::string error;
-    ASSERT_TRUE(server_->Start(&error)) << error;
+    server_ = StartServer(&error);
+    ASSERT_TRUE(server_) << error;
+}
+
+void ServerAndDisplayTest::RunClientAndReadSummary(ProgramRunner::Options options, ClientResult& result) {
+    result = RunClientToEnd(std::move(options));
+    ExpectClientEndedWithSummary(result);
+}
+
+void ServerAndDisplayTest::InterruptClientAndReadSummary(ProgramRunner& client, ClientResult& result) {
+    result = InterruptClient(client);
+    ExpectClientEndedWithSummary(result);
 }
 
 void WindowedProgramTest::SetUp() {
     ServerAndDisplayTest::SetUp();
     if (IsSkipped() || HasFatalFailure())
         return;
-    program_ = std::make_unique<ProgramRunner>(ProgramOptions());
     std::string error;
-    ASSERT_TRUE(program_->Start(&error)) << error;
-    ASSERT_TRUE(program_->WaitForOutput(kProgramPrompt, kProgramStartMs)) << program_->Output();
-    window_ = FindProgramWindow();
-    ASSERT_FALSE(window_.empty()) << program_->Output();
+    program_ = StartWindowedProgram(ProgramOptions(), &window_, &error);
+    ASSERT_TRUE(program_) << error;
 }
 
 void WindowedProgramTest::TearDown() {
-    if (program_ && program_->IsRunning()) {
-        program_->WriteInput("q\n");
-        program_->Wait(kProgramEndMs);
-    }
+    if (program_)
+        QuitProgram(*program_);
 }
 
 }  // namespace mockqvx::testing
