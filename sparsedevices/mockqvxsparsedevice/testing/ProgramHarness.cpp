@@ -150,7 +150,7 @@ bool ParseClientArguments(const std::vector<std::string>& arguments, clientlite:
 
 std::optional<clientlite::ClientSummary> ParseClientSummary(const std::string& output) {
     static const std::regex line(
-        R"(frames=(\d+) contracts=(\d+)\.\.(\d+) timed_out=(\d+) waited=(\d+) resent=(\d+) failed=(\d+) rate_hz=([0-9.]+))");
+        R"(frames=(\d+) contracts=(\d+)\.\.(\d+) timed_out=(\d+) waited=(\d+) resent=(\d+) failed=(\d+) rate_hz=(\S+) serializer=(\w+))");
     std::smatch match;
     if (!std::regex_search(output, match, line))
         return std::nullopt;
@@ -162,7 +162,8 @@ std::optional<clientlite::ClientSummary> ParseClientSummary(const std::string& o
     summary.waited = std::stoull(match[5]);
     summary.resent = std::stoull(match[6]);
     summary.failed = std::stoull(match[7]);
-    summary.rateHz = std::stod(match[8]);
+    summary.rateHz = std::strtod(match[8].str().c_str(), nullptr);
+    summary.serializer = match[9];
     return summary;
 }
 

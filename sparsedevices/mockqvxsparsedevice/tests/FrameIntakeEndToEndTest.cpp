@@ -9,34 +9,24 @@
 // switched off makes the client fall back to the default serializer with one warning, and the program refuse such
 // frames.
 #include <chrono>
-#include <csignal>
-#include <cstdlib>
-#include <fstream>
-#include <memory>
 #include <regex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
-#include "logging/testing/TestEnvironment.h"
+#include "sparsedevices/mockqvxsparsedevice/testing/ProgramHarness.h"
 #include "sparsedevices/mockqvxsparsedevice/testing/ProgramRunner.h"
 #include "sparsedevices/mockqvxsparsedevice/testing/WindowedProgram.h"
-#include "tools/clientlite/FramePattern.h"
-#include "tools/clientlite/PngImage.h"
-#include "tools/dovlite/testing/DovliteFixture.h"
 
 namespace {
 
-using dovlite::testing::DovliteFixture;
+using mockqvx::testing::ClientResult;
 using mockqvx::testing::ProgramRunner;
 
-const std::string& g_home = qvtest::PrivateHome();
-
-// Ceilings for a loaded machine, never expectations.
-constexpr int kStartMs = 90000;
-constexpr int kEndMs = 20000;
-constexpr int kClientMs = 300000;  // 300 frames through three processes and a software GPU
+constexpr int kEndMs = mockqvx::testing::kProgramEndMs;
+constexpr int kClientMs = mockqvx::testing::kClientRunMs;
 
 // The graphics view device alone, so that the window's overlay covers no part of the eyes' middle rows. Contracts
 // that ask for the frame interval 0 wait up to a minute for their frame: the first frames (the channel's block made,
@@ -45,95 +35,29 @@ std::string GraphicsOnlyManifest() {
     return mockqvx::testing::GraphicsViewManifest("FrameIntakeApp", 120, 60000);
 }
 
-std::string Shell(const std::string& command) {
-    std::string output;
-    FILE* pipe = popen(("timeout 60 " + command).c_str(), "r");
-    if (pipe == nullptr)
-        return output;
-    char buffer[256];
-    while (fgets(buffer, sizeof buffer, pipe) != nullptr)
-        output += buffer;
-    pclose(pipe);
-    while (!output.empty() && (output.back() == '\n' || output.back() == '\r'))
-        output.pop_back();
-    return output;
-}
-
-struct Summary {
-    bool found = false;
-    uint64_t frames = 0, first = 0, last = 0, timedOut = 0, waited = 0, resent = 0, failed = 0;
-};
-
-// The client's last line: "clientlite: frames=N contracts=A..B timed_out=N waited=N resent=N failed=N rate_hz=R".
-Summary ParseSummary(const std::string& output) {
-    static const std::regex line(
-        R"(frames=(\d+) contracts=(\d+)\.\.(\d+) timed_out=(\d+) waited=(\d+) resent=(\d+) failed=(\d+))");
-    Summary summary;
-    std::smatch match;
-    if (std::regex_search(output, match, line)) {
-        summary.found = true;
-        summary.frames = std::stoull(match[1]);
-        summary.first = std::stoull(match[2]);
-        summary.last = std::stoull(match[3]);
-        summary.timedOut = std::stoull(match[4]);
-        summary.waited = std::stoull(match[5]);
-        summary.resent = std::stoull(match[6]);
-        summary.failed = std::stoull(match[7]);
-    }
-    return summary;
-}
-
-class FrameIntakeTest : public ::testing::Test {
+class FrameIntakeTest : public mockqvx::testing::WindowedProgramTest {
 protected:
-    void SetUp() override {
-        if (getenv("DISPLAY") == nullptr)
-            GTEST_SKIP() << "needs a display (run through tools/testing/with-xvfb.sh)";
-        server_ = std::make_unique<DovliteFixture>();
-        std::string error;
-        ASSERT_TRUE(server_->Start(&error)) << error;
-        const std::string manifest = g_home + "/frame-intake-manifest.json";
-        std::ofstream(manifest) << GraphicsOnlyManifest();
-        ProgramRunner::Options options;
-        options.program = MOCKQVX_PROGRAM_PATH;
-        options.arguments = {"-m", manifest, "-r"};
-        options.unset = {"QV_DEBUG_DOV", "QV_DOV_ADDRESS", "QV_DOV_NAME", "QV_DOV_DATA"};
-        ConfigureProgram(options);
-        program_ = std::make_unique<ProgramRunner>(options);
-        ASSERT_TRUE(program_->Start(&error)) << error;
-        ASSERT_TRUE(program_->WaitForOutput("Enter Command (type help for command list): ", kStartMs))
-            << program_->Output();
-        for (int attempt = 0; attempt < 100 && window_.empty(); ++attempt) {
-            window_ = Shell("xdotool search --name '^MockQVX$' 2>/dev/null | head -n 1");
-            if (window_.empty())
-                std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-        ASSERT_FALSE(window_.empty()) << program_->Output();
+    ProgramRunner::Options ProgramOptions() override {
+        return mockqvx::testing::WindowedProgramOptions(
+            MOCKQVX_PROGRAM_PATH,
+            mockqvx::testing::WriteHomeFile("frame-intake-manifest.json", GraphicsOnlyManifest()));
     }
-
-    void TearDown() override {
-        if (program_ && program_->IsRunning()) {
-            program_->WriteInput("q\n");
-            program_->Wait(kEndMs);
-        }
-    }
-
-    // What a fixture of its own changes in the program's start.
-    virtual void ConfigureProgram(ProgramRunner::Options& /*options*/) {}
 
     // Quits the program and gives what it wrote.
     std::string QuitProgram() {
-        program_->WriteInput("q\n");
-        EXPECT_TRUE(program_->Wait(kEndMs)) << program_->Output();
+        EXPECT_TRUE(mockqvx::testing::QuitProgram(*program_)) << program_->Output();
         return program_->Output();
     }
 
     // Takes screenshots until the window shows a tagged frame (both eyes, one id) and then a later one; the first id
-    // shown, 0 when none was.
+    // shown, 0 when none was. A screenshot the tool could not take in time (a loaded machine) shows nothing; the
+    // next one is taken.
     uint32_t WaitForTaggedFramesInTheWindow(ProgramRunner& client) {
         uint32_t firstShown = 0;
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kClientMs);
         for (int shot = 0; std::chrono::steady_clock::now() < deadline; ++shot) {
-            const auto [left, right] = ShownTags("shot-" + std::to_string(shot));
+            std::string error;
+            const auto [left, right] = mockqvx::testing::ShownTags(window_, "shot-" + std::to_string(shot), &error);
             if (left && right && left->id == right->id && left->id > 0) {
                 EXPECT_EQ(left->eye, 0u);
                 EXPECT_EQ(right->eye, 1u);
@@ -152,97 +76,72 @@ protected:
         return firstShown;
     }
 
-    ProgramRunner::Options Client(std::vector<std::string> arguments) const {
-        ProgramRunner::Options options;
-        options.program = CLIENTLITE_PATH;
-        options.arguments = {"--server", server_->Addresses().address, "--wait-ms", "60000"};
-        options.arguments.insert(options.arguments.end(), arguments.begin(), arguments.end());
-        options.unset = {"QV_DOV_ADDRESS", "QV_DOV_NAME"};
-        return options;
+    // The client stand-in with the arguments against the stand-in server.
+    ProgramRunner::Options Clientlite(const std::vector<std::string>& arguments) const {
+        return Client(CLIENTLITE_PATH, arguments);
     }
-
-    // The tags the window shows now, left eye and right eye; nothing for an eye without one.
-    std::pair<std::optional<clientlite::EyeTag>, std::optional<clientlite::EyeTag>> ShownTags(const std::string& name) {
-        const std::string shot = g_home + "/" + name + ".png";
-        Shell("import -window " + window_ + " '" + shot + "'");
-        clientlite::LayeredImage image;
-        std::string error;
-        // A screenshot the tool could not take in time (a loaded machine) shows nothing; the caller takes another.
-        if (!clientlite::LoadPng(shot, image, error))
-            return {};
-        const uint32_t eyeWidth = image.width / 2;
-        const size_t stride = size_t{image.width} * 4;
-        return {clientlite::ReadEyeTag(image.bytes.data(), eyeWidth, image.height, stride),
-                clientlite::ReadEyeTag(image.bytes.data() + size_t{eyeWidth} * 4, eyeWidth, image.height, stride)};
-    }
-
-    std::unique_ptr<DovliteFixture> server_;
-    std::unique_ptr<ProgramRunner> program_;
-    std::string window_;
 };
 
 TEST_F(FrameIntakeTest, FramesShowInTheWindowWithTheirContractIdAndContractsFollowOneAnother) {
-    ProgramRunner client(Client({"--rate", "10", "--interval-ms", "0"}));
+    ProgramRunner client(Clientlite({"--rate", "10", "--interval-ms", "0"}));
     std::string error;
     ASSERT_TRUE(client.Start(&error)) << error;
 
     // Each eye shows its own pattern, tagged with one contract id; later, a later contract's frame.
     const uint32_t firstShown = WaitForTaggedFramesInTheWindow(client);
     ASSERT_GT(firstShown, 0u) << "no tagged frame in the window\n" << client.Output() << program_->Output();
-    client.Signal(SIGINT);
-    ASSERT_TRUE(client.Wait(kEndMs)) << client.Output();
-    EXPECT_EQ(client.ExitCode(), 0) << client.Output();
-    const Summary summary = ParseSummary(client.Output());
-    ASSERT_TRUE(summary.found) << client.Output();
+    ClientResult result;
+    ASSERT_NO_FATAL_FAILURE(InterruptClientAndReadSummary(client, result));
+    const clientlite::ClientSummary& summary = *result.summary;
     // Every frame ended its contract: the ids follow one another from 1, none timed out.
-    EXPECT_EQ(summary.first, 1u) << client.Output();
-    EXPECT_EQ(summary.last, summary.frames) << client.Output();
-    EXPECT_GT(summary.last, firstShown) << client.Output();
-    EXPECT_EQ(summary.timedOut, 0u) << client.Output();
-    EXPECT_EQ(summary.failed, 0u) << client.Output();
+    EXPECT_EQ(summary.firstContract, 1u) << result.output;
+    EXPECT_EQ(summary.lastContract, summary.frames) << result.output;
+    EXPECT_GT(summary.lastContract, firstShown) << result.output;
+    EXPECT_EQ(summary.timedOut, 0u) << result.output;
+    EXPECT_EQ(summary.failed, 0u) << result.output;
     EXPECT_EQ(program_->Output().find("Frame timeout"), std::string::npos) << program_->Output();
 }
 
 TEST_F(FrameIntakeTest, AFrameWithAWrongIdIsIgnoredAndItsContractTimesOut) {
     // A short contract time-out (5 x 20 ms): the device waits in vain for contract 1's frame.
-    ProgramRunner client = ProgramRunner::RunToEnd(
-        Client({"--frames", "2", "--rate", "50", "--interval-ms", "20", "--tag-offset", "1000"}), kClientMs);
-    EXPECT_EQ(client.ExitCode(), 0) << client.Output();
-    const Summary summary = ParseSummary(client.Output());
-    ASSERT_TRUE(summary.found) << client.Output();
+    ClientResult result;
+    ASSERT_NO_FATAL_FAILURE(RunClientAndReadSummary(
+        Clientlite({"--frames", "2", "--rate", "50", "--interval-ms", "20", "--tag-offset", "1000"}), result));
+    const clientlite::ClientSummary& summary = *result.summary;
     EXPECT_EQ(summary.frames, 2u);
-    EXPECT_EQ(summary.first, 1u);
-    EXPECT_EQ(summary.last, 2u) << "contract 2 starts only once contract 1 has timed out";
-    EXPECT_EQ(summary.timedOut, 1u) << client.Output();
+    EXPECT_EQ(summary.firstContract, 1u);
+    EXPECT_EQ(summary.lastContract, 2u) << "contract 2 starts only once contract 1 has timed out";
+    EXPECT_EQ(summary.timedOut, 1u) << result.output;
     EXPECT_TRUE(program_->WaitForOutput("Frame timeout 1", kEndMs)) << program_->Output();
 }
 
 TEST_F(FrameIntakeTest, ThreeHundredFramesAtSixtyHertzArriveWithNoneLost) {
     // The contracts ask for the device's full time-out (frame interval 0): on a loaded machine a frame may take
     // longer than five intervals to arrive, which is no loss.
-    ProgramRunner client = ProgramRunner::RunToEnd(
-        Client({"--frames", "300", "--rate", "60", "--interval-ms", "0", "--depth", "--quiet"}), kClientMs);
-    EXPECT_EQ(client.ExitCode(), 0) << client.Output();
-    const Summary summary = ParseSummary(client.Output());
-    ASSERT_TRUE(summary.found) << client.Output();
+    ClientResult result;
+    ASSERT_NO_FATAL_FAILURE(RunClientAndReadSummary(
+        Clientlite({"--frames", "300", "--rate", "60", "--interval-ms", "0", "--depth", "--quiet"}), result));
+    const clientlite::ClientSummary& summary = *result.summary;
     EXPECT_EQ(summary.frames, 300u);
-    EXPECT_EQ(summary.first, 1u);
-    EXPECT_EQ(summary.last, 300u);
-    EXPECT_EQ(summary.timedOut, 0u) << client.Output();
-    EXPECT_EQ(summary.resent, 0u) << client.Output();
-    EXPECT_EQ(summary.failed, 0u) << client.Output();
+    EXPECT_EQ(summary.firstContract, 1u);
+    EXPECT_EQ(summary.lastContract, 300u);
+    EXPECT_EQ(summary.timedOut, 0u) << result.output;
+    EXPECT_EQ(summary.resent, 0u) << result.output;
+    EXPECT_EQ(summary.failed, 0u) << result.output;
     EXPECT_EQ(program_->Output().find("Frame timeout"), std::string::npos) << program_->Output();
 }
 
 // The program's test host, which checks every frame it receives against the contract it answers.
 class GpuFrameIntakeTest : public FrameIntakeTest {
 protected:
-    void ConfigureProgram(ProgramRunner::Options& options) override {
+    ProgramRunner::Options ProgramOptions() override {
+        ProgramRunner::Options options = FrameIntakeTest::ProgramOptions();
         options.program = MOCKQVX_TEST_HOST_PATH;
         options.environment.push_back("MOCKQVX_TEST_CHECK_FRAMES=1");
         options.unset.push_back(kSharingSwitch);
         if (programSharingOff_)
             options.environment.push_back(std::string(kSharingSwitch) + "=1");
+        return options;
     }
 
     static constexpr const char* kSharingSwitch = "QV_REMOTE_DISABLE_GPU_SHARING";
@@ -276,19 +175,17 @@ std::smatch ExpectFramesChecked(const std::string& output, uint64_t sent) {
 }
 
 TEST_F(GpuFrameIntakeTest, FramesSharedAsGpuMemoryShowInTheWindow) {
-    ProgramRunner client(Client({"--serializer", "gpu", "--rate", "10", "--interval-ms", "0"}));
+    ProgramRunner client(Clientlite({"--serializer", "gpu", "--rate", "10", "--interval-ms", "0"}));
     std::string error;
     ASSERT_TRUE(client.Start(&error)) << error;
     ASSERT_GT(WaitForTaggedFramesInTheWindow(client), 0u) << "no tagged frame in the window\n"
                                                           << client.Output() << program_->Output();
-    client.Signal(SIGINT);
-    ASSERT_TRUE(client.Wait(kEndMs)) << client.Output();
-    EXPECT_EQ(client.ExitCode(), 0) << client.Output();
-    const Summary summary = ParseSummary(client.Output());
-    ASSERT_TRUE(summary.found) << client.Output();
-    EXPECT_NE(client.Output().find("serializer=gpu"), std::string::npos) << client.Output();
-    EXPECT_EQ(client.Output().find(kFallbackWarning), std::string::npos) << client.Output();
-    EXPECT_EQ(summary.timedOut, 0u) << client.Output();
+    ClientResult result;
+    ASSERT_NO_FATAL_FAILURE(InterruptClientAndReadSummary(client, result));
+    const clientlite::ClientSummary& summary = *result.summary;
+    EXPECT_EQ(summary.serializer, "gpu") << result.output;
+    EXPECT_EQ(result.output.find(kFallbackWarning), std::string::npos) << result.output;
+    EXPECT_EQ(summary.timedOut, 0u) << result.output;
     const std::string output = QuitProgram();
     EXPECT_EQ(output.find("Frame timeout"), std::string::npos) << output;
     ExpectFramesChecked(output, summary.frames);
@@ -299,19 +196,18 @@ TEST_F(GpuFrameIntakeTest, ThreeHundredFramesArriveExactAndTheReceiverImportsOnc
     // and reuses its import in between, so a few surfaces carry the 300 frames (three, one per run of a size; on a
     // loaded machine a pause of over a second lets the resource expire, or a semaphore wait time out, and the next
     // frame is imported anew).
-    ProgramRunner client =
-        ProgramRunner::RunToEnd(Client({"--serializer", "gpu", "--frames", "300", "--rate", "60", "--interval-ms", "0",
-                                        "--depth", "--resize-every", "100", "--quiet"}),
-                                kClientMs);
-    EXPECT_EQ(client.ExitCode(), 0) << client.Output();
-    const Summary summary = ParseSummary(client.Output());
-    ASSERT_TRUE(summary.found) << client.Output();
+    ClientResult result;
+    ASSERT_NO_FATAL_FAILURE(
+        RunClientAndReadSummary(Clientlite({"--serializer", "gpu", "--frames", "300", "--rate", "60", "--interval-ms",
+                                            "0", "--depth", "--resize-every", "100", "--quiet"}),
+                                result));
+    const clientlite::ClientSummary& summary = *result.summary;
     EXPECT_EQ(summary.frames, 300u);
-    EXPECT_EQ(summary.first, 1u);
-    EXPECT_EQ(summary.last, 300u);
-    EXPECT_EQ(summary.timedOut, 0u) << client.Output();
-    EXPECT_EQ(summary.resent, 0u) << client.Output();
-    EXPECT_NE(client.Output().find("serializer=gpu"), std::string::npos) << client.Output();
+    EXPECT_EQ(summary.firstContract, 1u);
+    EXPECT_EQ(summary.lastContract, 300u);
+    EXPECT_EQ(summary.timedOut, 0u) << result.output;
+    EXPECT_EQ(summary.resent, 0u) << result.output;
+    EXPECT_EQ(summary.serializer, "gpu") << result.output;
     const std::string output = QuitProgram();
     EXPECT_EQ(output.find("Frame timeout"), std::string::npos) << output;
     const std::smatch check = ExpectFramesChecked(output, 300);
@@ -323,16 +219,15 @@ TEST_F(GpuFrameIntakeTest, ThreeHundredFramesArriveExactAndTheReceiverImportsOnc
 
 TEST_F(GpuFrameIntakeTest, WithSharingSwitchedOffTheClientFallsBackToTheDefaultSerializerWithOneWarning) {
     ProgramRunner::Options options =
-        Client({"--serializer", "gpu", "--frames", "20", "--rate", "30", "--interval-ms", "0"});
+        Clientlite({"--serializer", "gpu", "--frames", "20", "--rate", "30", "--interval-ms", "0"});
     options.environment.push_back(std::string(kSharingSwitch) + "=1");
-    ProgramRunner client = ProgramRunner::RunToEnd(options, kClientMs);
-    EXPECT_EQ(client.ExitCode(), 0) << client.Output();
-    const Summary summary = ParseSummary(client.Output());
-    ASSERT_TRUE(summary.found) << client.Output();
+    ClientResult result;
+    ASSERT_NO_FATAL_FAILURE(RunClientAndReadSummary(options, result));
+    const clientlite::ClientSummary& summary = *result.summary;
     EXPECT_EQ(summary.frames, 20u);
-    EXPECT_EQ(summary.timedOut, 0u) << client.Output();
-    EXPECT_NE(client.Output().find("serializer=default"), std::string::npos) << client.Output();
-    EXPECT_EQ(CountOf(client.Output(), kFallbackWarning), 1u) << client.Output();
+    EXPECT_EQ(summary.timedOut, 0u) << result.output;
+    EXPECT_EQ(summary.serializer, "default") << result.output;
+    EXPECT_EQ(CountOf(result.output, kFallbackWarning), 1u) << result.output;
     const std::string output = QuitProgram();
     ExpectFramesChecked(output, 20);
 }
@@ -344,13 +239,11 @@ protected:
 
 TEST_F(GpuFramesRefusedTest, AProgramWithSharingSwitchedOffRefusesFramesSharedAsGpuMemory) {
     // A short contract time-out (5 x 20 ms): the device waits in vain for contract 1's frame.
-    ProgramRunner client = ProgramRunner::RunToEnd(
-        Client({"--serializer", "gpu", "--frames", "2", "--rate", "50", "--interval-ms", "20"}), kClientMs);
-    EXPECT_EQ(client.ExitCode(), 0) << client.Output();
-    const Summary summary = ParseSummary(client.Output());
-    ASSERT_TRUE(summary.found) << client.Output();
-    EXPECT_NE(client.Output().find("serializer=gpu"), std::string::npos) << client.Output();
-    EXPECT_GE(summary.timedOut, 1u) << client.Output();
+    ClientResult result;
+    ASSERT_NO_FATAL_FAILURE(RunClientAndReadSummary(
+        Clientlite({"--serializer", "gpu", "--frames", "2", "--rate", "50", "--interval-ms", "20"}), result));
+    EXPECT_EQ(result.summary->serializer, "gpu") << result.output;
+    EXPECT_GE(result.summary->timedOut, 1u) << result.output;
     EXPECT_TRUE(program_->WaitForOutput("Frame timeout 1", kEndMs)) << program_->Output();
     const std::string output = QuitProgram();
     EXPECT_NE(output.find("Unable to find serializer"), std::string::npos) << output;
