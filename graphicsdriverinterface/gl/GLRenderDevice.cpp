@@ -111,7 +111,8 @@ bool GLRenderDeviceContext::MakeCurrent() {
 
 bool GLRenderDeviceContext::Flush(std::shared_ptr<FenceResource> /*fence*/, const SemaphoreSet& /*signalSemaphores*/) {
     glFlush();
-    if (pairedContext_) {
+    // An empty submission would change nothing; a receiver of shared frames flushes once per frame.
+    if (pairedContext_ && pairedContext_->HasWorkToSubmit()) {
         pairedContext_->Flush({}, {});
     }
     return true;

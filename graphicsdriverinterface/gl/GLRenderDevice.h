@@ -54,7 +54,8 @@ public:
     // Makes the context current (retrying while another thread holds it) and loads the OpenGL entry points on the
     // first success in the process.
     bool MakeCurrent() override;
-    // glFlush, then an empty flush of the paired Vulkan context; the arguments are not used.
+    // glFlush, then a flush of the paired Vulkan context (empty fence and semaphore set) when it has work to submit;
+    // the arguments are not used.
     bool Flush(std::shared_ptr<FenceResource> fence, const SemaphoreSet& signalSemaphores) override;
     std::shared_ptr<SurfaceResource> CreateSurfaceResource(uint32_t width, uint32_t height, TextureFormat format,
                                                            uint32_t layers) override;

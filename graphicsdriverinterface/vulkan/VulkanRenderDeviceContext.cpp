@@ -162,6 +162,7 @@ bool VulkanRenderDeviceContext::InitializeVkCommandBuffer() {
 
 void VulkanRenderDeviceContext::BeginNextCommandBuffer() {
     currentSlot_ = (currentSlot_ + 1) % kCommandSlots;
+    handedOut_ = false;
     CommandSlot& slot = slots_[currentSlot_];
     {
         std::lock_guard lock(ringMutex_);
@@ -180,6 +181,10 @@ void VulkanRenderDeviceContext::BeginNextCommandBuffer() {
     if (result != VK_SUCCESS) {
         QV_LOG_ERROR("Failed to call vkBeginCommandBuffer %x", Hex(result));
     }
+}
+
+bool VulkanRenderDeviceContext::HasWorkToSubmit() const {
+    return handedOut_ || !waitSemaphores_.empty() || !signalSemaphores_.empty() || !keyedMutexes_.empty();
 }
 
 bool VulkanRenderDeviceContext::EndCommandBuffer() {

@@ -120,8 +120,14 @@ public:
     std::shared_ptr<VulkanRenderDevice> GetVulkanRenderDevice() const { return renderDevice_; }
     VkDevice GetVkDevice() const { return device_; }
     VkQueue GetVkQueue() const { return queue_; }
-    // The command buffer being recorded.
-    VkCommandBuffer GetCurrentCommandBuffer() const { return slots_[currentSlot_].commandBuffer; }
+    // The command buffer being recorded. Whoever takes it may record into it: the next Flush has work to submit.
+    VkCommandBuffer GetCurrentCommandBuffer() const {
+        handedOut_ = true;
+        return slots_[currentSlot_].commandBuffer;
+    }
+    // Whether a Flush has anything to submit: the current command buffer was handed out to record into, or
+    // semaphores or keyed mutexes wait for the next submission.
+    bool HasWorkToSubmit() const;
     uint32_t GetCurrentSlot() const { return currentSlot_; }
 
     // One image barrier on the current command buffer: layers 0 to layerCount - 1 of the base level. An access
@@ -166,6 +172,7 @@ private:
     std::mutex ringMutex_;
     std::array<CommandSlot, kCommandSlots> slots_{};
     uint32_t currentSlot_ = 0;
+    mutable bool handedOut_ = false;  // the current command buffer was handed out since it began
     int lastSubmittedSlot_ = -1;
     std::shared_ptr<VulkanRenderDeviceContextGroup> group_;
     VulkanMemoryDeferredDeletor deferredDeletor_;

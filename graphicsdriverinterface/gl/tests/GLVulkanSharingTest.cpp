@@ -18,6 +18,7 @@
 #include "graphicsdriverinterface/vulkan/VulkanRenderDeviceContext.h"
 #include "graphicsdriverinterface/vulkan/VulkanSurfaceResource.h"
 #include "graphicshelpers/glutils/TexturedQuad.h"
+#include "graphicshelpers/vkruntimeloader/testing/EntryPointStubs.h"
 #include "logging/testing/LogCapture.h"
 #include "logging/testing/Wait.h"
 #include "shared/utils/HandleBroker.h"
@@ -377,6 +378,53 @@ TEST_F(GLVulkanSharingTest, WhatAPeerClaimsIsCheckedBeforeTheImport) {
     qvtest::LogCapture capture;
     EXPECT_FALSE(Shared(c, memory->GetMemoryHandle(), semaphore + 1000, size));
     EXPECT_TRUE(capture.Mentions("Failed to initialize external memory"));
+}
+
+int g_submissions = 0;
+PFN_vkQueueSubmit g_realSubmit = nullptr;
+VkResult VKAPI_CALL CountingSubmit(VkQueue queue, uint32_t count, const VkSubmitInfo* submits, VkFence fence) {
+    ++g_submissions;
+    return g_realSubmit(queue, count, submits, fence);
+}
+
+// The OpenGL context's Flush submits its paired Vulkan context when that has work (something recorded, a semaphore
+// queued for its next submission) and skips the empty submission otherwise: a receiver flushes once per frame.
+TEST_F(GLVulkanSharingTest, FlushSubmitsThePairedVulkanContextOnlyWhenItHasWork) {
+    const SharedCase c{di::TextureFormat::RGBA8, 16, 8, 1};
+    auto surface = Shared(c);
+    ASSERT_TRUE(surface);
+    auto memory = MemoryOf(surface);
+    auto vulkanSurface = std::dynamic_pointer_cast<di::VulkanSurfaceResource>(memory->GetVulkanSurface());
+    ASSERT_TRUE(vulkanSurface);
+    const auto vulkan = vulkanSurface->GetCreatingContext();
+    ASSERT_TRUE(context_->Flush({}, {}));  // what making the surface recorded
+    g_submissions = 0;
+    g_realSubmit = vkQueueSubmit;
+    qvtest::ScopedEntryPoint<PFN_vkQueueSubmit> counting(vkQueueSubmit, CountingSubmit);
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(context_->Flush({}, {}));
+    }
+    EXPECT_EQ(g_submissions, 0);
+
+    // Vulkan clears the memory and signals once that has run: OpenGL's Flush submits it, then OpenGL reads.
+    ASSERT_TRUE(vulkan->MakeCurrent());
+    auto clear = vulkan->CreateTextureClearTask();
+    ASSERT_TRUE(clear->Clear(vulkanSurface, 1.0f, 0.0f, 0.0f, 1.0f));
+    clear->Release();
+    vulkan->AddSignalSemaphore(memory->GetVulkanSemaphore());
+    ASSERT_TRUE(context_->Flush({}, {}));
+    EXPECT_EQ(g_submissions, 1);
+    ASSERT_TRUE(PatientWait(*memory));
+    const std::vector<uint8_t> texels = DownloadGL(surface);
+    EXPECT_EQ(std::vector<uint8_t>(texels.begin(), texels.begin() + 4), (std::vector<uint8_t>{255, 0, 0, 255}));
+    EXPECT_EQ(std::vector<uint8_t>(texels.end() - 4, texels.end()), (std::vector<uint8_t>{255, 0, 0, 255}));
+
+    // A semaphore alone is work too; after it, nothing again.
+    vulkan->AddSignalSemaphore(memory->GetVulkanSemaphore());
+    ASSERT_TRUE(context_->Flush({}, {}));
+    ASSERT_TRUE(context_->Flush({}, {}));
+    EXPECT_EQ(g_submissions, 2);
+    EXPECT_TRUE(PatientWait(*memory));
 }
 
 TEST_F(GLVulkanSharingTest, ManyExportImportFlushCyclesLeaveNoDescriptorBehind) {
