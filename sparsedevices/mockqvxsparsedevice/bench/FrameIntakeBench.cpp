@@ -1,17 +1,18 @@
 // bench_frame_intake: how long a client's frame takes from its announcement to the window. The program's
 // application runs in this process with its window (a display is needed: tools/testing/with-xvfb.sh), hosting the
 // graphics view device; the stand-in server runs as a child process; the client stand-in runs on a thread and sends
-// 2 x 1280 x 960 RGBA8 frames at 60 and at 120 contracts a second, shared by the default serializer (the pixels
-// through the channel's shared memory) and then by the GPU serializer (exported GPU memory; the client's surfaces in
-// an OpenGL context of its own). For each frame it measures the time from the client's announcement to the frame's
-// publication to the window (the device's hand-over into the triple buffer) and to the window taking and drawing it,
-// counts the frames the window never took (a newer one replaced them), and measures the device's receive of each
-// frame (the resource viewer's Sync that brought it: the link's read and the deserialisation into the device's
+// 2 x 1280 x 960 RGBA8 frames at 60 and at 120 contracts a second, at each rate shared by the default serializer (the
+// pixels through the channel's shared memory) and right after by the GPU serializer (exported GPU memory; the client's
+// surfaces in an OpenGL context of its own). For each frame it measures the time from the client's announcement to the
+// frame's publication to the window (the device's hand-over into the triple buffer) and to the window taking and
+// drawing it, counts the frames the window never took (a newer one replaced them), and measures the device's receive of
+// each frame (the resource viewer's Sync that brought it: the link's read and the deserialisation into the device's
 // surface), next to memcpy of one frame in the same run.
 //
 // The announcement comes after the client's own share of the work (writing the pixels, or the GPU copy into the
 // exported memory), and the device takes a frame on its next update after it: the time to publication is bounded by
-// the device's period whatever the client did first, so the receive time is the measure of the intake's own work.
+// the device's period whatever the client did first, so the receive time is the measure of the intake's own work: the
+// GPU serializer's goal (at least 2 x faster than the default one at p50) is read on it, both runs of a rate in turn.
 //
 //   tools/testing/with-xvfb.sh build/sparsedevices/mockqvxsparsedevice/bench_frame_intake [FRAMES]
 #include <algorithm>
@@ -54,7 +55,9 @@ struct Timeline {
 
 Timeline g_timeline;
 
-// The program's frame source, timed: the duration of every Sync after which a newer contract's colour frame is ready.
+// The program's frame source, timed: the duration of every Sync that brought a colour frame, seen as a ready colour
+// surface whose contract differs from the one that surface held after the Sync before (or a surface not ready then).
+// A frame that stays ready (for a second, also the last one of the previous run) is not counted again.
 class TimedFrameSource : public ContractFrameSource {
 public:
     explicit TimedFrameSource(std::shared_ptr<ContractFrameSource> source) : source_(std::move(source)) {}
@@ -66,17 +69,27 @@ public:
         const auto start = Clock::now();
         source_->Sync();
         lastSync_ = Clock::now() - start;
+        examined_ = false;
     }
     std::vector<ReadySurface> GetReadySurfaces() override {
         std::vector<ReadySurface> surfaces = source_->GetReadySurfaces();
+        if (examined_)
+            return surfaces;
+        examined_ = true;
+        std::vector<std::pair<const void*, uint64_t>> contracts;
+        bool brought = false;
         for (const ReadySurface& ready : surfaces) {
+            if (!ready.context.has_contract_info() ||
+                ready.surface->GetFormat() != qv::graphics::DriverInterface::TextureFormat::RGBA8)
+                continue;
             const uint64_t id = ready.context.contract_info().contract_id();
-            if (ready.context.has_contract_info() && id != lastContract_ &&
-                ready.surface->GetFormat() == qv::graphics::DriverInterface::TextureFormat::RGBA8) {
-                lastContract_ = id;
-                std::lock_guard<std::mutex> lock(g_timeline.mutex);
-                g_timeline.receivedMs.push_back(std::chrono::duration<double, std::milli>(lastSync_).count());
-            }
+            contracts.emplace_back(ready.surface.get(), id);
+            brought = brought || std::find(contracts_.begin(), contracts_.end(), contracts.back()) == contracts_.end();
+        }
+        contracts_ = std::move(contracts);
+        if (brought) {
+            std::lock_guard<std::mutex> lock(g_timeline.mutex);
+            g_timeline.receivedMs.push_back(std::chrono::duration<double, std::milli>(lastSync_).count());
         }
         return surfaces;
     }
@@ -85,7 +98,9 @@ public:
 private:
     std::shared_ptr<ContractFrameSource> source_;
     Clock::duration lastSync_{};
-    uint64_t lastContract_ = 0;
+    // Whether the last Sync's surfaces were looked at, and each ready colour surface's contract after it.
+    bool examined_ = true;
+    std::vector<std::pair<const void*, uint64_t>> contracts_;
 };
 
 class BenchApplication : public MockQVXSparseDeviceApplication {
@@ -189,7 +204,8 @@ void CompareSerializers() {
             const double received = gpu.receivedP50 > 0 ? byDefault.receivedP50 / gpu.receivedP50 : 0.0;
             const double published = gpu.publishedP50 > 0 ? byDefault.publishedP50 / gpu.publishedP50 : 0.0;
             std::printf(
-                "rate %5.0f Hz: gpu vs default at p50: receive %.2f x (goal 2 x: %s), announced -> published %.2f x\n",
+                "rate %5.0f Hz: gpu vs default at p50: receive (device) %.2f x (goal 2 x: %s), announced -> "
+                "published %.2f x\n",
                 gpu.rateHz, received, received >= 2.0 ? "met" : "MISSED", published);
         }
     }
@@ -308,8 +324,9 @@ int main(int argc, char** argv) {
     std::atomic<bool> failed{false};
     std::thread watcher([&] { WatchPublications(application, stop); });
     std::thread driver([&] {
-        for (const auto serializer : {clientlite::FrameSerializer::Default, clientlite::FrameSerializer::GPU}) {
-            for (const double rate : {60.0, 120.0}) {
+        // Each rate's two serializers one after the other, so that both meet much the same load.
+        for (const double rate : {60.0, 120.0}) {
+            for (const auto serializer : {clientlite::FrameSerializer::Default, clientlite::FrameSerializer::GPU}) {
                 if (!failed && !RunAt(rate, serializer, frames, memcpyMs))
                     failed = true;
             }
