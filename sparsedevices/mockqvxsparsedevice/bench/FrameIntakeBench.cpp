@@ -26,6 +26,9 @@
 #include <thread>
 #include <vector>
 
+#include <glad/gl.h>
+
+#include "graphicsdriverinterface/gl/GLRenderDevice.h"
 #include "sparsedevices/mockqvxsparsedevice/MockQVXSparseDeviceApplication.h"
 #include "sparsedevices/mockqvxsparsedevice/testing/ProgramHarness.h"
 #include "tools/clientlite/FrameClient.h"
@@ -178,6 +181,53 @@ double MemcpyMs() {
     return Summarise(times).p50;
 }
 
+// The copies that each serializer's receive cannot do without, timed on this machine's OpenGL driver in a context of
+// their own (median of 21, each finished): one GPU copy of a frame between two surfaces, all the GPU serializer's
+// receive copies (layer by layer, as it does), and one upload of a frame from host memory, the default serializer's
+// second copy after the link's memcpy. Zeros when no context can be made.
+struct CopyFloors {
+    double gpuCopyMs = 0;
+    double uploadMs = 0;
+};
+
+CopyFloors MeasureCopyFloors() {
+    namespace di = qv::graphics::DriverInterface;
+    CopyFloors floors;
+    const std::shared_ptr<di::RenderDeviceContext> context = di::CreateGLRenderDevice()->CreateRenderDeviceContext();
+    if (!context || !context->MakeCurrent())
+        return floors;
+    const auto source = context->CreateSurfaceResource(1280, 960, di::TextureFormat::RGBA8, 2);
+    const auto target = context->CreateSurfaceResource(1280, 960, di::TextureFormat::RGBA8, 2);
+    const auto upload = context->CreateTextureUploadTask();
+    if (source && target && upload) {
+        std::vector<uint8_t> pixels(source->GetSize(), 7);
+        std::vector<double> uploads;
+        std::vector<double> copies;
+        for (int round = 0; round < 21; ++round) {
+            pixels[round] = static_cast<uint8_t>(round);
+            auto start = Clock::now();
+            upload->Upload(source, pixels.data(), di::TextureFormat::RGBA8);
+            glFinish();
+            uploads.push_back(Milliseconds(Clock::now() - start));
+            start = Clock::now();
+            for (uint32_t layer = 0; layer < source->GetLayers(); ++layer)
+                target->CopyFrom(source, 0, 0, layer, 0, 0, layer, source->GetWidth(), source->GetHeight(), 1);
+            glFinish();
+            copies.push_back(Milliseconds(Clock::now() - start));
+        }
+        floors.gpuCopyMs = Summarise(copies).p50;
+        floors.uploadMs = Summarise(uploads).p50;
+    }
+    for (const auto& surface : {source, target}) {
+        if (surface)
+            surface->Release();
+    }
+    if (upload)
+        upload->Release();
+    context->Release();
+    return floors;
+}
+
 // The load average of the last minute (the machine is shared; figures under load are not those of an idle one).
 double LoadAverage() {
     double load[1] = {0.0};
@@ -324,6 +374,14 @@ int main(int argc, char** argv) {
     std::atomic<bool> failed{false};
     std::thread watcher([&] { WatchPublications(application, stop); });
     std::thread driver([&] {
+        const CopyFloors floors = MeasureCopyFloors();
+        std::printf(
+            "copies of one frame on this OpenGL driver (median of 21): GPU copy %.2f ms (the GPU serializer's "
+            "receive), upload %.2f ms (the default one's, after the link's memcpy): the copies alone allow "
+            "(memcpy + upload) / GPU copy = %.2f x\n",
+            floors.gpuCopyMs, floors.uploadMs,
+            floors.gpuCopyMs > 0 ? (memcpyMs + floors.uploadMs) / floors.gpuCopyMs : 0.0);
+        std::fflush(stdout);
         // Each rate's two serializers one after the other, so that both meet much the same load.
         for (const double rate : {60.0, 120.0}) {
             for (const auto serializer : {clientlite::FrameSerializer::Default, clientlite::FrameSerializer::GPU}) {
