@@ -556,7 +556,9 @@ TEST_F(InputDeviceTest, ResetFromAnotherDeviceMovesTheControllerWithoutPublishin
 }
 
 TEST_F(InputDeviceTest, KeyboardEventsArePublishedOnePerPassInOrder) {
-    StartAndListen("5");
+    // One pass a second: the events are read when the test polls, so a loaded machine can delay the first read; at
+    // this rate it would have to stall for a whole second to hide that the three went out in separate passes.
+    StartAndListen("1");
     std::shared_ptr<InputSparseDevice> device = Device();
     device->PushKeyboardEvent(KeyboardEventData(static_cast<uint32_t>('a')));
     device->PushKeyboardEvent(KeyboardEventData(qv::sd::QVKeyCode_Value65, true, 3u));
@@ -580,8 +582,9 @@ TEST_F(InputDeviceTest, KeyboardEventsArePublishedOnePerPassInOrder) {
     EXPECT_TRUE(keys[1].key_up_down().pressed());
     EXPECT_EQ(keys[1].key_up_down().modifiers(), 3u);
     EXPECT_FALSE(keys[2].key_up_down().pressed());
-    // One per pass: at five passes a second, the three are spread over at least two pass intervals.
-    EXPECT_GE(events[2].received - events[0].received, std::chrono::milliseconds(300));
+    // One per pass: two pass intervals (2 s) lie between the first and the third; all in one pass would be
+    // microseconds apart.
+    EXPECT_GE(events[2].received - events[0].received, std::chrono::milliseconds(1000));
 }
 
 TEST_F(InputDeviceTest, ObservedDisconnectChangesOnlyTheSystemState) {
