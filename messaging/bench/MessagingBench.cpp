@@ -3,13 +3,19 @@
 //   ping-pong of the same payload sizes;
 // - publishing a small transform event through MessageUtils::SendEvent, next to a raw PUB loop that serializes the
 //   same event and sends the same two frames.
-// A summary of layer/raw ratios follows the usual benchmark table (medians of the repetitions).
+// A summary of layer/raw ratios follows the usual benchmark table (medians of the repetitions), then the same
+// comparisons in paired blocks, the figure to trust on a shared machine.
+//
+// Publishing is measured in batches that the subscriber takes in whole before the next one starts (untimed): a PUB
+// socket drops what exceeds its high-water mark, and a publisher that keeps the connection full measures how often it
+// was dropped (cheap) rather than what a publish costs. A device publishes a few events per pass, not a flood.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -234,15 +240,76 @@ bool WaitForSubscriber(CountingSubscriber& subscriber, const std::function<void(
         publishOne();
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
+    // The events still on their way arrive before the counts start.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
     return subscriber.received > 0;
 }
 
-void ReportDelivery(benchmark::State& state, CountingSubscriber& subscriber, int64_t before) {
-    // Let the last events arrive; PUB drops what exceeds its high-water mark, and the counter shows how much came.
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+// Events published between waits for the subscriber: well below the PUB socket's high-water mark of 1000.
+constexpr int kPublishBatch = 500;
+
+// What a subscriber was sent and how much of it has not come. A wait ends when everything came, or when nothing more
+// comes for a while: PUB may still drop an event now and then (the publisher learns how far its peer has read only in
+// steps of half the high-water mark), and what is missing is counted rather than waited for.
+class Delivery {
+public:
+    explicit Delivery(CountingSubscriber& subscriber) : subscriber(subscriber), expected(subscriber.received) {}
+
+    void Sent(int count = 1) {
+        expected += count;
+        sent += count;
+    }
+
+    void Wait() {
+        using Clock = std::chrono::steady_clock;
+        int64_t seen = subscriber.received;
+        auto lastChange = Clock::now();
+        while (seen + lost < expected) {
+            std::this_thread::sleep_for(std::chrono::microseconds(20));
+            const int64_t now = subscriber.received;
+            if (now != seen) {
+                seen = now;
+                lastChange = Clock::now();
+            } else if (Clock::now() - lastChange > std::chrono::milliseconds(50)) {
+                lost = expected - seen;
+            }
+        }
+    }
+
+    double DeliveredFraction() const {
+        return sent == 0 ? 1.0 : 1.0 - static_cast<double>(lost) / static_cast<double>(sent);
+    }
+    int64_t Lost() const { return lost; }
+    int64_t SentCount() const { return sent; }
+
+private:
+    CountingSubscriber& subscriber;
+    int64_t expected;
+    int64_t sent = 0;
+    int64_t lost = 0;
+};
+
+// The benchmark loop of a publisher: every kPublishBatch events the timer stops until the subscriber has them.
+template <class Publish>
+void PublishInBatches(benchmark::State& state, CountingSubscriber& subscriber, Publish&& publishOne) {
+    Delivery delivery(subscriber);
+    int inBatch = 0;
+    for (auto _ : state) {
+        if (!publishOne()) {
+            state.SkipWithError("publish failed");
+            break;
+        }
+        delivery.Sent();
+        if (++inBatch == kPublishBatch) {
+            inBatch = 0;
+            state.PauseTiming();
+            delivery.Wait();
+            state.ResumeTiming();
+        }
+    }
+    delivery.Wait();
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
-    state.counters["delivered"] = static_cast<double>(subscriber.received - before) /
-                                  static_cast<double>(std::max<int64_t>(1, static_cast<int64_t>(state.iterations())));
+    state.counters["delivered"] = delivery.DeliveredFraction();
 }
 
 void BM_PublishLayer(benchmark::State& state) {
@@ -260,14 +327,8 @@ void BM_PublishLayer(benchmark::State& state) {
         state.SkipWithError("subscriber never connected");
         return;
     }
-    const int64_t before = subscriber.received;
-    for (auto _ : state) {
-        if (!MessageUtils::SendEvent(sender, 7, "P", event, kMessageWaitForeverMs, nullptr)) {
-            state.SkipWithError("publish failed");
-            break;
-        }
-    }
-    ReportDelivery(state, subscriber, before);
+    PublishInBatches(state, subscriber,
+                     [&] { return MessageUtils::SendEvent(sender, 7, "P", event, kMessageWaitForeverMs, nullptr); });
     Provider().DisposePipe(sender);
 }
 
@@ -289,11 +350,10 @@ void BM_PublishRaw(benchmark::State& state) {
         state.SkipWithError("subscriber never connected");
         return;
     }
-    const int64_t before = subscriber.received;
-    for (auto _ : state) {
+    PublishInBatches(state, subscriber, [&] {
         publish();
-    }
-    ReportDelivery(state, subscriber, before);
+        return true;
+    });
 }
 
 // ---------------------------------------------------------------------------------------------------------------
@@ -335,8 +395,9 @@ private:
 };
 
 // ---------------------------------------------------------------------------------------------------------------
-// Paired blocks: layer and raw alternate in short blocks, so load that comes and goes on a shared machine touches
-// both alike; the ratio of the medians of the blocks is the robust figure.
+// Paired blocks: layer and raw alternate in short blocks (layer first in one pair, raw first in the next), so load
+// that comes and goes on a shared machine touches both alike. Each pair gives a ratio; the median of those ratios is
+// the figure, and their quartiles say how far one can trust it.
 
 // Wall time and the calling thread's CPU time per operation of one block, in microseconds. The CPU time is the
 // steadier figure on a busy machine: it leaves out the waits for the peer and the I/O threads to be scheduled.
@@ -364,28 +425,54 @@ BlockTime TimeBlock(int count, Operation&& operation) {
     return time;
 }
 
-double Median(std::vector<double> values) {
+// The value at fraction `at` (0..1) of the sorted values.
+double Quantile(std::vector<double> values, double at) {
+    if (values.empty()) {
+        return 0.0;
+    }
     std::sort(values.begin(), values.end());
-    return values.empty() ? 0.0 : values[values.size() / 2];
+    return values[static_cast<size_t>(at * static_cast<double>(values.size() - 1) + 0.5)];
 }
 
-// Alternates blocks of the two operations and prints the medians of wall and CPU time with their ratios.
-template <class Layer, class Raw>
-void ComparePaired(const std::string& label, int perBlock, Layer&& layerOnce, Raw&& rawOnce) {
-    TimeBlock(perBlock, layerOnce);
-    TimeBlock(perBlock, rawOnce);
-    std::vector<double> layerWall, layerCpu, rawWall, rawCpu;
-    for (int block = 0; block < 25; ++block) {
-        const BlockTime layer = TimeBlock(perBlock, layerOnce);
-        const BlockTime raw = TimeBlock(perBlock, rawOnce);
-        layerWall.push_back(layer.wallUs);
-        layerCpu.push_back(layer.cpuUs);
-        rawWall.push_back(raw.wallUs);
-        rawCpu.push_back(raw.cpuUs);
+// One side of a comparison: a block of operations, then what must happen before the next block (untimed).
+struct PairedSide {
+    std::function<BlockTime()> block;
+    std::function<void()> settle = [] {};
+};
+
+// Runs `pairs` pairs of blocks and prints the medians of both sides and the median (with quartiles) of the pairs'
+// layer/raw ratios, for wall and CPU time.
+void ComparePaired(const std::string& label, int pairs, const PairedSide& layer, const PairedSide& raw) {
+    const auto run = [](const PairedSide& side) {
+        const BlockTime time = side.block();
+        side.settle();
+        return time;
+    };
+    run(layer);  // warm-up, not counted
+    run(raw);
+    std::vector<double> layerWall, layerCpu, rawWall, rawCpu, wallRatios, cpuRatios;
+    for (int pair = 0; pair < pairs; ++pair) {
+        BlockTime l, r;
+        if (pair % 2 == 0) {
+            l = run(layer);
+            r = run(raw);
+        } else {
+            r = run(raw);
+            l = run(layer);
+        }
+        layerWall.push_back(l.wallUs);
+        layerCpu.push_back(l.cpuUs);
+        rawWall.push_back(r.wallUs);
+        rawCpu.push_back(r.cpuUs);
+        wallRatios.push_back(l.wallUs / r.wallUs);
+        cpuRatios.push_back(l.cpuUs / r.cpuUs);
     }
-    const double lw = Median(layerWall), rw = Median(rawWall), lc = Median(layerCpu), rc = Median(rawCpu);
-    std::printf("  %-26s wall: layer %9.3f us raw %9.3f us ratio %.3f | cpu: layer %8.3f us raw %8.3f us ratio %.3f\n",
-                label.c_str(), lw, rw, lw / rw, lc, rc, lc / rc);
+    std::printf(
+        "  %-26s wall: layer %9.3f us raw %9.3f us ratio %.3f (%.3f-%.3f) | cpu: layer %8.3f us raw %8.3f us "
+        "ratio %.3f (%.3f-%.3f)\n",
+        label.c_str(), Quantile(layerWall, 0.5), Quantile(rawWall, 0.5), Quantile(wallRatios, 0.5),
+        Quantile(wallRatios, 0.25), Quantile(wallRatios, 0.75), Quantile(layerCpu, 0.5), Quantile(rawCpu, 0.5),
+        Quantile(cpuRatios, 0.5), Quantile(cpuRatios, 0.25), Quantile(cpuRatios, 0.75));
 }
 
 void PairedRoundTrips(int64_t size) {
@@ -418,13 +505,16 @@ void PairedRoundTrips(int64_t size) {
         raw.send(out, zmq::send_flags::none);
         failed = failed || !raw.recv(in, zmq::recv_flags::none);
     };
-    ComparePaired("round trip " + std::to_string(size) + " B", size >= 1024 * 1024 ? 10 : 200, layerOnce, rawOnce);
+    const int perBlock = size >= 1024 * 1024 ? 10 : 200;
+    ComparePaired("round trip " + std::to_string(size) + " B", 25, {[&] { return TimeBlock(perBlock, layerOnce); }},
+                  {[&] { return TimeBlock(perBlock, rawOnce); }});
     Provider().DisposePipe(pipe);
     if (failed) {
         std::printf("  (round trips of %lld B FAILED)\n", static_cast<long long>(size));
     }
 }
 
+// Each block publishes kPublishBatch events; before the next block the subscriber takes them all.
 void PairedPublishing() {
     AMessagePipeEventSender* sender = Provider().GetEventSender(
         MessageAddress(MessageAddress::SOCKET, "localhost:17975", "paired.events"), "paired", 0);
@@ -443,10 +533,25 @@ void PairedPublishing() {
         pub.send(header, zmq::send_flags::sndmore);
         pub.send(payload, zmq::send_flags::none);
     };
-    WaitForSubscriber(layerSubscriber, layerOnce);
-    WaitForSubscriber(rawSubscriber, rawOnce);
-    ComparePaired("publish transform event", 2000, layerOnce, rawOnce);
+    if (!WaitForSubscriber(layerSubscriber, layerOnce) || !WaitForSubscriber(rawSubscriber, rawOnce)) {
+        std::printf("  (publishing: a subscriber never connected)\n");
+        Provider().DisposePipe(sender);
+        return;
+    }
+    Delivery layerDelivery(layerSubscriber);
+    Delivery rawDelivery(rawSubscriber);
+    const auto batch = [](Delivery& delivery, auto& publishOne) {
+        const BlockTime time = TimeBlock(kPublishBatch, publishOne);
+        delivery.Sent(kPublishBatch);
+        return time;
+    };
+    const PairedSide layer{[&] { return batch(layerDelivery, layerOnce); }, [&] { layerDelivery.Wait(); }};
+    const PairedSide raw{[&] { return batch(rawDelivery, rawOnce); }, [&] { rawDelivery.Wait(); }};
+    ComparePaired("publish transform event", 401, layer, raw);
     Provider().DisposePipe(sender);
+    std::printf("  (events not delivered: layer %lld of %lld, raw %lld of %lld)\n",
+                static_cast<long long>(layerDelivery.Lost()), static_cast<long long>(layerDelivery.SentCount()),
+                static_cast<long long>(rawDelivery.Lost()), static_cast<long long>(rawDelivery.SentCount()));
 }
 
 }  // namespace
@@ -475,7 +580,9 @@ int main(int argc, char** argv) {
     reporter.PrintSummary();
     benchmark::Shutdown();
 
-    std::printf("\nlayer / raw in paired blocks (medians of 25 alternating blocks, per operation)\n");
+    std::printf(
+        "\nlayer / raw in paired blocks (per operation: medians of the blocks; ratio: median of the pairs' ratios "
+        "(quartiles))\n");
     for (int64_t size : kSizes) {
         PairedRoundTrips(size);
     }
