@@ -1,6 +1,6 @@
 #include "resourcesharingservice/resourcesharingservicelib/FrameBufferPackage.h"
 
-#include <cstring>
+#include "shared/utils/CopyInSlices.h"
 
 namespace qv::graphics::ResourceSharingService {
 namespace {
@@ -76,7 +76,7 @@ bool WritePackage(uint64_t packageId, const std::vector<PackageEntry>& entries, 
             memory->set_offset(offset);
             memory->set_size(entry.size);
             if (entry.size > 0) {
-                std::memcpy(block + offset, entry.data, entry.size);
+                CopyInSlices(block + offset, entry.data, entry.size);
             }
         }
         offset += entry.size;
@@ -118,7 +118,7 @@ PackageStatus ReadPackage(const qv::bd::BufferDescriptor& descriptor, const uint
         buffer.resize(length);
     }
     if (length > 0) {
-        std::memcpy(buffer.data(), block, length);
+        CopyInSlices(buffer.data(), block, length);
     }
     offset = 0;
     for (const qv::rss::SharedResource& description : package.resources()) {
