@@ -6,7 +6,8 @@
 // the helper process receives the announcement, locks at that generation, copies the frame out, unlocks and
 // acknowledges on its standard output, which this process waits for. The raw round trip does the same two copies
 // through the same kind of shared memory with no channel at all (the handoff is a line on the helper's standard
-// input): the floor that the channel's round trip stands on. Both copy in one memcpy, or in 64 KiB slices.
+// input): the floor that the channel's round trip stands on. Both copy in one memcpy, or in 64 KiB slices: the
+// frame-buffer packages of the graphics view device's channel are copied in those slices (CopyInSlices).
 #include <algorithm>
 #include <atomic>
 #include <cstring>
@@ -34,7 +35,7 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr int64_t kFrameBytes = 1920 * 1080 * 4;  // 8,294,400: one RGBA frame
-constexpr int64_t kSliceBytes = 64 * 1024;
+constexpr int64_t kSliceBytes = kCopySliceBytes;  // the slices of frame-buffer packages
 
 std::vector<uint8_t> Filled(size_t size, uint8_t seed) {
     std::vector<uint8_t> bytes(size);
