@@ -3,6 +3,7 @@
 #include "codec/vulkan/ConverterShaderModules.h"
 #include "graphicsdriverinterface/vulkan/VulkanRenderDevice.h"
 #include "graphicsdriverinterface/vulkan/VulkanRenderDeviceContext.h"
+#include "graphicsdriverinterface/vulkan/VulkanSurfaceResource.h"
 #include "graphicshelpers/vkutils/VulkanUtils.h"
 #include "logging/Logger.h"
 
@@ -171,6 +172,76 @@ bool FormatConverterGPUVulkan::SetInputTexture(uint32_t binding, VkImage image, 
                                                                                             : VK_IMAGE_ASPECT_COLOR_BIT;
     slot.writePending = true;
     return true;
+}
+
+bool FormatConverterGPUVulkan::SetInputTexture(uint32_t binding,
+                                               const std::shared_ptr<di::VulkanSurfaceResource>& surface) {
+    const VkImage image = TrackSurfaceImage(surface);
+    return image != VK_NULL_HANDLE && SetInputTexture(binding, image, static_cast<int32_t>(surface->GetFormat()));
+}
+
+bool FormatConverterGPUVulkan::SetRenderTarget(const std::shared_ptr<di::VulkanSurfaceResource>& surface) {
+    const VkImage image = TrackSurfaceImage(surface);
+    if (image == VK_NULL_HANDLE) {
+        currentTarget_ = Target{};
+        return false;
+    }
+    return SetRenderTarget(image, static_cast<int32_t>(surface->GetFormat()));
+}
+
+VkImage FormatConverterGPUVulkan::TrackSurfaceImage(const std::shared_ptr<di::VulkanSurfaceResource>& surface) {
+    const VkImage image = surface && context_ ? surface->GetVkImage(context_) : VK_NULL_HANDLE;
+    if (image == VK_NULL_HANDLE) {
+        QV_LOG_ERROR("The surface has no image in the converter's context");
+        return VK_NULL_HANDLE;
+    }
+    std::vector<VkImage> gone;
+    for (const auto& [known, owner] : imageOwners_) {
+        const std::shared_ptr<di::VulkanSurfaceResource> alive = owner.lock();
+        if (!alive || alive->GetVkImage(context_) != known) {
+            gone.push_back(known);
+        }
+    }
+    for (const VkImage known : gone) {
+        ForgetImage(known);
+    }
+    imageOwners_[image] = surface;
+    return image;
+}
+
+void FormatConverterGPUVulkan::ForgetImage(VkImage image) {
+    imageOwners_.erase(image);
+    const auto view = inputViewCache_.find(image);
+    const auto target = targetCache_.find(image);
+    const bool replaced = std::any_of(replacedTargets_.begin(), replacedTargets_.end(),
+                                      [image](const Target& old) { return old.image == image; });
+    if (view == inputViewCache_.end() && target == targetCache_.end() && !replaced) {
+        return;
+    }
+    context_->WaitForSubmittedWork();
+    for (InputSlot& slot : inputs_) {
+        if (slot.image == image || (view != inputViewCache_.end() && slot.imageInfo.imageView == view->second)) {
+            // The descriptor still names the view: the next image at this binding is written whatever its view.
+            slot = InputSlot{};
+        }
+    }
+    if (view != inputViewCache_.end()) {
+        vkDestroyImageView(device_, view->second, nullptr);
+        inputViewCache_.erase(view);
+    }
+    if (target != targetCache_.end()) {
+        DestroyTarget(target->second);
+        targetCache_.erase(target);
+    }
+    std::erase_if(replacedTargets_, [this, image](const Target& old) {
+        if (old.image == image) {
+            DestroyTarget(old);
+        }
+        return old.image == image;
+    });
+    if (currentTarget_.image == image) {
+        currentTarget_ = Target{};
+    }
 }
 
 bool FormatConverterGPUVulkan::SetRenderTarget(VkImage image, int32_t format) {
@@ -345,6 +416,7 @@ void FormatConverterGPUVulkan::ReleaseGfx() {
     targetCache_.clear();
     replacedTargets_.clear();
     inputViewCache_.clear();
+    imageOwners_.clear();
     inputs_ = {};
     currentTarget_ = Target{};
     device_ = VK_NULL_HANDLE;

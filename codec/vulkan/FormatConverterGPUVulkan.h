@@ -6,10 +6,14 @@
 // Image layouts: an input rests in TRANSFER_DST_OPTIMAL before and after a draw (the draw moves it to
 // SHADER_READ_ONLY_OPTIMAL and back); a target leaves the render pass in TRANSFER_SRC_OPTIMAL.
 //
-// Caches: views and framebuffers are made once per image and kept until ReleaseGfx, and a descriptor is written
-// only when a binding's view changes, so a steady stream of frames through the same images creates nothing. A
-// target record also remembers the extent and format it was made for: a handle that comes back with another extent
-// or format (the driver reuses the handle of a destroyed image) gets a new view and framebuffer.
+// Caches: views and framebuffers are made once per image, and a descriptor is written only when a binding's view
+// changes, so a steady stream of frames through the same images creates nothing. A target record also remembers
+// the extent and format it was made for: a target drawn at another render size gets a new framebuffer.
+//
+// The driver gives the handle of a destroyed image to a later image, so a handle alone does not name an image for
+// long. Images given as surfaces are remembered with their surface: once that surface is gone or released, what the
+// caches made for its image is destroyed before the handle is looked up again, and a new image at the same handle
+// gets views of its own. A caller that gives bare handles calls ForgetImage before it destroys such an image.
 //
 // One thread at a time, the one on which the context is current.
 #pragma once
@@ -27,7 +31,8 @@
 
 namespace qv::graphics::DriverInterface {
 class VulkanRenderDeviceContext;
-}
+class VulkanSurfaceResource;
+}  // namespace qv::graphics::DriverInterface
 
 namespace qv::codec {
 
@@ -73,6 +78,13 @@ public:
     // The next draws render into the image (of the driver surface format) at the render size. False, with an error
     // and no current target, when the format has no pipeline or the view or framebuffer cannot be made.
     bool SetRenderTarget(VkImage image, int32_t format);
+    // The same for the surface's image in the converter's context, in the surface's format. False, with an error,
+    // for a surface without an image there.
+    bool SetInputTexture(uint32_t binding, const std::shared_ptr<graphics::DriverInterface::VulkanSurfaceResource>&);
+    bool SetRenderTarget(const std::shared_ptr<graphics::DriverInterface::VulkanSurfaceResource>& surface);
+    // Destroys the view and framebuffers made for the image (after the context's submitted work) and forgets the
+    // image wherever it is bound. For callers of the handle forms, before they destroy an image they gave.
+    void ForgetImage(VkImage image);
     // Records the draw into the current target; false, with an error, when the converter is not initialised or has
     // no target.
     bool Draw();
@@ -120,6 +132,9 @@ private:
     // format; null when it cannot be made.
     const Target* FindOrMakeTarget(VkImage image, VkFormat format, VkRenderPass renderPass);
     void DestroyTarget(const Target& target);
+    // Remembers the surface as the owner of its image, after forgetting every image whose owner is gone or released
+    // (its handle may come back for a new image); the image, or VK_NULL_HANDLE with an error when it has none.
+    VkImage TrackSurfaceImage(const std::shared_ptr<graphics::DriverInterface::VulkanSurfaceResource>& surface);
     void UpdatePendingDescriptors();
     void TransitionInputs(VkImageLayout from, VkImageLayout to, VkPipelineStageFlags fromStages,
                           VkPipelineStageFlags toStages);
@@ -153,6 +168,8 @@ private:
     // them, so they go with the rest in ReleaseGfx.
     std::vector<Target> replacedTargets_;
     std::unordered_map<VkImage, VkImageView> inputViewCache_;
+    // The surface each image given as a surface belongs to.
+    std::unordered_map<VkImage, std::weak_ptr<graphics::DriverInterface::VulkanSurfaceResource>> imageOwners_;
 };
 
 }  // namespace qv::codec

@@ -44,22 +44,14 @@ constexpr Conversion kNV12ToRGBA{shaders::NV12ToRGBA, 2, {kRGBA}, 1};
 
 // The plane as a Vulkan surface with an image in the converter's context; null (logged) otherwise.
 std::shared_ptr<di::VulkanSurfaceResource> PlaneOf(const ImageBuffer& image, uint32_t plane, const char* role,
-                                                   const di::VulkanRenderDeviceContext& context) {
+                                                   const std::shared_ptr<di::VulkanRenderDeviceContext>& context) {
     auto surface = std::dynamic_pointer_cast<di::VulkanSurfaceResource>(image.surfaces[plane]);
-    if (!surface || surface->GetCreatingContext()->GetSharedGroup() != context.GetSharedGroup() ||
-        surface->GetNativeHandle() == 0) {
+    if (!surface || surface->GetCreatingContext()->GetSharedGroup() != context->GetSharedGroup() ||
+        surface->GetVkImage(context) == VK_NULL_HANDLE) {
         QV_LOG_ERROR("The %s picture has no Vulkan surface of this context as plane %u", role, plane);
         return nullptr;
     }
     return surface;
-}
-
-VkImage ImageOf(const di::VulkanSurfaceResource& surface) {
-    return reinterpret_cast<VkImage>(surface.GetNativeHandle());
-}
-
-int32_t FormatNumber(const di::SurfaceResource& surface) {
-    return static_cast<int32_t>(surface.GetFormat());
 }
 
 bool Run(FormatConverterGPUVulkan& converter, const Conversion& conversion, const ImageBuffer& source,
@@ -72,7 +64,7 @@ bool Run(FormatConverterGPUVulkan& converter, const Conversion& conversion, cons
     }
 
     for (uint32_t plane = 0; plane < conversion.inputCount; ++plane) {
-        const auto input = PlaneOf(source, plane, "source", *context);
+        const auto input = PlaneOf(source, plane, "source", context);
         if (!input) {
             return false;
         }
@@ -80,13 +72,13 @@ bool Run(FormatConverterGPUVulkan& converter, const Conversion& conversion, cons
         if (input->GetVkImageLayout(context) != VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL) {
             input->TransitionVkImage(context, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, VK_PIPELINE_STAGE_TRANSFER_BIT);
         }
-        if (!converter.SetInputTexture(plane + 1, ImageOf(*input), FormatNumber(*input))) {
+        if (!converter.SetInputTexture(plane + 1, input)) {
             return false;
         }
     }
     for (uint32_t index = 0; index < conversion.passCount; ++index) {
         const Pass& pass = conversion.passes[index];
-        const auto output = PlaneOf(target, pass.targetPlane, "target", *context);
+        const auto output = PlaneOf(target, pass.targetPlane, "target", context);
         if (!output) {
             return false;
         }
@@ -94,13 +86,13 @@ bool Run(FormatConverterGPUVulkan& converter, const Conversion& conversion, cons
         converter.SetRenderSize(output->GetWidth(), output->GetHeight());
         // The draw comes after earlier reads of the target (a download), and the render pass leaves the image in
         // transfer-source layout, where this barrier puts every layer.
-        context->TransitionImageLayout(ImageOf(*output), output->GetAspectMask(), output->GetVkImageLayout(context),
-                                       VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, VK_PIPELINE_STAGE_ALL_COMMANDS_BIT,
-                                       VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT, output->GetLayers(),
-                                       di::VulkanRenderDeviceContext::kDerivedAccess,
-                                       VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT);
+        context->TransitionImageLayout(
+            output->GetVkImage(context), output->GetAspectMask(), output->GetVkImageLayout(context),
+            VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, VK_PIPELINE_STAGE_ALL_COMMANDS_BIT,
+            VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT, output->GetLayers(),
+            di::VulkanRenderDeviceContext::kDerivedAccess, VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT);
         output->SetVkImageLayout(context, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL);
-        const bool drawn = converter.SetRenderTarget(ImageOf(*output), FormatNumber(*output)) && converter.Draw();
+        const bool drawn = converter.SetRenderTarget(output) && converter.Draw();
         if (!drawn) {
             if (pass.failure != nullptr) {
                 QV_LOG_ERROR("%s", pass.failure);
@@ -108,8 +100,8 @@ bool Run(FormatConverterGPUVulkan& converter, const Conversion& conversion, cons
             return false;
         }
         // The colour writes reach whatever copies or downloads the plane next.
-        context->TransitionImageLayout(ImageOf(*output), output->GetAspectMask(), VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL,
-                                       VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL,
+        context->TransitionImageLayout(output->GetVkImage(context), output->GetAspectMask(),
+                                       VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL,
                                        VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT,
                                        output->GetLayers(), VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT,
                                        VK_ACCESS_TRANSFER_READ_BIT | VK_ACCESS_TRANSFER_WRITE_BIT);

@@ -81,6 +81,22 @@ protected:
         return planes;
     }
 
+    // Releases the surface, then makes surfaces until one gets its image's handle (the others stay alive meanwhile,
+    // so each try gets a new handle); null when none does within a few tries.
+    Surface ReleaseAndRemake(const Surface& surface, const std::function<Surface()>& make) {
+        const uint64_t handle = surface->GetNativeHandle();
+        surface->Release();
+        std::vector<Surface> others;
+        for (int attempt = 0; attempt < 64; ++attempt) {
+            Surface made = make();
+            if (!made || made->GetNativeHandle() == handle) {
+                return made;
+            }
+            others.push_back(std::move(made));
+        }
+        return nullptr;
+    }
+
     std::vector<BytePlane> Convert(const MakeConverter& make, const Picture& source, Picture& target) {
         auto converter = make(context_);
         EXPECT_TRUE(converter->Convert(source.image, target.image));
@@ -368,6 +384,45 @@ void VKAPI_CALL CountingUpdateDescriptorSets(VkDevice device, uint32_t writeCoun
                                              uint32_t copyCount, const VkCopyDescriptorSet* copies) {
     g_descriptorWrites += writeCount;
     g_realUpdateDescriptorSets(device, writeCount, writes, copyCount, copies);
+}
+
+// The driver gives the handle of a destroyed image to a later image (lavapipe does; the validation layer, which
+// wraps handles, never does, and the test is skipped there). A source plane and a target plane released after a
+// conversion, and new ones at their handles: the next conversion samples the new source as what it is (sRGB where
+// the released one was not) and makes a view and a framebuffer for the new target instead of drawing through those
+// of the released image.
+TEST_F(VulkanConverters, AHandleThatComesBackForANewImageIsConvertedAsTheNewImage) {
+    const Bytes midGrey = UniformPlane(kWidth, kHeight, {128, 128, 128, 255}).bytes;
+    const Bytes grey = UniformPlane(kWidth, kHeight, {77}).bytes;
+    Picture source = Packed(kWidth, kHeight, TextureFormat::RGBA8, midGrey.data());
+    Picture i420 = Planar(kWidth, kHeight, TextureFormat::I420);
+    FormatConverterRGBAToI420GPUVulkan converter(context_);
+    ASSERT_TRUE(converter.Convert(source.image, i420.image));
+    ASSERT_TRUE(PlaneIs(Read(i420)[0], {188}, 1)) << "Y of the linear source";
+
+    const Surface srgbSource = ReleaseAndRemake(
+        source.planes[0], [&] { return Upload(kWidth, kHeight, TextureFormat::SRGBA8, midGrey.data()); });
+    if (!srgbSource) {
+        GTEST_SKIP() << "the driver gave no new image the handle of the released one";
+    }
+    source = Describe(TextureFormat::SRGBA8, {srgbSource});
+    ASSERT_TRUE(converter.Convert(source.image, i420.image));
+    EXPECT_TRUE(PlaneIs(Read(i420)[0], {128}, 1)) << "Y of the sRGB source at the released one's handle";
+
+    const Surface newY =
+        ReleaseAndRemake(i420.planes[0], [&] { return Upload(kWidth, kHeight, TextureFormat::R8, grey.data()); });
+    if (!newY) {
+        GTEST_SKIP() << "the driver gave no new image the handle of the released one";
+    }
+    i420 = Describe(TextureFormat::I420, {newY, i420.planes[1], i420.planes[2]});
+    ScopedEntryPoint<PFN_vkCreateImageView> views(vkCreateImageView, CountingCreateImageView);
+    ScopedEntryPoint<PFN_vkCreateFramebuffer> framebuffers(vkCreateFramebuffer, CountingCreateFramebuffer);
+    g_realCreateImageView = views.Original();
+    g_realCreateFramebuffer = framebuffers.Original();
+    g_created = 0;
+    ASSERT_TRUE(converter.Convert(source.image, i420.image));
+    EXPECT_EQ(g_created, 2u) << "a view and a framebuffer for the new Y plane";
+    EXPECT_TRUE(PlaneIs(Read(i420)[0], {128}, 1)) << "the new Y plane at the released one's handle";
 }
 
 // A stream of frames through the same surfaces: the first conversion makes the views (an input and three targets),
