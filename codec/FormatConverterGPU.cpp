@@ -25,9 +25,12 @@ constexpr float kQuad[kQuadVertices * 6] = {
 static_assert(sizeof(kQuad) == 144);
 
 // The OpenGL 2D texture in the plane of the picture; null, after an error naming the converter and the plane, when
-// the picture is not a device picture or the plane is empty, of another API or a texture array.
+// the picture is not a device picture or the plane is empty, of another API or a texture array. A target plane must
+// store its colours as they are: a draw into a texture that stores red and blue swapped (BGRA8 over Vulkan memory,
+// which only sampling sees through a swizzle) would write them exchanged.
 const graphics::DriverInterface::GLSurfaceResource* PlaneTexture(const ImageBuffer& image, int plane,
-                                                                 const char* converter, const char* role) {
+                                                                 const char* converter, bool target) {
+    const char* role = target ? "target" : "source";
     if (image.memoryType != MemoryType::DeviceSurface) {
         QV_LOG_ERROR("%s: the %s picture is not on the GPU", converter, role);
         return nullptr;
@@ -40,6 +43,11 @@ const graphics::DriverInterface::GLSurfaceResource* PlaneTexture(const ImageBuff
     const auto* texture = graphics::DriverInterface::AsGLSurface(surface.get(), converter);
     if (texture != nullptr && texture->GetTarget() != GL_TEXTURE_2D) {
         QV_LOG_ERROR("%s: plane %d of the %s picture is not a 2D texture", converter, plane, role);
+        return nullptr;
+    }
+    if (texture != nullptr && target && texture->StoresRedAndBlueSwapped()) {
+        QV_LOG_ERROR("%s: plane %d of the target picture stores red and blue swapped and cannot be drawn into",
+                     converter, plane);
         return nullptr;
     }
     return texture;
@@ -164,13 +172,13 @@ bool FormatConverterGPU::RunPlan(const GLConversionPlan& plan, const ImageBuffer
     std::vector<const graphics::DriverInterface::GLSurfaceResource*> inputs;
     std::vector<const graphics::DriverInterface::GLSurfaceResource*> outputs;
     for (const GLConversionPlan::Input& input : plan.inputs) {
-        inputs.push_back(PlaneTexture(source, input.sourcePlane, plan.converter, "source"));
+        inputs.push_back(PlaneTexture(source, input.sourcePlane, plan.converter, false));
         if (inputs.back() == nullptr) {
             return false;
         }
     }
     for (const GLConversionPlan::Pass& pass : plan.passes) {
-        outputs.push_back(PlaneTexture(target, pass.targetPlane, plan.converter, "target"));
+        outputs.push_back(PlaneTexture(target, pass.targetPlane, plan.converter, true));
         if (outputs.back() == nullptr) {
             return false;
         }

@@ -1,7 +1,8 @@
 // The OpenGL format converters: RGBA and depth surfaces to I420 or NV12 for the encoder, and I420 or NV12 back to
 // RGBA. Each draws with the OpenGL context current on the calling thread into the target's plane textures, one pass
 // per target plane, and returns without waiting: the caller synchronises before it reads the planes. Both pictures
-// are device pictures whose planes are OpenGL 2D textures of that context; the target's fields are not changed.
+// are device pictures whose planes are OpenGL 2D textures of that context; the target's fields are not changed. A
+// target plane that stores red and blue swapped (BGRA8 over Vulkan memory) is refused: a draw would exchange them.
 #pragma once
 
 #include "codec/FormatConverter.h"

@@ -271,6 +271,44 @@ TEST_F(GLFormatConvertersTest, ToRgbaFillsOnlyTargetPlaneZero) {
     }
 }
 
+// A BGRA8 surface over memory that Vulkan exports stores red and blue swapped in its OpenGL texture, which only
+// sampling sees through (a swizzle): a converter reads it as the colour it holds, and refuses it as a target, whose
+// framebuffer would write red and blue exchanged, leaving it as it was.
+TEST_F(GLFormatConvertersTest, ABgraSurfaceOverVulkanMemoryIsReadButNotDrawnInto) {
+    const auto shared = context_->CreateSurfaceResourceFromExternalMemory(4, 4, Format::BGRA8, 1, 0, 0, 0);
+    ASSERT_NE(shared, nullptr);
+    surfaces_.push_back(shared);
+    const BytePlane red = UniformPlane(4, 4, {255, 0, 0, 255});
+    auto upload = context_->CreateTextureUploadTask();
+    ASSERT_TRUE(upload->Upload(shared, red.bytes.data(), Format::RGBA8));
+    upload->Release();
+
+    qv::codec::FormatConverterRGBAToI420GPU toYuv;
+    const ImagePlanes fromShared = YuvTargets({4, 4}, false);
+    ImageBuffer sharedYuv = Picture(Format::I420, fromShared);
+    ASSERT_TRUE(toYuv.Convert(Picture(Format::RGBA8, {shared, nullptr, nullptr, nullptr}), sharedYuv));
+    const ImagePlanes fromOwn = YuvTargets({4, 4}, false);
+    ImageBuffer ownYuv = Picture(Format::I420, fromOwn);
+    ASSERT_TRUE(toYuv.Convert(Picture(Format::RGBA8, {Upload(red, Format::RGBA8), nullptr, nullptr, nullptr}), ownYuv));
+    for (int plane = 0; plane < 3; ++plane) {
+        EXPECT_EQ(Download(fromShared[plane]).bytes, Download(fromOwn[plane]).bytes) << "plane " << plane;
+    }
+
+    const std::vector<uint8_t> before = Download(shared).bytes;
+    const ImageBuffer white = Picture(
+        Format::I420, {Upload(UniformPlane(4, 4, {255}), Format::R8), Upload(UniformPlane(2, 2, {128}), Format::R8),
+                       Upload(UniformPlane(2, 2, {128}), Format::R8), nullptr});
+    ImageBuffer target = Picture(Format::RGBA8, {shared, nullptr, nullptr, nullptr});
+    qvtest::LogCapture log;
+    qv::codec::FormatConverterI420ToRGBAGPU toRgba;
+    EXPECT_FALSE(toRgba.Convert(white, target));
+    EXPECT_TRUE(log.Has(kLogLevelError,
+                        "FormatConverterI420ToRGBAGPU: plane 0 of the target picture stores red and "
+                        "blue swapped and cannot be drawn into"))
+        << log.Dump();
+    EXPECT_EQ(Download(shared).bytes, before);
+}
+
 TEST_F(GLFormatConvertersTest, APictureWithoutANamedPlaneIsRefusedAndNothingIsDrawn) {
     const BytePlane rgba = UniformPlane(4, 4, {255, 255, 255, 255});
     const ImageBuffer source = Picture(Format::RGBA8, {Upload(rgba, Format::RGBA8), nullptr, nullptr, nullptr});

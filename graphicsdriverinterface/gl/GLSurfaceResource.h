@@ -43,8 +43,9 @@ public:
     bool IsDescribed() const { return described_; }
     // Whether the texture's red and blue components hold the colour's blue and red: an RGBA8 texture over memory
     // that Vulkan lays out as B8G8R8A8 (GLExternalVkSurfaceResource). Shaders see the colours through the texture's
-    // swizzle; the tasks' transfers and clears and CopyFrom exchange the two themselves. Drawing into such a texture
-    // through a framebuffer writes red and blue exchanged.
+    // swizzle; the tasks' transfers and clears and CopyFrom exchange the two themselves. A framebuffer has no
+    // swizzle: a draw into such a texture would write red and blue exchanged, so the format converters refuse it as
+    // a target, and code that attaches its texture to a framebuffer of its own must not draw into it.
     bool StoresRedAndBlueSwapped() const { return redAndBlueSwapped_; }
     // The transfer format that moves texels of `transfer` in and out of this texture: GL_RGBA and GL_BGRA exchanged
     // when it stores red and blue swapped.
