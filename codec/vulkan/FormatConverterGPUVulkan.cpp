@@ -65,6 +65,11 @@ VkFormat FormatConverterGPUVulkan::GetVkFormat(int32_t format) {
     }
 }
 
+VkFormat FormatConverterGPUVulkan::GetViewFormat(int32_t format) {
+    return static_cast<di::TextureFormat>(format) == di::TextureFormat::BGRA8 ? VK_FORMAT_B8G8R8A8_UNORM
+                                                                              : GetVkFormat(format);
+}
+
 bool FormatConverterGPUVulkan::InitGfx() {
     if (initialized_) {
         return true;
@@ -148,7 +153,7 @@ bool FormatConverterGPUVulkan::SetInputTexture(uint32_t binding, VkImage image, 
         QV_LOG_ERROR("The converter is not initialised");
         return false;
     }
-    const VkFormat vkFormat = GetVkFormat(format);
+    const VkFormat vkFormat = GetViewFormat(format);
     if (vkFormat == VK_FORMAT_UNDEFINED) {
         return false;
     }
@@ -250,7 +255,7 @@ bool FormatConverterGPUVulkan::SetRenderTarget(VkImage image, int32_t format) {
         QV_LOG_ERROR("The converter is not initialised");
         return false;
     }
-    const VkFormat vkFormat = GetVkFormat(format);
+    const VkFormat vkFormat = GetViewFormat(format);
     const auto pipeline = pipelines_.find(vkFormat);
     if (pipeline == pipelines_.end()) {
         QV_LOG_ERROR("No pipeline for target format %d", format);

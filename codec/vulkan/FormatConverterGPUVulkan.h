@@ -52,8 +52,9 @@ public:
     static constexpr uint32_t kQuadVertexCount = 6;
     static constexpr uint32_t kQuadVertexStrideBytes = 6 * sizeof(float);
     // The target formats that have a render pass and a pipeline, in the order they are made.
-    static constexpr std::array<VkFormat, 4> kTargetFormats = {VK_FORMAT_R8G8B8A8_SRGB, VK_FORMAT_R8G8B8A8_UNORM,
-                                                               VK_FORMAT_R8_UNORM, VK_FORMAT_R8G8_UNORM};
+    static constexpr std::array<VkFormat, 5> kTargetFormats = {VK_FORMAT_R8G8B8A8_SRGB, VK_FORMAT_R8G8B8A8_UNORM,
+                                                               VK_FORMAT_R8_UNORM, VK_FORMAT_R8G8_UNORM,
+                                                               VK_FORMAT_B8G8R8A8_UNORM};
 
     // The context must be a Vulkan context: any other is a fatal error ("Miss used context type!"). One that claims
     // to be Vulkan without being a Vulkan render device context makes a converter that converts nothing.
@@ -69,6 +70,9 @@ public:
     // The VkFormat of a driver surface format: 0 and 4 RGBA8 UNORM, 1 R8, 2 RG8, 3 D32 float, 5 RGBA8 sRGB; any
     // other logs "Unknow format for converter %d" and gives VK_FORMAT_UNDEFINED.
     static VkFormat GetVkFormat(int32_t format);
+    // The format of the views of an image of the driver surface format: the image's own, so that BGRA8 (a
+    // B8G8R8A8 image) is sampled and drawn as the colours it holds; otherwise GetVkFormat.
+    static VkFormat GetViewFormat(int32_t format);
 
     // The image (of the driver surface format) is sampled at the binding (1 to the fragment module's sampler count)
     // by the next draws.

@@ -327,6 +327,37 @@ INSTANTIATE_TEST_SUITE_P(Sizes, AgainstReference, ::testing::Values(Size{64, 48}
     return std::to_string(info.param.width) + "x" + std::to_string(info.param.height);
 });
 
+// An RGBA picture whose plane is a BGRA8 surface (a B8G8R8A8 image, blue in the first byte) holds the same colours as
+// one of an RGBA8 surface: as a source it gives the same planes, as a target it receives the same colour, in its own
+// byte order.
+TEST_F(VulkanConverters, ABgraPictureHoldsTheColoursOfAnRgbaOne) {
+    const Bytes rgbaRed = UniformPlane(kWidth, kHeight, {255, 0, 0, 255}).bytes;
+    const Bytes bgraRed = UniformPlane(kWidth, kHeight, {0, 0, 255, 255}).bytes;
+    Picture fromRgba = Planar(kWidth, kHeight, TextureFormat::I420);
+    Picture fromBgra = Planar(kWidth, kHeight, TextureFormat::I420);
+    const std::vector<BytePlane> expected =
+        Convert(Maker<FormatConverterRGBAToI420GPUVulkan>(),
+                Packed(kWidth, kHeight, TextureFormat::RGBA8, rgbaRed.data()), fromRgba);
+    const std::vector<BytePlane> planes = Convert(
+        Maker<FormatConverterRGBAToI420GPUVulkan>(),
+        Describe(TextureFormat::RGBA8, {Upload(kWidth, kHeight, TextureFormat::BGRA8, bgraRed.data())}), fromBgra);
+    for (size_t plane = 0; plane < 3; ++plane) {
+        EXPECT_EQ(planes[plane].bytes, expected[plane].bytes) << "plane " << plane;
+    }
+
+    const Picture reddish =
+        Planar(kWidth, kHeight, TextureFormat::I420, {Bytes(kPixels, 100), Bytes(kChroma, 90), Bytes(kChroma, 200)});
+    Picture rgba = Packed(kWidth, kHeight, TextureFormat::RGBA8);
+    Picture bgra = Describe(TextureFormat::RGBA8, {Make(kWidth, kHeight, TextureFormat::BGRA8)});
+    Bytes asRgba = Convert(Maker<FormatConverterI420ToRGBAGPUVulkan>(), reddish, rgba)[0].bytes;
+    const Bytes asBgra = Convert(Maker<FormatConverterI420ToRGBAGPUVulkan>(), reddish, bgra)[0].bytes;
+    ASSERT_GT(asRgba[0], asRgba[2]) << "red above blue";
+    for (size_t texel = 0; texel < asRgba.size(); texel += 4) {
+        std::swap(asRgba[texel], asRgba[texel + 2]);
+    }
+    EXPECT_EQ(asBgra, asRgba);
+}
+
 // Barriers recorded on the depth image: the aspect of each.
 VkImage g_watchedImage = VK_NULL_HANDLE;
 std::vector<VkImageAspectFlags> g_watchedAspects;
