@@ -195,6 +195,11 @@ TEST_F(HandleBrokerTest, TheSocketIsPrivateAndGoesWhenTheProcessExits) {
 }
 
 TEST_F(HandleBrokerTest, AChildForkedWithoutExecServesItsOwnTokensAndLeavesTheParentsBroker) {
+#if defined(__SANITIZE_THREAD__)
+    // The child of a process with threads starts a serving thread of its own, which ThreadSanitizer cannot follow: it
+    // ends such a child at once ("starting new threads after multi-threaded fork is not supported").
+    GTEST_SKIP() << "ThreadSanitizer does not support threads started after a fork of a process with threads";
+#endif
     auto& broker = HandleBroker::Instance();
     const HandleToken parentToken = broker.Register(MemoryWithText("the parent's"));
     ASSERT_NE(parentToken, 0u);
