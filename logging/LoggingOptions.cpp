@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <sstream>
+#include <utility>
 
 #include "logging/FileLogHandler.h"
 #include "shared/utils/Paths.h"
@@ -324,6 +325,10 @@ bool AnyConsoleColor(const Logger& logger) {
 
 }  // namespace
 
+bool IsLoggingOption(int code) {
+    return code == kLoggingOptionVerbosity || (code >= kLoggingOptionConsole && code <= kLoggingOptionLogfileMaxSize);
+}
+
 std::vector<option> GetLoggingLongOptions() {
     return {
         {"verbosity", required_argument, nullptr, kLoggingOptionVerbosity},
@@ -341,8 +346,8 @@ std::vector<option> GetLoggingLongOptions() {
     };
 }
 
-std::vector<option> WithLoggingLongOptions(std::initializer_list<option> own) {
-    std::vector<option> all(own);
+std::vector<option> WithLoggingLongOptions(std::vector<option> own) {
+    std::vector<option> all = std::move(own);
     const std::vector<option> logging = GetLoggingLongOptions();
     all.insert(all.end(), logging.begin(), logging.end());
     all.push_back({nullptr, 0, nullptr, 0});

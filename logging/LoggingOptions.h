@@ -3,7 +3,6 @@
 #pragma once
 
 #include <getopt.h>
-#include <initializer_list>
 #include <memory>
 #include <string>
 #include <vector>
@@ -32,12 +31,15 @@ enum LoggingOptionCode : int {
 enum class LoggingOptionSource { CommandLine, Peer };
 constexpr int64_t kPeerMinLogFileMaxSize = 1024 * 1024;
 
+// Whether getopt's code is one of the logging switches (for HandleLoggingOption).
+bool IsLoggingOption(int code);
+
 // The long options for a getopt_long table (without the terminating zero entry).
 std::vector<option> GetLoggingLongOptions();
 
 // A program's own long options followed by the logging options and the terminating zero entry: a whole table
 // for getopt_long.
-std::vector<option> WithLoggingLongOptions(std::initializer_list<option> own);
+std::vector<option> WithLoggingLongOptions(std::vector<option> own);
 
 // Applies one parsed option to logger. Reads and advances getopt's optind when it takes the next
 // command-line element as the log file name. Returns false on errors, which are logged as raw error

@@ -1,34 +1,31 @@
 #include "sparsedevices/mockqvxsparsedevice/CLIProcessor.h"
 
 #include <cstdio>
-#include <getopt.h>
-#include <vector>
 
+#include "logging/CommandLine.h"
 #include "logging/Logger.h"
-#include "logging/LoggingOptions.h"
 #include "shared/utils/Paths.h"
 
 namespace {
 
-constexpr char kShortOptions[] = "rcxshm:a:y:on:V:";
-
-// The program's own long options followed by the logging switches that every program takes.
-const option* LongOptions() {
-    static const std::vector<option> options = [] {
-        return WithLoggingLongOptions({
-            {"help", no_argument, nullptr, 'h'},
-            {"manifest", required_argument, nullptr, 'm'},
-            {"override-app-label", required_argument, nullptr, 'a'},
-            {"no-auto-mapping", no_argument, nullptr, 'o'},
-            {"app-name", required_argument, nullptr, 'y'},
-            {"name", required_argument, nullptr, 'n'},
-            {"render-viewport", no_argument, nullptr, 'r'},
-            {"composition", no_argument, nullptr, 'c'},
-            {"show-fps", no_argument, nullptr, 's'},
-            {"no-graphics", no_argument, nullptr, 'x'},
-        });
-    }();
-    return options.data();
+// The program's own options; the scan adds the logging switches that every program takes.
+CommandLineSyntax Syntax() {
+    CommandLineSyntax syntax;
+    syntax.shortOptions = "rcxshm:a:y:on:";
+    syntax.argumentsAllowed = true;
+    syntax.longOptions = {
+        {"help", no_argument, nullptr, 'h'},
+        {"manifest", required_argument, nullptr, 'm'},
+        {"override-app-label", required_argument, nullptr, 'a'},
+        {"no-auto-mapping", no_argument, nullptr, 'o'},
+        {"app-name", required_argument, nullptr, 'y'},
+        {"name", required_argument, nullptr, 'n'},
+        {"render-viewport", no_argument, nullptr, 'r'},
+        {"composition", no_argument, nullptr, 'c'},
+        {"show-fps", no_argument, nullptr, 's'},
+        {"no-graphics", no_argument, nullptr, 'x'},
+    };
+    return syntax;
 }
 
 constexpr char kUsageFormat[] =
@@ -62,10 +59,6 @@ constexpr char kUsageLogging[] =
     "  [-V... | --verbosity ...]\n"
     "                          - control logging verbosity; use -Vh for help\n\n";
 
-bool IsLoggingOption(int code) {
-    return code == kLoggingOptionVerbosity || (code >= kLoggingOptionConsole && code <= kLoggingOptionLogfileMaxSize);
-}
-
 }  // namespace
 
 void CLIProcessor::PrintUsage() {
@@ -78,60 +71,51 @@ void CLIProcessor::Reset() {
 }
 
 bool CLIProcessor::ProcessParams(int argc, char** argv) {
-    // 0 rather than 1 also drops what the parser kept of an earlier, unfinished parse.
-    optind = 0;
     Reset();
-    for (;;) {
-        const int code = getopt_long(argc, argv, kShortOptions, LongOptions(), nullptr);
-        if (code == -1) {
-            return true;
-        }
-        if (code == '?') {
-            return false;
-        }
-        if (IsLoggingOption(code)) {
-            if (!HandleLoggingOption(code, optarg, argc, argv, &help, &Logger::Instance())) {
-                return false;
-            }
-            continue;
-        }
+    // Help (-h, or the logging switches' -Vh) is noted and the scan goes on: the rest must still be right. getopt
+    // words the refusals.
+    const CommandLineOutcome outcome = ScanCommandLine(argc, argv, Syntax(), [this](int code, const char* value) {
         switch (code) {
             case 'h':
                 PrintUsage();
                 help = true;
-                break;
+                return true;
             case 'm':
-                manifestPath = GetFullPath(optarg);
-                break;
+                manifestPath = GetFullPath(value);
+                return true;
             case 'a':
-                applicationLabel = optarg;
-                break;
+                applicationLabel = value;
+                return true;
             case 'o':
                 noAutoMapping = true;
-                break;
+                return true;
             case 'y':
-                applicationName = optarg;
-                break;
+                applicationName = value;
+                return true;
             case 'n':
-                deviceName = optarg;
-                break;
+                deviceName = value;
+                return true;
             case 'r':
                 renderViewport = true;
-                break;
+                return true;
             case 'c':
                 composition = true;
-                break;
+                return true;
             case 's':
                 showFps = true;
-                break;
+                return true;
             case 'x':
                 noGraphics = true;
-                break;
+                return true;
             default:
                 PrintUsage();
                 QV_LOG_RAW(kLogLevelError, "Invalid command: %d", code);
-                Reset();
                 return false;
         }
+    });
+    if (outcome == CommandLineOutcome::ExitUsage) {
+        return false;
     }
+    help = help || outcome == CommandLineOutcome::ExitOk;
+    return true;
 }

@@ -72,8 +72,7 @@ bool ParseLoggingArguments(const std::vector<std::string>& arguments, std::strin
         if (code == -1) {
             return true;
         }
-        if (code == kLoggingOptionVerbosity ||
-            (code >= kLoggingOptionConsole && code <= kLoggingOptionLogfileMaxSize)) {
+        if (IsLoggingOption(code)) {
             bool help = false;
             if (!HandleLoggingOption(code, optarg, argc, argv.data(), &help, logger, LoggingOptionSource::Peer,
                                      refused)) {

@@ -2,15 +2,11 @@
 
 #include <cerrno>
 #include <cmath>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <getopt.h>
-#include <iterator>
 #include <limits>
-#include <vector>
 
-#include "logging/LoggingOptions.h"
+#include "logging/CommandLine.h"
 
 namespace clientlite {
 
@@ -92,7 +88,11 @@ const char* ClientUsage() {
 }
 
 ParseOutcome ParseClientOptions(int argc, char** argv, ClientOptions& options) {
-    const std::vector<option> longOptions = WithLoggingLongOptions({
+    CommandLineSyntax syntax;
+    syntax.program = "clientlite";
+    syntax.shortOptions = "qh";
+    syntax.usage = ClientUsage();
+    syntax.longOptions = {
         {"server", required_argument, nullptr, kServer},
         {"device", required_argument, nullptr, kDevice},
         {"name", required_argument, nullptr, kName},
@@ -108,99 +108,61 @@ ParseOutcome ParseClientOptions(int argc, char** argv, ClientOptions& options) {
         {"resize-every", required_argument, nullptr, kResizeEvery},
         {"quiet", no_argument, nullptr, 'q'},
         {"help", no_argument, nullptr, 'h'},
-    });
-    optind = 1;
-    opterr = 0;
-    int code;
-    bool loggingHelpShown = false;
+    };
     constexpr long long kIntMax = std::numeric_limits<int>::max();
-    int longIndex = -1;
-    while ((code = getopt_long(argc, argv, ":qhV:", longOptions.data(), &longIndex)) != -1) {
-        const std::string optionName =
-            longIndex >= 0 ? std::string("--") + longOptions[longIndex].name : std::string(argv[optind - 1]);
-        longIndex = -1;
-        if (code == kLoggingOptionVerbosity || code >= kLoggingOptionConsole) {
-            if (!HandleLoggingOption(code, optarg, argc, argv, &loggingHelpShown, &Logger::Instance()))
-                return ParseOutcome::ExitUsage;
-            continue;
-        }
-        bool ok = true;
+    return ScanCommandLine(argc, argv, syntax, [&options](int code, const char* value) {
         long long number = 0;
+        bool ok = true;
         switch (code) {
             case kServer:
-                options.server = optarg;
-                ok = !options.server.empty();
-                break;
+                options.server = value;
+                return !options.server.empty();
             case kDevice:
-                options.device = optarg;
-                ok = !options.device.empty();
-                break;
+                options.device = value;
+                return !options.device.empty();
             case kName:
-                options.name = optarg;
-                ok = !options.name.empty() && options.name.size() <= 256;
-                break;
+                options.name = value;
+                return !options.name.empty() && options.name.size() <= 256;
             case kRate:
-                ok = ParseDouble(optarg, 0.1, 1000.0, options.rateHz);
-                break;
+                return ParseDouble(value, 0.1, 1000.0, options.rateHz);
             case kFrames:
-                ok = ParseInt(optarg, 1, std::numeric_limits<long long>::max(), number);
+                ok = ParseInt(value, 1, std::numeric_limits<long long>::max(), number);
                 options.frames = static_cast<uint64_t>(number);
-                break;
+                return ok;
             case kSeconds:
-                ok = ParseDouble(optarg, 0.001, 1e7, options.seconds);
-                break;
+                return ParseDouble(value, 0.001, 1e7, options.seconds);
             case kImage:
-                options.imagePath = optarg;
-                ok = !options.imagePath.empty();
-                break;
+                options.imagePath = value;
+                return !options.imagePath.empty();
             case kDepth:
                 options.depth = true;
-                break;
+                return true;
             case kTagOffset:
-                ok = ParseInt(optarg, -kIntMax, kIntMax, number);
+                ok = ParseInt(value, -kIntMax, kIntMax, number);
                 options.tagOffset = number;
-                break;
+                return ok;
             case kIntervalMs:
-                ok = ParseInt(optarg, 0, 3600000, number);
+                ok = ParseInt(value, 0, 3600000, number);
                 options.intervalMs = number;
-                break;
+                return ok;
             case kWaitMs:
-                ok = ParseInt(optarg, 1, 3600000, number);
+                ok = ParseInt(value, 1, 3600000, number);
                 options.waitMs = static_cast<int>(number);
-                break;
+                return ok;
             case kSerializer:
-                ok = std::strcmp(optarg, "default") == 0 || std::strcmp(optarg, "gpu") == 0;
-                options.serializer = std::strcmp(optarg, "gpu") == 0 ? FrameSerializer::GPU : FrameSerializer::Default;
-                break;
+                options.serializer = std::strcmp(value, "gpu") == 0 ? FrameSerializer::GPU : FrameSerializer::Default;
+                return std::strcmp(value, "default") == 0 || std::strcmp(value, "gpu") == 0;
             case kResizeEvery:
-                ok = ParseInt(optarg, 1, std::numeric_limits<long long>::max(), number);
+                ok = ParseInt(value, 1, std::numeric_limits<long long>::max(), number);
                 options.resizeEvery = static_cast<uint64_t>(number);
-                break;
+                return ok;
             case 'q':
                 options.quiet = true;
-                break;
-            case 'h':
-                std::fputs(ClientUsage(), stdout);
-                return ParseOutcome::ExitOk;
-            case ':':
-                std::fprintf(stderr, "clientlite: option %s needs a value (see --help)\n", argv[optind - 1]);
-                return ParseOutcome::ExitUsage;
+                return true;
             default:
-                std::fprintf(stderr, "clientlite: unknown option %s (see --help)\n", argv[optind - 1]);
-                return ParseOutcome::ExitUsage;
+                return false;
         }
-        if (!ok) {
-            std::fprintf(stderr, "clientlite: invalid value '%s' for %s (see --help)\n", optarg, optionName.c_str());
-            return ParseOutcome::ExitUsage;
-        }
-    }
-    if (loggingHelpShown)
-        return ParseOutcome::ExitOk;
-    if (optind < argc) {
-        std::fprintf(stderr, "clientlite: unexpected argument '%s' (see --help)\n", argv[optind]);
-        return ParseOutcome::ExitUsage;
-    }
-    return ParseOutcome::Run;
+    });
 }
 
 }  // namespace clientlite

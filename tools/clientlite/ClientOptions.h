@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <string>
 
+#include "logging/CommandLine.h"
+
 namespace clientlite {
 
 // How the frames are shared: their pixels written into the channel's shared memory as the default serializer
@@ -28,7 +30,7 @@ struct ClientOptions {
     bool quiet = false;
 };
 
-enum class ParseOutcome { Run, ExitOk, ExitUsage };
+using ParseOutcome = CommandLineOutcome;
 
 const char* ClientUsage();
 // Usage errors go to stderr; -h / --help prints the usage on stdout.

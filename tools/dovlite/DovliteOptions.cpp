@@ -2,13 +2,10 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
-#include <getopt.h>
-#include <iterator>
-#include <vector>
 
-#include "logging/LoggingOptions.h"
+#include "logging/CommandLine.h"
+#include "logging/Logger.h"
 
 namespace dovlite {
 
@@ -31,9 +28,6 @@ enum OptionCode {
     kStopTimeout,
     kFault,
     kFaultOnce,
-    kVerbose,
-    kQuiet,
-    kHelp,
 };
 
 bool ParseInt(const char* text, long low, long high, int& value) {
@@ -95,7 +89,12 @@ const char* DovliteUsage() {
 }
 
 ParseOutcome ParseDovliteOptions(int argc, char** argv, DovliteOptions& options) {
-    const std::vector<option> longOptions = WithLoggingLongOptions({
+    CommandLineSyntax syntax;
+    syntax.program = "dovlite";
+    syntax.shortOptions = "vqh";
+    syntax.usage = DovliteUsage();
+    syntax.hintAfterValueRefusals = false;
+    syntax.longOptions = {
         {"name", required_argument, nullptr, kName},
         {"port", required_argument, nullptr, kPort},
         {"control-port", required_argument, nullptr, kControlPort},
@@ -115,98 +114,61 @@ ParseOutcome ParseDovliteOptions(int argc, char** argv, DovliteOptions& options)
         {"verbose", no_argument, nullptr, 'v'},
         {"quiet", no_argument, nullptr, 'q'},
         {"help", no_argument, nullptr, 'h'},
-    });
-    optind = 1;
-    opterr = 0;
-    int code;
-    bool loggingHelpShown = false;
-    while ((code = getopt_long(argc, argv, ":vqhV:", longOptions.data(), nullptr)) != -1) {
-        if (code == kLoggingOptionVerbosity || code >= kLoggingOptionConsole) {
-            if (!HandleLoggingOption(code, optarg, argc, argv, &loggingHelpShown, &Logger::Instance())) {
-                return ParseOutcome::ExitUsage;
-            }
-            continue;
-        }
-        bool ok = true;
+    };
+    return ScanCommandLine(argc, argv, syntax, [&options](int code, const char* value) {
         switch (code) {
             case kName:
-                options.name = optarg;
-                ok = !options.name.empty() && options.name.find_first_of("\t\n") == std::string::npos;
-                break;
+                options.name = value;
+                return !options.name.empty() && options.name.find_first_of("\t\n") == std::string::npos;
             case kPort:
-                ok = ParseInt(optarg, 1, 65535, options.port);
-                break;
+                return ParseInt(value, 1, 65535, options.port);
             case kControlPort:
-                ok = ParseInt(optarg, 1, 65535, options.controlPort);
-                break;
+                return ParseInt(value, 1, 65535, options.controlPort);
             case kTrace:
-                options.tracePath = optarg;
-                break;
+                options.tracePath = value;
+                return true;
             case kReadyFile:
-                options.readyFile = optarg;
-                break;
+                options.readyFile = value;
+                return true;
             case kNoRegistry:
                 options.registry = false;
-                break;
+                return true;
             case kNoHeartbeat:
                 options.heartbeat = false;
-                break;
+                return true;
             case kHeartbeatMs:
-                ok = ParseInt(optarg, 10, 60000, options.heartbeatMs);
-                break;
+                return ParseInt(value, 10, 60000, options.heartbeatMs);
             case kAutoStats:
                 options.autoStats = true;
-                break;
+                return true;
             case kNoKeyMouse:
                 options.keyMouseDevice = false;
-                break;
+                return true;
             case kNoStdin:
                 options.stdinCommands = false;
-                break;
+                return true;
             case kProtocol:
-                ok = ParseInt(optarg, 0, 1 << 30, options.protocol);
-                break;
+                return ParseInt(value, 0, 1 << 30, options.protocol);
             case kMinimumProtocol:
-                ok = ParseInt(optarg, 0, 1 << 30, options.minimumProtocol);
-                break;
+                return ParseInt(value, 0, 1 << 30, options.minimumProtocol);
             case kStopTimeout:
-                ok = ParseInt(optarg, 0, 60000, options.stopNotifyTimeoutMs);
-                break;
+                return ParseInt(value, 0, 60000, options.stopNotifyTimeoutMs);
             case kFault:
-                options.faults.push_back(optarg);
-                break;
+                options.faults.push_back(value);
+                return true;
             case kFaultOnce:
-                options.faultsOnce.push_back(optarg);
-                break;
+                options.faultsOnce.push_back(value);
+                return true;
             case 'v':
                 options.logLevel = std::min(5, std::max(options.logLevel, Logger::Instance().GetLevel()) + 1);
-                break;
+                return true;
             case 'q':
                 options.logLevel = kLogLevelError;
-                break;
-            case 'h':
-                std::fputs(DovliteUsage(), stdout);
-                return ParseOutcome::ExitOk;
-            case ':':
-                std::fprintf(stderr, "dovlite: option %s needs a value\n", argv[optind - 1]);
-                return ParseOutcome::ExitUsage;
+                return true;
             default:
-                std::fprintf(stderr, "dovlite: unknown option %s (see --help)\n", argv[optind - 1]);
-                return ParseOutcome::ExitUsage;
+                return false;
         }
-        if (!ok) {
-            std::fprintf(stderr, "dovlite: invalid value '%s' for %s\n", optarg, argv[optind - 1]);
-            return ParseOutcome::ExitUsage;
-        }
-    }
-    if (loggingHelpShown) {
-        return ParseOutcome::ExitOk;
-    }
-    if (optind < argc) {
-        std::fprintf(stderr, "dovlite: unexpected argument '%s' (see --help)\n", argv[optind]);
-        return ParseOutcome::ExitUsage;
-    }
-    return ParseOutcome::Run;
+    });
 }
 
 }  // namespace dovlite

@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "logging/CommandLine.h"
+
 namespace dovlite {
 
 struct DovliteOptions {
@@ -26,7 +28,7 @@ struct DovliteOptions {
     int logLevel = -1;                    // -1: as the logging switches left it
 };
 
-enum class ParseOutcome { Run, ExitOk, ExitUsage };
+using ParseOutcome = CommandLineOutcome;
 
 // Parses argv; prints help or the reason of a refusal itself.
 ParseOutcome ParseDovliteOptions(int argc, char** argv, DovliteOptions& options);

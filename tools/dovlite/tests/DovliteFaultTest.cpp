@@ -3,6 +3,7 @@
 
 #include "dov.pb.h"
 #include "logging/testing/TestEnvironment.h"
+#include "logging/testing/TestFiles.h"
 #include "tools/dovlite/tests/DovliteTestSupport.h"
 
 namespace dovtest {
@@ -128,23 +129,27 @@ TEST(DovliteCommandLine, HelpAndRefusals) {
     struct Case {
         std::string arguments;
         int exitCode;
+        std::string error;  // standard error, when the case words it
     } cases[] = {
-        {"--help", 0},
-        {"--port 0", 2},
-        {"--port 70000", 2},
-        {"--heartbeat-ms x", 2},
-        {"--bogus", 2},
-        {"extra", 2},
-        {"--no-stdin --fault Ping:explode", 1},
-        {"--port", 2},
+        {"--help", 0, ""},
+        {"--port 0", 2, "dovlite: invalid value '0' for --port\n"},
+        {"--port 70000", 2, "dovlite: invalid value '70000' for --port\n"},
+        {"--heartbeat-ms x", 2, "dovlite: invalid value 'x' for --heartbeat-ms\n"},
+        {"--bogus", 2, "dovlite: unknown option --bogus (see --help)\n"},
+        {"extra", 2, "dovlite: unexpected argument 'extra' (see --help)\n"},
+        {"--no-stdin --fault Ping:explode", 1, ""},
+        {"--port", 2, "dovlite: option --port needs a value\n"},
     };
     for (const Case& entry : cases) {
         SCOPED_TRACE(entry.arguments);
-        qvtest::PrivateHome();
-        const std::string command = binary + " " + entry.arguments + " >/dev/null 2>&1 </dev/null";
+        const std::string errors = qvtest::PrivateHome() + "/dovlite-command-line.err";
+        const std::string command = binary + " " + entry.arguments + " >/dev/null 2>" + errors + " </dev/null";
         const int status = std::system(command.c_str());
         ASSERT_TRUE(WIFEXITED(status));
         EXPECT_EQ(WEXITSTATUS(status), entry.exitCode);
+        if (!entry.error.empty()) {
+            EXPECT_EQ(qvtest::ReadFile(errors), entry.error);
+        }
     }
 }
 
