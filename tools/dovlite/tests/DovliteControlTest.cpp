@@ -2,8 +2,10 @@
 // a full /dev/shm.
 #include <chrono>
 #include <signal.h>
+#include <string>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <utility>
 
 #include "logging/testing/FullSharedMemory.h"
 #include "logging/testing/Wait.h"
@@ -21,6 +23,40 @@ bool Listed(const std::string& name) {
     ServerDescriptor entry;
     return ServerRegistry::DefaultRegistryName().FindServerByName(name, entry, 5000);
 }
+
+// A device application with two devices as it meets a stop: the server started anew with the stop time-out, the
+// application "App" and its devices "First" and the second registered, then the stop asked for.
+struct StoppingApplication {
+    StoppingApplication(DovliteTest* test, std::string secondName)
+        : test(test), first(test, "First"), second(test, std::move(secondName)) {}
+
+    void Start(const std::string& stopTimeoutMs) {
+        ASSERT_TRUE(test->server->Stop());
+        test->StartServer({"--stop-timeout", stopTimeoutMs});
+        qv::dov::RegisterDeviceApplication application;
+        application.set_name("App");
+        application.set_label("App");
+        application.set_process_id(getpid());
+        qv::dov::RegisterDeviceApplication_Reply registered;
+        ASSERT_TRUE(test->Call(application, registered));
+        id = registered.application_id();
+        ASSERT_TRUE(first.Register(id));
+        ASSERT_TRUE(second.Register(id));
+        ASSERT_EQ(test->server->Command("stop"), "ok: stopping");
+    }
+
+    bool Unregister() {
+        qv::dov::UnregisterDeviceApplication unregister;
+        unregister.set_application_id(id);
+        qv::dov::UnregisterDeviceApplication_Reply unregistered;
+        return test->Call(unregister, unregistered);
+    }
+
+    DovliteTest* test;
+    TestDevice first;
+    TestDevice second;
+    uint32_t id = 0;
+};
 
 TEST_F(Control, PruneTellsTheDeviceAndForgetsIt) {
     TestDevice device(this, "HeadPose");
@@ -139,20 +175,10 @@ TEST_F(Control, StopNotifiesDevicesAnnouncesAndLeavesTheRegistry) {
 // The stop as a device application meets it: one notice for the application, requests still answered while its
 // devices and then the application leave, and the end as soon as they have.
 TEST_F(Control, StopServesOnUntilTheApplicationAndItsDevicesLeft) {
-    ASSERT_TRUE(server->Stop());
-    StartServer({"--stop-timeout", "30000"});
-    qv::dov::RegisterDeviceApplication application;
-    application.set_name("App");
-    application.set_label("App");
-    application.set_process_id(getpid());
-    qv::dov::RegisterDeviceApplication_Reply registered;
-    ASSERT_TRUE(Call(application, registered));
-    TestDevice first(this, "First");
-    TestDevice second(this, "Second");
-    ASSERT_TRUE(first.Register(registered.application_id()));
-    ASSERT_TRUE(second.Register(registered.application_id()));
-
-    ASSERT_EQ(server->Command("stop"), "ok: stopping");
+    StoppingApplication application(this, "Second");
+    ASSERT_NO_FATAL_FAILURE(application.Start("30000"));
+    TestDevice& first = application.first;
+    TestDevice& second = application.second;
     std::unique_ptr<AMessage> notice(first.requestServer->ReceiveNext(kWaitMs, nullptr));
     ASSERT_NE(notice, nullptr);
     EXPECT_EQ(notice->GetType(), "qv.sd.NotifyServerStopping");
@@ -161,10 +187,7 @@ TEST_F(Control, StopServesOnUntilTheApplicationAndItsDevicesLeft) {
     EXPECT_TRUE(second.Unregister());
     EXPECT_TRUE(first.Unregister());  // in place of an answer
     EXPECT_TRUE(qvtest::StaysTrueFor([&] { return server->IsRunning(); }, std::chrono::milliseconds(300)));
-    qv::dov::UnregisterDeviceApplication unregister;
-    unregister.set_application_id(registered.application_id());
-    qv::dov::UnregisterDeviceApplication_Reply unregistered;
-    EXPECT_TRUE(Call(unregister, unregistered));
+    EXPECT_TRUE(application.Unregister());
     EXPECT_TRUE(qvtest::WaitFor([&] { return !server->IsRunning(); }, std::chrono::milliseconds(20000)));
     EXPECT_TRUE(server->Stop());
     EXPECT_FALSE(Listed(server->Name()));
@@ -184,28 +207,13 @@ TEST_F(Control, StopServesOnUntilTheApplicationAndItsDevicesLeft) {
 TEST_F(Control, StopWaitsForDevicesThatLeaveAfterTheirApplication) {
     for (const bool deviceLeaves : {true, false}) {
         SCOPED_TRACE(deviceLeaves);
-        ASSERT_TRUE(server->Stop());
-        StartServer({"--stop-timeout", deviceLeaves ? "30000" : "500"});
-        qv::dov::RegisterDeviceApplication application;
-        application.set_name("App");
-        application.set_label("App");
-        application.set_process_id(getpid());
-        qv::dov::RegisterDeviceApplication_Reply registered;
-        ASSERT_TRUE(Call(application, registered));
-        TestDevice first(this, "First");
-        TestDevice late(this, "Late");
-        ASSERT_TRUE(first.Register(registered.application_id()));
-        ASSERT_TRUE(late.Register(registered.application_id()));
-
-        ASSERT_EQ(server->Command("stop"), "ok: stopping");
-        EXPECT_TRUE(first.Unregister());
-        qv::dov::UnregisterDeviceApplication unregister;
-        unregister.set_application_id(registered.application_id());
-        qv::dov::UnregisterDeviceApplication_Reply unregistered;
-        EXPECT_TRUE(Call(unregister, unregistered));
+        StoppingApplication application(this, "Late");
+        ASSERT_NO_FATAL_FAILURE(application.Start(deviceLeaves ? "30000" : "500"));
+        EXPECT_TRUE(application.first.Unregister());
+        EXPECT_TRUE(application.Unregister());
         if (deviceLeaves) {
             EXPECT_TRUE(qvtest::StaysTrueFor([&] { return server->IsRunning(); }, std::chrono::milliseconds(300)));
-            EXPECT_TRUE(late.Unregister());
+            EXPECT_TRUE(application.second.Unregister());
         }
         EXPECT_TRUE(qvtest::WaitFor([&] { return !server->IsRunning(); }, std::chrono::milliseconds(20000)));
         EXPECT_TRUE(server->Stop());
