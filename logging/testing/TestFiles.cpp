@@ -1,7 +1,10 @@
 #include "logging/testing/TestFiles.h"
 
+#include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <system_error>
 
 namespace qvtest {
 
@@ -26,6 +29,18 @@ std::string ReadStream(FILE* stream) {
     while ((read = fread(buffer, 1, sizeof buffer, stream)) > 0)
         text.append(buffer, read);
     return text;
+}
+
+std::vector<SeedFile> ReadSeedCorpus(const std::string& folder) {
+    std::vector<SeedFile> seeds;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
+        if (entry.is_regular_file(error)) {
+            seeds.push_back({entry.path().filename().string(), ReadFile(entry.path().string())});
+        }
+    }
+    std::sort(seeds.begin(), seeds.end(), [](const SeedFile& a, const SeedFile& b) { return a.name < b.name; });
+    return seeds;
 }
 
 }  // namespace qvtest

@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 namespace qvtest {
 
@@ -12,5 +13,13 @@ std::string ReadFile(const std::string& path);
 void WriteFile(const std::string& path, const std::string& content);
 // The whole content of a stream opened with tmpfile().
 std::string ReadStream(FILE* stream);
+
+// One file of a fuzzer's seed corpus.
+struct SeedFile {
+    std::string name;  // the file's name, for a test's trace
+    std::string bytes;
+};
+// Every regular file of the folder, in name order; none when the folder cannot be read.
+std::vector<SeedFile> ReadSeedCorpus(const std::string& folder);
 
 }  // namespace qvtest

@@ -1,33 +1,26 @@
 // Replays the checked-in seed corpus of the wire fuzzer as an ordinary test.
-#include <filesystem>
-#include <fstream>
-#include <iterator>
+#include <cstdint>
 #include <set>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "logging/testing/TestFiles.h"
 #include "messaging/fuzz/WireFuzzEntry.h"
 
 namespace {
 
 TEST(WireFuzzSeeds, EverySeedRunsThroughThePipes) {
     InitWireFuzzing();
+    const std::vector<qvtest::SeedFile> seeds = qvtest::ReadSeedCorpus(QV_SEED_CORPUS_DIR);
+    ASSERT_FALSE(seeds.empty()) << "no seeds in " << QV_SEED_CORPUS_DIR;
     std::set<int> pipes;
-    size_t seeds = 0;
-    for (const auto& entry : std::filesystem::directory_iterator(QV_SEED_CORPUS_DIR)) {
-        if (!entry.is_regular_file()) {
-            continue;
-        }
-        SCOPED_TRACE(entry.path().filename().string());
-        std::ifstream file(entry.path(), std::ios::binary);
-        const std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-        ASSERT_FALSE(bytes.empty()) << "a seed starts with the pipe byte";
-        EXPECT_EQ(FuzzWireFrames(bytes.data(), bytes.size()), 0);
-        pipes.insert(bytes[0] % 3);
-        ++seeds;
+    for (const qvtest::SeedFile& seed : seeds) {
+        SCOPED_TRACE(seed.name);
+        ASSERT_FALSE(seed.bytes.empty()) << "a seed starts with the pipe byte";
+        EXPECT_EQ(FuzzWireFrames(reinterpret_cast<const uint8_t*>(seed.bytes.data()), seed.bytes.size()), 0);
+        pipes.insert(static_cast<uint8_t>(seed.bytes[0]) % 3);
     }
-    EXPECT_GT(seeds, 0u);
     EXPECT_EQ(pipes.size(), 3u) << "every pipe has a seed";
 }
 
