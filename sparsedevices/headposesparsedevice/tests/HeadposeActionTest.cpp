@@ -19,7 +19,9 @@
 namespace {
 
 using devicetest::ExpectFactoryCase;
+using devicetest::ExpectQuatNear;
 using devicetest::ExpectTypesRefusedQuietly;
+using devicetest::ExpectVecNear;
 using devicetest::FactoryCaseName;
 
 constexpr const char* kFactoryFunction = "HeadposeActionFactory::CreateAction";
@@ -34,21 +36,6 @@ public:
         transformDispatcher = dispatcher;
     }
 };
-
-void ExpectQuatNear(const glm::quat& actual, const glm::quat& expected) {
-    // q and -q are the same rotation.
-    const float sign = glm::dot(actual, expected) < 0.0f ? -1.0f : 1.0f;
-    EXPECT_NEAR(actual.x, sign * expected.x, 1e-5f);
-    EXPECT_NEAR(actual.y, sign * expected.y, 1e-5f);
-    EXPECT_NEAR(actual.z, sign * expected.z, 1e-5f);
-    EXPECT_NEAR(actual.w, sign * expected.w, 1e-5f);
-}
-
-void ExpectVecNear(const glm::vec3& actual, const glm::vec3& expected) {
-    EXPECT_NEAR(actual.x, expected.x, 1e-5f);
-    EXPECT_NEAR(actual.y, expected.y, 1e-5f);
-    EXPECT_NEAR(actual.z, expected.z, 1e-5f);
-}
 
 // ---- Factory
 

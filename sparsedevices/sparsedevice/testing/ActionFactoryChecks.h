@@ -1,5 +1,5 @@
-// Checks shared by the tests of the device action factories: the outcome of one table case, and the quiet refusal
-// of the types that belong to other factories.
+// Checks shared by the tests of the device action factories: the outcome of one table case, the quiet refusal of
+// the types that belong to other factories, and the poses the actions leave.
 #pragma once
 
 #include <initializer_list>
@@ -8,6 +8,7 @@
 #include <typeinfo>
 #include <vector>
 
+#include <glm/gtc/quaternion.hpp>
 #include <gtest/gtest.h>
 
 #include "logging/testing/LogCapture.h"
@@ -62,6 +63,21 @@ inline void ExpectTypesRefusedQuietly(PeripheralActionFactory& factory, const ch
                             "PeripheralActionType " + std::to_string(type) + " not supported in this factory"))
             << log.Dump();
     }
+}
+
+inline void ExpectVecNear(const glm::vec3& actual, const glm::vec3& expected) {
+    EXPECT_NEAR(actual.x, expected.x, 1e-5f);
+    EXPECT_NEAR(actual.y, expected.y, 1e-5f);
+    EXPECT_NEAR(actual.z, expected.z, 1e-5f);
+}
+
+// The same rotation: q and -q are one.
+inline void ExpectQuatNear(const glm::quat& actual, const glm::quat& expected) {
+    const float sign = glm::dot(actual, expected) < 0.0f ? -1.0f : 1.0f;
+    EXPECT_NEAR(actual.x, sign * expected.x, 1e-5f);
+    EXPECT_NEAR(actual.y, sign * expected.y, 1e-5f);
+    EXPECT_NEAR(actual.z, sign * expected.z, 1e-5f);
+    EXPECT_NEAR(actual.w, sign * expected.w, 1e-5f);
 }
 
 }  // namespace devicetest
