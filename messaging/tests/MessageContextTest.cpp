@@ -70,30 +70,9 @@ std::string Header(const std::string& type) {
     return type + std::string(6, '\0');
 }
 
-class PollReadersTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        port = BindLoopback(pub);
-        listener = test.context->GetPipeProvider()->GetEventListener(SocketAddress(port), "a", 1);
-        ASSERT_NE(listener, nullptr);
-        listener->Subscribe("qv.");
-        // The subscription takes a moment to reach the publisher.
-        ASSERT_TRUE(WaitFor(
-            [&] {
-                SendFrames(pub, {Header("qv.probe"), ""});
-                std::unique_ptr<AMessage> probe(listener->ReceiveNext(20, nullptr));
-                return probe != nullptr;
-            },
-            5s));
-        while (std::unique_ptr<AMessage>(listener->ReceiveNext(50, nullptr))) {
-        }
-    }
-
-    TestContext test;
-    zmq::context_t peerContext;
-    zmq::socket_t pub{peerContext, zmq::socket_type::pub};
-    int port = 0;
-    AMessagePipeEventListener* listener = nullptr;
+class PollReadersTest : public RawPublisherTest {
+public:
+    PollReadersTest() : RawPublisherTest("qv.") {}
 };
 
 }  // namespace

@@ -8,6 +8,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "messaging/include/AMessagePipeProvider.h"
+
 namespace messagingtest {
 
 std::string ToText(const zmq::message_t& frame) {
@@ -114,6 +116,26 @@ TestContext::TestContext()
 
 TestContext::~TestContext() {
     context.reset();
+}
+
+void RawPublisherTest::SetUp() {
+    port = BindLoopback(pub);
+    listener = test.context->GetPipeProvider()->GetEventListener(SocketAddress(port), "listener", 1);
+    ASSERT_NE(listener, nullptr);
+    listener->Subscribe(prefix_);
+    // The subscription takes a moment to reach the peer: probe until one gets through. The peer delivers in order,
+    // so once the last probe, sent after that, has been read, none is left.
+    const auto probe = [this](const std::string& type) { SendFrames(pub, {type + std::string(6, '\0'), ""}); };
+    const auto received = [this](const char* type) {
+        std::unique_ptr<AMessage> message(listener->ReceiveNext(20, nullptr));
+        return message != nullptr && (type == nullptr || message->GetType() == type);
+    };
+    ASSERT_TRUE(WaitFor([&] {
+        probe("qv.probe");
+        return received(nullptr);
+    })) << "no probe reached the listener";
+    probe("qv.probe.last");
+    ASSERT_TRUE(WaitFor([&] { return received("qv.probe.last"); })) << "the last probe did not reach the listener";
 }
 
 }  // namespace messagingtest

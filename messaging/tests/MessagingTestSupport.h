@@ -10,13 +10,16 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <zmq.hpp>
 
 #include "logging/Logger.h"
 #include "logging/testing/LogCapture.h"
 #include "logging/testing/Wait.h"
+#include "messaging/include/AMessagePipe.h"
 #include "messaging/source/ZMQMessageContext.h"
 
 namespace messagingtest {
@@ -75,6 +78,23 @@ struct TestContext {
 
     zmq::context_t zmqContext;
     std::unique_ptr<ZMQMessageContext> context;
+};
+
+// A raw PUB peer bound on loopback and the event listener under test connected to it, subscribed to the prefix.
+// SetUp returns once the subscription has reached the peer (a probe got through) and no probe is left to read.
+class RawPublisherTest : public ::testing::Test {
+protected:
+    explicit RawPublisherTest(std::string prefix) : prefix_(std::move(prefix)) {}
+    void SetUp() override;
+
+    TestContext test;
+    zmq::context_t peerContext;
+    zmq::socket_t pub{peerContext, zmq::socket_type::pub};
+    int port = 0;
+    AMessagePipeEventListener* listener = nullptr;
+
+private:
+    std::string prefix_;
 };
 
 }  // namespace messagingtest

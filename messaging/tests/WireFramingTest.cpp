@@ -68,33 +68,10 @@ protected:
     AMessagePipeEventSender* sender = nullptr;
 };
 
-class EventListenerTest : public ::testing::Test {
-protected:
-    // A raw PUB peer bound on loopback; the listener under test connects and subscribes to everything.
-    void SetUp() override {
-        port = BindLoopback(pub);
-        listener = test.context->GetPipeProvider()->GetEventListener(SocketAddress(port), "listener", 1);
-        ASSERT_NE(listener, nullptr);
-        listener->Subscribe("");
-        // Wait until the subscription has reached the publisher: a probe gets through.
-        const auto deadline = std::chrono::steady_clock::now() + 5s;
-        while (std::chrono::steady_clock::now() < deadline) {
-            SendFrames(pub, {std::string("probe") + '\0' + '\0' + Bytes({0, 0, 0, 0}), ""});
-            std::unique_ptr<AMessage> probe(listener->ReceiveNext(20, nullptr));
-            if (probe) {
-                break;
-            }
-        }
-        // Drop probes still in flight.
-        while (std::unique_ptr<AMessage>(listener->ReceiveNext(50, nullptr))) {
-        }
-    }
-
-    TestContext test;
-    zmq::context_t peerContext;
-    zmq::socket_t pub{peerContext, zmq::socket_type::pub};
-    int port = 0;
-    AMessagePipeEventListener* listener = nullptr;
+// The listener under test subscribes to everything.
+class EventListenerTest : public RawPublisherTest {
+public:
+    EventListenerTest() : RawPublisherTest("") {}
 };
 
 }  // namespace
