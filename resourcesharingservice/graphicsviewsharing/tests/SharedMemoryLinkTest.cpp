@@ -15,8 +15,10 @@
 #include "channels.pb.h"
 #include "logging/testing/LogCapture.h"
 #include "logging/testing/Wait.h"
+#include "messaging/include/Channel.h"
 #include "messaging/include/SharedBufferChannelProducerTemplate.h"
 #include "messaging/include/SharedMemoryAccessor.h"
+#include "messaging/protobuf/HelloTexts.h"
 #include "resourcesharingservice/graphicsviewsharing/SharedMemoryLink.h"
 #include "sparsedevices/graphicsviewsparsedevice/testing/FakeDisplay.h"
 #include "sparsedevices/graphicsviewsparsedevice/testing/GraphicsViewTestSupport.h"
@@ -131,13 +133,33 @@ protected:
             .get();
     }
 
-    // Announces the package until the device has received the announcement and the link's receive says `done`.
-    bool AnnounceUntil(Link& link, const qv::bd::BufferDescriptor& descriptor,
-                       std::vector<rss::SerializedResource>& entries, const std::function<bool(bool)>& done) {
+    // Publishes hellos on the frame-buffer channel until the device's observer of it has heard one. The observer
+    // subscribed to the hellos and to the announcements together, on one socket, when the device started: once a
+    // hello gets through, so does an announcement, and each is announced once (a repeat still on its way would be
+    // read as a package of its own).
+    bool DeviceHearsTheFrameBufferChannel() {
+        qv::ch::HelloDataEvent hello;
+        hello.set_text(std::string(qv::ch::kProducerChannelHelloText));
         return qvtest::WaitFor([&] {
-            harness.Publish(kFrameBuffer, Announcement(descriptor));
-            return done(ReceiveOnDevice(link, entries));
+            harness.Publish(kFrameBuffer, hello);
+            return host
+                .Async([this] {
+                    std::shared_ptr<GraphicsViewSparseDevice> device = host.GetTypedDevice().lock();
+                    auto* observer =
+                        device ? dynamic_cast<ChannelObserver*>(device->FindObserverChannel(kFrameBuffer)) : nullptr;
+                    return observer != nullptr && observer->helloReceived;
+                })
+                .get();
         });
+    }
+
+    // Announces the package once and waits until the link's receive of it says `done`.
+    bool AnnounceAndWait(Link& link, const qv::bd::BufferDescriptor& descriptor,
+                         std::vector<rss::SerializedResource>& entries, const std::function<bool(bool)>& done) {
+        if (!harness.Publish(kFrameBuffer, Announcement(descriptor))) {
+            return false;
+        }
+        return qvtest::WaitFor([&] { return done(ReceiveOnDevice(link, entries)); });
     }
 
     bool SendOnDevice(Link& link, const std::string& target, std::vector<rss::SerializedResource>& entries) {
@@ -172,13 +194,14 @@ TEST_F(SharedMemoryLinkTest, ReceivesTheAnnouncedPackageAndRefusesStaleOrMalform
     std::vector<rss::SerializedResource> received;
     EXPECT_FALSE(ReceiveOnDevice(link, received)) << "nothing announced yet";
     EXPECT_TRUE(received.empty());
+    ASSERT_TRUE(DeviceHearsTheFrameBufferChannel());
 
     // Two entries of 100 and 50 bytes, read back from the link's own copy of the block.
     const std::vector<uint8_t> colour = Bytes(100, 1);
     const std::vector<uint8_t> depth = Bytes(50, 150);
     qv::bd::BufferDescriptor first;
     ASSERT_TRUE(client.Write(1, {Entry(11, 7, colour), Entry(12, 7, depth)}, first));
-    ASSERT_TRUE(AnnounceUntil(link, first, received, [](bool ok) { return ok; }));
+    ASSERT_TRUE(AnnounceAndWait(link, first, received, [](bool ok) { return ok; }));
     ASSERT_EQ(received.size(), 2u);
     EXPECT_EQ(received[0].size, 100u);
     EXPECT_EQ(received[1].size, 50u);
@@ -187,9 +210,7 @@ TEST_F(SharedMemoryLinkTest, ReceivesTheAnnouncedPackageAndRefusesStaleOrMalform
     EXPECT_EQ(received[1].data, received[0].data + 100);
     EXPECT_EQ(received[1].description.uuid_high(), 12000u);
     EXPECT_EQ(received[1].description.context().contract_info().contract_id(), 7u);
-    // The announcement was taken: nothing new to read, once the repeats sent before the device was known to hear
-    // them (still on their way when it read the first one) have been read.
-    EXPECT_TRUE(qvtest::WaitFor([&] { return !ReceiveOnDevice(link, received); }));
+    // The announcement was taken: nothing new to read.
     EXPECT_FALSE(ReceiveOnDevice(link, received));
 
     struct Refused {
@@ -227,14 +248,14 @@ TEST_F(SharedMemoryLinkTest, ReceivesTheAnnouncedPackageAndRefusesStaleOrMalform
         qvtest::LogCapture log(kLogLevelVerbose);
         qv::bd::BufferDescriptor spoilt = second;
         r.spoil(spoilt);
-        EXPECT_TRUE(AnnounceUntil(link, spoilt, received, [&](bool ok) { return ok || log.Has(r.level, r.log); }))
+        EXPECT_TRUE(AnnounceAndWait(link, spoilt, received, [&](bool ok) { return ok || log.Has(r.level, r.log); }))
             << log.Dump();
         EXPECT_TRUE(log.Has(r.level, r.log)) << log.Dump();
         EXPECT_TRUE(received.empty());
     }
 
     // The next good package is read as usual.
-    ASSERT_TRUE(AnnounceUntil(link, second, received, [](bool ok) { return ok; }));
+    ASSERT_TRUE(AnnounceAndWait(link, second, received, [](bool ok) { return ok; }));
     ASSERT_EQ(received.size(), 2u);
     EXPECT_EQ(received[0].description.context().contract_info().contract_id(), 8u);
 }
@@ -294,8 +315,9 @@ TEST_F(SharedMemoryLinkTest, OtherModesPostTheWorkToTheDeviceThread) {
     qv::bd::BufferDescriptor descriptor;
     ASSERT_TRUE(client.Write(1, {Entry(21, 1, colour)}, descriptor));
     std::vector<rss::SerializedResource> received;
+    ASSERT_TRUE(DeviceHearsTheFrameBufferChannel());
+    ASSERT_TRUE(harness.Publish(kFrameBuffer, Announcement(descriptor)));
     ASSERT_TRUE(qvtest::WaitFor([&] {
-        harness.Publish(kFrameBuffer, Announcement(descriptor));
         received.clear();
         return waiting.Receive(kFrameBuffer, &received);
     }));
@@ -341,8 +363,9 @@ TEST_F(SharedMemoryLinkTest, ABlockSmallerThanTheCapacityIsNotRead) {
     qvtest::LogCapture log;
     const std::string refused = "[FrameBuffer]: Failed to retrieve accessor for frame buffer observer";
     std::vector<rss::SerializedResource> received;
+    ASSERT_TRUE(DeviceHearsTheFrameBufferChannel());
     EXPECT_TRUE(
-        AnnounceUntil(link, descriptor, received, [&](bool ok) { return ok || log.Has(kLogLevelError, refused); }));
+        AnnounceAndWait(link, descriptor, received, [&](bool ok) { return ok || log.Has(kLogLevelError, refused); }));
     EXPECT_TRUE(log.Has(kLogLevelError, refused)) << log.Dump();
     EXPECT_TRUE(received.empty());
 }
