@@ -26,6 +26,7 @@ namespace {
 using devicetest::BroadcastEvent;
 using devicetest::SdctlResult;
 using devicetest::TextField;
+using dovlite::testing::DovliteFixture;
 using HandSide = HandTrackingSparseDevice::HandTrackingHandIndex;
 using std::chrono::milliseconds;
 
@@ -553,27 +554,18 @@ TEST_F(HandTrackingDeviceTest, ResetIsAnnouncedOnceWithTheCurrentCenter) {
     device->RequestHandCenterReset(kRight);
 
     Json::Value record;
-    ASSERT_TRUE(harness.Server().WaitForTrace(
-        [](const Json::Value& r) {
-            return r["type"] == "qv.dov.SendSparseDeviceEvent" && r["dir"] == "in" &&
-                   r["fields"]["type_name"] == "qv.sd.HandCenterResetEvent";
-        },
-        5000, &record));
+    ASSERT_TRUE(harness.Server().WaitForTrace(DovliteFixture::ReceivedDeviceEvent("qv.sd.HandCenterResetEvent"), 5000,
+                                              &record));
     EXPECT_EQ(record["fields"]["device_id"].asInt(), device->GetDeviceId());
     qv::sd::HandCenterResetEvent reset;
-    ASSERT_TRUE(reset.ParseFromString(devicetest::Base64Decode(record["fields"]["data"].asString())));
+    ASSERT_TRUE(devicetest::DecodeDeviceEvent(record, reset));
     EXPECT_EQ(reset.hand_index(), 1u);
     EXPECT_EQ(reset.position().x(), 1.0f);
     EXPECT_EQ(reset.position().z(), 3.0f);
     EXPECT_EQ(reset.orientation().x(), s);
     EXPECT_EQ(reset.orientation().w(), s);
     EXPECT_TRUE(qvtest::StaysTrueFor(
-        [&] {
-            return harness.Server().CountTrace([](const Json::Value& r) {
-                return r["type"] == "qv.dov.SendSparseDeviceEvent" && r["dir"] == "in";
-            }) == 1;
-        },
-        milliseconds(300)));
+        [&] { return harness.Server().CountTrace(DovliteFixture::ReceivedDeviceEvent()) == 1; }, milliseconds(300)));
     EXPECT_EQ(announced.load(), 1);
     EXPECT_EQ(announcedHand.load(), kRight);
     // The centre stays where it was, and nothing is published for the announcement.

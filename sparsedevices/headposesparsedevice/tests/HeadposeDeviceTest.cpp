@@ -23,6 +23,7 @@ namespace {
 using devicetest::BroadcastEvent;
 using devicetest::ServerHarness;
 using devicetest::TextField;
+using dovlite::testing::DovliteFixture;
 
 // A manifest of the head-pose device alone; the channel settings and rate are filled in by each test.
 std::string HeadManifest(const std::string& extraEntryFields, const std::string& properties,
@@ -265,19 +266,12 @@ TEST_F(HeadposeDeviceTest, ResetAnnouncesTheCurrentPoseOnceAndKeepsIt) {
     EXPECT_NE(reset.out.find("qv.sd.ResetHeadpose.Reply"), std::string::npos) << reset.out;
 
     Json::Value record;
-    ASSERT_TRUE(harness.Server().WaitForTrace(
-        [](const Json::Value& r) {
-            return r["type"] == "qv.dov.SendSparseDeviceEvent" && r["dir"] == "in" &&
-                   r["fields"]["type_name"] == "qv.sd.HeadposeResetEvent";
-        },
-        5000, &record));
+    ASSERT_TRUE(
+        harness.Server().WaitForTrace(DovliteFixture::ReceivedDeviceEvent("qv.sd.HeadposeResetEvent"), 5000, &record));
     EXPECT_EQ(record["fields"]["device_id"].asInt(), Device()->GetDeviceId());
     EXPECT_EQ(TextField(Head({"get-pos"}).out, "x"), "1");
     // Only the one reset event, and the pose stays where it was.
-    const auto deviceEvents = [this] {
-        return harness.Server().CountTrace(
-            [](const Json::Value& r) { return r["type"] == "qv.dov.SendSparseDeviceEvent" && r["dir"] == "in"; });
-    };
+    const auto deviceEvents = [this] { return harness.Server().CountTrace(DovliteFixture::ReceivedDeviceEvent()); };
     EXPECT_TRUE(qvtest::StaysTrueFor(
         [&] { return deviceEvents() == 1u && Device()->GetTransformDispatcher()->GetPosition() == glm::vec3(1, 2, 3); },
         std::chrono::milliseconds(200)));
@@ -293,16 +287,15 @@ TEST_F(HeadposeDeviceTest, ResetEventCarriesThePoseOfEveryEarlierChange) {
     device->GetTransformDispatcher()->SetPosition(glm::vec3(7, 8, 9));
     device->RequestReset();
     device->RequestReset();
-    ASSERT_TRUE(harness.Server().WaitForTrace(
-        [](const Json::Value& r) { return r["type"] == "qv.dov.SendSparseDeviceEvent" && r["dir"] == "in"; }, 5000));
+    ASSERT_TRUE(harness.Server().WaitForTrace(DovliteFixture::ReceivedDeviceEvent(), 5000));
     std::this_thread::sleep_for(std::chrono::milliseconds(1200));
     const std::vector<Json::Value> trace = harness.Server().Trace();
     int resets = 0;
     for (const Json::Value& r : trace) {
-        if (r["type"] == "qv.dov.SendSparseDeviceEvent" && r["dir"] == "in") {
+        if (DovliteFixture::ReceivedDeviceEvent()(r)) {
             ++resets;
             qv::sd::HeadposeResetEvent event;
-            ASSERT_TRUE(event.ParseFromString(devicetest::Base64Decode(r["fields"]["data"].asString())));
+            ASSERT_TRUE(devicetest::DecodeDeviceEvent(r, event));
             EXPECT_EQ(event.position().x(), 7.0f);
             EXPECT_EQ(event.position().y(), 8.0f);
             EXPECT_EQ(event.position().z(), 9.0f);

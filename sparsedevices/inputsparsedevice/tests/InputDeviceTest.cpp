@@ -27,6 +27,7 @@ namespace {
 using devicetest::BroadcastEvent;
 using devicetest::SdctlResult;
 using devicetest::TextField;
+using dovlite::testing::DovliteFixture;
 
 constexpr const char* kDevice = "InputSparseDevice";
 const char* const kStateChannels[2] = {"InputController1State", "InputController2State"};
@@ -140,11 +141,11 @@ protected:
 
     std::vector<qv::sd::InputControllerResetEvent> AnnouncedResets() {
         std::vector<qv::sd::InputControllerResetEvent> resets;
+        const auto isReset = DovliteFixture::ReceivedDeviceEvent("qv.sd.InputControllerResetEvent");
         for (const Json::Value& r : harness.Server().Trace()) {
-            if (r["type"] == "qv.dov.SendSparseDeviceEvent" && r["dir"] == "in" &&
-                r["fields"]["type_name"] == "qv.sd.InputControllerResetEvent") {
+            if (isReset(r)) {
                 qv::sd::InputControllerResetEvent event;
-                EXPECT_TRUE(event.ParseFromString(devicetest::Base64Decode(r["fields"]["data"].asString())));
+                EXPECT_TRUE(devicetest::DecodeDeviceEvent(r, event));
                 resets.push_back(event);
             }
         }

@@ -366,4 +366,8 @@ std::string TextField(const std::string& output, const std::string& field) {
     return "";
 }
 
+bool DecodeDeviceEvent(const Json::Value& record, google::protobuf::MessageLite& event) {
+    return event.ParseFromString(Base64Decode(record["fields"]["data"].asString()));
+}
+
 }  // namespace devicetest

@@ -127,4 +127,7 @@ std::string TextBytes(const std::string& bytes);
 // The bytes of a base64 text (as the server's trace keeps bytes fields).
 std::string Base64Decode(const std::string& text);
 
+// The event of a trace record of SendSparseDeviceEvent (DovliteFixture::ReceivedDeviceEvent) parsed from its data.
+bool DecodeDeviceEvent(const Json::Value& record, google::protobuf::MessageLite& event);
+
 }  // namespace devicetest

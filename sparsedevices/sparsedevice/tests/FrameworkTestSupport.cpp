@@ -88,14 +88,11 @@ int IndexOf(const std::vector<Record>& trace, const Match& match, int from) {
 }
 
 Match IsReceived(const std::string& type) {
-    return [type](const Record& record) { return record["dir"] == "in" && record["type"] == type; };
+    return dovlite::testing::DovliteFixture::Received(type);
 }
 
 Match IsDeviceEventOf(const std::string& eventType) {
-    return [eventType](const Record& record) {
-        return record["dir"] == "in" && record["type"] == "qv.dov.SendSparseDeviceEvent" &&
-               record["fields"]["type_name"] == eventType;
-    };
+    return dovlite::testing::DovliteFixture::ReceivedDeviceEvent(eventType);
 }
 
 }  // namespace frameworktest

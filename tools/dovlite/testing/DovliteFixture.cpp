@@ -280,4 +280,11 @@ std::function<bool(const Json::Value&)> DovliteFixture::Sent(const std::string& 
     return [type](const Json::Value& record) { return record["dir"] == "out" && record["type"] == type; };
 }
 
+std::function<bool(const Json::Value&)> DovliteFixture::ReceivedDeviceEvent(const std::string& eventType) {
+    return [eventType](const Json::Value& record) {
+        return record["dir"] == "in" && record["type"] == "qv.dov.SendSparseDeviceEvent" &&
+               (eventType.empty() || record["fields"]["type_name"] == eventType);
+    };
+}
+
 }  // namespace dovlite::testing

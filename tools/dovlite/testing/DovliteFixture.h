@@ -83,6 +83,8 @@ public:
     // Matchers for WaitForTrace.
     static std::function<bool(const Json::Value&)> Received(const std::string& type);
     static std::function<bool(const Json::Value&)> Sent(const std::string& type);
+    // A device's sparse-device event sent to the server (SendSparseDeviceEvent), of that event type (any when empty).
+    static std::function<bool(const Json::Value&)> ReceivedDeviceEvent(const std::string& eventType = "");
 
 private:
     bool Reap(int timeoutMs);
