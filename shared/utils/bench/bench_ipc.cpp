@@ -56,30 +56,13 @@ void BM_SharedMutexContendedCrossProcess(benchmark::State& state) {
 }
 BENCHMARK(BM_SharedMutexContendedCrossProcess)->UseRealTime();
 
-// Open + map (+ unmap and close) of an 8 MiB block that another holder keeps; arg 1 FILE, 2 PAGEFILE.
-void BM_SharedMemoryOpenMap8MiB(benchmark::State& state) {
+// Open + map (+ unmap and close) of an 8 MiB block that another holder keeps; arg 1 FILE, 2 PAGEFILE. With
+// touchEveryPage, every page of the view is read once (what a reader of a whole frame pays on top).
+void OpenMap8MiB(benchmark::State& state, bool touchEveryPage) {
     const int type = static_cast<int>(state.range(0));
-    const std::string name = Name(type == SharedMemory::FILE ? "bench.file" : "bench.pagefile");
-    auto holder = SharedMemory::Make(name, kBlockBytes, type);
-    if (!holder->Create()) {
-        state.SkipWithError("Create failed");
-        return;
-    }
-    for (auto _ : state) {
-        auto memory = SharedMemory::Make(name, kBlockBytes, type);
-        memory->Open();
-        benchmark::DoNotOptimize(memory->Attach(SharedMemory::Read));
-        memory->Close();
-    }
-    state.SetItemsProcessed(state.iterations());
-    holder->Delete();
-}
-BENCHMARK(BM_SharedMemoryOpenMap8MiB)->Arg(SharedMemory::FILE)->Arg(SharedMemory::PAGEFILE);
-
-// The same with every page of the view read once (what a reader of a whole frame pays on top).
-void BM_SharedMemoryOpenMapTouch8MiB(benchmark::State& state) {
-    const int type = static_cast<int>(state.range(0));
-    const std::string name = Name(type == SharedMemory::FILE ? "bench.filetouch" : "bench.pagetouch");
+    const std::string base =
+        std::string(type == SharedMemory::FILE ? "bench.file" : "bench.pagefile") + (touchEveryPage ? ".touch" : "");
+    const std::string name = Name(base.c_str());
     auto holder = SharedMemory::Make(name, kBlockBytes, type);
     if (!holder->Create()) {
         state.SkipWithError("Create failed");
@@ -89,15 +72,32 @@ void BM_SharedMemoryOpenMapTouch8MiB(benchmark::State& state) {
         auto memory = SharedMemory::Make(name, kBlockBytes, type);
         memory->Open();
         const volatile char* view = static_cast<const char*>(memory->Attach(SharedMemory::Read));
-        char sum = 0;
-        for (uint64_t offset = 0; offset < kBlockBytes; offset += 4096) {
-            sum = static_cast<char>(sum + view[offset]);
+        if (touchEveryPage) {
+            char sum = 0;
+            for (uint64_t offset = 0; offset < kBlockBytes; offset += 4096) {
+                sum = static_cast<char>(sum + view[offset]);
+            }
+            benchmark::DoNotOptimize(sum);
+        } else {
+            benchmark::DoNotOptimize(view);
         }
-        benchmark::DoNotOptimize(sum);
         memory->Close();
     }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBlockBytes));
+    if (touchEveryPage) {
+        state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBlockBytes));
+    } else {
+        state.SetItemsProcessed(state.iterations());
+    }
     holder->Delete();
+}
+
+void BM_SharedMemoryOpenMap8MiB(benchmark::State& state) {
+    OpenMap8MiB(state, false);
+}
+BENCHMARK(BM_SharedMemoryOpenMap8MiB)->Arg(SharedMemory::FILE)->Arg(SharedMemory::PAGEFILE);
+
+void BM_SharedMemoryOpenMapTouch8MiB(benchmark::State& state) {
+    OpenMap8MiB(state, true);
 }
 BENCHMARK(BM_SharedMemoryOpenMapTouch8MiB)->Arg(SharedMemory::FILE)->Arg(SharedMemory::PAGEFILE);
 
