@@ -9,7 +9,8 @@
 //   echo N PING PONG: N times: waits for the semaphore PING (a token), then signals PONG.
 //   plane FORMAT W H: owns a plane texture (PlaneTextureOwner), answers "token N", then takes orders on its input:
 //     "read" (takes key 0, answers the bytes as hex, gives key 0 back), "hold MS" (takes key 0, answers "held",
-//     gives it back after MS milliseconds and answers "released NS" with the steady clock's nanoseconds then).
+//     gives it back after MS milliseconds and answers "released NS" with the steady clock's nanoseconds read just
+//     before it gave the key back).
 // Answers are lines beginning "result ": "ready" once imported, then the command's answer; "refused" when an import
 // fails, "timeout" when a semaphore does not come.
 #include <cstdio>
@@ -209,8 +210,10 @@ int OwnPlane(di::TextureFormat format, uint32_t width, uint32_t height) {
         } else if (line.rfind("hold ", 0) == 0) {
             Answer("held");
             std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(line.substr(5))));
-            owner.KeyedMutex().Release(0);
+            // Read before the key goes: whoever waits for it ends after this moment, however late this process
+            // runs again after the release.
             const auto now = std::chrono::steady_clock::now().time_since_epoch();
+            owner.KeyedMutex().Release(0);
             Answer("released " + std::to_string(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count()));
         } else {
             owner.KeyedMutex().Release(0);

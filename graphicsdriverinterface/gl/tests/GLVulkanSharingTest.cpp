@@ -517,16 +517,16 @@ TEST_F(GLAdapterTest, AKeyHeldByTheOwnerDelaysTheCopyUntilItIsGivenBack) {
     ASSERT_TRUE(Start(di::TextureFormat::R8, 16, 8));
     ASSERT_TRUE(owner_->Send("hold 200"));
     ASSERT_EQ(owner_->Answer(), "held");
-    const auto start = std::chrono::steady_clock::now();
     const std::vector<uint8_t> texels = PatternBytes(adapter_->GetSurface()->GetSize(), 40);
     ASSERT_TRUE(Frame(texels));
     const auto flushed = std::chrono::steady_clock::now();
     const std::string released = owner_->Answer();
     ASSERT_EQ(released.rfind("released ", 0), 0u) << released;
-    // The copy's submission ran only once the owner had given the key back.
+    // The copy's submission ran only once the owner had given the key back: the owner read its clock just before
+    // it did. (How long the flush waited says nothing on a loaded machine: the owner's 200 ms may have passed
+    // before this process got to the frame.)
     const std::chrono::steady_clock::time_point releasedAt{std::chrono::nanoseconds(std::stoll(released.substr(9)))};
     EXPECT_GE(flushed, releasedAt);
-    EXPECT_GE(flushed - start, std::chrono::milliseconds(100));
     ASSERT_TRUE(owner_->Send("read"));
     EXPECT_EQ(owner_->Answer(), Hex(texels));
 }
