@@ -1,5 +1,6 @@
 // The head-pose, eye-tracking, hand-tracking and input-controller devices in the program itself, against the stand-in
 // server: what a user of the control client sees.
+#include <chrono>
 #include <cmath>
 #include <fstream>
 #include <iterator>
@@ -76,6 +77,23 @@ protected:
             }
         }
         return 0;
+    }
+
+    // The events of changes that publish `count` in all: collected until that many came (up to 20 s), then what else
+    // arrives within 300 ms. A quiet spell alone does not end it: on a loaded machine the server may relay a later
+    // change's events well after the first change's.
+    std::vector<BroadcastEvent> CollectCount(size_t count) {
+        std::vector<BroadcastEvent> events;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (events.size() < count && std::chrono::steady_clock::now() < deadline) {
+            for (const BroadcastEvent& event : harness.CollectSettled(300, 1000)) {
+                events.push_back(event);
+            }
+        }
+        for (const BroadcastEvent& event : harness.Collect(300)) {
+            events.push_back(event);
+        }
+        return events;
     }
 
     std::vector<BroadcastEvent> EventsOn(const std::string& channel, int waitMs) {
@@ -324,7 +342,7 @@ TEST_F(ProgramEndToEndTest, InputControllersFromTheDefaultManifest) {
     // Set and read back; each change publishes both controllers.
     EXPECT_EQ(Success({"input", "set-trigger", "1", "1.5"}), "true");
     EXPECT_EQ(TextField(harness.Sdctl({"input", "get-trigger", "1"}).out, "trigger_normalized"), "1");
-    std::vector<BroadcastEvent> events = harness.CollectSettled(300);
+    std::vector<BroadcastEvent> events = CollectCount(2);
     ASSERT_EQ(events.size(), 2u);
     qv::ch::InputControllerDataEvent state;
     for (const BroadcastEvent& event : events) {
@@ -334,7 +352,7 @@ TEST_F(ProgramEndToEndTest, InputControllersFromTheDefaultManifest) {
     }
     EXPECT_EQ(Success({"input", "set-button", "0", "3", "1"}), "true");
     EXPECT_EQ(TextField(harness.Sdctl({"input", "get-button", "0", "3"}).out, "pressed"), "true");
-    EXPECT_EQ(harness.CollectSettled(300).size(), 2u);
+    EXPECT_EQ(CollectCount(2).size(), 2u);
     EXPECT_EQ(Success({"input", "set-pos", "0", "1", "2", "3"}), "true");
     EXPECT_EQ(TextField(harness.Sdctl({"input", "get-pos", "0"}).out, "y"), "2");
     events = EventsOn("InputController1Transform", 300);
@@ -345,7 +363,7 @@ TEST_F(ProgramEndToEndTest, InputControllersFromTheDefaultManifest) {
     EXPECT_EQ(TextField(harness.Sdctl({"input", "get-touch", "1", "0"}).out, "z"), "0.8");
     EXPECT_EQ(Success({"input", "set-touch", "1", "0", "0.5", "0.5", "0"}), "true");
     EXPECT_EQ(TextField(harness.Sdctl({"input", "get-touch", "1", "0"}).out, "z"), "0");
-    EXPECT_EQ(harness.CollectSettled(300).size(), 4u);
+    EXPECT_EQ(CollectCount(4).size(), 4u);
 
     // An invalid controller, touch or value is refused and publishes nothing.
     EXPECT_EQ(Success({"input", "set-trigger", "2", "0.5"}), "false");
