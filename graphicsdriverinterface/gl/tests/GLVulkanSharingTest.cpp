@@ -515,20 +515,30 @@ TEST_F(GLAdapterTest, ThePlaneHoldsExactlyTheFrameAfterTheFlush) {
 
 TEST_F(GLAdapterTest, AKeyHeldByTheOwnerDelaysTheCopyUntilItIsGivenBack) {
     ASSERT_TRUE(Start(di::TextureFormat::R8, 16, 8));
-    ASSERT_TRUE(owner_->Send("hold 200"));
-    ASSERT_EQ(owner_->Answer(), "held");
-    const std::vector<uint8_t> texels = PatternBytes(adapter_->GetSurface()->GetSize(), 40);
-    ASSERT_TRUE(Frame(texels));
-    const auto flushed = std::chrono::steady_clock::now();
-    const std::string released = owner_->Answer();
-    ASSERT_EQ(released.rfind("released ", 0), 0u) << released;
-    // The copy's submission ran only once the owner had given the key back: the owner read its clock just before
-    // it did. (How long the flush waited says nothing on a loaded machine: the owner's 200 ms may have passed
-    // before this process got to the frame.)
-    const std::chrono::steady_clock::time_point releasedAt{std::chrono::nanoseconds(std::stoll(released.substr(9)))};
-    EXPECT_GE(flushed, releasedAt);
-    ASSERT_TRUE(owner_->Send("read"));
-    EXPECT_EQ(owner_->Answer(), Hex(texels));
+    // A machine so loaded that the owner is not run again within the flush's one-second bound on the key makes the
+    // flush give up (logged) and drop the copy, as designed; such an attempt proves nothing and is made again.
+    for (int attempt = 1;; ++attempt) {
+        qvtest::LogCapture log;
+        ASSERT_TRUE(owner_->Send("hold 200"));
+        ASSERT_EQ(owner_->Answer(), "held");
+        const std::vector<uint8_t> texels = PatternBytes(adapter_->GetSurface()->GetSize(), 40 + attempt);
+        ASSERT_TRUE(Frame(texels));
+        const auto flushed = std::chrono::steady_clock::now();
+        const std::string released = owner_->Answer();
+        ASSERT_EQ(released.rfind("released ", 0), 0u) << released;
+        if (log.Has(kLogLevelWarning, "Keyed mutex acquire timeout") && attempt < 5) {
+            continue;
+        }
+        // The copy's submission ran only once the owner had given the key back: the owner read its clock just
+        // before it did. (How long the flush waited says nothing on a loaded machine: the owner's 200 ms may have
+        // passed before this process got to the frame.)
+        const std::chrono::steady_clock::time_point releasedAt{
+            std::chrono::nanoseconds(std::stoll(released.substr(9)))};
+        EXPECT_GE(flushed, releasedAt) << log.Dump();
+        ASSERT_TRUE(owner_->Send("read"));
+        EXPECT_EQ(owner_->Answer(), Hex(texels));
+        break;
+    }
 }
 
 TEST_F(GLAdapterTest, AnOwnerKilledHoldingTheKeyDoesNotHangTheFlush) {
