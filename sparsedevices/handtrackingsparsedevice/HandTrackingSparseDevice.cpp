@@ -457,9 +457,8 @@ bool HandTrackingSparseDevice::HasKeypointPosition(HandTrackingHandIndex hand, s
     if (!IsValidHand(hand) || !IsValidKeypoint(keypoint)) {
         return false;
     }
-    HandRecord& record = hands[hand];
-    std::lock_guard<std::mutex> lock(record.keypointMutex[keypoint]);
-    return record.state.keypoints_mask[keypoint];
+    std::lock_guard<std::mutex> lock(stateMutex);
+    return hands[hand].state.keypoints_mask[keypoint];
 }
 
 bool HandTrackingSparseDevice::SetKeypointPosition(HandTrackingHandIndex hand, size_t keypoint,
@@ -467,12 +466,8 @@ bool HandTrackingSparseDevice::SetKeypointPosition(HandTrackingHandIndex hand, s
     if (!IsValidHand(hand) || !IsValidKeypoint(keypoint)) {
         return false;
     }
-    HandRecord& record = hands[hand];
-    std::lock_guard<std::mutex> lock(record.keypointMutex[keypoint]);
-    record.state.keypoints_mask[keypoint] = true;
-    record.keypointTransform[keypoint] = transform;
-    record.keypointChanged[keypoint].exchange(true);
-    record.keypointSet[keypoint].exchange(true);
+    std::lock_guard<std::mutex> lock(stateMutex);
+    StoreKeypoint(hands[hand], keypoint, true, transform);
     return true;
 }
 
@@ -480,13 +475,18 @@ bool HandTrackingSparseDevice::ResetKeypointPosition(HandTrackingHandIndex hand,
     if (!IsValidHand(hand) || !IsValidKeypoint(keypoint)) {
         return false;
     }
-    HandRecord& record = hands[hand];
-    std::lock_guard<std::mutex> lock(record.keypointMutex[keypoint]);
-    record.state.keypoints_mask[keypoint] = false;
-    record.keypointTransform[keypoint] = kZeroTransform;
-    record.keypointChanged[keypoint].exchange(true);
-    record.keypointSet[keypoint].exchange(false);
+    std::lock_guard<std::mutex> lock(stateMutex);
+    StoreKeypoint(hands[hand], keypoint, false, kZeroTransform);
     return true;
+}
+
+void HandTrackingSparseDevice::StoreKeypoint(HandRecord& record, size_t keypoint, bool positioned,
+                                             const TransformData& transform) {
+    record.state.keypoints_mask[keypoint] = positioned;
+    std::lock_guard<std::mutex> lock(record.keypointMutex[keypoint]);
+    record.keypointTransform[keypoint] = transform;
+    record.keypointChanged[keypoint].exchange(true);
+    record.keypointSet[keypoint].exchange(positioned);
 }
 
 bool HandTrackingSparseDevice::EmitMockKeypoints() {
@@ -530,15 +530,19 @@ bool HandTrackingSparseDevice::SetMockKeypoints(HandTrackingHandIndex hand,
     } else {
         transform.rotation.w = 1.0f;
     }
+    HandRecord& record = hands[hand];
     for (size_t i = 0; i < kKeypointCount; ++i) {
-        ResetKeypointPosition(hand, i);
+        StoreKeypoint(record, i, false, kZeroTransform);
     }
     for (const MockKeypoint& keypoint : keypoints) {
         QV_LOG_VERBOSE("Setting keypoint %d position to (%f, %f, %f)", keypoint.index, keypoint.x, keypoint.y,
                        keypoint.z);
         transform.position = SdkVec3f{keypoint.x, keypoint.y, keypoint.z};
         // Widened with its sign: a negative index becomes a huge one, which is refused.
-        SetKeypointPosition(hand, static_cast<size_t>(static_cast<int64_t>(keypoint.index)), transform);
+        const size_t index = static_cast<size_t>(static_cast<int64_t>(keypoint.index));
+        if (IsValidKeypoint(index)) {
+            StoreKeypoint(record, index, true, transform);
+        }
     }
     return true;
 }

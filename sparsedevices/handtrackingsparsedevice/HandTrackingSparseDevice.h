@@ -112,7 +112,7 @@ public:
 protected:
     struct HandRecord {
         HandRecord();
-        HandTrackingState state;                            // stateMutex; keypoints_mask[i] under keypointMutex[i]
+        HandTrackingState state;                            // stateMutex, keypoints_mask too
         Channel* keypointsChannel = nullptr;                // owned by the device base; set by Init
         std::atomic<bool> keypointChanged[kKeypointCount];  // publish keypoint i once
         std::atomic<bool> keypointSet[kKeypointCount];      // publish keypoint i on every pass
@@ -124,6 +124,9 @@ protected:
 
     static bool IsValidHand(HandTrackingHandIndex hand);
     static bool IsValidKeypoint(size_t keypoint);
+    // Positions or clears a keypoint: its mask bit in the hand state and its transform for the next pass. The caller
+    // holds stateMutex (a state stored whole writes the mask too); the transform is taken under its keypointMutex.
+    static void StoreKeypoint(HandRecord& record, size_t keypoint, bool positioned, const TransformData& transform);
     bool SetKeypointsChannel(HandRecord& record, const std::string& side);
     // A hand-centre dispatcher for the hand's setting; false (after the error) without its producer channel.
     bool MakeHandCenter(HandRecord& record, const char* property, bool left);

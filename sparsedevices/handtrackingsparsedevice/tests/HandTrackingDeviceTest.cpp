@@ -4,6 +4,7 @@
 #include <cmath>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -405,6 +406,39 @@ TEST_F(HandTrackingDeviceTest, KeyPoseChangeSendsAllKeypointsOnceThenTheListedOn
     ExpectKeypoints(DecodeKeypoints(left.back()), AllKeypoints({}));
     EXPECT_TRUE(Collect("LeftHandKeypoints", 300).empty());
     EXPECT_FALSE(Device()->HasKeypointPosition(kLeft, 5));
+}
+
+// A key pose stored from one thread rewrites the hand state whole, its keypoint mask included, while another thread
+// positions and queries keypoints: both go through the state's lock (ThreadSanitizer checks the sharing).
+TEST_F(HandTrackingDeviceTest, KeyPoseChangesAndKeypointCallsFromAnotherThreadShareTheMask) {
+    StartAndListen();
+    std::shared_ptr<HandTrackingSparseDevice> device = Device();
+    std::atomic<bool> done{false};
+    std::thread poses([&] {
+        for (int i = 1; i <= 100; ++i) {
+            HandTrackingState state{};
+            state.keypose = i % 2 == 0 ? qv::sd::QVHandTrackingKeyPose_Fist : qv::sd::QVHandTrackingKeyPose_NoHand;
+            EXPECT_TRUE(device->SetHandTrackingState(kLeft, state));
+        }
+        done = true;
+    });
+    const TransformData transform{{0, 0, 0, 1}, {1, 1, 1}};
+    while (!done) {
+        device->HasKeypointPosition(kLeft, 5);
+        EXPECT_TRUE(device->SetKeypointPosition(kLeft, 7, transform));
+        HandTrackingState state{};
+        EXPECT_TRUE(device->GetHandTrackingState(kLeft, &state));
+    }
+    poses.join();
+    // The last pose was the fist: its keypoints are positioned, the others the thread's clearing left clear.
+    HandTrackingState state{};
+    ASSERT_TRUE(device->GetHandTrackingState(kLeft, &state));
+    EXPECT_EQ(state.keypose, qv::sd::QVHandTrackingKeyPose_Fist);
+    for (size_t i = 0; i < 24; ++i) {
+        EXPECT_EQ(device->HasKeypointPosition(kLeft, i), state.keypoints_mask[i]) << i;
+    }
+    EXPECT_TRUE(device->HasKeypointPosition(kLeft, 5));
+    EXPECT_FALSE(device->HasKeypointPosition(kLeft, 6));
 }
 
 TEST_F(HandTrackingDeviceTest, KeyPosesWithoutKeypointsOrWithoutNameAreHandled) {
