@@ -13,6 +13,7 @@
 #include <json/value.h>
 
 #include "graphicshelpers/graphicshelper/testing/WindowTestSupport.h"
+#include "logging/testing/Wait.h"
 #include "sparsedevices/mockqvxsparsedevice/testing/WindowedProgram.h"
 
 namespace {
@@ -258,13 +259,20 @@ protected:
 TEST_F(InputPanelTest, TheOverlayShowsTheInputPanelBelowTheHeadposePanel) {
     // Wait until the devices run (the panel is drawn only for an input device that runs).
     ASSERT_TRUE(WaitForField("input get-connected 0", "connected", "true")) << program_->Output();
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // The window may not have drawn the panel yet when the device answers: screenshots are taken until it shows.
     const std::string shot = MOCKQVX_SCREENSHOT_PATH;
-    mockqvx::testing::Screenshot(window_, shot);
-    const std::string headpose = Pixel(shot, kHeaderX, kHeadposeHeaderY);
+    std::string headpose;
+    const bool shown = qvtest::WaitFor(
+        [&] {
+            mockqvx::testing::Screenshot(window_, shot);
+            headpose = Pixel(shot, kHeaderX, kHeadposeHeaderY);
+            return !headpose.empty() && Pixel(shot, kHeaderX, kInputHeaderY) == headpose;
+        },
+        std::chrono::seconds(60));
     ASSERT_FALSE(headpose.empty()) << "no screenshot at " << shot;
     // A second collapsing header, coloured as the first, where the input panel begins.
-    EXPECT_EQ(Pixel(shot, kHeaderX, kInputHeaderY), headpose) << shot;
+    EXPECT_TRUE(shown) << "no input header at y " << kInputHeaderY << " in " << shot << " (head-pose header "
+                       << headpose << ", there " << Pixel(shot, kHeaderX, kInputHeaderY) << ")";
     EXPECT_NE(Pixel(shot, kHeaderX, kConnectedY), headpose) << shot;
 }
 
