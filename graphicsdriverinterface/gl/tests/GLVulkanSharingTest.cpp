@@ -99,6 +99,21 @@ protected:
         return texels;
     }
 
+    // Vulkan writes the texels and signals the shared semaphore when its submission is done; this waits for it.
+    static bool WriteThroughVulkan(const std::shared_ptr<di::GLExternalVkMemory>& memory,
+                                   const std::shared_ptr<di::VulkanSurfaceResource>& vulkanSurface,
+                                   const std::vector<uint8_t>& texels, di::TextureFormat format) {
+        const auto vulkan = vulkanSurface->GetCreatingContext();
+        auto upload = vulkan->CreateTextureUploadTask();
+        const bool uploaded = upload->Upload(vulkanSurface, texels.data(), format);
+        upload->Release();
+        if (!uploaded) {
+            return false;
+        }
+        vulkan->AddSignalSemaphore(memory->GetVulkanSemaphore());
+        return vulkan->Flush({}, {}) && memory->WaitSemaphore();
+    }
+
     void UploadGL(const std::shared_ptr<di::SurfaceResource>& surface, const std::vector<uint8_t>& texels) {
         auto task = context_->CreateTextureUploadTask();
         EXPECT_TRUE(task->Upload(surface, texels.data(), surface->GetFormat()));
@@ -136,12 +151,7 @@ TEST_F(GLVulkanSharingTest, TexelsWrittenThroughOneApiReadThroughTheOther) {
 
         // Vulkan writes and signals when its submission is done; OpenGL waits, then reads.
         const std::vector<uint8_t> fromVulkan = PatternBytes(surface->GetSize(), 101);
-        auto upload = vulkan->CreateTextureUploadTask();
-        ASSERT_TRUE(upload->Upload(vulkanSurface, fromVulkan.data(), c.format));
-        upload->Release();
-        vulkan->AddSignalSemaphore(memory->GetVulkanSemaphore());
-        ASSERT_TRUE(vulkan->Flush({}, {}));
-        ASSERT_TRUE(memory->WaitSemaphore());
+        ASSERT_TRUE(WriteThroughVulkan(memory, vulkanSurface, fromVulkan, c.format));
         EXPECT_EQ(DownloadGL(surface), fromVulkan);
     }
 }
@@ -204,12 +214,7 @@ TEST_F(GLVulkanSharingTest, BGRA8ShowsTheSameColourThroughEveryOpenGLPath) {
 
         // Vulkan writes; OpenGL samples, and copies into a surface of its own.
         const std::vector<uint8_t> fromVulkan = PatternBytes(shared->GetSize(), 55);
-        auto upload = vulkan->CreateTextureUploadTask();
-        ASSERT_TRUE(upload->Upload(vulkanSurface, fromVulkan.data(), c.format));
-        upload->Release();
-        vulkan->AddSignalSemaphore(memory->GetVulkanSemaphore());
-        ASSERT_TRUE(vulkan->Flush({}, {}));
-        ASSERT_TRUE(memory->WaitSemaphore());
+        ASSERT_TRUE(WriteThroughVulkan(memory, vulkanSurface, fromVulkan, c.format));
         if (layers == 1) {
             auto drawn = Surface(c.width, c.height, di::TextureFormat::RGBA8);
             DrawSampled(static_cast<GLuint>(shared->GetNativeHandle()), *drawn);

@@ -35,6 +35,16 @@ std::string GraphicsOnlyManifest() {
     return mockqvx::testing::GraphicsViewManifest("FrameIntakeApp", 120, 60000);
 }
 
+// A run in which every contract from the first brought its frame: none timed out, none sent again.
+void ExpectEveryFrameArrived(const ClientResult& result, uint64_t frames) {
+    const clientlite::ClientSummary& summary = *result.summary;
+    EXPECT_EQ(summary.frames, frames) << result.output;
+    EXPECT_EQ(summary.firstContract, 1u) << result.output;
+    EXPECT_EQ(summary.lastContract, frames) << result.output;
+    EXPECT_EQ(summary.timedOut, 0u) << result.output;
+    EXPECT_EQ(summary.resent, 0u) << result.output;
+}
+
 class FrameIntakeTest : public mockqvx::testing::WindowedProgramTest {
 protected:
     ProgramRunner::Options ProgramOptions() override {
@@ -121,13 +131,8 @@ TEST_F(FrameIntakeTest, ThreeHundredFramesAtSixtyHertzArriveWithNoneLost) {
     ClientResult result;
     ASSERT_NO_FATAL_FAILURE(RunClientAndReadSummary(
         Clientlite({"--frames", "300", "--rate", "60", "--interval-ms", "0", "--depth", "--quiet"}), result));
-    const clientlite::ClientSummary& summary = *result.summary;
-    EXPECT_EQ(summary.frames, 300u);
-    EXPECT_EQ(summary.firstContract, 1u);
-    EXPECT_EQ(summary.lastContract, 300u);
-    EXPECT_EQ(summary.timedOut, 0u) << result.output;
-    EXPECT_EQ(summary.resent, 0u) << result.output;
-    EXPECT_EQ(summary.failed, 0u) << result.output;
+    ExpectEveryFrameArrived(result, 300);
+    EXPECT_EQ(result.summary->failed, 0u) << result.output;
     EXPECT_EQ(program_->Output().find("Frame timeout"), std::string::npos) << program_->Output();
 }
 
@@ -201,13 +206,8 @@ TEST_F(GpuFrameIntakeTest, ThreeHundredFramesArriveExactAndTheReceiverImportsOnc
         RunClientAndReadSummary(Clientlite({"--serializer", "gpu", "--frames", "300", "--rate", "60", "--interval-ms",
                                             "0", "--depth", "--resize-every", "100", "--quiet"}),
                                 result));
-    const clientlite::ClientSummary& summary = *result.summary;
-    EXPECT_EQ(summary.frames, 300u);
-    EXPECT_EQ(summary.firstContract, 1u);
-    EXPECT_EQ(summary.lastContract, 300u);
-    EXPECT_EQ(summary.timedOut, 0u) << result.output;
-    EXPECT_EQ(summary.resent, 0u) << result.output;
-    EXPECT_EQ(summary.serializer, "gpu") << result.output;
+    ExpectEveryFrameArrived(result, 300);
+    EXPECT_EQ(result.summary->serializer, "gpu") << result.output;
     const std::string output = QuitProgram();
     EXPECT_EQ(output.find("Frame timeout"), std::string::npos) << output;
     const std::smatch check = ExpectFramesChecked(output, 300);
