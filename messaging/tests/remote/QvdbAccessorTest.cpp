@@ -12,7 +12,6 @@
 #include "messaging/include/QvdbAccessor.h"
 #include "messaging/tests/remote/RemoteTestSupport.h"
 #include "shared/utils/Process.h"
-#include "shared/utils/SocketUtils.h"
 #include "tools/qvdb-standin/PortRelay.h"
 #include "tools/qvdb-standin/testing/StandinTool.h"
 
@@ -403,8 +402,8 @@ TEST(QvdbAccessor, ForwardingRelaysUntilRemoved) {
     scenario["devices"].append("S1");
     tool.SetScenario(scenario);
     ScriptedSocketServer headset(ReplyInTurn({"back"}));
-    unsigned local = 0;
-    ASSERT_TRUE(GetEphemeralPort(local));
+    const LoopbackSocket held(false);  // the tool's listener binds it
+    const auto local = static_cast<uint32_t>(held.Port());
     QvdbAccessor accessor("S1");
     ASSERT_TRUE(accessor.ForwardPort(local, static_cast<uint32_t>(headset.Port())));
     const std::vector<int> relays = tool.RelayPids();

@@ -67,6 +67,10 @@ std::string ScriptedSocketServer::PeerIdentity() const {
 }
 
 LoopbackSocket::LoopbackSocket(bool listening) : fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    // Lets another process's listener bind the port while this socket holds it without listening.
+    const int reuse = 1;
+    if (fd >= 0)
+        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -94,6 +98,11 @@ std::string LoopbackSocket::AcceptAndRead() {
     if (connection >= 0)
         close(connection);
     return text;
+}
+
+int HeldPorts::Hold() {
+    sockets.push_back(std::make_unique<LoopbackSocket>(false));
+    return sockets.back()->Port();
 }
 
 ScriptedSocketServer::Script ReplyInTurn(std::deque<ScriptedReply> replies) {

@@ -52,8 +52,11 @@ private:
     std::thread thread;
 };
 
-// A TCP socket bound to 127.0.0.1 at a port the system chooses, listening or not (then the port is held, but a
-// connection to it is refused); closed at the end.
+// A TCP socket bound to 127.0.0.1 at a port the system chooses, listening or not; closed at the end. One that does
+// not listen holds its port: a connection to it is refused, and no other socket gets the port from the system (a
+// bind to port 0, an outgoing connection), yet a listener that sets SO_REUSEADDR as well (the stand-in tool's) can
+// bind it. Ports that a test hands to another process to bind come from held sockets: a port merely found free can
+// be taken by any other process before the binder comes.
 class LoopbackSocket {
 public:
     explicit LoopbackSocket(bool listening);
@@ -68,6 +71,17 @@ public:
 private:
     int fd = -1;
     int port = 0;
+};
+
+// Ports held for a test's whole run (each by a LoopbackSocket that does not listen), for headset ports that the
+// stand-in tool binds when it maps them.
+class HeldPorts {
+public:
+    // A newly held port.
+    int Hold();
+
+private:
+    std::vector<std::unique_ptr<LoopbackSocket>> sockets;
 };
 
 // Answers requests with the replies in turn; once they are used up, requests go unanswered.

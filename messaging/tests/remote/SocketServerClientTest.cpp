@@ -11,7 +11,6 @@
 #include "dov.pb.h"
 #include "logging/testing/LogCapture.h"
 #include "messaging/tests/remote/RemoteTestSupport.h"
-#include "shared/utils/SocketUtils.h"
 #include "tools/qvdb-standin/PortRelay.h"
 
 using namespace qvtest;
@@ -20,12 +19,6 @@ using ::testing::ElementsAre;
 using ::testing::UnorderedElementsAre;
 
 namespace {
-
-int FreePort() {
-    unsigned port = 0;
-    EXPECT_TRUE(GetEphemeralPort(port));
-    return static_cast<int>(port);
-}
 
 std::string ForwardCall(int local, int remote) {
     return "-s S1 forward --no-rebind tcp:" + std::to_string(local) + " tcp:" + std::to_string(remote);
@@ -96,8 +89,9 @@ TEST(SocketServerClient, ConnectFailsWhenTheToolCannotForward) {
 // Each pair stands in the two tables of its role only: forwarded pairs for the host as client, reversed pairs for
 // the host as server.
 TEST(SocketServerClient, PortPairsAreLookedUpByHostRole) {
-    const int headsetPort = FreePort();
-    const int reversedHeadsetPort = FreePort();
+    HeldPorts ports;
+    const int headsetPort = ports.Hold();
+    const int reversedHeadsetPort = ports.Hold();
     ConnectedClient link(
         ReplyInTurn({AckU16(static_cast<uint16_t>(headsetPort)), AckU16(static_cast<uint16_t>(reversedHeadsetPort))}));
     ASSERT_TRUE(link.connected);
@@ -106,7 +100,7 @@ TEST(SocketServerClient, PortPairsAreLookedUpByHostRole) {
     EXPECT_FALSE(client.FindPairedRemotePort(HostRole::Client, 5000, found));
     EXPECT_EQ(found, -1);
 
-    const int local = FreePort();
+    const int local = ports.Hold();
     int remote = 0;
     ASSERT_TRUE(client.MapLocalPortToRemote(HostRole::Client, local, remote));
     EXPECT_EQ(remote, headsetPort);
@@ -126,7 +120,7 @@ TEST(SocketServerClient, PortPairsAreLookedUpByHostRole) {
     EXPECT_EQ(found, reversedLocal);
     EXPECT_FALSE(client.FindPairedLocalPort(HostRole::Client, reversedHeadsetPort, found));
 
-    const int mappedRemote = FreePort();
+    const int mappedRemote = ports.Hold();
     int mappedLocal = 0;
     ASSERT_TRUE(client.MapRemotePortToLocal(HostRole::Client, mappedRemote, mappedLocal));
     EXPECT_TRUE(client.FindPairedRemotePort(HostRole::Client, mappedLocal, found));
@@ -180,7 +174,8 @@ TEST(SocketServerClient, FailedMappingsRecordNothing) {
 // AdvertiseDOV asks for a headset port, reverses it to the server's host port and names it in a "DOV" frame; a
 // connection the headset makes to that port reaches the host.
 TEST(SocketServerClient, AdvertiseDOVReversesAHeadsetPortToTheServer) {
-    const int headsetPort = FreePort();
+    HeldPorts ports;
+    const int headsetPort = ports.Hold();
     ConnectedClient link(ReplyInTurn({AckU16(static_cast<uint16_t>(headsetPort)), Ack()}));
     ASSERT_TRUE(link.connected);
     LoopbackSocket dov(true);
@@ -219,10 +214,11 @@ TEST(SocketServerClient, AdvertiseDOVFailures) {
 
 // A refused "DOV" command keeps the reversal recorded; the client's end removes it.
 TEST(SocketServerClient, RefusedAdvertisementKeepsTheReversalUntilTheEnd) {
-    const int headsetPort = FreePort();
+    HeldPorts ports;
+    const int headsetPort = ports.Hold();
     ConnectedClient link(ReplyInTurn({AckU16(static_cast<uint16_t>(headsetPort)), Nak("later")}));
     ASSERT_TRUE(link.connected);
-    EXPECT_FALSE(link.client->AdvertiseDOV(FreePort(), "dov"));
+    EXPECT_FALSE(link.client->AdvertiseDOV(ports.Hold(), "dov"));
     int found = 0;
     EXPECT_TRUE(link.client->FindPairedLocalPort(HostRole::Server, headsetPort, found));
     link.client.reset();
@@ -232,8 +228,9 @@ TEST(SocketServerClient, RefusedAdvertisementKeepsTheReversalUntilTheEnd) {
 // One reversed pair for reading (the headset sends), one forwarded pair for writing; the "MEM" frame names the
 // write port, then the read port.
 TEST(SocketServerClient, SharedMemoryPairsAndTheirRemoval) {
-    const int readRemote = FreePort();
-    const int writeRemote = FreePort();
+    HeldPorts ports;
+    const int readRemote = ports.Hold();
+    const int writeRemote = ports.Hold();
     ConnectedClient link(ReplyInTurn(
         {AckU16(static_cast<uint16_t>(readRemote)), AckU16(static_cast<uint16_t>(writeRemote)), Ack(), Ack()}));
     ASSERT_TRUE(link.connected);
@@ -275,6 +272,7 @@ TEST(SocketServerClient, SharedMemoryPairsAndTheirRemoval) {
 }
 
 TEST(SocketServerClient, SharedMemoryFailures) {
+    HeldPorts ports;
     qv::dov::Error message;
     message.set_message("m");
     int readLocal = 0;
@@ -283,7 +281,7 @@ TEST(SocketServerClient, SharedMemoryFailures) {
     int readRemote = 0;
     {
         // The second headset port is refused: the read pair stays recorded and mapped.
-        const int firstRemote = FreePort();
+        const int firstRemote = ports.Hold();
         ConnectedClient link(ReplyInTurn({AckU16(static_cast<uint16_t>(firstRemote)), Nak("full")}));
         ASSERT_TRUE(link.connected);
         LogCapture log(kLogLevelError);
@@ -326,8 +324,9 @@ TEST(SocketServerClient, RemoteTestPassesItsValuesThrough) {
 // The client's end removes every mapping it made through its accessor: forwardings first (Connect's among them),
 // then reversals.
 TEST(SocketServerClient, DestructionRemovesEveryMappingForwardingsFirst) {
-    const int reversed = FreePort();
-    const int forwarded = FreePort();
+    HeldPorts ports;
+    const int reversed = ports.Hold();
+    const int forwarded = ports.Hold();
     auto link = std::make_unique<ConnectedClient>(
         ReplyInTurn({AckU16(static_cast<uint16_t>(reversed)), AckU16(static_cast<uint16_t>(forwarded))}));
     ASSERT_TRUE(link->connected);
