@@ -189,15 +189,14 @@ protected:
 };
 
 TEST_F(GraphicsWindowTest, GraphicsViewDeviceRunsBesideTheWindow) {
-    ProgramRunner program(Options({}));
+    std::string window;
     std::string error;
-    ASSERT_TRUE(program.Start(&error)) << error;
-    ASSERT_TRUE(program.WaitForOutput(mockqvx::testing::kProgramPrompt, kStartMs)) << program.Output();
+    const auto program = mockqvx::testing::StartWindowedProgram(Options({}), &window, &error);
+    ASSERT_TRUE(program) << error;
     EXPECT_TRUE(Registered("GraphicsViewSparseDevice"));
-    program.WriteInput("q\n");
-    ASSERT_TRUE(program.Wait(kEndMs)) << program.Output();
-    EXPECT_EQ(program.ExitCode(), 1) << program.Output();
-    EXPECT_EQ(program.Output().find("Failed to"), std::string::npos) << program.Output();
+    ASSERT_TRUE(mockqvx::testing::QuitProgram(*program)) << program->Output();
+    EXPECT_EQ(program->ExitCode(), 1) << program->Output();
+    EXPECT_EQ(program->Output().find("Failed to"), std::string::npos) << program->Output();
 }
 
 TEST_F(GraphicsWindowTest, WithoutARenderDeviceNoDeviceStarts) {
