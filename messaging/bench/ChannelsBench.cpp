@@ -8,10 +8,18 @@
 // through the same kind of shared memory with no channel at all (the handoff is a line on the helper's standard
 // input): the floor that the channel's round trip stands on. Both copy in one memcpy, or in 64 KiB slices: the
 // frame-buffer packages of the graphics view device's channel are copied in those slices (CopyInSlices).
+//
+// Both round trips report where a frame's time goes, per frame, from steady-clock readings of the two processes:
+// copy_in_us (this process's copy), handoff_us (from the end of that copy until the helper has the announcement or
+// the line), read_us (the helper's lock, copy and unlock) and ack_us (until this process has the answer); they add
+// up to the round trip but for the write lock. publish_us is this process's own share of the write beside its copy
+// (lock, unlock and announcement, or writing the line): the write lock and a part of the handoff. The helper may
+// have the line before the write that woke it returns, so the two overlap.
 #include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <map>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -45,6 +53,60 @@ std::vector<uint8_t> Filled(size_t size, uint8_t seed) {
     return bytes;
 }
 
+// The phases of the round trips, summed over frames (nanoseconds on messagingtest::SteadyNowNs).
+class Phases {
+public:
+    // One frame: this process began writing at `writeNs`, copied from `copyNs` to `copiedNs`, was done writing at
+    // `sentNs` and had the helper's answer at `answeredNs`; `answer` holds the helper's readings after a first word.
+    void Add(int64_t writeNs, int64_t copyNs, int64_t copiedNs, int64_t sentNs, const std::string& answer,
+             int64_t answeredNs) {
+        std::istringstream in(answer);
+        std::string first;
+        int64_t receivedNs = 0;
+        int64_t readNs = 0;
+        if (!(in >> first >> receivedNs >> readNs)) {
+            return;
+        }
+        sums[0] += copiedNs - copyNs;
+        sums[1] += (copyNs - writeNs) + (sentNs - copiedNs);
+        sums[2] += receivedNs - copiedNs;
+        sums[3] += readNs - receivedNs;
+        sums[4] += answeredNs - readNs;
+        ++frames;
+    }
+
+    void Report(benchmark::State& state) const {
+        static constexpr const char* kNames[] = {"copy_in_us", "publish_us", "handoff_us", "read_us", "ack_us"};
+        for (size_t i = 0; i < std::size(kNames); ++i) {
+            state.counters[kNames[i]] = frames > 0 ? static_cast<double>(sums[i]) / 1e3 / frames : 0.0;
+        }
+    }
+
+private:
+    int64_t sums[5] = {};
+    int64_t frames = 0;
+};
+
+// The round trip beside a memcpy of the same frame timed in the same repetition, right after it (the body of
+// BM_Memcpy: one private buffer into another, warm): memcpy_us and x_memcpy, the round trip in memcpys.
+void ReportAgainstMemcpy(benchmark::State& state, const std::vector<uint8_t>& frame, double roundTripUs) {
+    constexpr int kWarmCopies = 2;
+    constexpr int kTimedCopies = 20;
+    std::vector<uint8_t> target(frame.size(), 0);
+    double copiesUs = 0;
+    for (int i = 0; i < kWarmCopies + kTimedCopies; ++i) {
+        const auto start = std::chrono::steady_clock::now();
+        std::memcpy(target.data(), frame.data(), frame.size());
+        benchmark::ClobberMemory();
+        if (i >= kWarmCopies) {
+            copiesUs += std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count();
+        }
+    }
+    const double memcpyUs = copiesUs / kTimedCopies;
+    state.counters["memcpy_us"] = memcpyUs;
+    state.counters["x_memcpy"] = memcpyUs > 0 ? roundTripUs / memcpyUs : 0.0;
+}
+
 void BM_Memcpy(benchmark::State& state) {
     const size_t size = static_cast<size_t>(state.range(0));
     const std::vector<uint8_t> source = Filled(size, 1);
@@ -75,14 +137,19 @@ public:
     // One frame through the channel; false when the helper did not acknowledge this frame's generation.
     bool Send(const std::vector<uint8_t>& frame) {
         const auto start = std::chrono::steady_clock::now();
+        const int64_t startNs = SteadyNowNs();
         descriptor.set_buffersize(frame.size());
         uint64_t generation = 0;
+        int64_t copyStartNs = 0;
+        int64_t copiedNs = 0;
         {
             MonitoredSharedMemoryLock lock(producer.get(), &descriptor, 5000, nullptr);
             if (lock.memory == nullptr) {
                 return false;
             }
+            copyStartNs = SteadyNowNs();
             CopyFrame(lock.memory, frame.data(), frame.size(), slice);
+            copiedNs = SteadyNowNs();
             lock.offset = 0;
             lock.size = frame.size();
             lock.modified = true;
@@ -91,16 +158,23 @@ public:
             generation = announced->generation;
         }
         const auto written = std::chrono::steady_clock::now();
+        const int64_t writtenNs = SteadyNowNs();
         auto ack = helper->ReadLine("QVH ack ", 10s);
+        const int64_t answeredNs = SteadyNowNs();
         writeSeconds += std::chrono::duration<double>(written - start).count();
         waitSeconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - written).count();
-        return ack && std::stoull(*ack) == generation;
+        if (!ack || std::stoull(*ack) != generation) {
+            return false;
+        }
+        phases.Add(startNs, copyStartNs, copiedNs, writtenNs, *ack, answeredNs);
+        return true;
     }
 
     // Time spent writing (lock, copy in, unlock, announce) and waiting for the reader (receive, lock, copy out,
     // acknowledge), summed over every Send.
     double writeSeconds = 0;
     double waitSeconds = 0;
+    Phases phases;
 
 private:
     explicit RoundTrip(size_t slice) : slice(slice), serverAddress("QV_DOV_ADDRESS", responder.AddressText()) {
@@ -153,16 +227,21 @@ void BM_SharedBufferRoundTrip(benchmark::State& state) {
     }
     roundTrip.writeSeconds = 0;
     roundTrip.waitSeconds = 0;
+    roundTrip.phases = Phases();
+    const auto start = std::chrono::steady_clock::now();
     for (auto _ : state) {
         if (!roundTrip.Send(frame)) {
             state.SkipWithError("frame not acknowledged");
             break;
         }
     }
+    const double loopSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     state.SetBytesProcessed(state.iterations() * state.range(0));
     const double perFrameUs = 1e6 / static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1));
     state.counters["write_us"] = roundTrip.writeSeconds * perFrameUs;
     state.counters["read_ack_us"] = roundTrip.waitSeconds * perFrameUs;
+    roundTrip.phases.Report(state);
+    ReportAgainstMemcpy(state, frame, loopSeconds * perFrameUs);
 }
 BENCHMARK(BM_SharedBufferRoundTrip)
     ->ArgNames({"bytes", "slice"})
@@ -189,9 +268,21 @@ void BM_RawTwoProcessRoundTrip(benchmark::State& state) {
         return;
     }
     const std::vector<uint8_t> frame = Filled(size, 5);
+    Phases phases;
     const auto roundTrip = [&] {
+        const int64_t copyNs = SteadyNowNs();
         CopyFrame(view, frame.data(), size, slice);
-        return helper.WriteLine("next") && helper.ReadLine("QVH rawack ", 10s).has_value();
+        const int64_t copiedNs = SteadyNowNs();
+        if (!helper.WriteLine("next")) {
+            return false;
+        }
+        const int64_t sentNs = SteadyNowNs();
+        const auto answer = helper.ReadLine("QVH rawack ", 10s);
+        if (!answer) {
+            return false;
+        }
+        phases.Add(copyNs, copyNs, copiedNs, sentNs, *answer, SteadyNowNs());
+        return true;
     };
     // The first frame touches every page of the block and of the helper's copy: out of the measurement, as the
     // channel's first frame is.
@@ -199,21 +290,29 @@ void BM_RawTwoProcessRoundTrip(benchmark::State& state) {
         state.SkipWithError("first frame not acknowledged");
         return;
     }
+    phases = Phases();
+    const auto start = std::chrono::steady_clock::now();
     for (auto _ : state) {
         if (!roundTrip()) {
             state.SkipWithError("frame not acknowledged");
             break;
         }
     }
+    const double loopUs = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count();
     helper.WriteLine("quit");
     helper.Finish(10s);
     block->Close();
     state.SetBytesProcessed(state.iterations() * state.range(0));
+    phases.Report(state);
+    ReportAgainstMemcpy(state, frame,
+                        loopUs / static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1)));
 }
+// 64 KiB: the handoff alone, beside the channel's round trip of 64 KiB.
 BENCHMARK(BM_RawTwoProcessRoundTrip)
     ->ArgNames({"bytes", "slice"})
     ->Args({kFrameBytes, 0})
     ->Args({kFrameBytes, kSliceBytes})
+    ->Args({64 * 1024, 0})
     ->Unit(benchmark::kMicrosecond)
     ->UseRealTime();
 

@@ -18,11 +18,14 @@
 //   readnext <timeout>                      read the next announced range -> "got <ok> <generation> <offset> <size>
 //                                                                            <sum of the bytes>"
 //   serve <count> <timeout> [slice]         readnext count times, copying the range out in slices of that
-//                                           many bytes (0 or none: one memcpy)   -> "ack <generation>" each
+//                                           many bytes (0 or none: one memcpy)   -> "ack <generation> <received>
+//                                           <read>" each: steady-clock nanoseconds (messagingtest::SteadyNowNs)
+//                                           when the announcement was in hand and when the block was unlocked
+//                                           after the copy
 //   rawserve <memory> <size> <kind> <slice> the same copy without a channel: maps the named shared memory once
 //                                           (kind 1 file-backed, 2 page file)    -> "rawready <ok>", then copies
-//                                           it out for every input line "next"   -> "rawack <n>"; any other
-//                                           line ends it
+//                                           it out for every input line "next"   -> "rawack <n> <received>
+//                                           <read>" (the line read, the copy done); any other line ends it
 //   quit
 #include <chrono>
 #include <cstdio>
@@ -212,6 +215,7 @@ private:
         while (!(item = observer->PopNewestData()) && std::chrono::steady_clock::now() < deadline) {
             ReceiveOne(20);
         }
+        const int64_t receivedNs = messagingtest::SteadyNowNs();
         auto* announced = dynamic_cast<SharedBufferDataChannelData*>(item.get());
         if (announced == nullptr) {
             Answer(ack ? "ack 0" : "got 0 0 0 0 0");
@@ -236,7 +240,8 @@ private:
             accessor->Unlock();
         }
         if (ack) {
-            Answer("ack " + std::to_string(ok ? announced->generation : 0));
+            Answer("ack " + std::to_string(ok ? announced->generation : 0) + " " + std::to_string(receivedNs) + " " +
+                   std::to_string(messagingtest::SteadyNowNs()));
             return ok;
         }
         for (uint8_t byte : copy) {
@@ -257,8 +262,10 @@ private:
         copy.resize(size);
         std::string line;
         for (uint64_t served = 1; std::getline(std::cin, line) && line == "next"; ++served) {
+            const int64_t receivedNs = messagingtest::SteadyNowNs();
             messagingtest::CopyFrame(copy.data(), view, size, slice);
-            Answer("rawack " + std::to_string(served));
+            Answer("rawack " + std::to_string(served) + " " + std::to_string(receivedNs) + " " +
+                   std::to_string(messagingtest::SteadyNowNs()));
         }
         memory->Close();
     }

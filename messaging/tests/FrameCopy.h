@@ -1,7 +1,9 @@
-// How the channel benchmark's two processes copy a frame into and out of a block.
+// How the channel benchmark's two processes copy a frame into and out of a block, and the clock they time it with.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 
 #include "shared/utils/CopyInSlices.h"
@@ -16,6 +18,13 @@ inline void CopyFrame(void* target, const void* source, size_t size, size_t slic
         return;
     }
     CopyInSlices(target, source, size, slice);
+}
+
+// Nanoseconds on the steady clock: CLOCK_MONOTONIC on Linux, one clock for every process of the machine, so that
+// the helper's readings and the benchmark's can be subtracted.
+inline int64_t SteadyNowNs() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
 }
 
 }  // namespace messagingtest
