@@ -9,7 +9,10 @@
 // A slice small enough that glibc copies it with `rep movsb`: on AMD processors it copies blocks above 1 MiB with a
 // vector loop instead, and between two processes on different cores (a frame written by one and read by the other)
 // that loop took about twice as long for a 1920 x 1080 RGBA frame (bench_channels, BM_SharedBufferRoundTrip and
-// BM_RawTwoProcessRoundTrip, slice 0 against 65536). Within one process the two cost about the same.
+// BM_RawTwoProcessRoundTrip, slice 0 against 65536). Within one process the two cost about the same. Between
+// processes, one `rep movsb` of the whole frame and slices of 256 or 512 KiB were no faster than these (copy_in_us
+// and read_us of those benchmarks); 16 KiB slices, non-temporal stores for the writer and software prefetch for the
+// reader were slower.
 constexpr size_t kCopySliceBytes = 64 * 1024;
 
 // memcpy of `size` bytes in consecutive slices of `sliceBytes` (the last one shorter).
