@@ -5,6 +5,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -42,6 +43,38 @@ void RemoveRuntimeObjectsOfTag(const std::string& tag) {
     }
 }
 
+constexpr const char* kPrivateHomePrefix = "qvtest-home-";
+// The private HOME's record of the test program that made it: "<pid> <start time>".
+constexpr const char* kOwnerFile = "qvtest-owner";
+
+// The start time of a running process (field 22 of /proc/<pid>/stat, in clock ticks since boot); empty when there is
+// no such process.
+std::string ProcessStartTime(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(in, line);
+    const size_t nameEnd = line.rfind(')');
+    if (nameEnd == std::string::npos)
+        return {};
+    std::istringstream fields(line.substr(nameEnd + 1));
+    std::string field;
+    for (int number = 3; number <= 22; ++number) {
+        if (!(fields >> field))
+            return {};
+    }
+    return field;
+}
+
+// Names this process in the private HOME, written whole under another name first so that no reader sees a part.
+void RecordOwner(const std::string& home) {
+    const std::string owner = home + "/" + kOwnerFile;
+    if (FILE* file = std::fopen((owner + ".new").c_str(), "w")) {
+        std::fprintf(file, "%d %s\n", static_cast<int>(getpid()), ProcessStartTime(getpid()).c_str());
+        std::fclose(file);
+        std::rename((owner + ".new").c_str(), owner.c_str());
+    }
+}
+
 // Only the process that made the directory removes it: a forked child that exits must leave it to its parent.
 void RemovePrivateHomeAtExit() {
     if (g_home == nullptr || getpid() != g_homeOwner)
@@ -57,14 +90,40 @@ void RemoveRuntimeObjectsOfHome(const std::string& home) {
     RemoveRuntimeObjectsOfTag(GetUserObjectTagOfHome(home));
 }
 
+void RemoveWhatEndedTestProgramsLeft() {
+    const std::string temporary = std::filesystem::temp_directory_path().string();
+    DIR* directory = opendir(temporary.c_str());
+    if (directory == nullptr)
+        return;
+    std::vector<std::string> homes;
+    while (const dirent* entry = readdir(directory)) {
+        if (std::strncmp(entry->d_name, kPrivateHomePrefix, std::strlen(kPrivateHomePrefix)) == 0)
+            homes.push_back(temporary + "/" + entry->d_name);
+    }
+    closedir(directory);
+    for (const std::string& home : homes) {
+        std::ifstream owner(home + "/" + kOwnerFile);
+        int pid = 0;
+        std::string startTime;
+        // Without a whole record (a HOME being made, another user's) nothing says that its program ended.
+        if (!(owner >> pid >> startTime) || pid <= 0 || ProcessStartTime(pid) == startTime)
+            continue;
+        RemoveRuntimeObjectsOfHome(home);
+        std::error_code ignored;
+        std::filesystem::remove_all(home, ignored);
+    }
+}
+
 namespace {
 
 const std::string* MakePrivateHome() {
-    const std::string path = MakeTempDirectory("qvtest-home-");
+    RemoveWhatEndedTestProgramsLeft();
+    const std::string path = MakeTempDirectory(kPrivateHomePrefix);
     if (path.empty()) {
         fprintf(stderr, "cannot make a private HOME for the tests\n");
         abort();
     }
+    RecordOwner(path);
     setenv("HOME", path.c_str(), 1);
     for (const char* name : kClearedVariables)
         unsetenv(name);

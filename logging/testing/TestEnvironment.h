@@ -4,8 +4,10 @@
 // the per-user directory (server registry, shared objects, log files) is never the real one, and without the
 // variables that would point it at the user's own server, data or console settings (kClearedVariables), and with
 // ALSA_CONFIG_PATH naming a private ALSA configuration without any usable sound device (kNoSoundDeviceAlsaConfig),
-// so that no test plays on the machine's sound card. Child processes inherit the same environment. When the test process exits, the directory is removed, and so are the
-// per-user runtime directory on tmpfs and the named objects that belong to it.
+// so that no test plays on the machine's sound card. Child processes inherit the same environment. When the test
+// process exits, the directory is removed, and so are the per-user runtime directory on tmpfs and the named objects
+// that belong to it; what a test program killed before its end left is removed by the next one to start
+// (RemoveWhatEndedTestProgramsLeft).
 #pragma once
 
 #include <optional>
@@ -37,6 +39,11 @@ inline constexpr const char* kNoSoundDeviceAlsaConfig =
 // The private HOME of this test process, with a trailing '/' left off. Made, set and the variables cleared on the
 // first call (qv_test_main calls it before anything else runs).
 const std::string& PrivateHome();
+
+// Removes the private HOMEs of test programs that ended without removing them (killed by a time-out), with what
+// they left on tmpfs: each HOME names the process that made it, and one whose process is gone (or whose pid now
+// belongs to a process started at another time) goes. Every test program does this when it starts.
+void RemoveWhatEndedTestProgramsLeft();
 
 // Removes what processes whose HOME was `home` left on tmpfs: their per-user runtime directory and named objects.
 // The private HOME's go when the test process exits, a TempDir's with it; a test that gives a child process another
