@@ -252,28 +252,51 @@ BENCHMARK(BM_SharedBufferRoundTrip)
     ->UseRealTime();
 
 // The same two copies with no channel: this process copies the frame into a file-backed block (the kind a
-// resizable channel block is) and writes "next" to the helper, which copies the block out and answers.
+// resizable channel block is) and writes "next" to the helper, which copies the block out and answers. With
+// zeromq:1 the "next" goes as a bare ZeroMQ message (a PUB bound here, the helper's SUB connected, over TCP
+// loopback as channel events go) instead of a line: the transport's own share of the channel's handoff.
 void BM_RawTwoProcessRoundTrip(benchmark::State& state) {
     const size_t size = static_cast<size_t>(state.range(0));
     const size_t slice = static_cast<size_t>(state.range(1));
-    const std::string name = "BenchRawFrames" + std::to_string(slice);
+    const bool overZeroMq = state.range(2) != 0;
+    const std::string name = "BenchRawFrames" + std::to_string(slice) + (overZeroMq ? "Z" : "");
     auto block = SharedMemory::Make(name, size, SharedMemory::FILE);
     void* view = block->Create() ? block->Attach(SharedMemory::ReadWrite) : nullptr;
+    zmq::context_t zeroMqContext;
+    zmq::socket_t publisher(zeroMqContext, zmq::socket_type::pub);
+    const int port = overZeroMq ? BindLoopback(publisher) : 0;
     ChildProcess helper({ChannelsHelperPath(), name, "0", "0", "0"});
     if (view == nullptr || !helper.ReadLine("QVH ready", 10s) ||
         !helper.WriteLine("rawserve " + name + " " + std::to_string(size) + " " + std::to_string(SharedMemory::FILE) +
-                          " " + std::to_string(slice)) ||
+                          " " + std::to_string(slice) + (overZeroMq ? " " + std::to_string(port) : "")) ||
         helper.ReadLine("QVH rawready ", 10s) != "1") {
         state.SkipWithError("helper could not map the block");
         return;
     }
+    // A subscriber misses what was published before its connection was made: probe until it hears.
+    bool heard = !overZeroMq;
+    for (int i = 0; i < 500 && !heard; ++i) {
+        SendFrames(publisher, {"probe"});
+        heard = helper.ReadLine("QVH rawprobe", 20ms).has_value();
+    }
+    if (!heard) {
+        state.SkipWithError("helper did not hear the publisher");
+        return;
+    }
+    const auto request = [&](const std::string& text) {
+        if (!overZeroMq) {
+            return helper.WriteLine(text);
+        }
+        SendFrames(publisher, {text});
+        return true;
+    };
     const std::vector<uint8_t> frame = Filled(size, 5);
     Phases phases;
     const auto roundTrip = [&] {
         const int64_t copyNs = SteadyNowNs();
         CopyFrame(view, frame.data(), size, slice);
         const int64_t copiedNs = SteadyNowNs();
-        if (!helper.WriteLine("next")) {
+        if (!request("next")) {
             return false;
         }
         const int64_t sentNs = SteadyNowNs();
@@ -299,7 +322,10 @@ void BM_RawTwoProcessRoundTrip(benchmark::State& state) {
         }
     }
     const double loopUs = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count();
-    helper.WriteLine("quit");
+    request("quit");
+    if (overZeroMq) {
+        helper.WriteLine("quit");
+    }
     helper.Finish(10s);
     block->Close();
     state.SetBytesProcessed(state.iterations() * state.range(0));
@@ -309,10 +335,12 @@ void BM_RawTwoProcessRoundTrip(benchmark::State& state) {
 }
 // 64 KiB: the handoff alone, beside the channel's round trip of 64 KiB.
 BENCHMARK(BM_RawTwoProcessRoundTrip)
-    ->ArgNames({"bytes", "slice"})
-    ->Args({kFrameBytes, 0})
-    ->Args({kFrameBytes, kSliceBytes})
-    ->Args({64 * 1024, 0})
+    ->ArgNames({"bytes", "slice", "zeromq"})
+    ->Args({kFrameBytes, 0, 0})
+    ->Args({kFrameBytes, kSliceBytes, 0})
+    ->Args({kFrameBytes, kSliceBytes, 1})
+    ->Args({64 * 1024, 0, 0})
+    ->Args({64 * 1024, 0, 1})
     ->Unit(benchmark::kMicrosecond)
     ->UseRealTime();
 

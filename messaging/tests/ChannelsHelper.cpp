@@ -22,10 +22,14 @@
 //                                           <read>" each: steady-clock nanoseconds (messagingtest::SteadyNowNs)
 //                                           when the announcement was in hand and when the block was unlocked
 //                                           after the copy
-//   rawserve <memory> <size> <kind> <slice> the same copy without a channel: maps the named shared memory once
+//   rawserve <memory> <size> <kind> <slice> [zeromq port]
+//                                           the same copy without a channel: maps the named shared memory once
 //                                           (kind 1 file-backed, 2 page file)    -> "rawready <ok>", then copies
 //                                           it out for every input line "next"   -> "rawack <n> <received>
-//                                           <read>" (the line read, the copy done); any other line ends it
+//                                           <read>" (the request read, the copy done); any other line ends it.
+//                                           With a port, the requests are bare ZeroMQ messages instead, from a
+//                                           publisher bound there: "next", "probe" (-> "rawprobe"), anything else
+//                                           or 10 s without one ends it
 //   quit
 #include <chrono>
 #include <cstdio>
@@ -35,6 +39,8 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include <zmq.hpp>
 
 #include "channels.pb.h"
 #include "logging/Logger.h"
@@ -134,8 +140,12 @@ public:
             std::string memoryName;
             uint64_t size = 0;
             int kind = 0;
+            int zeroMqPort = 0;
             in >> memoryName >> size >> kind >> slice;
-            RawServe(memoryName, size, kind);
+            if (!(in >> zeroMqPort)) {
+                zeroMqPort = 0;
+            }
+            RawServe(memoryName, size, kind, zeroMqPort);
         } else {
             Answer("unknown " + command);
         }
@@ -252,22 +262,54 @@ private:
         return ok;
     }
 
-    void RawServe(const std::string& memoryName, uint64_t size, int kind) {
+    void RawServe(const std::string& memoryName, uint64_t size, int kind, int zeroMqPort) {
         auto memory = SharedMemory::Make(memoryName, size, kind);
         const void* view = memory->Open() ? memory->Attach(SharedMemory::Read) : nullptr;
+        zmq::context_t zeroMqContext;
+        std::unique_ptr<zmq::socket_t> subscriber;
+        if (view != nullptr && zeroMqPort > 0) {
+            subscriber = std::make_unique<zmq::socket_t>(zeroMqContext, zmq::socket_type::sub);
+            subscriber->set(zmq::sockopt::linger, 0);
+            subscriber->set(zmq::sockopt::rcvtimeo, 10000);
+            subscriber->set(zmq::sockopt::subscribe, "");
+            subscriber->connect("tcp://127.0.0.1:" + std::to_string(zeroMqPort));
+        }
         Answer("rawready " + std::to_string(view != nullptr ? 1 : 0));
         if (view == nullptr) {
             return;
         }
         copy.resize(size);
-        std::string line;
-        for (uint64_t served = 1; std::getline(std::cin, line) && line == "next"; ++served) {
+        for (uint64_t served = 1; NextRawRequest(subscriber.get()); ++served) {
             const int64_t receivedNs = messagingtest::SteadyNowNs();
             messagingtest::CopyFrame(copy.data(), view, size, slice);
             Answer("rawack " + std::to_string(served) + " " + std::to_string(receivedNs) + " " +
                    std::to_string(messagingtest::SteadyNowNs()));
         }
         memory->Close();
+    }
+
+    // Waits for the next raw copy's request: a line on the standard input, or a message from `subscriber` when
+    // there is one (probes answered on the way).
+    static bool NextRawRequest(zmq::socket_t* subscriber) {
+        if (subscriber == nullptr) {
+            std::string line;
+            return std::getline(std::cin, line) && line == "next";
+        }
+        try {
+            for (;;) {
+                zmq::message_t message;
+                if (!subscriber->recv(message)) {
+                    return false;
+                }
+                const std::string text(message.data<char>(), message.size());
+                if (text != "probe") {
+                    return text == "next";
+                }
+                Answer("rawprobe");
+            }
+        } catch (const zmq::error_t&) {
+            return false;
+        }
     }
 
     ChannelDescriptor descriptor;
