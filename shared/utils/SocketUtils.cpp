@@ -52,6 +52,23 @@ bool GetEphemeralPort(unsigned& port) {
     return true;
 }
 
+qv::UniqueFd HoldLoopbackPort(unsigned& port) {
+    port = 0;
+    qv::UniqueFd held(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const int reuse = 1;
+    sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (!held.Valid() || setsockopt(held.Get(), SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse) != 0 ||
+        bind(held.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+        getsockname(held.Get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        return {};
+    }
+    port = ntohs(address.sin_port);
+    return held;
+}
+
 std::string HexDump(const uint8_t* data, size_t length) {
     static const char digits[] = "0123456789abcdef";
     std::string text;

@@ -222,11 +222,14 @@ std::string DovliteServer::OpenDataListener(const std::string& deviceName) {
     if (found != dataListeners.end()) {
         return found->second.address;
     }
+    // The port stays held until the device binds it: a port merely found free could be taken meanwhile.
     unsigned port = 0;
-    if (!GetEphemeralPort(port)) {
+    DataListener listener;
+    listener.heldPort = HoldLoopbackPort(port);
+    if (!listener.heldPort.Valid()) {
+        QV_LOG_ERROR("Cannot hold a port for the data listener of %s", PeerText(deviceName).c_str());
         return std::string();
     }
-    DataListener listener;
     listener.socket = std::make_unique<zmq::socket_t>(context, zmq::socket_type::sub);
     listener.socket->set(zmq::sockopt::linger, 0);
     listener.socket->set(zmq::sockopt::maxmsgsize, int64_t{64} << 20);

@@ -25,6 +25,7 @@
 #include <zmq.hpp>
 
 #include "descriptors.pb.h"
+#include "shared/utils/UniqueFd.h"
 #include "tools/dovlite/DovliteOptions.h"
 #include "tools/dovlite/FaultTable.h"
 #include "tools/dovlite/SharedMemoryService.h"
@@ -117,6 +118,7 @@ private:
     // (after a prune) gets the same address and its publisher is reused.
     struct DataListener {
         std::string address;
+        qv::UniqueFd heldPort;  // bound, not listening: the address's port stays free for the device alone
         std::unique_ptr<zmq::socket_t> socket;
         uint64_t relayed = 0;
     };

@@ -66,30 +66,16 @@ std::string ScriptedSocketServer::PeerIdentity() const {
     return peerIdentity;
 }
 
-LoopbackSocket::LoopbackSocket(bool listening) : fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    // Lets another process's listener bind the port while this socket holds it without listening.
-    const int reuse = 1;
-    if (fd >= 0)
-        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0 || (listening && listen(fd, 4) != 0) ||
-        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-        if (fd >= 0)
-            close(fd);
+LoopbackSocket::LoopbackSocket(bool listening) {
+    unsigned held = 0;
+    fd = HoldLoopbackPort(held);
+    if (!fd.Valid() || (listening && listen(fd.Get(), 4) != 0))
         throw std::runtime_error("cannot bind a loopback socket");
-    }
-    port = ntohs(address.sin_port);
-}
-
-LoopbackSocket::~LoopbackSocket() {
-    close(fd);
+    port = static_cast<int>(held);
 }
 
 std::string LoopbackSocket::AcceptAndRead() {
-    const int connection = accept(fd, nullptr, nullptr);
+    const int connection = accept(fd.Get(), nullptr, nullptr);
     std::string text;
     char buffer[256];
     for (ssize_t got; connection >= 0 && (got = read(connection, buffer, sizeof buffer)) > 0;) {

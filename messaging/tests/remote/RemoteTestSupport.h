@@ -15,6 +15,7 @@
 #include <zmq.hpp>
 
 #include "messaging/include/SocketServerClient.h"
+#include "shared/utils/SocketUtils.h"
 #include "tools/qvdb-standin/testing/StandinTool.h"
 
 namespace remotetest {
@@ -53,23 +54,19 @@ private:
 };
 
 // A TCP socket bound to 127.0.0.1 at a port the system chooses, listening or not; closed at the end. One that does
-// not listen holds its port: a connection to it is refused, and no other socket gets the port from the system (a
-// bind to port 0, an outgoing connection), yet a listener that sets SO_REUSEADDR as well (the stand-in tool's) can
-// bind it. Ports that a test hands to another process to bind come from held sockets: a port merely found free can
-// be taken by any other process before the binder comes.
+// not listen holds its port (HoldLoopbackPort): a connection to it is refused, no other socket gets the port from
+// the system, yet the stand-in tool's listener can bind it. Ports that a test hands to another process to bind come
+// from held sockets: a port merely found free can be taken by any other process before the binder comes.
 class LoopbackSocket {
 public:
     explicit LoopbackSocket(bool listening);
-    ~LoopbackSocket();
-    LoopbackSocket(const LoopbackSocket&) = delete;
-    LoopbackSocket& operator=(const LoopbackSocket&) = delete;
 
     int Port() const { return port; }
     // Accepts one connection and reads what it carries until the peer closes.
     std::string AcceptAndRead();
 
 private:
-    int fd = -1;
+    qv::UniqueFd fd;
     int port = 0;
 };
 

@@ -1,5 +1,11 @@
 // What the stand-in passes on: channel events to the broadcast address, device events to the other devices,
 // the heartbeat, and the key/mouse requests of the application.
+#include <arpa/inet.h>
+#include <cerrno>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <zmq_addon.hpp>
 
 #include "KeyMouseInput.pb.h"
@@ -85,6 +91,34 @@ TEST_F(Relay, ChannelEventsReachObserversByteForByte) {
     EXPECT_EQ(relayed["socket"], "device:HeadPose");
     EXPECT_EQ(relayed["channel"], "HeadTransform");
     EXPECT_EQ(relayed["type"], "qv.ch.TransformChannelDataEvent");
+}
+
+// The port of a data address stays the server's until the client binds it: a socket that does not share its port is
+// refused it (so that no other process takes it in the meantime), and the client's publisher binds it.
+TEST_F(Relay, ADataAddressPortIsHeldUntilTheClientBindsIt) {
+    qv::dov::RegisterQVSDKApplication registration;
+    registration.set_name("PortClient");
+    registration.set_process_id(static_cast<uint64_t>(getpid()));
+    qv::dov::RegisterQVSDKApplication_Reply registered;
+    ASSERT_TRUE(Call(registration, registered));
+    qv::dov::CreateServerDataEventListenerAddress_Reply reply;
+    ASSERT_TRUE(Call(qv::dov::CreateServerDataEventListenerAddress(), reply));
+    const std::string& address = reply.address();
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    at.sin_port = htons(static_cast<uint16_t>(std::stoi(address.substr(address.rfind(':') + 1))));
+    const auto Try = [&at](bool connecting) {
+        const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const auto* where = reinterpret_cast<const sockaddr*>(&at);
+        const int result = connecting ? connect(fd, where, sizeof at) : bind(fd, where, sizeof at);
+        const int error = errno;
+        close(fd);
+        return result == 0 ? 0 : error;
+    };
+    EXPECT_EQ(Try(false), EADDRINUSE) << address;
+    ASSERT_NE(Provider().GetEventSender(MessageAddress::FromString(address), "", 0), nullptr);
+    EXPECT_EQ(Try(true), 0) << "the client's publisher listens there";
 }
 
 // A graphics client is a client application, not a device: it gets a data address of its own, declares itself the
