@@ -19,6 +19,7 @@
 #include <atomic>
 #include <cstring>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -262,9 +263,13 @@ void BM_RawTwoProcessRoundTrip(benchmark::State& state) {
     const std::string name = "BenchRawFrames" + std::to_string(slice) + (overZeroMq ? "Z" : "");
     auto block = SharedMemory::Make(name, size, SharedMemory::FILE);
     void* view = block->Create() ? block->Attach(SharedMemory::ReadWrite) : nullptr;
+    // No socket (and so no I/O thread) beside the pipe's round trip.
     zmq::context_t zeroMqContext;
-    zmq::socket_t publisher(zeroMqContext, zmq::socket_type::pub);
-    const int port = overZeroMq ? BindLoopback(publisher) : 0;
+    std::optional<zmq::socket_t> publisher;
+    if (overZeroMq) {
+        publisher.emplace(zeroMqContext, zmq::socket_type::pub);
+    }
+    const int port = publisher ? BindLoopback(*publisher) : 0;
     ChildProcess helper({ChannelsHelperPath(), name, "0", "0", "0"});
     if (view == nullptr || !helper.ReadLine("QVH ready", 10s) ||
         !helper.WriteLine("rawserve " + name + " " + std::to_string(size) + " " + std::to_string(SharedMemory::FILE) +
@@ -276,7 +281,7 @@ void BM_RawTwoProcessRoundTrip(benchmark::State& state) {
     // A subscriber misses what was published before its connection was made: probe until it hears.
     bool heard = !overZeroMq;
     for (int i = 0; i < 500 && !heard; ++i) {
-        SendFrames(publisher, {"probe"});
+        SendFrames(*publisher, {"probe"});
         heard = helper.ReadLine("QVH rawprobe", 20ms).has_value();
     }
     if (!heard) {
@@ -287,7 +292,7 @@ void BM_RawTwoProcessRoundTrip(benchmark::State& state) {
         if (!overZeroMq) {
             return helper.WriteLine(text);
         }
-        SendFrames(publisher, {text});
+        SendFrames(*publisher, {text});
         return true;
     };
     const std::vector<uint8_t> frame = Filled(size, 5);
