@@ -33,12 +33,26 @@ leftovers() {
     '$1 != self && (index($0, root) > 0 || $2 == group) && $3 != "ps" && $3 != "awk" {print}'
 }
 
+# The per-user runtime directory of this HOME is /dev/shm/qv.<uid>.<FNV-1a of its per-user directory>, and its
+# shared-memory objects start with that name and a dot.
+shm_tag="qv.$(id -u).$(python3 -c 'import sys
+h = 2166136261
+for b in sys.argv[1].encode():
+    h = ((h ^ b) * 16777619) & 0xffffffff
+print("%08x" % h)' "$HOME/.config/qvvds/")"
+shm_prefix="$shm_tag."
+
 cleanup() {
   if [ -n "$run_pid" ]; then
     kill -KILL -- "-$run_pid" 2>/dev/null
   fi
   leftovers | while read -r pid _; do kill -KILL "$pid" 2>/dev/null; done
   rm -rf "$root"
+  # What the private HOME's processes keep on tmpfs (the registry's block stays there, as for a user).
+  if [[ "$shm_tag" =~ ^qv\.[0-9]+\.[0-9a-f]{8}$ ]]; then
+    rm -rf "/dev/shm/$shm_tag"
+    rm -f "/dev/shm/$shm_prefix"*
+  fi
 }
 trap cleanup EXIT
 
@@ -50,13 +64,6 @@ wait_for() {  # wait_for SECONDS COMMAND...
     sleep 0.1
   done
 }
-
-# The shared-memory objects of this HOME start with qv.<uid>.<FNV-1a of its per-user directory>.
-shm_prefix="qv.$(id -u).$(python3 -c 'import sys
-h = 2166136261
-for b in sys.argv[1].encode():
-    h = ((h ^ b) * 16777619) & 0xffffffff
-print("%08x" % h)' "$HOME/.config/qvvds/")."
 
 echo "== run.sh -h"
 if ! timeout 60 setsid bash scripts/run.sh -h </dev/null >"$root/help.log" 2>&1; then
@@ -120,6 +127,9 @@ sleep 0.5
 [ -z "$(leftovers)" ] || fail "processes left after Ctrl-C: $(leftovers)"
 left_objects="$(ls /dev/shm | grep -F "$shm_prefix")"
 [ -z "$left_objects" ] || fail "shared-memory objects left: $left_objects"
+# File-backed blocks live in the runtime directory; of them only the registry's own block stays.
+left_blocks="$(ls -A "/dev/shm/$shm_tag" 2>/dev/null | grep -v -x -F 'QVCVRegistry.memory_4096')"
+[ -z "$left_blocks" ] || fail "shared-memory blocks left in the runtime directory: $left_blocks"
 listed="$("$build/tools/qvregistry/qvregistry" list 2>&1)"
 [ -z "$listed" ] || fail "the registry still lists: $listed"
 
