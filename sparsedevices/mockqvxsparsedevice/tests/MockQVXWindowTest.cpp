@@ -258,21 +258,25 @@ protected:
 TEST_F(InputPanelTest, TheOverlayShowsTheInputPanelBelowTheHeadposePanel) {
     // Wait until the devices run (the panel is drawn only for an input device that runs).
     ASSERT_TRUE(WaitForField("input get-connected 0", "connected", "true")) << program_->Output();
-    // The window may not have drawn the panel yet when the device answers: screenshots are taken until it shows.
+    // The window may not have drawn the panel yet when the device answers: screenshots are taken until it shows. A
+    // window not drawn yet is one colour: the header rows alone match there, the "Connected" box must differ.
     const std::string shot = MOCKQVX_SCREENSHOT_PATH;
     std::string headpose;
+    std::string input;
+    std::string connected;
     const bool shown = qvtest::WaitFor(
         [&] {
             mockqvx::testing::Screenshot(window_, shot);
             headpose = Pixel(shot, kHeaderX, kHeadposeHeaderY);
-            return !headpose.empty() && Pixel(shot, kHeaderX, kInputHeaderY) == headpose;
+            input = Pixel(shot, kHeaderX, kInputHeaderY);
+            connected = Pixel(shot, kHeaderX, kConnectedY);
+            return !headpose.empty() && input == headpose && connected != headpose;
         },
         std::chrono::seconds(60));
     ASSERT_FALSE(headpose.empty()) << "no screenshot at " << shot;
-    // A second collapsing header, coloured as the first, where the input panel begins.
-    EXPECT_TRUE(shown) << "no input header at y " << kInputHeaderY << " in " << shot << " (head-pose header "
-                       << headpose << ", there " << Pixel(shot, kHeaderX, kInputHeaderY) << ")";
-    EXPECT_NE(Pixel(shot, kHeaderX, kConnectedY), headpose) << shot;
+    // A second collapsing header, coloured as the first, where the input panel begins, and the box below it.
+    EXPECT_TRUE(shown) << "no input panel in " << shot << ": head-pose header " << headpose << ", at y "
+                       << kInputHeaderY << " " << input << ", at y " << kConnectedY << " " << connected;
 }
 
 TEST_F(InputPanelTest, ConnectedBoxAndButtonsReachTheDevice) {
