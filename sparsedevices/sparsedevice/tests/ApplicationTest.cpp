@@ -310,9 +310,11 @@ TEST(ApplicationHosts, LoopIsPacedToTheFastestDevice) {
             application.AddHost(hosts.back().get());
         }
         EXPECT_FLOAT_EQ(application.GetUpdateHertz(), row.hertz);
+        // Taken before the pass that the next one is paced from, so that a delay between the two passes (a loaded
+        // machine) cannot shorten the time measured below the period.
+        const Clock::time_point start = Clock::now();
         EXPECT_TRUE(application.OnUpdate());  // marks the end of a pass
         LogCapture log;
-        const Clock::time_point start = Clock::now();
         EXPECT_TRUE(application.OnUpdate());
         if (row.sleepRecord != nullptr) {
             EXPECT_TRUE(log.Has(kLogLevelTrace, row.sleepRecord)) << log.Dump();
