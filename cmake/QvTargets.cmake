@@ -33,17 +33,21 @@ if(QV_TSAN)
   set(QV_SANITIZER_TEST_ENVIRONMENT "TSAN_OPTIONS=${QV_TSAN_OPTIONS}")
 endif()
 
-# qv_test_timeout(<variable>): the time limit in <variable> (seconds, 120 when unset) for this build. Sanitized
-# programs run several times slower; a test that starts the server and the program as processes would otherwise reach
-# its limit on a loaded machine without anything being wrong.
+# How many times longer tests wait in this build. Sanitized programs run several times slower; a test that starts the
+# server and the program as processes would otherwise reach its limits on a loaded machine without anything being
+# wrong. It scales ctest's time limits (qv_test_timeout) and the tests' own waits (qv_base_testing's WaitScale).
+set(QV_TEST_WAIT_SCALE 1)
+if(QV_SANITIZE OR QV_TSAN)
+  set(QV_TEST_WAIT_SCALE 3)
+endif()
+
+# qv_test_timeout(<variable>): the time limit in <variable> (seconds, 120 when unset) for this build.
 function(qv_test_timeout variable)
   set(timeout ${${variable}})
   if(NOT timeout)
     set(timeout 120)
   endif()
-  if(QV_SANITIZE OR QV_TSAN)
-    math(EXPR timeout "${timeout} * 3")
-  endif()
+  math(EXPR timeout "${timeout} * ${QV_TEST_WAIT_SCALE}")
   set(${variable} ${timeout} PARENT_SCOPE)
 endfunction()
 

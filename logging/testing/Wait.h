@@ -3,11 +3,21 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 
 namespace qvtest {
 
-// Polls the condition until it holds (true) or the time-out has passed (false, after one last look).
+// How many times longer than written the tests of this build wait: 1, and 3 in the sanitized builds, whose programs
+// run several times slower (ctest's time limits grow by the same factor, see qv_test_timeout). WaitFor and the test
+// support's waits for servers, programs and replies scale their ceilings by it; a duration that is itself the
+// behaviour under test (StaysTrueFor, a product's own time limit) stays as written.
+int WaitScale();
+std::chrono::milliseconds ScaledWait(std::chrono::milliseconds ceiling);
+int64_t ScaledWaitMs(int64_t ceilingMs);
+
+// Polls the condition until it holds (true) or the time-out, scaled for the build, has passed (false, after one last
+// look).
 bool WaitFor(const std::function<bool()>& condition,
              std::chrono::milliseconds timeout = std::chrono::milliseconds(20000));
 

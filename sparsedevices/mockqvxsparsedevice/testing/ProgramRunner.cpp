@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "logging/testing/TestEnvironment.h"
+#include "logging/testing/Wait.h"
 #include "tools/dovlite/testing/DovliteFixture.h"
 
 extern char** environ;
@@ -151,7 +152,7 @@ bool ProgramRunner::Signal(int signalNumber) {
 bool ProgramRunner::Wait(int timeoutMs) {
     if (pid_ <= 0)
         return true;
-    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    const auto deadline = Clock::now() + qvtest::ScaledWait(std::chrono::milliseconds(timeoutMs));
     for (;;) {
         int status = 0;
         const pid_t done = waitpid(pid_, &status, WNOHANG);
@@ -179,7 +180,7 @@ std::string ProgramRunner::Output() const {
 }
 
 bool ProgramRunner::WaitForOutput(const std::string& text, int timeoutMs) const {
-    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    const auto deadline = Clock::now() + qvtest::ScaledWait(std::chrono::milliseconds(timeoutMs));
     for (;;) {
         if (Output().find(text) != std::string::npos)
             return true;

@@ -1,5 +1,6 @@
 // Test support: runs the built program as a child process with the test's private HOME, a pipe on its standard
-// input and its standard output and error collected in a file.
+// input and its standard output and error collected in a file. Its time-outs are ceilings that it scales for the
+// build (qvtest::ScaledWait).
 #pragma once
 
 #include <string>

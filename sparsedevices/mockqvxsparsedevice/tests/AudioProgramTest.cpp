@@ -129,7 +129,7 @@ TEST_F(AudioProgramTest, AToneIsPlayedAndMappingEventsSwitchSilenceAndSound) {
     ASSERT_NE(input, nullptr);
     std::fputs("q\n", input);
     std::fclose(input);
-    const ProcessResult result = program->Wait(20000);
+    const ProcessResult result = program->Wait(static_cast<uint64_t>(qvtest::ScaledWaitMs(20000)));
     EXPECT_EQ(result.status, ProcessStatus::Exited);
     EXPECT_EQ(result.code, 1);
     EXPECT_TRUE(qvtest::WaitFor([&] { return capture.WriterClosed(); }));

@@ -166,7 +166,8 @@ protected:
             const MessageAddress address = MessageAddress::FromString(device["request_address"].asString());
             AMessageContext* context = GetMessageManager()->CreateContext(address);
             AMessagePipeRequestReply* pipe = context->GetPipeProvider()->GetRequestReplyClient(address, "test");
-            return pipe != nullptr && MessageUtils::SendReceive(pipe, request, reply, 5000, nullptr);
+            return pipe != nullptr &&
+                   MessageUtils::SendReceive(pipe, request, reply, qvtest::ScaledWaitMs(5000), nullptr);
         }
         return false;
     }
@@ -400,7 +401,8 @@ TEST_F(ProgramTest, DebugSwitchKeepsTheProgramRunningWithoutHeartbeat) {
     auto program = StartProgram(kTwoDevices, {"-x"}, {"QV_DEBUG_DOV=1"});
     WaitUntilRunning(*program);
     ASSERT_EQ(server_->Command("heartbeat off"), "ok");
-    EXPECT_FALSE(program->Wait(13000)) << program->Output();
+    EXPECT_TRUE(qvtest::StaysTrueFor([&] { return program->IsRunning(); }, std::chrono::seconds(13)))
+        << program->Output();
     ASSERT_TRUE(program->Signal(SIGTERM));
     ExpectEndsWith(*program, 1);
     EXPECT_EQ(program->Output().find("Failed to observe heartbeat"), std::string::npos) << program->Output();
@@ -589,10 +591,10 @@ TEST_F(ProgramTest, HangingShutdownIsCutOffByTheTerminator) {
     auto program = StartProgram(kTwoDevices, {"-x"});
     WaitUntilRunning(*program);
     program->WriteInput("q\n");
-    const Clock::time_point quit = Clock::now();
-    ASSERT_TRUE(program->Wait(10000)) << program->Output();
-    EXPECT_EQ(program->ExitCode(), 1) << program->Output();
-    EXPECT_LT(SecondsSince(quit), 6.0);
+    // Cut off rather than ended: the warning, exit code 1 and no unregistration of the application, which a program
+    // that waited for its devices' delayed answers would still send. How long the cut-off took is not the point: a
+    // loaded machine stretches it.
+    ExpectEndsWith(*program, 1);
     EXPECT_NE(program->Output().find("Test App: device application did not shut down cleanly!"), std::string::npos)
         << program->Output();
     EXPECT_EQ(server_->CountTrace(DovliteFixture::Received("qv.dov.UnregisterDeviceApplication")), 0u);

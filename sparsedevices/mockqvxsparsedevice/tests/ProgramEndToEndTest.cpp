@@ -53,7 +53,7 @@ protected:
 
     // Runs to the end; the exit code and everything the program wrote.
     ProcessResult Finish(int timeoutMs = kEndMs) {
-        ProcessResult result = program->Wait(static_cast<uint64_t>(timeoutMs));
+        ProcessResult result = program->Wait(static_cast<uint64_t>(qvtest::ScaledWaitMs(timeoutMs)));
         if (result.status == ProcessStatus::Running) {
             ADD_FAILURE() << "the program did not end in time";
             result = program->Kill();

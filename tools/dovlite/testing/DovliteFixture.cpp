@@ -19,6 +19,7 @@
 #include <zmq.hpp>
 
 #include "logging/testing/TestEnvironment.h"
+#include "logging/testing/Wait.h"
 #include "shared/utils/ServerRegistry.h"
 
 extern char** environ;
@@ -127,7 +128,7 @@ bool DovliteFixture::Start(std::string* error) {
     }
     exitCode = -1;
 
-    const auto deadline = Clock::now() + std::chrono::milliseconds(options.startTimeoutMs);
+    const auto deadline = Clock::now() + qvtest::ScaledWait(std::chrono::milliseconds(options.startTimeoutMs));
     std::string text;
     Json::Value ready;
     while (!ReadFile(readyFile, text) || !ParseJson(text, ready)) {
@@ -149,7 +150,7 @@ bool DovliteFixture::Start(std::string* error) {
         std::find(options.arguments.begin(), options.arguments.end(), "--no-registry") == options.arguments.end();
     if (registry) {
         ServerDescriptor entry;
-        if (!ServerRegistry::DefaultRegistryName().FindServerByName(options.name, entry, 5000) ||
+        if (!ServerRegistry::DefaultRegistryName().FindServerByName(options.name, entry, qvtest::ScaledWaitMs(5000)) ||
             entry.address.ToString() != addresses.address) {
             return fail("dovlite is not in the server registry");
         }
@@ -164,7 +165,7 @@ bool DovliteFixture::IsRunning() {
 bool DovliteFixture::Reap(int timeoutMs) {
     if (pid <= 0)
         return true;
-    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    const auto deadline = Clock::now() + qvtest::ScaledWait(std::chrono::milliseconds(timeoutMs));
     while (true) {
         int status = 0;
         const pid_t done = waitpid(pid, &status, WNOHANG);
@@ -221,7 +222,7 @@ std::vector<Json::Value> DovliteFixture::Trace() const {
 
 bool DovliteFixture::WaitForTrace(const std::function<bool(const Json::Value&)>& match, int timeoutMs,
                                   Json::Value* found) const {
-    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    const auto deadline = Clock::now() + qvtest::ScaledWait(std::chrono::milliseconds(timeoutMs));
     while (true) {
         for (const Json::Value& record : Trace()) {
             if (match(record)) {
@@ -254,7 +255,7 @@ std::string DovliteFixture::Command(const std::string& line, int timeoutMs) {
         socket.connect(addresses.control);
         socket.send(zmq::buffer(line), zmq::send_flags::none);
         zmq::pollitem_t item{socket.handle(), 0, ZMQ_POLLIN, 0};
-        if (zmq::poll(&item, 1, std::chrono::milliseconds(timeoutMs)) <= 0)
+        if (zmq::poll(&item, 1, qvtest::ScaledWait(std::chrono::milliseconds(timeoutMs))) <= 0)
             return std::string();
         zmq::message_t answer;
         if (!socket.recv(answer, zmq::recv_flags::dontwait))

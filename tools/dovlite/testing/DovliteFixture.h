@@ -9,7 +9,7 @@
 //
 // Every fixture of a test process shares the process's private HOME (qvtest::PrivateHome(), set before the first
 // test by the test programs' main function), so the server and the code under test find each other through the
-// registry there.
+// registry there. Every time-out here is a ceiling that the fixture scales for the build (qvtest::ScaledWait).
 #pragma once
 
 #include <functional>

@@ -11,6 +11,7 @@
 #include <zmq.hpp>
 
 #include "descriptors.pb.h"
+#include "logging/testing/Wait.h"
 #include "messaging/include/AMessageContext.h"
 #include "messaging/include/AMessageManager.h"
 #include "messaging/include/AMessagePipe.h"
@@ -25,7 +26,8 @@ namespace dovtest {
 using dovlite::testing::DovliteFixture;
 using dovlite::testing::RawRequest;
 
-constexpr int64_t kWaitMs = 5000;
+// The ceiling of a reply wait, scaled for the build.
+inline const int64_t kWaitMs = qvtest::ScaledWaitMs(5000);
 
 // A gtest fixture with a running stand-in server and a messaging context for its address.
 class DovliteTest : public ::testing::Test {

@@ -15,6 +15,7 @@
 #include "dov.pb.h"
 #include "headposecommands.pb.h"
 #include "logging/testing/TestEnvironment.h"
+#include "logging/testing/Wait.h"
 #include "shared/utils/Process.h"
 #include "tools/dovlite/testing/DovliteFixture.h"
 #include "tools/dovlite/testing/RawRequest.h"
@@ -117,8 +118,11 @@ Result RunCommand(const std::string& command) {
     return result;
 }
 
+// sdctl waits up to its --timeout (5 s unless given) for each answer: here that ceiling, scaled for the build. An
+// option of the arguments given again comes later and wins.
 Result RunSdctl(const std::string& arguments) {
-    return RunCommand(std::string(SDCTL_BINARY_PATH) + " " + arguments + " 2>&1");
+    return RunCommand(std::string(SDCTL_BINARY_PATH) + " --timeout " + std::to_string(qvtest::ScaledWaitMs(5000)) +
+                      " " + arguments + " 2>&1");
 }
 
 class Sdctl : public ::testing::Test {
