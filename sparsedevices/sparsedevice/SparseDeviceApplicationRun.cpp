@@ -155,10 +155,20 @@ void SparseDeviceApplication::StopAll() {
     // The console thread sees the request before its next read and ends.
     RequestExit();
     ShareServerStopping();
+    // Every running host is asked to stop before the first one is waited for: the devices' last passes and
+    // unregistrations then overlap instead of adding up one after the other, which a stop of many devices on a slow
+    // or loaded machine could otherwise stretch beyond the terminator's limit.
+    std::vector<SparseDeviceMuleBase*> running;
     for (SparseDeviceMuleBase* host : hosts_) {
         if (host->IsRunning()) {
-            host->StopDevice();
+            running.push_back(host);
         }
+    }
+    for (SparseDeviceMuleBase* host : running) {
+        host->RequestStop();
+    }
+    for (SparseDeviceMuleBase* host : running) {
+        host->StopDevice();
     }
     {
         std::lock_guard<std::mutex> lock(terminatorMutex_);

@@ -75,13 +75,17 @@ public:
         return true;
     }
 
-    void StopDevice() override {
+    void RequestStop() override {
         {
             std::lock_guard<std::mutex> lock(mutex_);
             running_.exchange(false);
             initialised_ = false;
         }
         wakeCondition_.notify_all();
+    }
+
+    void StopDevice() override {
+        RequestStop();
         if (thread_.joinable()) {
             QV_LOG_VERBOSE("Joining thread...");
             thread_.join();

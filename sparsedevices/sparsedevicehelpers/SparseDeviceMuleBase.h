@@ -8,6 +8,9 @@
 class SparseDeviceMuleBase {
 public:
     virtual ~SparseDeviceMuleBase() = default;
+    // Clears the running flag and wakes the device thread without waiting for it: the thread ends after its current
+    // pass. StopDevice waits for that end.
+    virtual void RequestStop() = 0;
     // Clears the running flag and joins the device thread. Never on the device thread itself.
     virtual void StopDevice() = 0;
     virtual bool IsRunning() = 0;

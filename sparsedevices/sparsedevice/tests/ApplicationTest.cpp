@@ -52,10 +52,17 @@ public:
     bool InputThreadRunning() const { return inputThread_.joinable(); }
 };
 
-// A host without a thread: its state is set by the test.
+// A host without a thread: its state is set by the test. With a call list, it notes "ask <name>" for each stop
+// request and "wait <name>" for each stop.
 class FakeHost : public SparseDeviceMuleBase {
 public:
+    void RequestStop() override {
+        if (calls != nullptr)
+            calls->push_back("ask " + name);
+    }
     void StopDevice() override {
+        if (calls != nullptr)
+            calls->push_back("wait " + name);
         ++stops;
         running = false;
         stopping = false;
@@ -69,6 +76,8 @@ public:
     bool stopping = false;
     int stops = 0;
     std::shared_ptr<SparseDevice> device;
+    std::string name;
+    std::vector<std::string>* calls = nullptr;
 };
 
 std::string WriteFile(const std::string& name, const std::string& text) {
@@ -274,6 +283,25 @@ TEST(ApplicationHosts, CheckDevicesStopsStoppingHostsAndEndsWhenNoneRuns) {
         for (const auto& host : hosts)
             EXPECT_FALSE(host->running);
     }
+}
+
+TEST(ApplicationHosts, StopAsksEveryRunningHostToStopBeforeWaitingForAny) {
+    std::vector<std::string> calls;
+    FakeHost hosts[3];
+    const char* names[] = {"A", "B", "C"};
+    TestApplication application;
+    for (int index = 0; index < 3; ++index) {
+        hosts[index].name = names[index];
+        hosts[index].calls = &calls;
+        application.AddHost(&hosts[index]);
+    }
+    hosts[1].running = false;
+    application.StopAll();
+    EXPECT_EQ(calls, (std::vector<std::string>{"ask A", "ask C", "wait A", "wait C"}));
+    EXPECT_TRUE(application.IsStopped());
+    application.StopAll();
+    EXPECT_EQ(calls.size(), 4u) << "a stop is done once";
+    application.ShutdownThreads();
 }
 
 TEST(ApplicationHosts, ExitRequestEndsCheckDevicesWithoutTouchingHosts) {

@@ -1,4 +1,5 @@
-// The device host: start handshake, failed and throwing builds, throwing updates, posted tasks and their budget.
+// The device host: start handshake, failed and throwing builds, throwing updates, posted tasks and their budget,
+// a stop request that does not wait.
 #include <chrono>
 #include <future>
 #include <regex>
@@ -125,6 +126,20 @@ TEST_F(DeviceHost, PostedTasksRunOnTheDeviceThreadWithinTheirBudget) {
     }
     EXPECT_GE(left, 16);
     EXPECT_LE(left, 19);
+}
+
+TEST_F(DeviceHost, AStopRequestDoesNotWaitForTheDeviceThread) {
+    ASSERT_TRUE(host.StartDevice(frameworktest::MakeEntry("HostDevice", 30.0f), nullptr, controls));
+    // The device thread is held in a task while the stop is asked for.
+    std::promise<void> gate;
+    std::future<bool> gateTask = PostGate(gate.get_future().share());
+    host.RequestStop();
+    EXPECT_FALSE(host.IsRunning());
+    EXPECT_EQ(server.CountTrace(DovliteFixture::Received("qv.dov.UnregisterSparseDevice")), 0u);
+    gate.set_value();
+    host.StopDevice();
+    EXPECT_TRUE(gateTask.get());
+    EXPECT_TRUE(server.WaitForTrace(DovliteFixture::Received("qv.dov.UnregisterSparseDevice"), 5000));
 }
 
 TEST_F(DeviceHost, TasksLeftAtStopRunBeforeStopReturnsAndLaterOnesRunInline) {
