@@ -13,6 +13,7 @@
 #include <json/value.h>
 
 #include "graphicshelpers/graphicshelper/testing/WindowTestSupport.h"
+#include "logging/testing/TestEnvironment.h"
 #include "logging/testing/Wait.h"
 #include "sparsedevices/mockqvxsparsedevice/testing/WindowedProgram.h"
 
@@ -121,7 +122,19 @@ TEST_F(WindowTest, ClicksAndMovesReachTheKeyMouseDeviceWithTheButtonsModifiers) 
     EXPECT_EQ(fields["state"][0]["button"], "MouseButton_1") << fields.toStyledString();
     EXPECT_EQ(fields["state"][0]["pressed"], true);
     EXPECT_EQ(fields["state"][0]["key_mod"]["mod_shift"], true);
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // The release (with shift still held) reached the device too, so the next move falls into a later pass than
+    // the button's: a move forwarded in the pass of a button carries that button's modifiers.
+    ASSERT_TRUE(WaitForInput(
+        "qv.sd.MouseButtonInput",
+        [](const Json::Value& f) {
+            for (const Json::Value& state : f["state"]) {
+                if (!state["pressed"].asBool())
+                    return true;
+            }
+            return false;
+        },
+        &fields))
+        << server_->CommandJson("inputs").toStyledString();
     Xdotool({"mousemove", "--window", window_, "480", "240"});
     // The window is 1280 by 480: a position of 480, 240 is 0.375, 0.5 of it.
     ASSERT_TRUE(WaitForInput(
@@ -138,21 +151,29 @@ TEST_F(WindowTest, AReplyThatTimesOutDoesNotEndInputForwarding) {
     ASSERT_TRUE(
         program_->WaitForOutput("Failed to send key input command message to PeripheralKeyMouseSparseDevice", 10000))
         << program_->Output();
-    std::this_thread::sleep_for(std::chrono::milliseconds(600));  // the late reply has arrived by now
-    const size_t warnings = CountSendWarnings();
-    // Later requests of every kind are answered again.
-    for (const std::vector<std::string>& command :
-         {std::vector<std::string>{"key", "b"}, {"click", "1"}, {"key", "c"}}) {
-        Xdotool(command);
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    }
+    // Later requests of every kind reach the device again.
+    const auto keyIs = [](const std::string& code) {
+        return [code](const Json::Value& f) { return f["state"][0]["key_code"] == code; };
+    };
     Json::Value fields;
+    Xdotool({"key", "b"});
+    ASSERT_TRUE(WaitForInput("qv.sd.KeyInput", keyIs("KeyCode_ASCII_66"), &fields)) << program_->Output();
+    Xdotool({"mousemove", "--window", window_, "320", "120", "click", "1"});
     ASSERT_TRUE(WaitForInput(
-        "qv.sd.KeyInput", [](const Json::Value& f) { return f["state"][0]["key_code"] == "KeyCode_ASCII_67"; },
-        &fields))
+        "qv.sd.MouseButtonInput", [](const Json::Value&) { return true; }, &fields))
         << program_->Output();
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    EXPECT_EQ(CountSendWarnings(), warnings) << program_->Output();
+    // And they are answered again. A reply may take longer than the program's 100 ms on a loaded machine (a warning
+    // then, as for the delayed one), so keys are typed until one is answered: it reached the device and no warning
+    // followed it for a second. A program that stopped reading replies after the time-out warns for every one.
+    bool answered = false;
+    for (char letter = 'c'; letter <= 'l' && !answered; ++letter) {
+        const size_t warnings = CountSendWarnings();
+        Xdotool({"key", std::string(1, letter)});
+        const std::string code = "KeyCode_ASCII_" + std::to_string(letter - 'a' + 'A');
+        ASSERT_TRUE(WaitForInput("qv.sd.KeyInput", keyIs(code), &fields)) << code << "\n" << program_->Output();
+        answered = qvtest::StaysTrueFor([&] { return CountSendWarnings() == warnings; }, std::chrono::seconds(1));
+    }
+    EXPECT_TRUE(answered) << "no key answered after the time-out\n" << program_->Output();
 }
 
 TEST_F(WindowTest, EscapeClosesTheWindowAndEndsTheProgramWithoutAKeyRequest) {
@@ -247,6 +268,39 @@ protected:
         Xdotool({"mousemove", "--window", window_, std::to_string(x), std::to_string(y), "click", "1"});
     }
 
+    // The colour of one pixel of a new screenshot of the window, as ImageMagick names it ("" without one).
+    std::string ShotPixel(int x, int y) {
+        mockqvx::testing::Screenshot(window_, shot_);
+        return Pixel(shot_, x, y);
+    }
+
+    struct PanelPixels {
+        bool shown = false;
+        std::string headpose, input, connected;
+    };
+
+    // The window may not have drawn the panel yet when the device answers: screenshots are taken until it shows (60 s
+    // ceiling). A window not drawn yet is one colour: the header rows alone match there, the "Connected" box must
+    // differ.
+    PanelPixels WaitForInputPanel() {
+        PanelPixels panel;
+        panel.shown = qvtest::WaitFor(
+            [&] {
+                mockqvx::testing::Screenshot(window_, shot_);
+                panel.headpose = Pixel(shot_, kHeaderX, kHeadposeHeaderY);
+                panel.input = Pixel(shot_, kHeaderX, kInputHeaderY);
+                panel.connected = Pixel(shot_, kHeaderX, kConnectedY);
+                return !panel.headpose.empty() && panel.input == panel.headpose && panel.connected != panel.headpose;
+            },
+            std::chrono::seconds(60));
+        return panel;
+    }
+
+    // Where screenshots go: the overlay test's stays beside the build for a look after a failure; tests that only
+    // wait for a drawing take theirs in a folder of their own (another test program may be writing the first).
+    std::string shot_ = MOCKQVX_SCREENSHOT_PATH;
+    qvtest::TempDir temp_;
+
     // The colour of one pixel of a screenshot, as ImageMagick names it.
     static std::string Pixel(const std::string& image, int x, int y) {
         return RunTool({"convert", image, "-format", "%[pixel:p{" + std::to_string(x) + "," + std::to_string(y) + "}]",
@@ -258,29 +312,19 @@ protected:
 TEST_F(InputPanelTest, TheOverlayShowsTheInputPanelBelowTheHeadposePanel) {
     // Wait until the devices run (the panel is drawn only for an input device that runs).
     ASSERT_TRUE(WaitForField("input get-connected 0", "connected", "true")) << program_->Output();
-    // The window may not have drawn the panel yet when the device answers: screenshots are taken until it shows. A
-    // window not drawn yet is one colour: the header rows alone match there, the "Connected" box must differ.
-    const std::string shot = MOCKQVX_SCREENSHOT_PATH;
-    std::string headpose;
-    std::string input;
-    std::string connected;
-    const bool shown = qvtest::WaitFor(
-        [&] {
-            mockqvx::testing::Screenshot(window_, shot);
-            headpose = Pixel(shot, kHeaderX, kHeadposeHeaderY);
-            input = Pixel(shot, kHeaderX, kInputHeaderY);
-            connected = Pixel(shot, kHeaderX, kConnectedY);
-            return !headpose.empty() && input == headpose && connected != headpose;
-        },
-        std::chrono::seconds(60));
-    ASSERT_FALSE(headpose.empty()) << "no screenshot at " << shot;
+    const PanelPixels panel = WaitForInputPanel();
+    ASSERT_FALSE(panel.headpose.empty()) << "no screenshot at " << MOCKQVX_SCREENSHOT_PATH;
     // A second collapsing header, coloured as the first, where the input panel begins, and the box below it.
-    EXPECT_TRUE(shown) << "no input panel in " << shot << ": head-pose header " << headpose << ", at y "
-                       << kInputHeaderY << " " << input << ", at y " << kConnectedY << " " << connected;
+    EXPECT_TRUE(panel.shown) << "no input panel in " << MOCKQVX_SCREENSHOT_PATH << ": head-pose header "
+                             << panel.headpose << ", at y " << kInputHeaderY << " " << panel.input << ", at y "
+                             << kConnectedY << " " << panel.connected;
 }
 
 TEST_F(InputPanelTest, ConnectedBoxAndButtonsReachTheDevice) {
     ASSERT_TRUE(WaitForField("input get-connected 0", "connected", "true")) << program_->Output();
+    // A click lands on what the window last drew: the panel first, then the buttons below their opened header.
+    shot_ = temp_.Path() + "panel.png";
+    ASSERT_TRUE(WaitForInputPanel().shown) << "no input panel in " << shot_;
     Click(17, kConnectedY);
     EXPECT_TRUE(WaitForField("input get-connected 0", "connected", "false")) << program_->Output();
     EXPECT_TRUE(WaitForField("input get-connected 1", "connected", "true"));
@@ -288,8 +332,16 @@ TEST_F(InputPanelTest, ConnectedBoxAndButtonsReachTheDevice) {
     EXPECT_TRUE(WaitForField("input get-connected 0", "connected", "true"));
 
     // Open the buttons, hold "Bumper" down: controller 0's button 3 is pressed until the mouse button goes up.
+    const std::string closed = ShotPixel(40, kBumperY);
+    ASSERT_FALSE(closed.empty()) << "no screenshot at " << shot_;
     Click(kHeaderX, kButtonsHeaderY);
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_TRUE(qvtest::WaitFor(
+        [&] {
+            const std::string now = ShotPixel(40, kBumperY);
+            return !now.empty() && now != closed;
+        },
+        std::chrono::seconds(60)))
+        << "no Bumper button in " << shot_ << " (" << closed << " before the header opened)";
     Xdotool({"mousemove", "--window", window_, "40", std::to_string(kBumperY), "mousedown", "1"});
     EXPECT_TRUE(WaitForField("input get-button 0 3", "pressed", "true")) << program_->Output();
     EXPECT_EQ(Sdctl("input get-button 0 2").find("pressed: true"), std::string::npos);
