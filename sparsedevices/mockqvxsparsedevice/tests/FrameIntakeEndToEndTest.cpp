@@ -200,7 +200,8 @@ TEST_F(GpuFrameIntakeTest, ThreeHundredFramesArriveExactAndTheReceiverImportsOnc
     // Two sizes change places after every 100 frames: the receiver imports the client's new memory at each change
     // and reuses its import in between, so a few surfaces carry the 300 frames (three, one per run of a size; on a
     // loaded machine a pause of over a second lets the resource expire, or a semaphore wait time out, and the next
-    // frame is imported anew).
+    // frame is imported anew: 23 surfaces under ThreadSanitizer at load 29). The ceiling still tells reuse (ten
+    // frames or more per import on average) from an import every frame or every few frames.
     ClientResult result;
     ASSERT_NO_FATAL_FAILURE(
         RunClientAndReadSummary(Clientlite({"--serializer", "gpu", "--frames", "300", "--rate", "60", "--interval-ms",
@@ -213,7 +214,7 @@ TEST_F(GpuFrameIntakeTest, ThreeHundredFramesArriveExactAndTheReceiverImportsOnc
     const std::smatch check = ExpectFramesChecked(output, 300);
     ASSERT_FALSE(check.empty());
     EXPECT_GE(std::stoi(check[3]), 3) << output;
-    EXPECT_LE(std::stoi(check[3]), 10) << "an import for every few frames\n" << output;
+    EXPECT_LE(std::stoi(check[3]), 30) << "an import for every few frames\n" << output;
     EXPECT_EQ(check[4], "1280x960x2 1120x840x2 1280x960x2") << output;
 }
 
