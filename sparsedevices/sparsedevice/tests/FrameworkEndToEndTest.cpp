@@ -437,7 +437,9 @@ TEST_F(FrameworkEndToEnd, StartRecordingAnnouncesChannelsThroughTheRelay) {
 }
 
 TEST_F(FrameworkEndToEnd, QueuedEventsDoNotWaitForTheServerAndKeepTheirOrder) {
-    StartServer({"--fault", "SendSparseDeviceEvent:delay:800"});
+    // Each event's answer comes 2 s late: a queue call that waited with the device thread would take most of that,
+    // far above the 1 s ceiling below, which leaves a loaded machine room.
+    StartServer({"--fault", "SendSparseDeviceEvent:delay:2000"});
     StartDevice(first, "FrameworkDevice", 30.0f);
     auto listener = StartDevice(second, "Listener2", 30.0f);
     auto device = first.GetTypedDevice().lock();
@@ -455,7 +457,7 @@ TEST_F(FrameworkEndToEnd, QueuedEventsDoNotWaitForTheServerAndKeepTheirOrder) {
     queue(3);
     queue(4);
     const auto took = std::chrono::steady_clock::now() - before;
-    EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(took).count(), 300);
+    EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(took).count(), 1000);
     device.reset();
 
     std::vector<uint64_t> order;
@@ -470,7 +472,7 @@ TEST_F(FrameworkEndToEnd, QueuedEventsDoNotWaitForTheServerAndKeepTheirOrder) {
             }
             return order.size() >= 4;
         },
-        std::chrono::milliseconds(15000)));
+        std::chrono::milliseconds(30000)));
     EXPECT_EQ(order, (std::vector<uint64_t>{1, 2, 3, 4}));
 }
 
