@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "messaging/include/AMessagePipeProvider.h"
+#include "shared/utils/SocketUtils.h"
 
 namespace messagingtest {
 
@@ -51,10 +52,7 @@ bool SendRawTcp(int port, const std::string& bytes) {
     if (fd < 0) {
         return false;
     }
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const sockaddr_in address = LoopbackAddress(static_cast<unsigned>(port));
     const bool sent = connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0 &&
                       write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
     close(fd);

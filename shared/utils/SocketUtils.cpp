@@ -25,6 +25,14 @@ private:
 
 }  // namespace
 
+sockaddr_in LoopbackAddress(unsigned port) {
+    sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    return address;
+}
+
 bool GetEphemeralPort(unsigned& port) {
     port = 0;
     const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -35,10 +43,7 @@ bool GetEphemeralPort(unsigned& port) {
         return false;
     }
     SocketCloser closer(fd);
-    sockaddr_in address = {};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = 0;
+    sockaddr_in address = LoopbackAddress(0);
     if (bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
         QV_LOG_ERROR("bind() error : %d", GetSocketError());
         return false;
@@ -56,9 +61,7 @@ qv::UniqueFd HoldLoopbackPort(unsigned& port) {
     port = 0;
     qv::UniqueFd held(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     const int reuse = 1;
-    sockaddr_in address = {};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sockaddr_in address = LoopbackAddress(0);
     socklen_t length = sizeof address;
     if (!held.Valid() || setsockopt(held.Get(), SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse) != 0 ||
         bind(held.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||

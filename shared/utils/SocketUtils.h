@@ -2,9 +2,13 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <netinet/in.h>
 #include <string>
 
 #include "shared/utils/UniqueFd.h"
+
+// 127.0.0.1 at `port` (port 0: one the system picks when a socket is bound to it).
+sockaddr_in LoopbackAddress(unsigned port);
 
 // Asks the system for a free TCP port on 127.0.0.1. The port is free when this returns but not reserved: bind it
 // as soon as possible. False (port 0, one error record) when no socket could be made or bound.

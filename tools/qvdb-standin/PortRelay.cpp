@@ -1,4 +1,5 @@
 #include "tools/qvdb-standin/PortRelay.h"
+#include "shared/utils/SocketUtils.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -22,19 +23,11 @@ constexpr auto kMaxRelayLife = std::chrono::minutes(10);
 constexpr int kStateCheckMs = 500;
 constexpr auto kStateFileWait = std::chrono::seconds(30);
 
-sockaddr_in Loopback(int port) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    return address;
-}
-
 int ConnectToLoopback(int port) {
     const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
         return -1;
-    const sockaddr_in address = Loopback(port);
+    const sockaddr_in address = LoopbackAddress(port);
     if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
         close(fd);
         return -1;
@@ -141,7 +134,7 @@ int ListenOnLoopback(int port) {
         return -1;
     const int reuse = 1;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
-    const sockaddr_in address = Loopback(port);
+    const sockaddr_in address = LoopbackAddress(port);
     if (bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 || listen(fd, 16) != 0) {
         const int error = errno;
         close(fd);

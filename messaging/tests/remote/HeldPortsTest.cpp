@@ -18,6 +18,7 @@
 
 #include "messaging/tests/remote/RemoteTestSupport.h"
 #include "tools/qvdb-standin/PortRelay.h"
+#include "shared/utils/SocketUtils.h"
 
 using remotetest::LoopbackSocket;
 
@@ -53,21 +54,13 @@ int LocalPort(int fd) {
     return getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0 ? ntohs(address.sin_port) : -1;
 }
 
-sockaddr_in Loopback(int port) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    return address;
-}
-
 // Takes every port the system hands out until it has none left: by binds to port 0 (bound) or by connections to the
 // listener's port. Empty when the held port stayed out of them and the range ran out; else what went wrong.
 std::string TakeEveryPort(int heldPort, int listenerPort, std::vector<int>& taken) {
     for (int attempt = 0; attempt < 20; ++attempt) {
         const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         taken.push_back(fd);
-        const sockaddr_in address = Loopback(listenerPort > 0 ? listenerPort : 0);
+        const sockaddr_in address = LoopbackAddress(listenerPort > 0 ? listenerPort : 0);
         const bool got = listenerPort > 0
                              ? connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0
                              : bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;

@@ -12,6 +12,7 @@
 #include "logging/testing/LogCapture.h"
 #include "messaging/tests/remote/RemoteTestSupport.h"
 #include "tools/qvdb-standin/PortRelay.h"
+#include "shared/utils/SocketUtils.h"
 
 using namespace qvtest;
 using namespace remotetest;
@@ -37,10 +38,7 @@ int ConnectForwardPort(const qvdb_standin::StandinTool& tool) {
 
 bool SendTo(int port, const std::string& text) {
     const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(static_cast<uint16_t>(port));
+    sockaddr_in address = LoopbackAddress(static_cast<unsigned>(port));
     const bool sent = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
                       write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
     close(fd);

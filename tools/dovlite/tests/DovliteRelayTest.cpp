@@ -14,6 +14,7 @@
 #include "tools/dovlite/tests/DovliteTestSupport.h"
 #include "tools/dovlite/wire/WireFormat.h"
 #include "vdsevents.pb.h"
+#include "shared/utils/SocketUtils.h"
 
 namespace dovtest {
 namespace {
@@ -104,10 +105,7 @@ TEST_F(Relay, ADataAddressPortIsHeldUntilTheClientBindsIt) {
     qv::dov::CreateServerDataEventListenerAddress_Reply reply;
     ASSERT_TRUE(Call(qv::dov::CreateServerDataEventListenerAddress(), reply));
     const std::string& address = reply.address();
-    sockaddr_in at{};
-    at.sin_family = AF_INET;
-    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    at.sin_port = htons(static_cast<uint16_t>(std::stoi(address.substr(address.rfind(':') + 1))));
+    const sockaddr_in at = LoopbackAddress(static_cast<unsigned>(std::stoi(address.substr(address.rfind(':') + 1))));
     const auto Try = [&at](bool connecting) {
         const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         const auto* where = reinterpret_cast<const sockaddr*>(&at);
