@@ -109,14 +109,23 @@ protected:
     }
 
     // Publishes until the device has queued one (the server connects the publisher, and the device subscribes, in
-    // their own time), then takes every copy that arrived.
+    // their own time), then takes every copy that arrives until none has come for half a second (on a loaded
+    // machine a copy published earlier can come later than that after the first). Any other buffer fails.
     void ConnectPublisher() {
         ASSERT_TRUE(harness.OpenPublisher());
         ASSERT_TRUE(qvtest::WaitFor([&] {
             harness.Publish(kDataChannel, Tagged(0xFF));
             return qvtest::WaitFor([&] { return PopTag() == 0xFF; }, milliseconds(100));
         }));
-        ASSERT_TRUE(qvtest::StaysTrueFor([&] { return PopTag() == 0; }, milliseconds(500)));
+        ASSERT_TRUE(qvtest::WaitFor([&] {
+            return qvtest::StaysTrueFor(
+                [&] {
+                    const uint8_t tag = PopTag();
+                    EXPECT_TRUE(tag == 0 || tag == 0xFF) << "buffer " << int{tag};
+                    return tag == 0;
+                },
+                milliseconds(500));
+        }));
     }
 
     // Announces the status channel's mapping until the device has followed it.
