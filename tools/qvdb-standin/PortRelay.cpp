@@ -1,5 +1,4 @@
 #include "tools/qvdb-standin/PortRelay.h"
-#include "shared/utils/SocketUtils.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -14,6 +13,8 @@
 #include <thread>
 #include <unistd.h>
 #include <vector>
+
+#include "shared/utils/SocketUtils.h"
 
 namespace qvdb_standin {
 

@@ -17,8 +17,8 @@
 #include <net/if.h>
 
 #include "messaging/tests/remote/RemoteTestSupport.h"
-#include "tools/qvdb-standin/PortRelay.h"
 #include "shared/utils/SocketUtils.h"
+#include "tools/qvdb-standin/PortRelay.h"
 
 using remotetest::LoopbackSocket;
 

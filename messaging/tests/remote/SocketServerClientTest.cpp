@@ -11,8 +11,8 @@
 #include "dov.pb.h"
 #include "logging/testing/LogCapture.h"
 #include "messaging/tests/remote/RemoteTestSupport.h"
-#include "tools/qvdb-standin/PortRelay.h"
 #include "shared/utils/SocketUtils.h"
+#include "tools/qvdb-standin/PortRelay.h"
 
 using namespace qvtest;
 using namespace remotetest;

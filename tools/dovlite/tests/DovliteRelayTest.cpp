@@ -11,15 +11,24 @@
 #include "KeyMouseInput.pb.h"
 #include "channels.pb.h"
 #include "dov.pb.h"
+#include "shared/utils/SocketUtils.h"
 #include "tools/dovlite/tests/DovliteTestSupport.h"
 #include "tools/dovlite/wire/WireFormat.h"
 #include "vdsevents.pb.h"
-#include "shared/utils/SocketUtils.h"
 
 namespace dovtest {
 namespace {
 
-using Relay = DovliteTest;
+class Relay : public DovliteTest {
+protected:
+    // Registers a client application of this process under the name.
+    bool RegisterClient(const std::string& name, qv::dov::RegisterQVSDKApplication_Reply& registered) {
+        qv::dov::RegisterQVSDKApplication registration;
+        registration.set_name(name);
+        registration.set_process_id(static_cast<uint64_t>(getpid()));
+        return Call(registration, registered);
+    }
+};
 
 qv::ch::TransformChannelDataEvent Transform(float x) {
     qv::ch::TransformChannelDataEvent event;
@@ -97,11 +106,8 @@ TEST_F(Relay, ChannelEventsReachObserversByteForByte) {
 // The port of a data address stays the server's until the client binds it: a socket that does not share its port is
 // refused it (so that no other process takes it in the meantime), and the client's publisher binds it.
 TEST_F(Relay, ADataAddressPortIsHeldUntilTheClientBindsIt) {
-    qv::dov::RegisterQVSDKApplication registration;
-    registration.set_name("PortClient");
-    registration.set_process_id(static_cast<uint64_t>(getpid()));
     qv::dov::RegisterQVSDKApplication_Reply registered;
-    ASSERT_TRUE(Call(registration, registered));
+    ASSERT_TRUE(RegisterClient("PortClient", registered));
     qv::dov::CreateServerDataEventListenerAddress_Reply reply;
     ASSERT_TRUE(Call(qv::dov::CreateServerDataEventListenerAddress(), reply));
     const std::string& address = reply.address();
@@ -127,11 +133,8 @@ TEST_F(Relay, ClientApplicationProducesTheDevicesFrameBufferChannel) {
     ASSERT_TRUE(graphics.Register());
     ASSERT_TRUE(graphics.RegisterChannels({{"FrameBuffer", "Shared Buffer Data", qv::ch::ChannelRole_Observer}}));
 
-    qv::dov::RegisterQVSDKApplication registration;
-    registration.set_name("FrameClient");
-    registration.set_process_id(static_cast<uint64_t>(getpid()));
     qv::dov::RegisterQVSDKApplication_Reply registered;
-    ASSERT_TRUE(Call(registration, registered));
+    ASSERT_TRUE(RegisterClient("FrameClient", registered));
 
     qv::dov::CreateServerDataEventListenerAddress_Reply first;
     qv::dov::CreateServerDataEventListenerAddress_Reply second;
