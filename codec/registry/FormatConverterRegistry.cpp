@@ -4,8 +4,8 @@
 #include <utility>
 
 #include "codec/FormatConvertersCPU.h"
-#include "codec/FormatConvertersGPU.h"
-#include "codec/vulkan/FormatConvertersGPUVulkan.h"
+#include "codec/gl/GLFormatConverters.h"
+#include "codec/vulkan/VulkanFormatConverters.h"
 #include "logging/Logger.h"
 
 namespace qv::codec {

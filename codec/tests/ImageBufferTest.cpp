@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "codec/ImageBuffer.h"
-#include "codec/tests/StubSurface.h"
+#include "codec/testing/StubSurface.h"
 #include "logging/testing/LogCapture.h"
 
 namespace {

@@ -9,10 +9,10 @@
 #include <gtest/gtest.h>
 
 #include "codec/FormatConvertersCPU.h"
-#include "codec/FormatConvertersGPU.h"
+#include "codec/gl/GLFormatConverters.h"
 #include "codec/registry/FormatConverterRegistry.h"
 #include "codec/registry/tests/StubContext.h"
-#include "codec/vulkan/FormatConvertersGPUVulkan.h"
+#include "codec/vulkan/VulkanFormatConverters.h"
 #include "logging/testing/LogCapture.h"
 
 namespace {

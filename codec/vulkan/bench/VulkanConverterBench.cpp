@@ -5,7 +5,7 @@
 #include <benchmark/benchmark.h>
 
 #include "codec/bench/ConverterBench.h"
-#include "codec/vulkan/FormatConvertersGPUVulkan.h"
+#include "codec/vulkan/VulkanFormatConverters.h"
 #include "graphicsdriverinterface/vulkan/testing/VulkanTestSupport.h"
 
 namespace {

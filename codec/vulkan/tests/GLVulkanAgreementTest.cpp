@@ -6,9 +6,9 @@
 
 #include <gtest/gtest.h>
 
-#include "codec/FormatConvertersGPU.h"
-#include "codec/testing/GLPlanes.h"
-#include "codec/vulkan/FormatConvertersGPUVulkan.h"
+#include "codec/gl/GLFormatConverters.h"
+#include "codec/gl/testing/GLPlanes.h"
+#include "codec/vulkan/VulkanFormatConverters.h"
 #include "graphicsdriverinterface/vulkan/testing/VulkanTestSupport.h"
 
 namespace {

@@ -11,8 +11,8 @@
 
 #include <glad/gl.h>
 
-#include "codec/ConverterShaderSources.h"
 #include "codec/ImageBuffer.h"
+#include "codec/gl/ConverterShaderSources.h"
 
 namespace qv::codec {
 

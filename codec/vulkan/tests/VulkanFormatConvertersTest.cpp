@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "codec/testing/PlaneChecks.h"
-#include "codec/vulkan/FormatConvertersGPUVulkan.h"
+#include "codec/vulkan/VulkanFormatConverters.h"
 #include "codec/vulkan/tests/VulkanConverterFixture.h"
 #include "graphicshelpers/vkruntimeloader/testing/EntryPointStubs.h"
 #include "logging/testing/LogCapture.h"

@@ -8,8 +8,8 @@
 
 #include <benchmark/benchmark.h>
 
-#include "codec/FormatConvertersGPU.h"
 #include "codec/bench/ConverterBench.h"
+#include "codec/gl/GLFormatConverters.h"
 #include "graphicsdriverinterface/gl/testing/GLTestSupport.h"
 
 namespace {

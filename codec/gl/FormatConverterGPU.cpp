@@ -1,6 +1,6 @@
-#include "codec/FormatConverterGPU.h"
+#include "codec/gl/FormatConverterGPU.h"
 
-#include "codec/ConverterShaderSources.h"
+#include "codec/gl/ConverterShaderSources.h"
 #include "graphicsdriverinterface/gl/GLSurfaceResource.h"
 #include "graphicshelpers/glutils/GLUtils.h"
 #include "logging/Logger.h"

@@ -6,7 +6,7 @@
 #pragma once
 
 #include "codec/FormatConverter.h"
-#include "codec/FormatConverterGPU.h"
+#include "codec/gl/FormatConverterGPU.h"
 
 namespace qv::codec {
 

@@ -1,4 +1,4 @@
-#include "codec/FormatConvertersGPU.h"
+#include "codec/gl/GLFormatConverters.h"
 
 namespace qv::codec {
 

@@ -1,4 +1,4 @@
-#include "codec/vulkan/FormatConvertersGPUVulkan.h"
+#include "codec/vulkan/VulkanFormatConverters.h"
 
 #include <array>
 

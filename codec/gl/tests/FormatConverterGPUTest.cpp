@@ -3,8 +3,8 @@
 #include <string>
 #include <vector>
 
-#include "codec/ConverterShaderSources.h"
-#include "codec/FormatConverterGPU.h"
+#include "codec/gl/ConverterShaderSources.h"
+#include "codec/gl/FormatConverterGPU.h"
 #include "graphicsdriverinterface/gl/testing/GLTestSupport.h"
 #include "logging/testing/LogCapture.h"
 

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "codec/FormatConvertersGPU.h"
-#include "codec/testing/GLPlanes.h"
-#include "codec/tests/StubSurface.h"
+#include "codec/gl/GLFormatConverters.h"
+#include "codec/gl/testing/GLPlanes.h"
+#include "codec/testing/StubSurface.h"
 #include "logging/testing/LogCapture.h"
 
 namespace {

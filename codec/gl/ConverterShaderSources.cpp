@@ -1,4 +1,4 @@
-#include "codec/ConverterShaderSources.h"
+#include "codec/gl/ConverterShaderSources.h"
 
 #include <initializer_list>
 

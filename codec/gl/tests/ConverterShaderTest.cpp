@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "codec/ConverterShaderSources.h"
+#include "codec/gl/ConverterShaderSources.h"
 #include "graphicsdriverinterface/gl/testing/GLTestSupport.h"
 #include "graphicshelpers/glutils/GLUtils.h"
 

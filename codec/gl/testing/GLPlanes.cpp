@@ -1,4 +1,4 @@
-#include "codec/testing/GLPlanes.h"
+#include "codec/gl/testing/GLPlanes.h"
 
 #include <cstring>
 
