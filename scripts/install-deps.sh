@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   # toolchain
-  build-essential cmake ninja-build pkg-config git clang libclang-rt-14-dev
+  build-essential cmake ninja-build pkg-config git clang libclang-rt-14-dev clang-format-14
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev libyuv-dev
   # messaging and data
