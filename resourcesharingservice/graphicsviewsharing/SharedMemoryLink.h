@@ -7,8 +7,13 @@
 // (Send only; Receive then waits as in 1) posted without waiting, the entries' bytes copied first so that the caller's
 // buffers may go away, the pending sends collected as they finish and all waited for by Shutdown. In mode 0, the
 // program's, the link is used from the device's own thread (inside the resource viewer's Sync).
+//
+// A read waits for the channel's mutex at most the device's frame time-out (T::GetContractFrameTimeoutInUseMs): a
+// peer that holds it longer makes the read skip the package, which the next Receive tries again unless a newer one
+// was announced meanwhile.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <future>
@@ -191,6 +196,13 @@ private:
             }
             std::shared_ptr<IData> newest = observer->PopNewestData();
             observer->ClearData();
+            // A package whose lock was not had last time is read now, unless a newer one replaced it.
+            std::shared_ptr<IData>& lockedOut = lockedOut_[name];
+            const bool retry = newest == nullptr && lockedOut != nullptr;
+            if (retry) {
+                newest = std::move(lockedOut);
+            }
+            lockedOut.reset();
             auto* announced = dynamic_cast<SharedBufferDataChannelData*>(newest.get());
             if (announced == nullptr) {
                 continue;
@@ -209,8 +221,19 @@ private:
                 QV_LOG_ERROR("[%s]: Failed to retrieve accessor for frame buffer observer", channelName);
                 return false;
             }
-            void* memory = accessor->Lock(SharedMemory::Read, announced->generation, nullptr,
-                                          SharedMemoryAccessor::kWaitForever, nullptr);
+            // A peer holding the channel's mutex must not stall the device: the wait ends with a frame's time-out,
+            // and the package is tried again on the next receive.
+            const int64_t timeoutMs = ReadTimeoutMs(*device);
+            bool timedOut = false;
+            void* memory = accessor->Lock(SharedMemory::Read, announced->generation, nullptr, timeoutMs, &timedOut);
+            if (memory == nullptr && timedOut) {
+                if (!retry) {
+                    QV_LOG_WARNING("[%s]: Frame buffer not locked within %lld ms; package left for the next update",
+                                   channelName, static_cast<long long>(timeoutMs));
+                }
+                lockedOut = std::move(newest);
+                continue;
+            }
             if (memory == nullptr) {
                 QV_LOG_ERROR("[%s]: Failed to aquire lock for frame buffer", channelName);
                 return false;
@@ -225,6 +248,12 @@ private:
             result = true;
         }
         return result;
+    }
+
+    // How long a read waits for the channel's mutex: the device's frame time-out.
+    static int64_t ReadTimeoutMs(const T& device) {
+        return static_cast<int64_t>(
+            std::min<uint64_t>(device.GetContractFrameTimeoutInUseMs(), SharedMemoryAccessor::kWaitForever));
     }
 
     // Logs why a package was refused; true when it was not.
@@ -258,6 +287,8 @@ private:
     uint64_t packageCounter_ = 0;
     uint64_t capacity_;
     std::map<std::string, std::vector<uint8_t>> receiveBuffers_;
+    // Per channel, the announced package whose lock timed out, read on the next receive.
+    std::map<std::string, std::shared_ptr<IData>> lockedOut_;
     int32_t mode_;
     std::list<PendingSend> pending_;
 };

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <future>
 #include <memory>
 #include <string>
 #include <vector>
@@ -87,6 +88,10 @@ public:
         accessor_.Unlock();
         return written;
     }
+
+    // Takes the channel's mutex and keeps it, as a peer that stalls readers does, until LetGo.
+    bool Hold() { return accessor_.Lock(SharedMemory::ReadWrite, 5000, nullptr) != nullptr; }
+    void LetGo() { accessor_.Unlock(); }
 
     // Reads the package the descriptor announces, as a receiver does.
     rss::PackageStatus Read(const qv::bd::BufferDescriptor& descriptor, std::vector<uint8_t>& buffer,
@@ -368,6 +373,53 @@ TEST_F(SharedMemoryLinkTest, ABlockSmallerThanTheCapacityIsNotRead) {
         AnnounceAndWait(link, descriptor, received, [&](bool ok) { return ok || log.Has(kLogLevelError, refused); }));
     EXPECT_TRUE(log.Has(kLogLevelError, refused)) << log.Dump();
     EXPECT_TRUE(received.empty());
+}
+
+TEST_F(SharedMemoryLinkTest, APeerHoldingTheChannelsMutexMakesTheReadSkipThePackageUntilItLetsGo) {
+    Start();
+    ClientBlock client(kFrameBuffer);
+    ASSERT_TRUE(client.Create(kCapacity));
+    Link link(&host, Link::kCallingThread, kCapacity);
+    ASSERT_TRUE(link.Init());
+    const std::vector<uint8_t> colour = Bytes(64, 5);
+    qv::bd::BufferDescriptor descriptor;
+    ASSERT_TRUE(client.Write(1, {Entry(31, 4, colour)}, descriptor));
+    ASSERT_TRUE(DeviceHearsTheFrameBufferChannel());
+
+    qvtest::LogCapture log;
+    const std::string skipped =
+        "[FrameBuffer]: Frame buffer not locked within 800 ms; package left for the next update";
+    ASSERT_TRUE(client.Hold());
+    ASSERT_TRUE(harness.Publish(kFrameBuffer, Announcement(descriptor)));
+    std::vector<rss::SerializedResource> received;
+    // Each read runs on the device's thread; one still waiting long after the frame's time-out is a stalled device,
+    // which the ceiling ends by letting go.
+    bool stalled = false;
+    const auto readOnce = [&] {
+        std::future<bool> read = host.Async([&] {
+            received.clear();
+            return link.Receive(kFrameBuffer, &received);
+        });
+        if (read.wait_for(qvtest::ScaledWait(std::chrono::seconds(10))) != std::future_status::ready) {
+            stalled = true;
+            client.LetGo();
+        }
+        return read.get();
+    };
+    EXPECT_TRUE(qvtest::WaitFor([&] { return readOnce() || stalled || log.Has(kLogLevelWarning, skipped); }));
+    ASSERT_FALSE(stalled) << "the read waited for the mutex without limit";
+    EXPECT_TRUE(received.empty());
+    // Tried again while the peer still holds on: skipped again, without another line.
+    EXPECT_FALSE(readOnce());
+    ASSERT_FALSE(stalled);
+    EXPECT_EQ(log.Count(kLogLevelWarning, skipped), 1) << log.Dump();
+
+    // Once the peer lets go, the package announced before is read without a new announcement.
+    client.LetGo();
+    EXPECT_TRUE(readOnce());
+    ASSERT_EQ(received.size(), 1u);
+    EXPECT_EQ(0, std::memcmp(received[0].data, colour.data(), colour.size()));
+    EXPECT_FALSE(readOnce()) << "read once only";
 }
 
 TEST_F(SharedMemoryLinkTest, WithoutItsDeviceTheLinkFails) {
