@@ -62,23 +62,38 @@ void DrawTagStrip(uint64_t tag, LayeredImage& frame) {
 }
 
 void DrawTestPattern(uint64_t frameIndex, uint64_t tag, LayeredImage& frame) {
-    if (frame.bytesPerTexel != 4)
+    if (frame.bytesPerTexel != 4 || frame.width == 0)
         return;
+    // Left eye: blue diagonal bands moving right; right eye: red bands moving down. A texel's band depends on
+    // (x + y / 2 - shift) mod 256 on the left and (y + x / 2 - shift) mod 256 on the right, and its green on the row
+    // alone: each row is a window into one period row of the eye's bands in the row's green, so a frame costs about
+    // one copy of its bytes (a period row is made anew only when the green changes, every tenth row at full size).
     const uint32_t shift = static_cast<uint32_t>(frameIndex * 8);
+    const size_t rowBytes = size_t{frame.width} * 4;
+    std::vector<uint8_t> period;
     for (uint32_t layer = 0; layer < frame.layers; ++layer) {
+        const bool left = layer == 0;
+        // Left: texel i of the period row has wave i; right: wave i / 2, so offsets step by two texels per row.
+        const uint32_t periodTexels = (left ? 256u : 512u) + frame.width;
+        period.resize(size_t{periodTexels} * 4);
+        int green = -1;
         uint8_t* texels = frame.Layer(layer);
         for (uint32_t y = 0; y < frame.height; ++y) {
-            uint8_t* row = texels + size_t{y} * frame.width * 4;
-            for (uint32_t x = 0; x < frame.width; ++x) {
-                // Left eye: blue diagonal bands moving right; right eye: red bands moving down.
-                const uint8_t wave = static_cast<uint8_t>(layer == 0 ? x + y / 2 - shift : y + x / 2 - shift);
-                const uint8_t band = wave < 128 ? 48 : 160;
-                uint8_t* texel = row + size_t{x} * 4;
-                texel[0] = layer == 0 ? 24 : band;
-                texel[1] = static_cast<uint8_t>(y * 96 / frame.height);
-                texel[2] = layer == 0 ? band : 24;
-                texel[3] = 255;
+            const auto rowGreen = static_cast<uint8_t>(y * 96 / frame.height);
+            if (rowGreen != green) {
+                green = rowGreen;
+                for (uint32_t i = 0; i < periodTexels; ++i) {
+                    const auto wave = static_cast<uint8_t>(left ? i : i / 2);
+                    const uint8_t band = wave < 128 ? 48 : 160;
+                    uint8_t* texel = period.data() + size_t{i} * 4;
+                    texel[0] = left ? 24 : band;
+                    texel[1] = rowGreen;
+                    texel[2] = left ? band : 24;
+                    texel[3] = 255;
+                }
             }
+            const uint32_t offset = left ? static_cast<uint8_t>(y / 2 - shift) : 2u * static_cast<uint8_t>(y - shift);
+            std::memcpy(texels + size_t{y} * rowBytes, period.data() + size_t{offset} * 4, rowBytes);
         }
     }
     DrawTagStrip(tag, frame);

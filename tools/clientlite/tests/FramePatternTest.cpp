@@ -79,6 +79,47 @@ TEST(FramePattern, MovesFromFrameToFrameAndTheEyesDiffer) {
     EXPECT_NE(std::memcmp(first.Layer(0), first.Layer(1), layerBytes), 0);
 }
 
+// The pattern texel by texel, as its definition reads: the frame drawn row by row from period rows must match it at
+// every size the client sends, including motion that wraps around the band period.
+LayeredImage ReferencePattern(uint64_t frameIndex, uint64_t tag, uint32_t width, uint32_t height) {
+    LayeredImage frame;
+    frame.Resize(width, height, kFrameLayers, 4);
+    const uint32_t shift = static_cast<uint32_t>(frameIndex * 8);
+    for (uint32_t layer = 0; layer < frame.layers; ++layer) {
+        for (uint32_t y = 0; y < height; ++y) {
+            for (uint32_t x = 0; x < width; ++x) {
+                const uint8_t wave = static_cast<uint8_t>(layer == 0 ? x + y / 2 - shift : y + x / 2 - shift);
+                const uint8_t band = wave < 128 ? 48 : 160;
+                uint8_t* texel = frame.Layer(layer) + (size_t{y} * width + x) * 4;
+                texel[0] = layer == 0 ? 24 : band;
+                texel[1] = static_cast<uint8_t>(y * 96 / height);
+                texel[2] = layer == 0 ? band : 24;
+                texel[3] = 255;
+            }
+        }
+    }
+    DrawTagStrip(tag, frame);
+    return frame;
+}
+
+TEST(FramePattern, EveryTexelFollowsTheBandsOfItsEyeAtEverySize) {
+    const struct {
+        uint32_t width, height;
+        uint64_t frameIndex;
+    } cases[] = {{kFrameWidth, kFrameHeight, 0},
+                 {kFrameWidth, kFrameHeight, 37},
+                 {kFrameWidth / 8 * 7, kFrameHeight / 8 * 7, 1000003},
+                 {640, 33, 31},
+                 {3, 2, 5}};
+    for (const auto& c : cases) {
+        LayeredImage drawn;
+        drawn.Resize(c.width, c.height, kFrameLayers, 4);
+        DrawTestPattern(c.frameIndex, 0xC0FFEE, drawn);
+        const LayeredImage expected = ReferencePattern(c.frameIndex, 0xC0FFEE, c.width, c.height);
+        EXPECT_TRUE(drawn.bytes == expected.bytes) << c.width << " x " << c.height << ", frame " << c.frameIndex;
+    }
+}
+
 TEST(FramePattern, AnImageWithoutTheStripHasNoTag) {
     LayeredImage plain;
     plain.Resize(640, 480, 1, 4);
