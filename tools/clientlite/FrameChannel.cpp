@@ -119,6 +119,7 @@ bool FrameChannel::Send(const rss::Package& entries, std::string& error) {
         return false;  // released unchanged, nothing announced
     }
     ++packageCounter;
+    lastWritten = std::chrono::steady_clock::now();
     lock.offset = 0;
     lock.size = descriptor.frame_buffer().byte_size();
     lock.modified = true;

@@ -3,6 +3,7 @@
 // one frame-buffer package per frame written into the block and announced on the channel.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -38,6 +39,8 @@ public:
     bool Send(const qv::graphics::ResourceSharingService::Package& entries, std::string& error);
 
     uint64_t PackagesSent() const { return packageCounter; }
+    // When the last package was written, right before its announcement (for measurements).
+    std::chrono::steady_clock::time_point LastWritten() const { return lastWritten; }
 
 private:
     bool WaitUntilRelayed(GraphicsClientSession& session, int waitMs, std::string& error);
@@ -47,6 +50,7 @@ private:
     std::unique_ptr<ChannelFactory> factory;
     std::unique_ptr<SharedBufferChannelProducerTemplate> producer;
     uint64_t packageCounter = 0;
+    std::chrono::steady_clock::time_point lastWritten;
 };
 
 }  // namespace clientlite

@@ -101,13 +101,15 @@ void FrameClient::Close() {
     session.Close();
 }
 
-bool FrameClient::SendFrame(uint64_t contractId, bool redraw, std::string& error) {
+bool FrameClient::SendFrame(uint64_t contractId, bool redraw, std::string& error, FrameTimes* times) {
     const uint64_t tag = contractId + static_cast<uint64_t>(options.tagOffset);
     if (redraw) {
         ShapeImages();
         if (!picture)
             DrawTestPattern(summary.frames, tag, colour);
     }
+    if (times != nullptr)
+        times->drawn = Clock::now();
     bool sent = false;
     if (gpuSender) {
         sent = gpuSender->Send(colour, options.depth ? &depth : nullptr, tag, error);
@@ -121,8 +123,10 @@ bool FrameClient::SendFrame(uint64_t contractId, bool redraw, std::string& error
     }
     if (!sent)
         return false;
-    if (announced)
-        announced(contractId, Clock::now());
+    if (times != nullptr) {
+        times->written = channel.LastWritten();
+        times->announced = Clock::now();
+    }
     return true;
 }
 
@@ -150,14 +154,18 @@ bool FrameClient::Run(const std::atomic<bool>& stop, std::string& error) {
                 summary.rateHz = double(summary.frames - 1) / seconds;
         }
     } rateOnExit{summary, firstSent, lastSent};
+    FrameTimes times;
     while (!stop.load() && (options.frames == 0 || summary.frames < options.frames) && Clock::now() < end) {
         std::this_thread::sleep_until(next);
         Contract contract;
+        times.requested = Clock::now();
         if (!session.StartContract(intervalMs, contract, error))
             return false;
+        times.started = Clock::now();
         switch (contract.returnCode) {
             case 1:  // the previous frame is not consumed yet: ask again (the device answers on its next update)
                 ++summary.waited;
+                ++times.pendingAnswers;
                 continue;
             case 2:  // the device refused the frame: the same one again
                 ++summary.resent;
@@ -174,8 +182,12 @@ bool FrameClient::Run(const std::atomic<bool>& stop, std::string& error) {
                 Note("contract " + std::to_string(contract.id) + " follows one that timed out");
                 [[fallthrough]];
             case 0:
-                if (!SendFrame(contract.id, true, error))
+                times.contractId = contract.id;
+                if (!SendFrame(contract.id, true, error, &times))
                     return false;
+                if (frameHook)
+                    frameHook(times);
+                times.pendingAnswers = 0;
                 lastSent = Clock::now();
                 if (summary.frames++ == 0) {
                     firstSent = lastSent;

@@ -38,8 +38,20 @@ struct ClientSummary {
 class FrameClient {
 public:
     using Clock = std::chrono::steady_clock;
-    // Called right after a frame was announced, with the contract id it answers.
-    using AnnounceHook = std::function<void(uint64_t contractId, Clock::time_point announced)>;
+    // One answered contract's way through the client, for measurements: the request that started the contract and
+    // its reply, the frame drawn, written into the channel's block (with the GPU serializer: uploaded, copied on the
+    // GPU and its package written) and announced.
+    struct FrameTimes {
+        uint64_t contractId = 0;
+        Clock::time_point requested;
+        Clock::time_point started;
+        Clock::time_point drawn;
+        Clock::time_point written;
+        Clock::time_point announced;
+        uint64_t pendingAnswers = 0;  // "a contract is still active" answers since the previous frame
+    };
+    // Called right after a frame was announced.
+    using FrameHook = std::function<void(const FrameTimes& frame)>;
 
     explicit FrameClient(ClientOptions options);
 
@@ -53,11 +65,12 @@ public:
     // unregisters.
     void Close();
 
-    void SetAnnounceHook(AnnounceHook hook) { announced = std::move(hook); }
+    void SetFrameHook(FrameHook hook) { frameHook = std::move(hook); }
     const ClientSummary& Summary() const { return summary; }
 
 private:
-    bool SendFrame(uint64_t contractId, bool redraw, std::string& error);
+    // Fills the times from `drawn` on when given.
+    bool SendFrame(uint64_t contractId, bool redraw, std::string& error, FrameTimes* times = nullptr);
     // Gives the images the size of the frame about to be drawn (see ClientOptions::resizeEvery).
     void ShapeImages();
     void Note(const std::string& text) const;
@@ -74,7 +87,7 @@ private:
     bool picture = false;
     Uuid colourId;
     Uuid depthId;
-    AnnounceHook announced;
+    FrameHook frameHook;
     ClientSummary summary;
 };
 

@@ -1,26 +1,34 @@
-// bench_frame_intake: how long a client's frame takes from its announcement to the window. The program's
-// application runs in this process with its window (a display is needed: tools/testing/with-xvfb.sh), hosting the
-// graphics view device; the stand-in server runs as a child process; the client stand-in runs on a thread and sends
-// 2 x 1280 x 960 RGBA8 frames at 60 and at 120 contracts a second, at each rate shared by the default serializer (the
-// pixels through the channel's shared memory) and right after by the GPU serializer (exported GPU memory; the client's
-// surfaces in an OpenGL context of its own). For each frame it measures the time from the client's announcement to the
-// frame's publication to the window (the device's hand-over into the triple buffer) and to the window taking and
-// drawing it, counts the frames the window never took (a newer one replaced them), and measures the device's receive of
-// each frame (the resource viewer's Sync that brought it: the link's read and the deserialisation into the device's
-// surface), next to memcpy of one frame in the same run.
+// bench_frame_intake: one client frame's whole cycle, stage by stage. The program's application runs in this process
+// with its window (a display is needed: tools/testing/with-xvfb.sh) and the overlay's frame rate (-s), hosting the
+// graphics view device at 120 updates a second; the stand-in server runs as a child process; the client stand-in runs
+// on a thread and answers contracts at 60 and at 120 a second with 2 x 1280 x 960 RGBA8 frames, at each rate shared
+// by the default serializer (the pixels through the channel's shared memory) and right after by the GPU serializer
+// (exported GPU memory; the client's surfaces in an OpenGL context of its own).
 //
-// The announcement comes after the client's own share of the work (writing the pixels, or the GPU copy into the
-// exported memory), and the device takes a frame on its next update after it: the time to publication is bounded by
-// the device's period whatever the client did first, so the receive time is the measure of the intake's own work: the
-// GPU serializer's goal (at least 2 x faster than the default one at p50) is read on it, both runs of a rate in turn.
+// Every stage is timed on the steady clock, which all threads and processes of the machine share: in the client
+// (clientlite's FrameClient) the contract request and its reply, the drawing, the write into the frame-buffer channel
+// and the announcement; in the device the wait from the announcement to the update that receives the frame, the
+// receive (the resource viewer's Sync: the link's read and the deserialisation into the device's surface), the
+// submit and frame end (the copy into the window's back slot, finished, until the triple buffer's publication) and
+// the time from that frame end until the client holds its next contract; in the window the time from publication to
+// the pass that draws the frame (taken at the start of the pass, shown when its overlay is drawn, before the swap),
+// the loop's period and its draw. Each stage prints p50 and p95 over the run, beside the frames a second of the
+// client (frames announced per second, and its own rate_hz), of the window (frames taken per second) and of the
+// overlay's FPS, and beside memcpy and each serializer's copy floor measured in the same run: memcpy + upload for the
+// default serializer (the link's read and the upload into the device's surface), one GPU copy of the frame for the GPU
+// serializer. One line per serializer and rate starts with "summary " for grep.
 //
-//   tools/testing/with-xvfb.sh build/sparsedevices/mockqvxsparsedevice/bench_frame_intake [FRAMES]
+//   tools/testing/with-xvfb.sh build/sparsedevices/mockqvxsparsedevice/bench_frame_intake [FRAMES] [--rate HZ]...
+//       [--serializer default|gpu]...
+// FRAMES: frames per run (300); --rate and --serializer pick runs (default: 60 and 120, both serializers).
+// scripts/display-figures.sh runs it with the other figures of the display road.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -29,6 +37,7 @@
 #include <glad/gl.h>
 
 #include "graphicsdriverinterface/gl/GLRenderDevice.h"
+#include "graphicshelpers/graphicshelper/ViewportsRender.h"
 #include "sparsedevices/mockqvxsparsedevice/MockQVXSparseDeviceApplication.h"
 #include "sparsedevices/mockqvxsparsedevice/testing/ProgramHarness.h"
 #include "tools/clientlite/FrameClient.h"
@@ -36,31 +45,53 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using FrameTimes = clientlite::FrameClient::FrameTimes;
 constexpr double kDeviceHertz = 120.0;
 
-// Times of the frames' hand-overs: publications seen by a watcher of the triple buffer's state, acquisitions by the
-// window's own pass; and the duration of each receive that brought a frame.
+// A receive that brought a frame: the contract of its colour surface and the Sync's start and end.
+struct Receive {
+    Clock::time_point start;
+    Clock::time_point end;
+};
+
+// A window pass that took a new frame: its start (the frame is taken first) and when its overlay was drawn.
+struct WindowDraw {
+    Clock::time_point taken;
+    Clock::time_point drawn;
+};
+
+// What the threads record during one run.
 struct Timeline {
     std::mutex mutex;
-    std::vector<Clock::time_point> announced;
+    std::vector<FrameTimes> client;
+    std::map<uint64_t, Receive> received;  // by contract id
     std::vector<Clock::time_point> published;
-    std::vector<Clock::time_point> drawn;
-    std::vector<double> receivedMs;
+    std::vector<WindowDraw> drawn;
+    std::vector<Clock::time_point> passStarts;
+    std::vector<double> passTakeMs;  // pass start -> the draw starts (the frame taken and blitted, events polled)
+    std::vector<double> passDrawMs;  // the draw's start -> overlay drawn (the eyes' quads and the overlay)
+    std::vector<double> passSwapMs;  // overlay drawn -> the pass's end, in passes that overran the loop's period
+    std::vector<std::pair<Clock::time_point, float>> overlayFps;
 
     void Clear() {
         std::lock_guard<std::mutex> lock(mutex);
-        announced.clear();
+        client.clear();
+        received.clear();
         published.clear();
         drawn.clear();
-        receivedMs.clear();
+        passStarts.clear();
+        passTakeMs.clear();
+        passDrawMs.clear();
+        passSwapMs.clear();
+        overlayFps.clear();
     }
 };
 
 Timeline g_timeline;
 
-// The program's frame source, timed: the duration of every Sync that brought a colour frame, seen as a ready colour
-// surface whose contract differs from the one that surface held after the Sync before (or a surface not ready then).
-// A frame that stays ready (for a second, also the last one of the previous run) is not counted again.
+// The program's frame source, timed: every Sync that brought a colour frame, seen as a ready colour surface whose
+// contract differs from the one that surface held after the Sync before (or a surface not ready then). A frame that
+// stays ready (for a second, also the last one of the previous run) is not counted again.
 class TimedFrameSource : public ContractFrameSource {
 public:
     explicit TimedFrameSource(std::shared_ptr<ContractFrameSource> source) : source_(std::move(source)) {}
@@ -69,9 +100,9 @@ public:
         source_->SetReceiveSources(addresses);
     }
     void Sync() override {
-        const auto start = Clock::now();
+        syncStart_ = Clock::now();
         source_->Sync();
-        lastSync_ = Clock::now() - start;
+        syncEnd_ = Clock::now();
         examined_ = false;
     }
     std::vector<ReadySurface> GetReadySurfaces() override {
@@ -80,27 +111,26 @@ public:
             return surfaces;
         examined_ = true;
         std::vector<std::pair<const void*, uint64_t>> contracts;
-        bool brought = false;
         for (const ReadySurface& ready : surfaces) {
             if (!ready.context.has_contract_info() ||
                 ready.surface->GetFormat() != qv::graphics::DriverInterface::TextureFormat::RGBA8)
                 continue;
             const uint64_t id = ready.context.contract_info().contract_id();
             contracts.emplace_back(ready.surface.get(), id);
-            brought = brought || std::find(contracts_.begin(), contracts_.end(), contracts.back()) == contracts_.end();
+            if (std::find(contracts_.begin(), contracts_.end(), contracts.back()) == contracts_.end()) {
+                std::lock_guard<std::mutex> lock(g_timeline.mutex);
+                g_timeline.received.emplace(id, Receive{syncStart_, syncEnd_});
+            }
         }
         contracts_ = std::move(contracts);
-        if (brought) {
-            std::lock_guard<std::mutex> lock(g_timeline.mutex);
-            g_timeline.receivedMs.push_back(std::chrono::duration<double, std::milli>(lastSync_).count());
-        }
         return surfaces;
     }
     void Shutdown() override { source_->Shutdown(); }
 
 private:
     std::shared_ptr<ContractFrameSource> source_;
-    Clock::duration lastSync_{};
+    Clock::time_point syncStart_;
+    Clock::time_point syncEnd_;
     // Whether the last Sync's surfaces were looked at, and each ready colour surface's contract after it.
     bool examined_ = true;
     std::vector<std::pair<const void*, uint64_t>> contracts_;
@@ -117,18 +147,52 @@ protected:
     }
 
     bool OnUpdate() override {
-        const uint32_t frontBefore = FrameTripleBuffer::Front(windowGraphics_.GetFrameState());
-        const bool ok = MockQVXSparseDeviceApplication::OnUpdate();
-        // Only the window's acquisition moves the front slot; by now the frame is blitted into the window.
-        if (FrameTripleBuffer::Front(windowGraphics_.GetFrameState()) != frontBefore) {
-            std::lock_guard<std::mutex> lock(g_timeline.mutex);
-            g_timeline.drawn.push_back(Clock::now());
+        if (!drawHookAdded_ && windowRender_) {
+            // First of the draw; after the overlay's own callback: everything of the pass is drawn, only the swap
+            // is left.
+            auto& before = windowRender_->PreDrawCallbacks();
+            before.insert(before.begin(), [this] { drawStarted_ = Clock::now(); });
+            windowRender_->PostDrawCallbacks().push_back([this] { overlayDrawn_ = Clock::now(); });
+            drawHookAdded_ = true;
         }
+        const Clock::time_point start = Clock::now();
+        const int64_t lastPassNs = lastUpdateTimeNs_;
+        drawStarted_ = {};
+        overlayDrawn_ = {};
+        const uint32_t frontBefore = FrameTripleBuffer::Front(windowGraphics_.GetFrameState());
+        const float fpsBefore = fps_;
+        const bool ok = MockQVXSparseDeviceApplication::OnUpdate();
+        // The loop's pacing wait ends the pass; a pass that took longer than the period did not wait, and its end
+        // (the pacing's time stamp) follows the swap.
+        const double passMs = double(lastUpdateTimeNs_ - lastPassNs) / 1e6;
+        const bool overran = passMs > 1000.0 / kDeviceHertz * 1.05;
+        std::lock_guard<std::mutex> lock(g_timeline.mutex);
+        g_timeline.passStarts.push_back(start);
+        if (drawStarted_ != Clock::time_point{} && overlayDrawn_ != Clock::time_point{}) {
+            g_timeline.passTakeMs.push_back(Milliseconds(drawStarted_ - start));
+            g_timeline.passDrawMs.push_back(Milliseconds(overlayDrawn_ - drawStarted_));
+            if (overran)
+                g_timeline.passSwapMs.push_back(Milliseconds(Clock::now() - overlayDrawn_));
+        }
+        // Only the window's acquisition moves the front slot.
+        if (FrameTripleBuffer::Front(windowGraphics_.GetFrameState()) != frontBefore)
+            g_timeline.drawn.push_back({start, overlayDrawn_ != Clock::time_point{} ? overlayDrawn_ : Clock::now()});
+        if (fps_ != fpsBefore)
+            g_timeline.overlayFps.emplace_back(Clock::now(), fps_);
         return ok;
     }
+
+private:
+    static double Milliseconds(Clock::duration duration) {
+        return std::chrono::duration<double, std::milli>(duration).count();
+    }
+
+    bool drawHookAdded_ = false;
+    Clock::time_point drawStarted_;
+    Clock::time_point overlayDrawn_;
 };
 
-// Only the device's publication moves the back slot.
+// Only the device's publication moves the back slot. Looked at every 100 us: finer than the stages it bounds.
 void WatchPublications(const BenchApplication& application, const std::atomic<bool>& stop) {
     uint32_t back = FrameTripleBuffer::Back(application.FrameState());
     while (!stop.load()) {
@@ -138,7 +202,7 @@ void WatchPublications(const BenchApplication& application, const std::atomic<bo
             std::lock_guard<std::mutex> lock(g_timeline.mutex);
             g_timeline.published.push_back(Clock::now());
         }
-        std::this_thread::yield();
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
     }
 }
 
@@ -147,7 +211,7 @@ double Milliseconds(Clock::duration duration) {
 }
 
 struct Stats {
-    double p50 = 0, p95 = 0, max = 0;
+    double p50 = 0, p95 = 0;
     size_t count = 0;
 };
 
@@ -160,7 +224,6 @@ Stats Summarise(std::vector<double> values) {
     auto at = [&](double quantile) { return values[std::min(values.size() - 1, size_t(quantile * values.size()))]; };
     stats.p50 = at(0.5);
     stats.p95 = at(0.95);
-    stats.max = values.back();
     return stats;
 }
 
@@ -234,36 +297,83 @@ double LoadAverage() {
     return getloadavg(load, 1) == 1 ? load[0] : -1.0;
 }
 
-// The medians of one run, for the comparison of the two serializers at the end.
-struct RunResult {
-    clientlite::FrameSerializer serializer;
-    double rateHz;
-    double publishedP50;
-    double receivedP50;
-};
-std::vector<RunResult> g_results;
-
-// Prints, for each rate, how many times faster the GPU serializer's path is than the default one at p50 (goal: 2).
-void CompareSerializers() {
-    for (const RunResult& gpu : g_results) {
-        if (gpu.serializer != clientlite::FrameSerializer::GPU)
-            continue;
-        for (const RunResult& byDefault : g_results) {
-            if (byDefault.serializer != clientlite::FrameSerializer::Default || byDefault.rateHz != gpu.rateHz)
-                continue;
-            const double received = gpu.receivedP50 > 0 ? byDefault.receivedP50 / gpu.receivedP50 : 0.0;
-            const double published = gpu.publishedP50 > 0 ? byDefault.publishedP50 / gpu.publishedP50 : 0.0;
-            std::printf(
-                "rate %5.0f Hz: gpu vs default at p50: receive (device) %.2f x (goal 2 x: %s), announced -> "
-                "published %.2f x\n",
-                gpu.rateHz, received, received >= 2.0 ? "met" : "MISSED", published);
-        }
-    }
-    std::fflush(stdout);
+const char* NameOf(clientlite::FrameSerializer serializer) {
+    return serializer == clientlite::FrameSerializer::GPU ? "gpu" : "default";
 }
 
+// Frames a second between the first and the last of a list of times.
+double RateOf(const std::vector<Clock::time_point>& times) {
+    if (times.size() < 2)
+        return 0.0;
+    const double seconds = std::chrono::duration<double>(times.back() - times.front()).count();
+    return seconds > 0 ? double(times.size() - 1) / seconds : 0.0;
+}
+
+// The stages of every frame of the run, matched through the contract id and the order of publications and draws.
+struct Stages {
+    std::vector<double> request, draw, write, announce, waitForUpdate, receive, submitAndEnd, toNextContract, toDrawn,
+        cycle, announcedToPublished, announcedToDrawn;
+    size_t unreceived = 0, unpublished = 0, dropped = 0;
+};
+
+Stages Match(const Timeline& timeline) {
+    Stages stages;
+    const auto& frames = timeline.client;
+    const auto& published = timeline.published;
+    const auto& drawn = timeline.drawn;
+    for (size_t k = 0; k < frames.size(); ++k) {
+        const FrameTimes& frame = frames[k];
+        stages.request.push_back(Milliseconds(frame.started - frame.requested));
+        stages.draw.push_back(Milliseconds(frame.drawn - frame.started));
+        stages.write.push_back(Milliseconds(frame.written - frame.drawn));
+        stages.announce.push_back(Milliseconds(frame.announced - frame.written));
+        if (k + 1 < frames.size())
+            stages.cycle.push_back(Milliseconds(frames[k + 1].started - frame.started));
+        const auto received = timeline.received.find(frame.contractId);
+        if (received == timeline.received.end()) {
+            ++stages.unreceived;
+            continue;
+        }
+        stages.waitForUpdate.push_back(Milliseconds(received->second.start - frame.announced));
+        stages.receive.push_back(Milliseconds(received->second.end - received->second.start));
+        const auto publication = std::lower_bound(published.begin(), published.end(), received->second.end);
+        if (publication == published.end()) {
+            ++stages.unpublished;
+            continue;
+        }
+        stages.submitAndEnd.push_back(Milliseconds(*publication - received->second.end));
+        stages.announcedToPublished.push_back(Milliseconds(*publication - frame.announced));
+        if (k + 1 < frames.size())
+            stages.toNextContract.push_back(Milliseconds(frames[k + 1].started - *publication));
+        // The first pass that took a frame after this publication, unless a later publication came before it.
+        const auto draw = std::lower_bound(drawn.begin(), drawn.end(), *publication,
+                                           [](const WindowDraw& d, Clock::time_point at) { return d.taken < at; });
+        const auto nextPublication = publication + 1;
+        if (draw == drawn.end() || (nextPublication != published.end() && *nextPublication <= draw->taken)) {
+            ++stages.dropped;
+            continue;
+        }
+        stages.toDrawn.push_back(Milliseconds(draw->drawn - *publication));
+        stages.announcedToDrawn.push_back(Milliseconds(draw->drawn - frame.announced));
+    }
+    return stages;
+}
+
+void PrintStage(const char* name, const std::vector<double>& values) {
+    const Stats stats = Summarise(values);
+    std::printf("  %-44s %8.2f %8.2f %7zu\n", name, stats.p50, stats.p95, stats.count);
+}
+
+struct Floors {
+    double memcpyMs = 0;
+    CopyFloors gpu;
+    double For(clientlite::FrameSerializer serializer) const {
+        return serializer == clientlite::FrameSerializer::GPU ? gpu.gpuCopyMs : memcpyMs + gpu.uploadMs;
+    }
+};
+
 // One run at a rate with a serializer; false when the client failed.
-bool RunAt(double rateHz, clientlite::FrameSerializer serializer, uint64_t frames, double memcpyMs) {
+bool RunAt(double rateHz, clientlite::FrameSerializer serializer, uint64_t frames, const Floors& floors) {
     g_timeline.Clear();
     clientlite::ClientOptions options;
     options.rateHz = rateHz;
@@ -271,12 +381,12 @@ bool RunAt(double rateHz, clientlite::FrameSerializer serializer, uint64_t frame
     options.intervalMs = 0;  // the device's full time-out: a slow frame is measured, not lost
     options.quiet = true;
     options.serializer = serializer;
-    const char* serializerName = serializer == clientlite::FrameSerializer::GPU ? "gpu" : "default";
+    const char* serializerName = NameOf(serializer);
     options.name = "bench-client-" + std::string(serializerName) + "-" + std::to_string(int(rateHz));
     clientlite::FrameClient client(options);
-    client.SetAnnounceHook([](uint64_t, Clock::time_point at) {
+    client.SetFrameHook([](const FrameTimes& times) {
         std::lock_guard<std::mutex> lock(g_timeline.mutex);
-        g_timeline.announced.push_back(at);
+        g_timeline.client.push_back(times);
     });
     std::string error;
     const std::atomic<bool> stop{false};
@@ -289,60 +399,109 @@ bool RunAt(double rateHz, clientlite::FrameSerializer serializer, uint64_t frame
     const clientlite::ClientSummary summary = client.Summary();
 
     std::lock_guard<std::mutex> lock(g_timeline.mutex);
-    // Frame k: the first publication after its announcement (and before the next one), then the first
-    // acquisition after that publication, unless a later publication came first (the frame was dropped).
-    std::vector<double> toPublished;
-    std::vector<double> toDrawn;
-    size_t dropped = 0;
-    size_t unpublished = 0;
-    const auto& announced = g_timeline.announced;
-    const auto& published = g_timeline.published;
-    const auto& drawn = g_timeline.drawn;
-    for (size_t k = 0; k < announced.size(); ++k) {
-        const Clock::time_point nextAnnounced = k + 1 < announced.size() ? announced[k + 1] : Clock::time_point::max();
-        auto publication = std::lower_bound(published.begin(), published.end(), announced[k]);
-        if (publication == published.end() || *publication >= nextAnnounced) {
-            ++unpublished;
-            continue;
-        }
-        toPublished.push_back(Milliseconds(*publication - announced[k]));
-        auto acquisition = std::lower_bound(drawn.begin(), drawn.end(), *publication);
-        const auto nextPublication = publication + 1;
-        if (acquisition == drawn.end() || (nextPublication != published.end() && *nextPublication <= *acquisition)) {
-            ++dropped;
-            continue;
-        }
-        toDrawn.push_back(Milliseconds(*acquisition - announced[k]));
+    const Stages stages = Match(g_timeline);
+    // The window's rate over the frames of this run: from the first draw after the first announcement to the last.
+    std::vector<Clock::time_point> draws;
+    const Clock::time_point first =
+        g_timeline.client.empty() ? Clock::time_point{} : g_timeline.client.front().announced;
+    const Clock::time_point last = g_timeline.client.empty() ? Clock::time_point{} : g_timeline.client.back().announced;
+    for (const WindowDraw& draw : g_timeline.drawn) {
+        if (draw.taken >= first && draw.taken <= last + std::chrono::milliseconds(100))
+            draws.push_back(draw.taken);
     }
-    const Stats published50 = Summarise(toPublished);
-    const Stats drawn50 = Summarise(toDrawn);
-    const Stats received = Summarise(g_timeline.receivedMs);
-    const double goal = 1000.0 / kDeviceHertz + 6 * memcpyMs;
+    const double windowFps = RateOf(draws);
+    std::vector<Clock::time_point> announcements;
+    for (const FrameTimes& frame : g_timeline.client)
+        announcements.push_back(frame.announced);
+    const double clientFps = RateOf(announcements);
+    // The overlay's values computed over whole seconds of this run's frames.
+    std::vector<double> overlay;
+    for (const auto& [at, fps] : g_timeline.overlayFps) {
+        if (at >= first + std::chrono::milliseconds(1100) && at <= last)
+            overlay.push_back(fps);
+    }
+    const double overlayFps = Summarise(overlay).p50;
+    std::vector<double> periods;
+    for (size_t i = 1; i < g_timeline.passStarts.size(); ++i) {
+        if (g_timeline.passStarts[i - 1] >= first && g_timeline.passStarts[i] <= last)
+            periods.push_back(Milliseconds(g_timeline.passStarts[i] - g_timeline.passStarts[i - 1]));
+    }
+    const double load = LoadAverage();
+    const double floor = floors.For(serializer);
+    const double receiveP50 = Summarise(stages.receive).p50;
+    const double drawnP50 = Summarise(stages.announcedToDrawn).p50;
+
     std::printf(
-        "%s serializer (%s), rate %5.0f Hz: %llu frames (contracts %llu..%llu, %llu timed out, %.1f frames/s), "
-        "load average %.1f\n"
-        "  announced -> published: p50 %6.2f ms  p95 %6.2f ms  max %6.2f ms  (%zu frames, %zu never published)\n"
-        "  announced -> drawn:     p50 %6.2f ms  p95 %6.2f ms  max %6.2f ms  (%zu frames, %zu dropped)\n"
-        "  receive (device):       p50 %6.2f ms  p95 %6.2f ms  max %6.2f ms  (%zu frames)\n"
-        "  goal: p50 <= one device period + 6 memcpy = %.2f + 6 x %.2f = %.2f ms: published %s, drawn %s\n",
+        "%s serializer (%s at the end), rate %.0f Hz: %llu frames (contracts %llu..%llu, %llu timed out, "
+        "%llu pending answers), load average %.1f\n",
         serializerName, summary.serializer.c_str(), rateHz, static_cast<unsigned long long>(summary.frames),
         static_cast<unsigned long long>(summary.firstContract), static_cast<unsigned long long>(summary.lastContract),
-        static_cast<unsigned long long>(summary.timedOut), summary.rateHz, LoadAverage(), published50.p50,
-        published50.p95, published50.max, published50.count, unpublished, drawn50.p50, drawn50.p95, drawn50.max,
-        drawn50.count, dropped, received.p50, received.p95, received.max, received.count, 1000.0 / kDeviceHertz,
-        memcpyMs, goal, published50.p50 <= goal ? "met" : "MISSED", drawn50.p50 <= goal ? "met" : "MISSED");
+        static_cast<unsigned long long>(summary.timedOut), static_cast<unsigned long long>(summary.waited), load);
+    std::printf("  %-44s %8s %8s %7s\n", "stage (ms)", "p50", "p95", "frames");
+    PrintStage("client: contract request -> reply", stages.request);
+    PrintStage("client: draw the frame", stages.draw);
+    PrintStage("client: write into the frame-buffer channel", stages.write);
+    PrintStage("client: announce", stages.announce);
+    PrintStage("device: announced -> its update's receive", stages.waitForUpdate);
+    PrintStage("device: receive", stages.receive);
+    PrintStage("device: submit + frame end (published)", stages.submitAndEnd);
+    PrintStage("client: frame end -> next contract", stages.toNextContract);
+    PrintStage("window: published -> drawn", stages.toDrawn);
+    PrintStage("window: loop period", periods);
+    PrintStage("window: take + blit + events (every pass)", g_timeline.passTakeMs);
+    PrintStage("window: draw eyes + overlay (every pass)", g_timeline.passDrawMs);
+    PrintStage("window: swap (passes past the period)", g_timeline.passSwapMs);
+    PrintStage("cycle: contract -> next contract", stages.cycle);
+    PrintStage("announced -> published", stages.announcedToPublished);
+    PrintStage("announced -> drawn", stages.announcedToDrawn);
+    std::printf("  frames: %zu never received, %zu never published, %zu published but replaced before a draw\n",
+                stages.unreceived, stages.unpublished, stages.dropped);
+    std::printf(
+        "summary serializer=%s rate=%.0f client_fps=%.1f rate_hz=%.1f window_fps=%.1f overlay_fps=%.1f "
+        "announced_drawn_p50_ms=%.2f receive_p50_ms=%.2f copy_floor_ms=%.2f receive_x_floor=%.2f "
+        "timed_out=%llu load=%.1f\n",
+        serializerName, rateHz, clientFps, summary.rateHz, windowFps, overlayFps, drawnP50, receiveP50, floor,
+        floor > 0 ? receiveP50 / floor : 0.0, static_cast<unsigned long long>(summary.timedOut), load);
+    const double fpsGoal = rateHz <= 60 ? 55 : 75;
+    std::printf(
+        "  goals: window >= %.0f frames/s %s; announced -> drawn p50 <= 33 ms %s; receive p50 <= 1.3 x floor "
+        "%s\n",
+        fpsGoal, windowFps >= fpsGoal ? "met" : "MISSED", drawnP50 <= 33 ? "met" : "MISSED",
+        floor > 0 && receiveP50 <= 1.3 * floor ? "met" : "MISSED");
     std::fflush(stdout);
-    RunResult result{serializer, rateHz, published50.p50, received.p50};
-    g_results.push_back(result);
     return summary.frames > 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    const uint64_t frames = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 300;
-    if (frames == 0 || !mockqvx::testing::HasDisplay()) {
-        std::fprintf(stderr, "usage: bench_frame_intake [FRAMES]   (needs a display: tools/testing/with-xvfb.sh)\n");
+    uint64_t frames = 300;
+    std::vector<double> rates;
+    std::vector<clientlite::FrameSerializer> serializers;
+    bool usage = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string word = argv[i];
+        if (word == "--rate" && i + 1 < argc) {
+            rates.push_back(std::strtod(argv[++i], nullptr));
+            usage = usage || !(rates.back() > 0);
+        } else if (word == "--serializer" && i + 1 < argc) {
+            const std::string name = argv[++i];
+            usage = usage || (name != "default" && name != "gpu");
+            serializers.push_back(name == "gpu" ? clientlite::FrameSerializer::GPU
+                                                : clientlite::FrameSerializer::Default);
+        } else {
+            frames = std::strtoull(word.c_str(), nullptr, 10);
+            usage = usage || frames == 0;
+        }
+    }
+    if (rates.empty())
+        rates = {60.0, 120.0};
+    if (serializers.empty())
+        serializers = {clientlite::FrameSerializer::Default, clientlite::FrameSerializer::GPU};
+    if (usage || !mockqvx::testing::HasDisplay()) {
+        std::fprintf(stderr,
+                     "usage: bench_frame_intake [FRAMES] [--rate HZ]... [--serializer default|gpu]...   (needs a "
+                     "display: tools/testing/with-xvfb.sh)\n");
         return 2;
     }
     std::string error;
@@ -355,41 +514,40 @@ int main(int argc, char** argv) {
     const std::string manifest = mockqvx::testing::WriteHomeFile(
         "bench-manifest.json", mockqvx::testing::GraphicsViewManifest("FrameIntakeBench", int(kDeviceHertz)));
 
-    // The program's command line with its window, run in this process; -V2: only warnings and errors.
+    // The program's command line with its window and the overlay's frame rate, run in this process; -V2: only
+    // warnings and errors.
     std::vector<std::string> words = {"bench_frame_intake"};
     for (const std::string& argument : mockqvx::testing::WindowedProgramArguments(manifest))
         words.push_back(argument);
+    words.push_back("-s");
     words.push_back("-V2");
     std::vector<char*> arguments = mockqvx::testing::ArgumentPointers(words);
     BenchApplication application;
     if (!application.Initialize(static_cast<int>(words.size()), arguments.data()))
         return 1;
 
-    const double memcpyMs = MemcpyMs();
-    std::printf(
-        "bench_frame_intake: %llu frames of 2 x 1280 x 960 RGBA8 per rate; device at %.0f Hz; memcpy of one "
-        "frame %.2f ms (median of 21)\n",
-        static_cast<unsigned long long>(frames), kDeviceHertz, memcpyMs);
+    Floors floors;
+    floors.memcpyMs = MemcpyMs();
     std::atomic<bool> stop{false};
     std::atomic<bool> failed{false};
     std::thread watcher([&] { WatchPublications(application, stop); });
     std::thread driver([&] {
-        const CopyFloors floors = MeasureCopyFloors();
+        floors.gpu = MeasureCopyFloors();
         std::printf(
-            "copies of one frame on this OpenGL driver (median of 21): GPU copy %.2f ms (the GPU serializer's "
-            "receive), upload %.2f ms (the default one's, after the link's memcpy): the copies alone allow "
-            "(memcpy + upload) / GPU copy = %.2f x\n",
-            floors.gpuCopyMs, floors.uploadMs,
-            floors.gpuCopyMs > 0 ? (memcpyMs + floors.uploadMs) / floors.gpuCopyMs : 0.0);
+            "bench_frame_intake: %llu frames of 2 x 1280 x 960 RGBA8 per run; device at %.0f Hz; load average %.1f\n"
+            "copies of one frame (median of 21): memcpy %.2f ms, upload %.2f ms, GPU copy %.2f ms; copy floor of the "
+            "receive: default serializer (memcpy + upload) %.2f ms, GPU serializer (GPU copy) %.2f ms\n",
+            static_cast<unsigned long long>(frames), kDeviceHertz, LoadAverage(), floors.memcpyMs, floors.gpu.uploadMs,
+            floors.gpu.gpuCopyMs, floors.For(clientlite::FrameSerializer::Default),
+            floors.For(clientlite::FrameSerializer::GPU));
         std::fflush(stdout);
-        // Each rate's two serializers one after the other, so that both meet much the same load.
-        for (const double rate : {60.0, 120.0}) {
-            for (const auto serializer : {clientlite::FrameSerializer::Default, clientlite::FrameSerializer::GPU}) {
-                if (!failed && !RunAt(rate, serializer, frames, memcpyMs))
+        // Each rate's serializers one after the other, so that both meet much the same load.
+        for (const double rate : rates) {
+            for (const auto serializer : serializers) {
+                if (!failed && !RunAt(rate, serializer, frames, floors))
                     failed = true;
             }
         }
-        CompareSerializers();
         application.RequestExit();
     });
     application.Run();

@@ -26,7 +26,7 @@ TEST_F(FrameClientTest, EachContractGetsOnePackageDescribedAsTheDefaultSerialize
     options.quiet = true;
     FrameClient client(options);
     std::vector<uint64_t> announced;
-    client.SetAnnounceHook([&](uint64_t id, FrameClient::Clock::time_point) { announced.push_back(id); });
+    client.SetFrameHook([&](const FrameClient::FrameTimes& times) { announced.push_back(times.contractId); });
     std::string error;
     ASSERT_TRUE(client.Start(error)) << error;
     const std::atomic<bool> stop{false};
