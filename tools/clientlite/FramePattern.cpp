@@ -70,30 +70,31 @@ void DrawTestPattern(uint64_t frameIndex, uint64_t tag, LayeredImage& frame) {
     // one copy of its bytes (a period row is made anew only when the green changes, every tenth row at full size).
     const uint32_t shift = static_cast<uint32_t>(frameIndex * 8);
     const size_t rowBytes = size_t{frame.width} * 4;
-    std::vector<uint8_t> period;
+    std::vector<uint32_t> period;
     for (uint32_t layer = 0; layer < frame.layers; ++layer) {
         const bool left = layer == 0;
-        // Left: texel i of the period row has wave i; right: wave i / 2, so offsets step by two texels per row.
-        const uint32_t periodTexels = (left ? 256u : 512u) + frame.width;
-        period.resize(size_t{periodTexels} * 4);
+        // Texel i of the period row has wave i on the left and i / 2 on the right: bands of 128 texels on the left,
+        // 256 on the right, and offsets that step by two texels per row on the right.
+        const uint32_t band = left ? 128u : 256u;
+        const uint32_t periodTexels = 2 * band + frame.width;
+        period.resize(periodTexels);
         int green = -1;
         uint8_t* texels = frame.Layer(layer);
         for (uint32_t y = 0; y < frame.height; ++y) {
             const auto rowGreen = static_cast<uint8_t>(y * 96 / frame.height);
             if (rowGreen != green) {
                 green = rowGreen;
-                for (uint32_t i = 0; i < periodTexels; ++i) {
-                    const auto wave = static_cast<uint8_t>(left ? i : i / 2);
-                    const uint8_t band = wave < 128 ? 48 : 160;
-                    uint8_t* texel = period.data() + size_t{i} * 4;
-                    texel[0] = left ? 24 : band;
-                    texel[1] = rowGreen;
-                    texel[2] = left ? band : 24;
-                    texel[3] = 255;
+                uint32_t colours[2];
+                for (uint32_t high = 0; high < 2; ++high) {
+                    const uint8_t level = high ? 160 : 48;
+                    const uint8_t texel[4] = {left ? uint8_t{24} : level, rowGreen, left ? level : uint8_t{24}, 255};
+                    std::memcpy(&colours[high], texel, sizeof texel);
                 }
+                for (uint32_t i = 0; i < periodTexels; i += band)
+                    std::fill_n(period.data() + i, std::min(band, periodTexels - i), colours[(i / band) % 2]);
             }
             const uint32_t offset = left ? static_cast<uint8_t>(y / 2 - shift) : 2u * static_cast<uint8_t>(y - shift);
-            std::memcpy(texels + size_t{y} * rowBytes, period.data() + size_t{offset} * 4, rowBytes);
+            std::memcpy(texels + size_t{y} * rowBytes, period.data() + offset, rowBytes);
         }
     }
     DrawTagStrip(tag, frame);
