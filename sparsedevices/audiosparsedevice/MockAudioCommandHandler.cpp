@@ -87,7 +87,9 @@ int audio_callback(const void*, void* output, unsigned long frameCount, const Pa
             QV_LOG_ERROR("Buffer was only %zu bytes", buffer.size());
         }
         const size_t copied = std::min(buffer.size(), outputBytes);
-        std::memcpy(out, buffer.data(), copied);
+        if (copied > 0) {  // an empty buffer has no data pointer, and memcpy takes none even for 0 bytes
+            std::memcpy(out, buffer.data(), copied);
+        }
         std::memset(out + copied, 0, outputBytes - copied);
     } else {
         std::memset(out, 0, outputBytes);
