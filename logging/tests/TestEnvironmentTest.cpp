@@ -63,6 +63,12 @@ std::string StartTimeOf(pid_t pid) {
 }  // namespace
 
 TEST(TestEnvironment, AStartingTestProgramRemovesWhatEndedTestProgramsLeft) {
+    // The leftovers go into a temporary directory of this test alone: test programs that other work starts
+    // meanwhile clean the system's one and must not take them before the program started below looks.
+    const qvtest::TempDir temporary;
+    const std::string temporaryPath = temporary.Path().substr(0, temporary.Path().size() - 1);  // no final '/'
+    const qvtest::ScopedEnv temporaryDirectory("TMPDIR", temporaryPath);
+
     // A process that ran and ended, and its start time while it ran.
     const pid_t ended = fork();
     if (ended == 0) {
@@ -81,6 +87,7 @@ TEST(TestEnvironment, AStartingTestProgramRemovesWhatEndedTestProgramsLeft) {
     const LeftHome ofARunningProgram(self + " " + StartTimeOf(getpid()));
     const LeftHome withoutOwner("");
     ASSERT_TRUE(ofAnEndedProgram.Exists() && ofAReusedPid.Exists());
+    ASSERT_EQ(ofAnEndedProgram.home.rfind(temporaryPath + "/qvtest-home-", 0), 0u) << ofAnEndedProgram.home;
 
     // Another test program starts (this one, listing its tests).
     const ProcessResult run =
