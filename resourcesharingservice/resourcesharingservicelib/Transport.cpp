@@ -133,6 +133,7 @@ bool Transport::Receive(const std::string& source, ResourceList* out) {
     entries_.clear();
     received_.clear();
     pendingResults_.clear();
+    pendingReceives_.clear();
     ParseAddress(source, &linkName_, &target_);
     Link* link = FindLink();
     if (link == nullptr) {
@@ -155,7 +156,7 @@ bool Transport::Receive(const std::string& source, ResourceList* out) {
                 known = knownResources_.emplace(id, std::move(resource)).first;
             }
             const std::shared_ptr<SharedResource>& resource = known->second;
-            resource->Touch(entry.description.context());
+            resource->Touch();  // the package's context only once its deserialisation succeeded
             std::shared_ptr<ResourceSerializer> serializer = FindSerializer(resource, false);
             if (!serializer) {
                 QV_LOG_ERROR("Unable to find serializer");
@@ -167,9 +168,12 @@ bool Transport::Receive(const std::string& source, ResourceList* out) {
             }
             pendingResults_.push_back(
                 serializer->AsyncDeserialize(entry.description, resource, entry.data, entry.size));
+            pendingReceives_.push_back(PendingReceive{id, &entry.description.context()});
         }
     }
-    for (const qv::rss::SerializationResult& result : WaitForPendingResults()) {
+    const std::vector<qv::rss::SerializationResult> results = WaitForPendingResults();
+    for (size_t i = 0; i < results.size(); ++i) {
+        const qv::rss::SerializationResult& result = results[i];
         if (result.result() != qv::rss::Result_Success) {
             QV_LOG_ERROR("Failed to deserialize data %d", static_cast<int>(result.result()));
             const Uuid id = IdOf(result);
@@ -177,16 +181,19 @@ bool Transport::Receive(const std::string& source, ResourceList* out) {
                 failedIds_.insert(id);
             }
             received_.erase(id);
+            continue;
+        }
+        // A resource's second counts from when its image is usable: the first package of an id (a new worker, its
+        // context, the surface) may take longer than a second to deserialise on a loaded machine, and the frame
+        // would otherwise be purged here, and dropped by the viewer, before anyone looked at it.
+        const auto done = received_.find(pendingReceives_[i].id);
+        if (done != received_.end()) {
+            done->second->Touch(*pendingReceives_[i].context);
         }
     }
+    pendingReceives_.clear();
     if (!ok) {
         return false;
-    }
-    // A resource's second counts from when its image is usable: the first package of an id (a new worker, its
-    // context, the surface) may take longer than a second to deserialise on a loaded machine, and the frame would
-    // otherwise be purged here, and dropped by the viewer, before anyone looked at it.
-    for (const auto& [id, resource] : received_) {
-        resource->Touch();
     }
     PurgeExpired();
     for (const auto& [id, resource] : received_) {

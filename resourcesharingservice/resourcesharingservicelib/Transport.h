@@ -5,7 +5,9 @@
 //
 // A received resource lives for one second after the last package that named it was deserialised; then a later
 // Receive purges it, releases its serializer and frees the surface and fence that its deserialisations made. Ids whose
-// deserialisation failed for good (codes of 500 and above) are ignored for the life of the transport.
+// deserialisation failed for good (codes of 500 and above) are ignored for the life of the transport. A received
+// resource gets the context its package brings only once that package's deserialisation succeeded: a failed one
+// leaves the resource as the last good package left it.
 //
 // One thread uses a transport: Init, then any sequence of Send and Receive, then Deinit, then destruction. Every
 // call waits for every serialisation it started before it returns, whatever its result, so that no serializer
@@ -61,6 +63,12 @@ private:
     // Releases the serializers, surfaces and fences of expired received resources and forgets them.
     void PurgeExpired();
 
+    // A deserialisation started by the current Receive: its entry's id and the context that its success applies.
+    struct PendingReceive {
+        Uuid id;
+        const qv::rss::ResourceContext* context;
+    };
+
     std::vector<std::future<qv::rss::SerializationResult>> pendingResults_;
     Package entries_;
     std::unordered_map<std::string, std::unique_ptr<Link>> links_;
@@ -68,6 +76,7 @@ private:
     std::unordered_map<Uuid, std::shared_ptr<SharedResource>> knownResources_;
     std::unordered_map<Uuid, std::shared_ptr<ResourceSerializer>> serializers_;
     std::unordered_set<Uuid> failedIds_;
+    std::vector<PendingReceive> pendingReceives_;  // beside the pending results of a Receive, in the same order
     std::unordered_map<Uuid, std::shared_ptr<SharedResource>> received_;
     std::string linkName_;
     std::string target_;

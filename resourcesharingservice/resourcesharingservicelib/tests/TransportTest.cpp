@@ -1,6 +1,10 @@
 // The transport with stand-in serializers and links: packages in resource order, serializers kept per id and
 // rebuilt on a change of kind, the fallback for senders, the failed-id bar, duplicates, purge after expiry, missing
 // links, and every started serialisation waited for.
+#include <algorithm>
+#include <string>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "logging/testing/LogCapture.h"
@@ -245,6 +249,29 @@ TEST_F(TransportTest, FailedDeserialisationsAreTriedAgainUnlessTheirCodeIsLastin
         Queue({Entry(id), Entry(other)});
         EXPECT_EQ(Receive().size(), 2u - (c.barred ? 1u : 0u));
     }
+}
+
+TEST_F(TransportTest, AFailedDeserialisationLeavesTheResourceWithTheContextOfItsLastGoodPackage) {
+    // The resource is the one the viewer already holds as ready: a failure must not tag the previous frame's image
+    // with the new package's contract.
+    const Uuid id(6, 6);
+    Queue({Entry(id, 7)});
+    const auto first = Receive();
+    ASSERT_EQ(first.size(), 1u);
+    const std::shared_ptr<rss::SharedResource> resource = first[0];
+    ASSERT_EQ(Built().size(), 1u);
+
+    Built()[0]->deserializeCode = 1;
+    Queue({Entry(id, 8)});
+    EXPECT_TRUE(Receive().empty());
+    EXPECT_EQ(resource->GetContext().contract_info().contract_id(), 7u);
+
+    Built()[0]->deserializeCode = 0;
+    Queue({Entry(id, 9)});
+    const auto third = Receive();
+    ASSERT_EQ(third.size(), 1u);
+    EXPECT_EQ(third[0], resource);
+    EXPECT_EQ(resource->GetContext().contract_info().contract_id(), 9u);
 }
 
 TEST_F(TransportTest, ReceiversGetNoFallbackAndTheCallFails) {
