@@ -1,5 +1,7 @@
 #include "resourcesharingservice/resourcesharingservicelib/DefaultResourceSerializer.h"
 
+#include <system_error>
+
 #include "logging/Logger.h"
 #include "resourcesharingservice/resourcesharingservicelib/SerializationResults.h"
 #include "resourcesharingservice/resourcesharingservicelib/SurfaceFormatMapping.h"
@@ -26,7 +28,19 @@ bool DefaultResourceSerializer::Init(const qv::rss::ResourceSerializer& config,
         running_ = true;
     }
     config_ = config;
-    worker_ = std::thread(&DefaultResourceSerializer::AsyncWorker, this);
+    try {
+        worker_ = std::thread(&DefaultResourceSerializer::AsyncWorker, this);
+    } catch (const std::system_error& error) {
+        // Out of threads (a pids limit): this serializer is not made, the caller's thread goes on.
+        QV_LOG_ERROR("Unable to start the serializer's worker: %s", error.what());
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            running_ = false;
+        }
+        workerContext_->Release();
+        workerContext_.reset();
+        return false;
+    }
     return true;
 }
 

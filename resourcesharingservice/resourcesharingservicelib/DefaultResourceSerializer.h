@@ -27,7 +27,7 @@ public:
     DefaultResourceSerializer& operator=(const DefaultResourceSerializer&) = delete;
 
     // Makes the worker's context (shared with `context`) and starts the worker; false when the context cannot be
-    // made or the serializer was initialised before.
+    // made, the thread cannot be started (nothing is left behind then) or the serializer was initialised before.
     bool Init(const qv::rss::ResourceSerializer& config, std::shared_ptr<di::RenderDeviceContext> context) override;
     // Stops and joins the worker; requests still pending are answered with failure. True; again does nothing.
     bool Release() override;

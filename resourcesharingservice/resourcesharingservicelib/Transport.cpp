@@ -140,6 +140,8 @@ bool Transport::Receive(const std::string& source, ResourceList* out) {
         return false;
     }
     bool ok = true;
+    size_t newIds = 0;
+    size_t refused = 0;
     if (link->Receive(target_, &entries_)) {
         for (const SerializedResource& entry : entries_) {
             const Uuid id = IdOf(entry.description);
@@ -147,7 +149,13 @@ bool Transport::Receive(const std::string& source, ResourceList* out) {
                 continue;
             }
             auto known = knownResources_.find(id);
-            if (known == knownResources_.end()) {
+            const bool isNew = known == knownResources_.end();
+            if (isNew) {
+                if (newIds >= kMaxNewIdsPerPackage || knownResources_.size() >= kMaxReceivedResources) {
+                    ++refused;
+                    continue;
+                }
+                ++newIds;
                 qv::rss::ResourceSharingConfig config;
                 if (entry.description.has_serializer()) {
                     *config.mutable_serializer() = entry.description.serializer();
@@ -155,11 +163,14 @@ bool Transport::Receive(const std::string& source, ResourceList* out) {
                 auto resource = std::make_shared<SharedResource>(nullptr, &config, nullptr, &id);
                 known = knownResources_.emplace(id, std::move(resource)).first;
             }
-            const std::shared_ptr<SharedResource>& resource = known->second;
+            const std::shared_ptr<SharedResource> resource = known->second;
             resource->Touch();  // the package's context only once its deserialisation succeeded
             std::shared_ptr<ResourceSerializer> serializer = FindSerializer(resource, false);
             if (!serializer) {
                 QV_LOG_ERROR("Unable to find serializer");
+                if (isNew) {
+                    knownResources_.erase(known);  // a refused id holds no place among the received resources
+                }
                 ok = false;
                 break;
             }
@@ -170,6 +181,10 @@ bool Transport::Receive(const std::string& source, ResourceList* out) {
                 serializer->AsyncDeserialize(entry.description, resource, entry.data, entry.size));
             pendingReceives_.push_back(PendingReceive{id, &entry.description.context()});
         }
+    }
+    if (refused > 0) {
+        QV_LOG_ERROR("Refused %zu resource ids of a package (at most %zu new per package, %zu received at a time)",
+                     refused, kMaxNewIdsPerPackage, kMaxReceivedResources);
     }
     const std::vector<qv::rss::SerializationResult> results = WaitForPendingResults();
     for (size_t i = 0; i < results.size(); ++i) {

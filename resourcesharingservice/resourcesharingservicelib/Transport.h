@@ -5,9 +5,13 @@
 //
 // A received resource lives for one second after the last package that named it was deserialised; then a later
 // Receive purges it, releases its serializer and frees the surface and fence that its deserialisations made. Ids whose
-// deserialisation failed for good (codes of 500 and above) are ignored for the life of the transport. A received
-// resource gets the context its package brings only once that package's deserialisation succeeded: a failed one
-// leaves the resource as the last good package left it.
+// deserialisation failed for good (codes of 500 and above) are ignored for the life of the transport.
+//
+// A received resource takes a serializer (the default one: a thread and a GPU context), so what a peer's package may
+// make is capped: at most kMaxNewIdsPerPackage ids not seen before per package and kMaxReceivedResources received
+// resources at a time; the entries beyond are refused with one error record per package. A received resource gets
+// the context its package brings only once that package's deserialisation succeeded: a failed one leaves the
+// resource as the last good package left it.
 //
 // One thread uses a transport: Init, then any sequence of Send and Receive, then Deinit, then destruction. Every
 // call waits for every serialisation it started before it returns, whatever its result, so that no serializer
@@ -30,6 +34,9 @@ namespace qv::graphics::ResourceSharingService {
 class Transport {
 public:
     using ResourceList = std::vector<std::shared_ptr<SharedResource>>;
+
+    static constexpr size_t kMaxNewIdsPerPackage = 16;
+    static constexpr size_t kMaxReceivedResources = 32;
 
     Transport() = default;
     Transport(const Transport&) = delete;

@@ -274,6 +274,54 @@ TEST_F(TransportTest, AFailedDeserialisationLeavesTheResourceWithTheContextOfIts
     EXPECT_EQ(resource->GetContext().contract_info().contract_id(), 9u);
 }
 
+TEST_F(TransportTest, PackagesMakeAtMostSixteenNewResourcesEachAndThirtyTwoInAllUntilTheyExpire) {
+    ASSERT_EQ(rss::Transport::kMaxNewIdsPerPackage, 16u);
+    ASSERT_EQ(rss::Transport::kMaxReceivedResources, 32u);
+    std::vector<FakeLink::OwnedEntry> many;
+    for (uint64_t i = 0; i < 1000; ++i) {
+        many.push_back(Entry(Uuid(1000 + i, 1)));
+    }
+    struct Pass {
+        size_t received;
+        size_t refused;
+    };
+    // The first package makes 16; the second finds those and makes 16 more; then every place is taken.
+    for (const Pass pass : {Pass{16, 984}, Pass{32, 968}, Pass{32, 968}}) {
+        SCOPED_TRACE(pass.received);
+        Queue(many);
+        qvtest::LogCapture log;
+        EXPECT_EQ(Receive().size(), pass.received);
+        EXPECT_EQ(log.Count(kLogLevelError, "Refused " + std::to_string(pass.refused) +
+                                                " resource ids of a package (at most 16 new per package, 32 "
+                                                "received at a time)"),
+                  1)
+            << log.Dump();
+        EXPECT_EQ(Built().size(), std::min<size_t>(pass.received, 32));
+    }
+
+    // Once they expire their serializers are released and their places go to new ids.
+    clock_.AdvanceMs(1000);
+    EXPECT_TRUE(Receive().empty());
+    for (const auto& serializer : Built()) {
+        EXPECT_EQ(serializer->releases, 1);
+    }
+    Queue({Entry(Uuid(5000, 1))});
+    EXPECT_EQ(Receive().size(), 1u);
+}
+
+TEST_F(TransportTest, AnIdWhoseSerializerCannotStartIsRefusedAndHoldsNoPlace) {
+    builder_->failingInit = {qv::rss::ResourceSerializerType_Default};
+    for (uint64_t i = 0; i < rss::Transport::kMaxReceivedResources; ++i) {
+        Queue({Entry(Uuid(2000 + i, 2))});
+        qvtest::LogCapture log;
+        EXPECT_TRUE(Receive(false).empty());
+        EXPECT_TRUE(log.Has(kLogLevelError, "Unable to find serializer")) << log.Dump();
+    }
+    builder_->failingInit.clear();
+    Queue({Entry(Uuid(3000, 3))});
+    EXPECT_EQ(Receive().size(), 1u);
+}
+
 TEST_F(TransportTest, ReceiversGetNoFallbackAndTheCallFails) {
     builder_->available = {qv::rss::ResourceSerializerType_Default};
     Queue({Entry(Uuid(9, 9), 1, qv::rss::ResourceSerializerType_GPU)});
