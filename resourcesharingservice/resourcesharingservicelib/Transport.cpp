@@ -193,7 +193,7 @@ bool Transport::Receive(const std::string& source, ResourceList* out) {
             QV_LOG_ERROR("Failed to deserialize data %d", static_cast<int>(result.result()));
             const Uuid id = IdOf(result);
             if (IsLastingFailure(result.result())) {
-                failedIds_.insert(id);
+                Bar(id);
             }
             received_.erase(id);
             continue;
@@ -215,6 +215,17 @@ bool Transport::Receive(const std::string& source, ResourceList* out) {
         out->push_back(resource);
     }
     return true;
+}
+
+void Transport::Bar(const Uuid& id) {
+    if (!failedIds_.insert(id).second) {
+        return;
+    }
+    failedOrder_.push_back(id);
+    if (failedOrder_.size() > kMaxBarredIds) {
+        failedIds_.erase(failedOrder_.front());
+        failedOrder_.pop_front();
+    }
 }
 
 void Transport::PurgeExpired() {

@@ -5,7 +5,8 @@
 //
 // A received resource lives for one second after the last package that named it was deserialised; then a later
 // Receive purges it, releases its serializer and frees the surface and fence that its deserialisations made. Ids whose
-// deserialisation failed for good (codes of 500 and above) are ignored for the life of the transport.
+// deserialisation failed for good (codes of 500 and above) are ignored from then on; the newest kMaxBarredIds of
+// them are remembered.
 //
 // A received resource takes a serializer (the default one: a thread and a GPU context), so what a peer's package may
 // make is capped: at most kMaxNewIdsPerPackage ids not seen before per package and kMaxReceivedResources received
@@ -18,6 +19,7 @@
 // writes into the entries or buffers after it.
 #pragma once
 
+#include <deque>
 #include <future>
 #include <memory>
 #include <string>
@@ -37,6 +39,7 @@ public:
 
     static constexpr size_t kMaxNewIdsPerPackage = 16;
     static constexpr size_t kMaxReceivedResources = 32;
+    static constexpr size_t kMaxBarredIds = 256;
 
     Transport() = default;
     Transport(const Transport&) = delete;
@@ -69,6 +72,8 @@ private:
     std::vector<qv::rss::SerializationResult> WaitForPendingResults();
     // Releases the serializers, surfaces and fences of expired received resources and forgets them.
     void PurgeExpired();
+    // Ignores the id's entries from now on; the oldest barred id is forgotten beyond kMaxBarredIds.
+    void Bar(const Uuid& id);
 
     // A deserialisation started by the current Receive: its entry's id and the context that its success applies.
     struct PendingReceive {
@@ -83,6 +88,7 @@ private:
     std::unordered_map<Uuid, std::shared_ptr<SharedResource>> knownResources_;
     std::unordered_map<Uuid, std::shared_ptr<ResourceSerializer>> serializers_;
     std::unordered_set<Uuid> failedIds_;
+    std::deque<Uuid> failedOrder_;                 // the barred ids, oldest first
     std::vector<PendingReceive> pendingReceives_;  // beside the pending results of a Receive, in the same order
     std::unordered_map<Uuid, std::shared_ptr<SharedResource>> received_;
     std::string linkName_;

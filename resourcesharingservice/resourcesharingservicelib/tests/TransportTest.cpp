@@ -322,6 +322,29 @@ TEST_F(TransportTest, AnIdWhoseSerializerCannotStartIsRefusedAndHoldsNoPlace) {
     EXPECT_EQ(Receive().size(), 1u);
 }
 
+TEST_F(TransportTest, TheNewestBarredIdsAreRememberedAndOlderOnesTriedAgain) {
+    const auto idOf = [](uint64_t i) { return Uuid(8000 + i, 8); };
+    const uint64_t perPackage = rss::Transport::kMaxNewIdsPerPackage;
+    const uint64_t total = rss::Transport::kMaxBarredIds + perPackage;
+    builder_->deserializeCode = 501;
+    for (uint64_t first = 0; first < total; first += perPackage) {
+        std::vector<FakeLink::OwnedEntry> package;
+        for (uint64_t i = first; i < first + perPackage; ++i) {
+            package.push_back(Entry(idOf(i)));
+        }
+        Queue(package);
+        EXPECT_TRUE(Receive().empty());
+        clock_.AdvanceMs(1001);  // the refused resources expire, and their places go back
+    }
+    builder_->deserializeCode = 0;
+    const size_t built = Built().size();
+    Queue({Entry(idOf(total - 1))});
+    EXPECT_TRUE(Receive().empty()) << "the newest barred id is still ignored";
+    EXPECT_EQ(Built().size(), built);
+    Queue({Entry(idOf(perPackage - 1))});
+    EXPECT_EQ(Receive().size(), 1u) << "an id barred before the newest 256 is tried again";
+}
+
 TEST_F(TransportTest, ReceiversGetNoFallbackAndTheCallFails) {
     builder_->available = {qv::rss::ResourceSerializerType_Default};
     Queue({Entry(Uuid(9, 9), 1, qv::rss::ResourceSerializerType_GPU)});
