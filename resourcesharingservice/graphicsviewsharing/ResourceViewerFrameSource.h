@@ -30,6 +30,7 @@ public:
         }
         return surfaces;
     }
+    void ForgetReceived() override { viewer_->ForgetReceived(); }
     void Shutdown() override { viewer_->Shutdown(); }
 
     const std::shared_ptr<ResourceViewer>& GetViewer() const { return viewer_; }

@@ -94,6 +94,11 @@ bool ResourceViewer::Sync() {
     return true;
 }
 
+void ResourceViewer::ForgetReceived() {
+    received_.clear();
+    ready_.clear();
+}
+
 bool ResourceViewer::Shutdown() {
     if (!transport_) {
         return false;

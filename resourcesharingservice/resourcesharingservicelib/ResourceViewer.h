@@ -47,6 +47,9 @@ public:
     // when a send failed: nothing is received then, and the ready list stays as it was.
     bool Sync();
     const SharedResources& GetReadyResources() const { return ready_; }
+    // Empties the ready list and forgets every resource received so far: they come back only when a later package
+    // names them again.
+    void ForgetReceived();
     // Ends the transport's work and destroys it; what its Deinit returned (false without a transport).
     bool Shutdown();
 

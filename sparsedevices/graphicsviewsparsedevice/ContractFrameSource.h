@@ -5,7 +5,7 @@
 //   every update, while a    Sync(), then GetReadySurfaces(): the device takes, of the surfaces whose context names
 //   contract is active       the active contract (contract_info.contract id), the last one in RGBA8 or SRGBA8 as
 //                            colour and the last one in Depth32F as depth, and submits them to the display
-//   end of production        Sync() once
+//   end of production        Sync() once, then ForgetReceived()
 //   destruction              Shutdown()
 //
 // The resource viewer of the resource-sharing service implements it; tests give the device surfaces of their own
@@ -47,5 +47,8 @@ public:
     // The ready surfaces in the viewer's order; a surface stays ready until it expires, so a frame is found again on
     // later updates until its contract ends.
     virtual std::vector<ReadySurface> GetReadySurfaces() = 0;
+    // Drops every surface received so far: contract ids start again at 1 when production ends, and a frame of the
+    // previous session must not be taken for the new session's. A source that keeps nothing need not override it.
+    virtual void ForgetReceived() {}
     virtual void Shutdown() = 0;
 };

@@ -157,6 +157,7 @@ bool GraphicsViewSparseDevice::EndGraphicsProduction() {
     const bool ok = graphicsDevice_ != nullptr && graphicsDevice_->Shutdown() && result == gcp::kResultOk;
     if (frameSource_) {
         frameSource_->Sync();
+        frameSource_->ForgetReceived();
     }
     {
         std::lock_guard<std::mutex> lock(stateMutex_);

@@ -181,6 +181,23 @@ TEST_F(ResourceViewerTest, AFailedFenceWaitIsWarnedAndTheResourceStaysReady) {
     EXPECT_EQ(ReadyIds(), std::vector<Uuid>{id});
 }
 
+TEST_F(ResourceViewerTest, ForgottenResourcesAreReadyAgainOnlyWhenAPackageNamesThem) {
+    ASSERT_TRUE(viewer.SetReceiveSources({"dov:FrameBuffer"}));
+    const Uuid colour;
+    QueuePackage({colour}, 1);
+    ASSERT_TRUE(viewer.Sync());
+    ASSERT_EQ(ReadyIds(), std::vector<Uuid>{colour});
+
+    viewer.ForgetReceived();
+    EXPECT_TRUE(viewer.GetReadyResources().empty());
+    ASSERT_TRUE(viewer.Sync());
+    EXPECT_TRUE(viewer.GetReadyResources().empty()) << "still within its second, but forgotten";
+
+    QueuePackage({colour}, 1);
+    ASSERT_TRUE(viewer.Sync());
+    EXPECT_EQ(ReadyIds(), std::vector<Uuid>{colour});
+}
+
 TEST_F(ResourceViewerTest, ShutdownEndsTheTransportOnce) {
     EXPECT_TRUE(viewer.Shutdown());
     EXPECT_FALSE(viewer.Shutdown()) << "no transport any more";

@@ -208,6 +208,10 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         return ready_;
     }
+    void ForgetReceived() override {
+        forgets.fetch_add(1);
+        Clear();
+    }
     void Shutdown() override { shutdown.store(true); }
 
     // A ready surface of the format, tagged with the contract id.
@@ -235,6 +239,7 @@ public:
     }
 
     std::atomic<int> syncs{0};
+    std::atomic<int> forgets{0};
     std::atomic<bool> shutdown{false};
 
 private:

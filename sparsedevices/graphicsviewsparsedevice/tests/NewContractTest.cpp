@@ -346,6 +346,25 @@ TEST_F(NewContractTest, ProductionStartsEndsAndRestartsFromContractOne) {
     EXPECT_FALSE(device->IsProductionInitialized());
 }
 
+TEST_F(NewContractTest, AFrameOfEndedProductionIsNotTakenForTheNextProductionsContractOfTheSameId) {
+    ASSERT_TRUE(device->InitializeGraphicsProduction());
+    ASSERT_EQ(Contract().id, 1u);
+    // The client's frame for contract 1 arrives as production ends; a restarted client's contract is 1 again.
+    source->Add(1, di::TextureFormat::RGBA8);
+    ASSERT_TRUE(device->EndGraphicsProduction());
+    EXPECT_EQ(source->forgets.load(), 1);
+    ASSERT_TRUE(device->InitializeGraphicsProduction());
+    ASSERT_EQ(Contract().id, 1u);
+    display.log.Take();
+    EXPECT_TRUE(device->ConsumeFramebuffer());
+    EXPECT_TRUE(device->IsContractActive());
+    EXPECT_EQ(display.log.Count("SubmitFrame 1"), 0u);
+
+    source->Add(1, di::TextureFormat::RGBA8);
+    EXPECT_TRUE(device->ConsumeFramebuffer());
+    EXPECT_FALSE(device->IsContractActive()) << "the new session's own frame";
+}
+
 TEST_F(NewContractTest, UpdateEndsProductionWhenTheDisplayFailsOrAFrameCannotEnd) {
     qvtest::LogCapture log;
     ASSERT_TRUE(device->InitializeGraphicsProduction());
