@@ -192,7 +192,9 @@ private:
     Clock::time_point overlayDrawn_;
 };
 
-// Only the device's publication moves the back slot. Looked at every 100 us: finer than the stages it bounds.
+// Only the device's publication moves the back slot. Looked at every 250 us: finer than the stages it bounds, and
+// rare enough that the watcher takes little of the CPU that the client, the device and the window share (every 100 us
+// it took about a tenth of a core under load).
 void WatchPublications(const BenchApplication& application, const std::atomic<bool>& stop) {
     uint32_t back = FrameTripleBuffer::Back(application.FrameState());
     while (!stop.load()) {
@@ -202,7 +204,7 @@ void WatchPublications(const BenchApplication& application, const std::atomic<bo
             std::lock_guard<std::mutex> lock(g_timeline.mutex);
             g_timeline.published.push_back(Clock::now());
         }
-        std::this_thread::sleep_for(std::chrono::microseconds(100));
+        std::this_thread::sleep_for(std::chrono::microseconds(250));
     }
 }
 
@@ -536,10 +538,13 @@ int main(int argc, char** argv) {
         std::printf(
             "bench_frame_intake: %llu frames of 2 x 1280 x 960 RGBA8 per run; device at %.0f Hz; load average %.1f\n"
             "copies of one frame (median of 21): memcpy %.2f ms, upload %.2f ms, GPU copy %.2f ms; copy floor of the "
-            "receive: default serializer (memcpy + upload) %.2f ms, GPU serializer (GPU copy) %.2f ms\n",
+            "receive: default serializer (memcpy + upload) %.2f ms, GPU serializer (GPU copy) %.2f ms\n"
+            "a contract takes at least two device updates (each update answers the waiting requests before it takes "
+            "frames in: the one that answers a contract is past its frame intake, the next ends the contract, and the "
+            "one after answers the next contract): at most %.0f frames a second\n",
             static_cast<unsigned long long>(frames), kDeviceHertz, LoadAverage(), floors.memcpyMs, floors.gpu.uploadMs,
             floors.gpu.gpuCopyMs, floors.For(clientlite::FrameSerializer::Default),
-            floors.For(clientlite::FrameSerializer::GPU));
+            floors.For(clientlite::FrameSerializer::GPU), kDeviceHertz / 2);
         std::fflush(stdout);
         // Each rate's serializers one after the other, so that both meet much the same load.
         for (const double rate : rates) {
