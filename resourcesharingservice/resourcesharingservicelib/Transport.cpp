@@ -1,5 +1,7 @@
 #include "resourcesharingservice/resourcesharingservicelib/Transport.h"
 
+#include <malloc.h>
+
 #include "logging/Logger.h"
 #include "resourcesharingservice/resourcesharingservicelib/SerializationResults.h"
 
@@ -229,6 +231,7 @@ void Transport::Bar(const Uuid& id) {
 }
 
 void Transport::PurgeExpired() {
+    bool purged = false;
     for (auto it = knownResources_.begin(); it != knownResources_.end();) {
         if (!it->second->IsExpired()) {
             ++it;
@@ -241,6 +244,13 @@ void Transport::PurgeExpired() {
         }
         ReleaseImage(*it->second);
         it = knownResources_.erase(it);
+        purged = true;
+    }
+    if (purged) {
+        // The serializers' workers allocated their frames' buffers in arenas of their own, which the allocator keeps
+        // once freed: hand the free pages back, as a peer that stopped sharing leaves nothing behind. Rare (a
+        // resource expires a second after its last package), so the walk over the arenas costs nothing per frame.
+        malloc_trim(0);
     }
 }
 
