@@ -11,6 +11,7 @@
 #include "graphicshelpers/glutils/GLUtils.h"
 #include "logging/Logger.h"
 #include "shared/utils/HandleBroker.h"
+#include "shared/utils/MemorySeals.h"
 
 namespace qv::graphics::DriverInterface {
 
@@ -124,6 +125,9 @@ bool GLExternalVkSurfaceResource::Init(uint32_t width, uint32_t height, TextureF
         QV_LOG_ERROR("External memory 0x%llx holds fewer than its %llu bytes",
                      static_cast<unsigned long long>(memory_->GetMemoryHandle()),
                      static_cast<unsigned long long>(size));
+        return false;
+    }
+    if (!qv::ipc::CheckCannotShrink(fd.Get(), "external memory")) {
         return false;
     }
     glCreateMemoryObjectsEXT(1, &memoryObject_);

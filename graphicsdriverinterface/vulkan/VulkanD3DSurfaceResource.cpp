@@ -11,6 +11,7 @@
 #include "graphicshelpers/vkutils/VulkanUtils.h"
 #include "logging/Logger.h"
 #include "shared/utils/HandleBroker.h"
+#include "shared/utils/MemorySeals.h"
 
 namespace qv::graphics::DriverInterface {
 
@@ -80,6 +81,9 @@ bool VulkanD3DSurfaceResource::Init(ExternalHandle planeTexture, uint32_t width,
         static_cast<uint64_t>(status.st_size) < record.allocationSize) {
         QV_LOG_ERROR("Plane texture memory holds fewer than its %llu bytes",
                      static_cast<unsigned long long>(record.allocationSize));
+        return false;
+    }
+    if (!qv::ipc::CheckCannotShrink(memoryFd.Get(), "plane texture memory")) {
         return false;
     }
 

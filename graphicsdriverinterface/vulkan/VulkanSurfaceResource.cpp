@@ -11,6 +11,7 @@
 #include "graphicsdriverinterface/vulkan/VulkanRenderDeviceContextGroup.h"
 #include "graphicshelpers/vkutils/VulkanUtils.h"
 #include "logging/Logger.h"
+#include "shared/utils/MemorySeals.h"
 
 namespace qv::graphics::DriverInterface {
 
@@ -124,6 +125,9 @@ bool VulkanSurfaceResource::InitImported(uint32_t width, uint32_t height, Textur
                      static_cast<unsigned long long>(allocationSize), width, height, layers);
         return false;
     }
+    if (!qv::ipc::CheckCannotShrink(memoryFd.Get(), "external memory")) {
+        return false;
+    }
     allocationSize_ = allocationSize;
     memoryFd_ = std::move(memoryFd);
     return true;
@@ -160,6 +164,9 @@ bool VulkanSurfaceResource::Init(uint32_t width, uint32_t height, TextureFormat 
         return false;
     }
     memoryFd_.Reset(fd);
+    // Importers refuse memory that could shrink under their mappings; drivers that hand out memfds may seal them
+    // already (then this changes nothing), and a driver's own buffer takes no seals and cannot shrink.
+    qv::ipc::SealAgainstShrinking(memoryFd_.Get());
     return true;
 }
 

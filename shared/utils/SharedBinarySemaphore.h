@@ -22,7 +22,7 @@ public:
     // A new semaphore, not signalled. False, after an error record, when the page cannot be made.
     bool Create() { return page_.Create(); }
     // Opens the semaphore behind a descriptor another process or API exported (taken over). False, after an error
-    // record, when it is not a shared page of at least kPageSize bytes.
+    // record, when it is not a shared page of at least kPageSize bytes sealed against shrinking.
     bool Open(UniqueFd fd) { return page_.Open(std::move(fd)); }
     bool IsValid() const { return page_.Word() != nullptr; }
     // Unmaps the page and closes the descriptor.

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "logging/Logger.h"
+#include "shared/utils/MemorySeals.h"
 #include "shared/utils/NamedObject.h"
 
 namespace qv::ipc {
@@ -37,6 +38,9 @@ void* MapSharedPage(int fd, uint64_t size) {
         QV_LOG_ERROR("Shared page is smaller than %llu bytes", static_cast<unsigned long long>(size));
         return nullptr;
     }
+    if (!CheckCannotShrink(fd, "a shared page")) {
+        return nullptr;
+    }
     void* page = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     if (page == MAP_FAILED) {
         QV_LOG_ERROR("Failed to map a shared page: %s", std::strerror(errno));
@@ -58,8 +62,12 @@ void SharedWordPage::Close() {
 }
 
 bool SharedWordPage::Create() {
-    UniqueFd fd(memfd_create(memfdName_, MFD_CLOEXEC));
-    const int reserved = fd.Valid() ? ReserveSize(fd.Get(), kPageSize) : errno;
+    UniqueFd fd(memfd_create(memfdName_, MFD_CLOEXEC | MFD_ALLOW_SEALING));
+    int reserved = fd.Valid() ? ReserveSize(fd.Get(), kPageSize) : errno;
+    // Whoever imports the page must be sure that nobody shrinks it under the mapping.
+    if (reserved == 0 && !SealAgainstShrinking(fd.Get())) {
+        reserved = errno;
+    }
     if (reserved != 0) {
         QV_LOG_ERROR("Failed to create a shared %s: %s", what_, std::strerror(reserved));
         return false;

@@ -21,10 +21,10 @@ public:
     SharedWordPage(const SharedWordPage&) = delete;
     SharedWordPage& operator=(const SharedWordPage&) = delete;
 
-    // A new page, its word 0. False, after an error record, when it cannot be made.
+    // A new page, its word 0, sealed against shrinking. False, after an error record, when it cannot be made.
     bool Create();
     // Takes over a descriptor another process or API exported. False, after an error record, when it is not a
-    // shared page of at least kPageSize bytes.
+    // shared page of at least kPageSize bytes that its owner cannot shrink.
     bool Open(UniqueFd fd);
     // Unmaps the page and closes the descriptor.
     void Close();
@@ -45,7 +45,8 @@ private:
 void WakeSharedWord(std::atomic<uint32_t>* word);
 void WaitSharedWord(std::atomic<uint32_t>* word, uint32_t expected, std::chrono::steady_clock::time_point deadline);
 
-// Maps a shared page of the descriptor after checking its size; null, after an error record, when it is too small
+// Maps a shared page of the descriptor after checking its size and that it cannot shrink (a page shrunk under the
+// mapping would turn the next access into SIGBUS); null, after an error record, when it is too small, could shrink
 // or cannot be mapped.
 void* MapSharedPage(int fd, uint64_t size);
 

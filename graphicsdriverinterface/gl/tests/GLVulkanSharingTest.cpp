@@ -4,7 +4,9 @@
 #include <algorithm>
 #include <dirent.h>
 #include <fcntl.h>
+#include <iterator>
 #include <memory>
+#include <sys/mman.h>
 #include <tuple>
 #include <unistd.h>
 
@@ -355,6 +357,11 @@ TEST_F(GLVulkanSharingTest, WhatAPeerClaimsIsCheckedBeforeTheImport) {
     auto memory = MemoryOf(exported);
     const uint64_t size = memory->GetMemorySize();
     const auto semaphore = memory->GetSemaphoreHandle();
+    // Memory of the right size that its owner could shrink under the mapping (SIGBUS in the next copy).
+    qv::UniqueFd unsealed(memfd_create("unsealed", MFD_CLOEXEC | MFD_ALLOW_SEALING));
+    ASSERT_EQ(ftruncate(unsealed.Get(), static_cast<off_t>(size)), 0);
+    const qv::ipc::HandleToken shrinkable = qv::ipc::HandleBroker::Instance().Register(std::move(unsealed));
+    ASSERT_NE(shrinkable, 0u);
     struct Claim {
         const char* what;
         SharedCase surface;
@@ -372,6 +379,7 @@ TEST_F(GLVulkanSharingTest, WhatAPeerClaimsIsCheckedBeforeTheImport) {
          "larger than the driver allows"},
         {"a planar format", {di::TextureFormat::NV12, 16, 8, 1}, memory->GetMemoryHandle(), size, "Planar format"},
         {"a token never issued", c, memory->GetMemoryHandle() + 1000, size, "was not issued here"},
+        {"memory its owner could shrink", c, shrinkable, size, "not sealed against shrinking"},
     };
     for (const Claim& claim : claims) {
         SCOPED_TRACE(claim.what);
@@ -380,6 +388,7 @@ TEST_F(GLVulkanSharingTest, WhatAPeerClaimsIsCheckedBeforeTheImport) {
         EXPECT_TRUE(capture.Mentions(claim.message));
         EXPECT_TRUE(capture.Mentions("Failed to initialize surface from external memory"));
     }
+    qv::ipc::HandleBroker::Instance().Release(shrinkable);
     qvtest::LogCapture capture;
     EXPECT_FALSE(Shared(c, memory->GetMemoryHandle(), semaphore + 1000, size));
     EXPECT_TRUE(capture.Mentions("Failed to initialize external memory"));

@@ -2,6 +2,9 @@
 // surface, its import by tokens into another group, the emulated semaphores around a Flush, and the choice of the
 // semaphore back end.
 #include <chrono>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -10,9 +13,11 @@
 #include "graphicsdriverinterface/vulkan/VulkanRenderDevice.h"
 #include "graphicsdriverinterface/vulkan/VulkanRenderDeviceContext.h"
 #include "graphicsdriverinterface/vulkan/VulkanSemaphoreResource.h"
+#include "graphicsdriverinterface/vulkan/VulkanSurfaceResource.h"
 #include "graphicsdriverinterface/vulkan/testing/VulkanTestSupport.h"
 #include "graphicshelpers/vkruntimeloader/testing/EntryPointStubs.h"
 #include "logging/testing/LogCapture.h"
+#include "shared/utils/HandleBroker.h"
 
 namespace {
 
@@ -124,6 +129,33 @@ TEST(VulkanSharingTest, AnotherGroupImportsTheSurfaceByItsTokens) {
 
     imported->GetExternalMemory()->Release();
     imported->Release();
+    memory->Release();
+    exported->Release();
+}
+
+// Memory a peer could shrink under the mapping (SIGBUS in the next copy) is refused; what this side exports holds its
+// size.
+TEST(VulkanSharingTest, MemoryThatCouldShrinkIsRefusedAndExportedMemoryIsSealed) {
+    qvtest::VulkanGroup exporting;
+    qvtest::VulkanGroup importing;
+    ASSERT_TRUE(exporting.Ok() && importing.Ok());
+    auto exported =
+        exporting.Context()->CreateSurfaceResourceFromExternalMemory(32, 16, TextureFormat::RGBA8, 1, 0, 0, 0);
+    ASSERT_TRUE(exported);
+    auto memory = MemoryOf(exported);
+    const int exportedFd = std::dynamic_pointer_cast<VulkanSurfaceResource>(exported)->GetMemoryFd();
+    EXPECT_NE(fcntl(exportedFd, F_GET_SEALS) & F_SEAL_SHRINK, 0);
+    EXPECT_NE(ftruncate(exportedFd, 0), 0);
+
+    qv::UniqueFd unsealed(memfd_create("unsealed", MFD_CLOEXEC | MFD_ALLOW_SEALING));
+    ASSERT_EQ(ftruncate(unsealed.Get(), static_cast<off_t>(memory->GetMemorySize())), 0);
+    const qv::ipc::HandleToken token = qv::ipc::HandleBroker::Instance().Register(std::move(unsealed));
+    ASSERT_NE(token, 0u);
+    qvtest::LogCapture log;
+    EXPECT_FALSE(importing.Context()->CreateSurfaceResourceFromExternalMemory(
+        32, 16, TextureFormat::RGBA8, 1, token, memory->GetSemaphoreHandle(), memory->GetMemorySize()));
+    EXPECT_EQ(log.CountMentions("not sealed against shrinking"), 1) << log.Dump();
+    qv::ipc::HandleBroker::Instance().Release(token);
     memory->Release();
     exported->Release();
 }

@@ -1,5 +1,6 @@
 // The emulated binary semaphore and keyed mutex in shared pages: their semantics, bounded waits, and two mappings of
 // one page (as two processes have) seeing one state.
+#include <cerrno>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <thread>
@@ -62,6 +63,58 @@ TEST(SharedBinarySemaphoreTest, RefusesADescriptorThatIsNoSharedPage) {
     EXPECT_FALSE(semaphore.IsValid());
     EXPECT_FALSE(semaphore.Wait(0ms));
     EXPECT_TRUE(capture.Mentions("smaller than 4096 bytes"));
+}
+
+// A page of the given size: a memfd that takes seals, sealed against shrinking when asked.
+UniqueFd PageOf(off_t size, bool sealed) {
+    UniqueFd page(memfd_create("page", MFD_CLOEXEC | MFD_ALLOW_SEALING));
+    EXPECT_EQ(ftruncate(page.Get(), size), 0);
+    if (sealed) {
+        EXPECT_EQ(fcntl(page.Get(), F_ADD_SEALS, F_SEAL_SHRINK), 0);
+    }
+    return page;
+}
+
+// A peer that shrinks a page it exported turns the next access under the mapping into SIGBUS: pages are made sealed
+// against shrinking, and pages that are not are refused at open, for the semaphore and the keyed mutex alike.
+TEST(SharedWordPageTest, PagesAreSealedAgainstShrinkingAndUnsealedOnesAreRefused) {
+    SharedBinarySemaphore semaphore;
+    SharedKeyedMutex keyedMutex;
+    ASSERT_TRUE(semaphore.Create());
+    ASSERT_TRUE(keyedMutex.Create());
+    for (const int descriptor : {semaphore.Descriptor(), keyedMutex.Descriptor()}) {
+        EXPECT_NE(fcntl(descriptor, F_GET_SEALS) & F_SEAL_SHRINK, 0);
+        EXPECT_NE(ftruncate(descriptor, 0), 0);
+        EXPECT_EQ(errno, EPERM);
+    }
+
+    struct Case {
+        const char* what;
+        UniqueFd page;
+        bool opens;
+    };
+    UniqueFd withoutSealing(memfd_create("no-sealing", MFD_CLOEXEC));
+    ASSERT_EQ(ftruncate(withoutSealing.Get(), 4096), 0);
+    Case cases[] = {
+        {"sealed", PageOf(4096, true), true},
+        {"sealable, not sealed", PageOf(4096, false), false},
+        {"made without sealing", std::move(withoutSealing), false},
+    };
+    for (Case& entry : cases) {
+        SCOPED_TRACE(entry.what);
+        qvtest::LogCapture capture;
+        SharedBinarySemaphore openedSemaphore;
+        SharedKeyedMutex openedMutex;
+        EXPECT_EQ(openedSemaphore.Open(CopyOf(entry.page.Get())), entry.opens);
+        EXPECT_EQ(openedMutex.Open(CopyOf(entry.page.Get())), entry.opens);
+        EXPECT_EQ(capture.CountMentions("not sealed against shrinking"), entry.opens ? 0 : 2) << capture.Dump();
+    }
+    // The page a peer shrinks after the open: the semaphore holds its size.
+    SharedBinarySemaphore peer;
+    ASSERT_TRUE(peer.Open(CopyOf(semaphore.Descriptor())));
+    EXPECT_NE(ftruncate(peer.Descriptor(), 0), 0);
+    semaphore.Signal();
+    EXPECT_TRUE(peer.Wait(0ms));
 }
 
 TEST(SharedKeyedMutexTest, AKeyIsAcquiredOnlyAfterItWasReleased) {
