@@ -222,11 +222,14 @@ bool VulkanRenderDeviceContext::Flush(std::shared_ptr<FenceResource> fence, cons
     // The other side's signal comes before the work that depends on it is submitted. Without it (a peer that never
     // signals, or died) the work is dropped after the time-out rather than run against the other side's access.
     bool waited = true;
+    std::vector<std::shared_ptr<VulkanSemaphoreResource>> consumed;
     for (const auto& semaphore : hostWaits) {
         if (!semaphore->HostWait()) {
             QV_LOG_WARNING("Semaphore wait timeout");
             waited = false;
+            break;
         }
+        consumed.push_back(semaphore);
     }
     // The plane textures written by this submission are taken from their owner for as long as it runs.
     std::vector<std::shared_ptr<qv::ipc::SharedKeyedMutex>> keyedMutexes;
@@ -251,16 +254,23 @@ bool VulkanRenderDeviceContext::Flush(std::shared_ptr<FenceResource> fence, cons
             keyedMutex->Release(0);
         }
     };
-    if (!waited) {
+    // Work that is not submitted gives back what it took: the signals its waits consumed go back to their
+    // semaphores, so that the other side is not locked out by a flush that did nothing.
+    const auto dropWork = [&](VkCommandBuffer commandBuffer) {
+        for (const auto& semaphore : consumed) {
+            semaphore->HostSignal();
+        }
         releaseHeld();
-        return DropRecordedWork(GetCurrentCommandBuffer());
+        return DropRecordedWork(commandBuffer);
+    };
+    if (!waited) {
+        return dropWork(GetCurrentCommandBuffer());
     }
     const std::vector<VkPipelineStageFlags> waitStages(waitList.size(), VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT);
 
     const VkCommandBuffer commandBuffer = GetCurrentCommandBuffer();
     if (!EndCommandBuffer()) {
-        releaseHeld();
-        return DropRecordedWork(commandBuffer);
+        return dropWork(commandBuffer);
     }
     const auto ended = std::chrono::steady_clock::now();
     VkSubmitInfo submit{};
@@ -275,8 +285,7 @@ bool VulkanRenderDeviceContext::Flush(std::shared_ptr<FenceResource> fence, cons
     VkResult result = Submit(submit, ended);
     if (result != VK_SUCCESS) {
         QV_LOG_ERROR("Failed to call vkQueueSubmit %d", static_cast<int>(result));
-        releaseHeld();
-        return DropRecordedWork(commandBuffer);
+        return dropWork(commandBuffer);
     }
     // The slot's own fence guards the reuse of its command buffer, whether or not a fence resource was given.
     {

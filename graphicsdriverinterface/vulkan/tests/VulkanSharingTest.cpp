@@ -88,6 +88,33 @@ TEST(VulkanSharingTest, AFlushWaitsForTheOtherSidesSignalAndGivesUpAtItsBound) {
     semaphore->Release();
 }
 
+TEST(VulkanSharingTest, AFlushThatGivesUpOnOneSemaphoreGivesBackTheSignalsItTookFromTheOthers) {
+    qvtest::VulkanGroup group;
+    ASSERT_TRUE(group.Ok());
+    auto signalled = group.Context()->CreateVulkanSemaphoreResource();
+    auto silent = group.Context()->CreateVulkanSemaphoreResource();
+    ASSERT_TRUE(signalled && silent);
+    auto signaller = OtherSide(signalled->GetToken());
+    auto silentPeer = OtherSide(silent->GetToken());
+    signaller->HostSignal();
+    group.Context()->AddWaitSemaphore(signalled);
+    group.Context()->AddWaitSemaphore(silent);
+    qvtest::LogCapture log;
+    EXPECT_FALSE(group.Context()->Flush({}, {}));
+    EXPECT_EQ(log.CountMentions("Semaphore wait timeout"), 1) << log.Dump();
+    // Whichever was waited for first, the signal is where the other side put it; the silent one has none.
+    EXPECT_TRUE(signaller->HostWait(0ms));
+    EXPECT_FALSE(silentPeer->HostWait(0ms));
+    // Nothing stays queued: a flush with the signal back submits.
+    signaller->HostSignal();
+    EXPECT_TRUE(group.Context()->Flush({}, {}));
+    EXPECT_TRUE(signaller->HostWait(0ms));
+    signaller->Release();
+    silentPeer->Release();
+    signalled->Release();
+    silent->Release();
+}
+
 TEST(VulkanSharingTest, AnotherGroupImportsTheSurfaceByItsTokens) {
     qvtest::VulkanGroup exporting;
     qvtest::VulkanGroup importing;
