@@ -53,9 +53,12 @@ void GLD3DAdapter::EndAccess() {
     if (!vulkanSurface) {
         return;
     }
-    vulkanSurface->TransitionVkImage(context_, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, VK_PIPELINE_STAGE_TRANSFER_BIT);
+    // OpenGL wrote the image and left it in its general layout (GL_LAYOUT_GENERAL_EXT, set at Init): the copy takes
+    // it over from the external queue family in that layout, so that what OpenGL wrote is kept, and hands it back.
+    vulkanSurface->AcquireVkImageFromExternal(context_, VK_IMAGE_LAYOUT_GENERAL, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL,
+                                              VK_PIPELINE_STAGE_TRANSFER_BIT);
     planeSurface_->CopyFrom(vulkanSurface, 0, 0, 0, 0, 0, 0, planeSurface_->GetWidth(), planeSurface_->GetHeight(), 1);
-    vulkanSurface->TransitionVkImage(context_, VK_IMAGE_LAYOUT_GENERAL, VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT);
+    vulkanSurface->ReleaseVkImageToExternal(context_, VK_IMAGE_LAYOUT_GENERAL);
     context_->AddWaitSemaphore(memory_->GetVulkanSemaphore());
     context_->AddSignalSemaphore(memory_->GetVulkanSemaphore());
 }

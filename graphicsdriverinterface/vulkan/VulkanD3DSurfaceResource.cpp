@@ -96,9 +96,10 @@ bool VulkanD3DSurfaceResource::Init(ExternalHandle planeTexture, uint32_t width,
     }
     VkMemoryRequirements requirements{};
     vkGetImageMemoryRequirements(device, image_, &requirements);
+    // An opaque-fd import must use the memory type the exporter allocated from: its device-local one.
     uint32_t typeIndex = 0;
-    if (!VulkanUtils::FindMemoryType(context_->GetVulkanRenderDevice()->GetPhysicalDevice(),
-                                     requirements.memoryTypeBits, 0, typeIndex) ||
+    if (!VulkanUtils::FindSharedImageMemoryType(context_->GetVulkanRenderDevice()->GetPhysicalDevice(),
+                                                requirements.memoryTypeBits, typeIndex) ||
         requirements.size > record.allocationSize) {
         QV_LOG_ERROR("Can't find the required memory type");
         DestroyVkObjects();

@@ -354,6 +354,42 @@ void VulkanRenderDeviceContext::TransitionImageLayout(VkImage image, VkImageAspe
                          &barrier);
 }
 
+void VulkanRenderDeviceContext::AcquireFromExternal(VkImage image, VkImageAspectFlags aspectMask,
+                                                    VkImageLayout externalLayout, VkImageLayout newLayout,
+                                                    VkPipelineStageFlags destinationStages, uint32_t layerCount) {
+    VkImageMemoryBarrier barrier{};
+    barrier.sType = VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER;
+    // The other side's writes were made visible by the semaphore it signalled: nothing to wait for here.
+    barrier.srcAccessMask = 0;
+    barrier.dstAccessMask = VulkanUtils::DestinationAccessForLayout(newLayout);
+    barrier.oldLayout = externalLayout;
+    barrier.newLayout = newLayout;
+    barrier.srcQueueFamilyIndex = VK_QUEUE_FAMILY_EXTERNAL;
+    barrier.dstQueueFamilyIndex = renderDevice_->GetGraphicsQueueFamilyIndex();
+    barrier.image = image;
+    barrier.subresourceRange = {aspectMask, 0, 1, 0, layerCount};
+    vkCmdPipelineBarrier(GetCurrentCommandBuffer(), VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT, destinationStages, 0, 0, nullptr,
+                         0, nullptr, 1, &barrier);
+}
+
+void VulkanRenderDeviceContext::ReleaseToExternal(VkImage image, VkImageAspectFlags aspectMask, VkImageLayout oldLayout,
+                                                  VkImageLayout externalLayout, VkPipelineStageFlags sourceStages,
+                                                  uint32_t layerCount) {
+    VkImageMemoryBarrier barrier{};
+    barrier.sType = VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER;
+    barrier.srcAccessMask = VulkanUtils::SourceAccessForLayout(oldLayout);
+    // What the other side does next is ordered by the semaphore signalled after the submission.
+    barrier.dstAccessMask = 0;
+    barrier.oldLayout = oldLayout;
+    barrier.newLayout = externalLayout;
+    barrier.srcQueueFamilyIndex = renderDevice_->GetGraphicsQueueFamilyIndex();
+    barrier.dstQueueFamilyIndex = VK_QUEUE_FAMILY_EXTERNAL;
+    barrier.image = image;
+    barrier.subresourceRange = {aspectMask, 0, 1, 0, layerCount};
+    vkCmdPipelineBarrier(GetCurrentCommandBuffer(), sourceStages, VK_PIPELINE_STAGE_BOTTOM_OF_PIPE_BIT, 0, 0, nullptr,
+                         0, nullptr, 1, &barrier);
+}
+
 void VulkanRenderDeviceContext::AddWaitSemaphore(std::shared_ptr<SemaphoreResource> semaphore) {
     waitSemaphores_.insert(std::move(semaphore));
 }

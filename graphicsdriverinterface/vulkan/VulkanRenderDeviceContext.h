@@ -137,6 +137,14 @@ public:
                                VkPipelineStageFlags destinationStages, uint32_t layerCount,
                                VkAccessFlags sourceAccess = kDerivedAccess,
                                VkAccessFlags destinationAccess = kDerivedAccess);
+    // Ownership of an image over memory that another API or process shares (the external queue family): an acquire
+    // takes it, in the layout the other side left it in (its contents kept), before this context's commands use it;
+    // a release hands it back, in the layout the other side expects, after them. Each records one image barrier that
+    // moves the image between the external queue family and this context's.
+    void AcquireFromExternal(VkImage image, VkImageAspectFlags aspectMask, VkImageLayout externalLayout,
+                             VkImageLayout newLayout, VkPipelineStageFlags destinationStages, uint32_t layerCount);
+    void ReleaseToExternal(VkImage image, VkImageAspectFlags aspectMask, VkImageLayout oldLayout,
+                           VkImageLayout externalLayout, VkPipelineStageFlags sourceStages, uint32_t layerCount);
     // The next submission waits for, or signals, the semaphore (once, however often it is added).
     void AddWaitSemaphore(std::shared_ptr<SemaphoreResource> semaphore);
     void AddSignalSemaphore(std::shared_ptr<SemaphoreResource> semaphore);

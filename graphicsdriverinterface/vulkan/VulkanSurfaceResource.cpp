@@ -96,8 +96,7 @@ bool VulkanSurfaceResource::Describe(uint32_t width, uint32_t height, TextureFor
 bool VulkanSurfaceResource::ReadRequirements(VkImage image, VkMemoryRequirements& requirements) {
     vkGetImageMemoryRequirements(creatingContext_->GetVkDevice(), image, &requirements);
     const VkPhysicalDevice physicalDevice = creatingContext_->GetVulkanRenderDevice()->GetPhysicalDevice();
-    if (!VulkanUtils::FindMemoryType(physicalDevice, requirements.memoryTypeBits, VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT,
-                                     memoryTypeIndex_)) {
+    if (!VulkanUtils::FindSharedImageMemoryType(physicalDevice, requirements.memoryTypeBits, memoryTypeIndex_)) {
         QV_LOG_ERROR("Can't find the required memory type");
         return false;
     }
@@ -297,6 +296,22 @@ void VulkanSurfaceResource::TransitionVkImage(const std::shared_ptr<VulkanRender
     context->TransitionImageLayout(GetVkImage(context), aspectMask_, oldLayout, newLayout, StagesLastUsedIn(oldLayout),
                                    destinationStages, layers_);
     SetVkImageLayout(context, newLayout);
+}
+
+void VulkanSurfaceResource::AcquireVkImageFromExternal(const std::shared_ptr<VulkanRenderDeviceContext>& context,
+                                                       VkImageLayout externalLayout, VkImageLayout newLayout,
+                                                       VkPipelineStageFlags destinationStages) {
+    context->AcquireFromExternal(GetVkImage(context), aspectMask_, externalLayout, newLayout, destinationStages,
+                                 layers_);
+    SetVkImageLayout(context, newLayout);
+}
+
+void VulkanSurfaceResource::ReleaseVkImageToExternal(const std::shared_ptr<VulkanRenderDeviceContext>& context,
+                                                     VkImageLayout externalLayout) {
+    const VkImageLayout oldLayout = GetVkImageLayout(context);
+    context->ReleaseToExternal(GetVkImage(context), aspectMask_, oldLayout, externalLayout, StagesLastUsedIn(oldLayout),
+                               layers_);
+    SetVkImageLayout(context, externalLayout);
 }
 
 bool VulkanSurfaceResource::CopyFrom(std::shared_ptr<SurfaceResource> source, uint32_t sourceX, uint32_t sourceY,

@@ -83,6 +83,14 @@ public:
     // after the stages that the known layout was last used in, and remembers the new layout.
     void TransitionVkImage(const std::shared_ptr<VulkanRenderDeviceContext>& context, VkImageLayout newLayout,
                            VkPipelineStageFlags destinationStages);
+    // For an image whose memory another API writes and reads: takes it over from the external queue family in the
+    // layout that side left it in (its contents kept), and hands it back in the layout that side expects. Both
+    // remember the layout they leave the image in.
+    void AcquireVkImageFromExternal(const std::shared_ptr<VulkanRenderDeviceContext>& context,
+                                    VkImageLayout externalLayout, VkImageLayout newLayout,
+                                    VkPipelineStageFlags destinationStages);
+    void ReleaseVkImageToExternal(const std::shared_ptr<VulkanRenderDeviceContext>& context,
+                                  VkImageLayout externalLayout);
 
 protected:
     // The import into one context: an image of its own bound to a copy of the exported descriptor.

@@ -81,6 +81,10 @@ bool FindMemoryType(VkPhysicalDevice physicalDevice, uint32_t allowedTypes, VkMe
     return false;
 }
 
+bool FindSharedImageMemoryType(VkPhysicalDevice physicalDevice, uint32_t allowedTypes, uint32_t& typeIndex) {
+    return FindMemoryType(physicalDevice, allowedTypes, VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT, typeIndex);
+}
+
 VkImage CreateExternalImage(VkDevice device, VkFormat format, uint32_t width, uint32_t height, uint32_t layers,
                             VkImageUsageFlags usage) {
     VkExternalMemoryImageCreateInfo externalInfo{};

@@ -67,6 +67,9 @@ VkImage CreateExternalImage(VkDevice device, VkFormat format, uint32_t width, ui
 // when there is none.
 bool FindMemoryType(VkPhysicalDevice physicalDevice, uint32_t allowedTypes, VkMemoryPropertyFlags wanted,
                     uint32_t& typeIndex);
+// The memory type of an image whose memory crosses to another device or process (opaque fd): exporter and importer
+// must agree on it, and both take the lowest device-local type the image allows. False when there is none.
+bool FindSharedImageMemoryType(VkPhysicalDevice physicalDevice, uint32_t allowedTypes, uint32_t& typeIndex);
 
 // Host-visible, host-coherent buffers bound at offset 0; the vertex buffer is filled with the data.
 bool CreateUniformBuffer(VkPhysicalDevice physicalDevice, VkDevice device, VkBuffer& buffer, VkDeviceMemory& memory,

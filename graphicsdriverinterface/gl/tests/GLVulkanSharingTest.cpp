@@ -527,6 +527,70 @@ TEST_F(GLAdapterTest, ThePlaneHoldsExactlyTheFrameAfterTheFlush) {
     }
 }
 
+struct RecordedBarrier {
+    VkImage image;
+    VkImageLayout oldLayout;
+    VkImageLayout newLayout;
+    uint32_t sourceFamily;
+    uint32_t destinationFamily;
+};
+std::vector<RecordedBarrier> g_barriers;
+PFN_vkCmdPipelineBarrier g_realBarrier = nullptr;
+void VKAPI_CALL RecordingBarrier(VkCommandBuffer commandBuffer, VkPipelineStageFlags sourceStages,
+                                 VkPipelineStageFlags destinationStages, VkDependencyFlags dependencies,
+                                 uint32_t memoryCount, const VkMemoryBarrier* memory, uint32_t bufferCount,
+                                 const VkBufferMemoryBarrier* buffers, uint32_t imageCount,
+                                 const VkImageMemoryBarrier* images) {
+    for (uint32_t i = 0; i < imageCount; ++i) {
+        g_barriers.push_back({images[i].image, images[i].oldLayout, images[i].newLayout, images[i].srcQueueFamilyIndex,
+                              images[i].dstQueueFamilyIndex});
+    }
+    g_realBarrier(commandBuffer, sourceStages, destinationStages, dependencies, memoryCount, memory, bufferCount,
+                  buffers, imageCount, images);
+}
+
+// The image OpenGL writes is taken over from the external queue family in the layout OpenGL left it in (from
+// UNDEFINED a driver may drop what OpenGL wrote) before the copy into the plane, and handed back after it, every
+// frame. The software driver ignores both; the barriers recorded show them.
+TEST_F(GLAdapterTest, TheCopyTakesTheImageOverFromOpenGLAndHandsItBack) {
+    ASSERT_TRUE(Start(di::TextureFormat::R8, 16, 8));
+    auto memory = std::dynamic_pointer_cast<di::GLExternalVkMemory>(adapter_->GetSurface()->GetExternalMemory());
+    ASSERT_TRUE(memory);
+    auto shared = std::dynamic_pointer_cast<di::VulkanSurfaceResource>(memory->GetVulkanSurface());
+    ASSERT_TRUE(shared);
+    const auto vulkan = shared->GetCreatingContext();
+    const VkImage image = shared->GetVkImage(vulkan);
+    const uint32_t family = vulkan->GetVulkanRenderDevice()->GetGraphicsQueueFamilyIndex();
+    g_barriers.clear();
+    {
+        qvtest::ScopedEntryPoint<PFN_vkCmdPipelineBarrier> recording(vkCmdPipelineBarrier, RecordingBarrier);
+        g_realBarrier = recording.Original();
+        for (uint8_t seed : {uint8_t{1}, uint8_t{2}}) {
+            const std::vector<uint8_t> texels = PatternBytes(adapter_->GetSurface()->GetSize(), seed);
+            ASSERT_TRUE(Frame(texels));
+            ASSERT_TRUE(owner_->Send("read"));
+            EXPECT_EQ(owner_->Answer(), Hex(texels));
+        }
+    }
+    std::vector<RecordedBarrier> onShared;
+    std::copy_if(g_barriers.begin(), g_barriers.end(), std::back_inserter(onShared),
+                 [image](const RecordedBarrier& barrier) { return barrier.image == image; });
+    ASSERT_EQ(onShared.size(), 4u);
+    for (size_t frame = 0; frame < 2; ++frame) {
+        SCOPED_TRACE(frame);
+        const RecordedBarrier& acquire = onShared[frame * 2];
+        EXPECT_EQ(acquire.oldLayout, VK_IMAGE_LAYOUT_GENERAL);
+        EXPECT_EQ(acquire.newLayout, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL);
+        EXPECT_EQ(acquire.sourceFamily, VK_QUEUE_FAMILY_EXTERNAL);
+        EXPECT_EQ(acquire.destinationFamily, family);
+        const RecordedBarrier& release = onShared[frame * 2 + 1];
+        EXPECT_EQ(release.oldLayout, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL);
+        EXPECT_EQ(release.newLayout, VK_IMAGE_LAYOUT_GENERAL);
+        EXPECT_EQ(release.sourceFamily, family);
+        EXPECT_EQ(release.destinationFamily, VK_QUEUE_FAMILY_EXTERNAL);
+    }
+}
+
 TEST_F(GLAdapterTest, AKeyHeldByTheOwnerDelaysTheCopyUntilItIsGivenBack) {
     ASSERT_TRUE(Start(di::TextureFormat::R8, 16, 8));
     // A machine so loaded that the owner is not run again within the flush's one-second bound on the key makes the
@@ -587,6 +651,58 @@ TEST_F(GLAdapterTest, OnlyLumaAndChromaPlanesAreAdapted) {
 }  // namespace
 
 namespace {
+
+// A device with two memory types the image allows: the lowest one host memory only, the other device-local.
+PFN_vkGetPhysicalDeviceMemoryProperties g_realMemoryProperties = nullptr;
+PFN_vkGetImageMemoryRequirements g_realRequirements = nullptr;
+PFN_vkAllocateMemory g_realAllocate = nullptr;
+uint32_t g_allocatedType = UINT32_MAX;
+void VKAPI_CALL TwoMemoryTypes(VkPhysicalDevice physicalDevice, VkPhysicalDeviceMemoryProperties* properties) {
+    g_realMemoryProperties(physicalDevice, properties);
+    properties->memoryTypes[1] = properties->memoryTypes[0];
+    properties->memoryTypes[0].propertyFlags =
+        VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT;
+    properties->memoryTypeCount = 2;
+}
+void VKAPI_CALL BothTypesAllowed(VkDevice device, VkImage image, VkMemoryRequirements* requirements) {
+    g_realRequirements(device, image, requirements);
+    requirements->memoryTypeBits |= 0x3;
+}
+// Records the type asked for and allocates from the driver's one real type.
+VkResult VKAPI_CALL RecordingAllocate(VkDevice device, const VkMemoryAllocateInfo* info,
+                                      const VkAllocationCallbacks* allocator, VkDeviceMemory* memory) {
+    g_allocatedType = info->memoryTypeIndex;
+    VkMemoryAllocateInfo real = *info;
+    real.memoryTypeIndex = 0;
+    return g_realAllocate(device, &real, allocator, memory);
+}
+
+// An opaque-fd import must allocate from the type the exporter did, which takes the device-local one: the lowest type
+// the image allows is not it.
+TEST(VulkanAdapterTest, ThePlaneTextureIsImportedIntoTheExportersDeviceLocalMemoryType) {
+    qvtest::PlaneTextureOwner luma;
+    ASSERT_TRUE(luma.Create(di::TextureFormat::R8, 16, 8));
+    auto device = di::VulkanRenderDevice::Create();
+    auto context = std::dynamic_pointer_cast<di::VulkanRenderDeviceContext>(device->CreateRenderDeviceContext());
+    ASSERT_TRUE(context);
+    std::shared_ptr<di::Adapter> adapter;
+    {
+        qvtest::ScopedEntryPoint<PFN_vkGetPhysicalDeviceMemoryProperties> properties(
+            vkGetPhysicalDeviceMemoryProperties, TwoMemoryTypes);
+        qvtest::ScopedEntryPoint<PFN_vkGetImageMemoryRequirements> requirements(vkGetImageMemoryRequirements,
+                                                                                BothTypesAllowed);
+        qvtest::ScopedEntryPoint<PFN_vkAllocateMemory> allocate(vkAllocateMemory, RecordingAllocate);
+        g_realMemoryProperties = properties.Original();
+        g_realRequirements = requirements.Original();
+        g_realAllocate = allocate.Original();
+        g_allocatedType = UINT32_MAX;
+        adapter = context->CreateAdapter(luma.Token(), 16, 8, di::TextureFormat::R8);
+    }
+    ASSERT_TRUE(adapter);
+    EXPECT_EQ(g_allocatedType, 1u);
+    adapter->Release();
+    context->Release();
+}
 
 TEST(VulkanAdapterTest, ThePlaneSurfaceAndTheKeyedMutexAroundTheFlush) {
     qvtest::PlaneTextureOwner luma;
