@@ -1,5 +1,6 @@
 #include "shared/utils/HandleBroker.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -186,7 +187,36 @@ UniqueFd HandleBroker::AcquireLocal(HandleToken token) {
     return copy;
 }
 
+bool HandleBroker::IsBarred(HandleToken token) const {
+    std::lock_guard lock(mutex_);
+    return std::find(barred_.begin(), barred_.end(), token) != barred_.end();
+}
+
+void HandleBroker::Bar(HandleToken token) {
+    std::lock_guard lock(mutex_);
+    if (barred_.size() == kBarredTokenLimit) {
+        barred_.pop_front();
+    }
+    barred_.push_back(token);
+}
+
 UniqueFd HandleBroker::AcquireRemote(HandleToken token) {
+    const auto tokenText = static_cast<unsigned long long>(token);
+    if (IsBarred(token)) {
+        QV_LOG_ERROR("Handle token 0x%llx is barred: its broker did not answer", tokenText);
+        return {};
+    }
+    bool silent = false;
+    UniqueFd received = AskBroker(token, silent);
+    if (silent) {
+        QV_LOG_ERROR("Handle broker of process %d did not answer for token 0x%llx within %lld ms: the token is barred",
+                     static_cast<int>(TokenProcess(token)), tokenText, static_cast<long long>(kAnswerTimeout.count()));
+        Bar(token);
+    }
+    return received;
+}
+
+UniqueFd HandleBroker::AskBroker(HandleToken token, bool& silent) {
     const auto tokenText = static_cast<unsigned long long>(token);
     const pid_t exporter = TokenProcess(token);
     sockaddr_un address{};
@@ -202,6 +232,7 @@ UniqueFd HandleBroker::AcquireRemote(HandleToken token) {
     // The broker serves one connection at a time, each for one bounded request: the answer may wait behind a few.
     SetTimeouts(connection.Get(), HandleBroker::kAnswerTimeout);
     if (connect(connection.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        silent = errno == EAGAIN;  // its backlog stayed full for the whole bound
         QV_LOG_ERROR("No handle broker of process %d for token 0x%llx: %s", static_cast<int>(exporter), tokenText,
                      std::strerror(errno));
         return {};
@@ -214,6 +245,7 @@ UniqueFd HandleBroker::AcquireRemote(HandleToken token) {
         return {};
     }
     if (send(connection.Get(), &token, sizeof token, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof token)) {
+        silent = errno == EAGAIN || errno == EWOULDBLOCK;
         QV_LOG_ERROR("Failed to send handle token 0x%llx: %s", tokenText, std::strerror(errno));
         return {};
     }
@@ -229,6 +261,7 @@ UniqueFd HandleBroker::AcquireRemote(HandleToken token) {
     do {
         got = recvmsg(connection.Get(), &message, MSG_CMSG_CLOEXEC);
     } while (got < 0 && errno == EINTR);
+    silent = got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
     // Every descriptor that came along is ours to close, whatever the answer says.
     UniqueFd received;
     for (cmsghdr* header = CMSG_FIRSTHDR(&message); header != nullptr; header = CMSG_NXTHDR(&message, header)) {
@@ -246,7 +279,9 @@ UniqueFd HandleBroker::AcquireRemote(HandleToken token) {
         }
     }
     if (got != 1 || status != kGranted || !received.Valid() || (message.msg_flags & MSG_CTRUNC) != 0) {
-        QV_LOG_ERROR("Handle broker of process %d refused token 0x%llx", static_cast<int>(exporter), tokenText);
+        if (!silent) {
+            QV_LOG_ERROR("Handle broker of process %d refused token 0x%llx", static_cast<int>(exporter), tokenText);
+        }
         return {};
     }
     return received;

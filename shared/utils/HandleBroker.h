@@ -19,6 +19,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <mutex>
 #include <string>
 #include <sys/types.h>
@@ -40,6 +41,9 @@ public:
     static constexpr std::chrono::milliseconds kRequestTimeout{1000};
     // How long a client waits for the answer.
     static constexpr std::chrono::milliseconds kAnswerTimeout{5000};
+    // Tokens whose broker did not answer in time are refused at once from then on, so that a silent peer costs one
+    // wait, not one per import; the most recent ones are remembered.
+    static constexpr size_t kBarredTokenLimit = 256;
 
     // The broker of this process (made on first use, never destroyed; it stops serving at exit).
     static HandleBroker& Instance();
@@ -52,7 +56,8 @@ public:
     // released already.
     bool Release(HandleToken token);
     // A new descriptor of the object the token names: locally for tokens of this process, else from the exporting
-    // process's broker. Not valid, after an error record, when the token is refused or cannot be reached.
+    // process's broker. Not valid, after an error record, when the token is refused or cannot be reached, or was
+    // barred (its broker did not answer within the bounds).
     UniqueFd Acquire(HandleToken token);
 
     // The process that issued the token.
@@ -77,10 +82,14 @@ private:
     void ServeOne(int connection);
     UniqueFd AcquireLocal(HandleToken token);
     UniqueFd AcquireRemote(HandleToken token);
+    UniqueFd AskBroker(HandleToken token, bool& silent);
+    bool IsBarred(HandleToken token) const;
+    void Bar(HandleToken token);
 
     mutable std::mutex mutex_;
     std::unordered_map<HandleToken, UniqueFd> registered_;
     std::unordered_map<HandleToken, uint64_t> served_;
+    std::deque<HandleToken> barred_;  // oldest first, at most kBarredTokenLimit
     uint32_t lastSerial_ = 0;
     bool serving_ = false;
     bool serveFailed_ = false;

@@ -1,5 +1,7 @@
 // The handle broker: tokens resolve to descriptors of their own inside the process and, through the exporter's
 // socket, in another process of the same user; refused tokens, silent clients and process exit.
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
@@ -194,6 +196,9 @@ TEST_F(HandleBrokerTest, TheSocketIsPrivateAndGoesWhenTheProcessExits) {
     EXPECT_NE(lstat(path.c_str(), &status), 0);
 }
 
+// The fork happens in a peer process whose only other thread is its idle broker: forked from this test program, whose
+// other threads may hold a lock at that moment (the sanitizer's allocator, the logger's), the child could wait on it
+// for good.
 TEST_F(HandleBrokerTest, AChildForkedWithoutExecServesItsOwnTokensAndLeavesTheParentsBroker) {
 #if defined(__SANITIZE_THREAD__)
     // The child of a process with threads starts a serving thread of its own, which ThreadSanitizer cannot follow: it
@@ -201,51 +206,52 @@ TEST_F(HandleBrokerTest, AChildForkedWithoutExecServesItsOwnTokensAndLeavesThePa
     GTEST_SKIP() << "ThreadSanitizer does not support threads started after a fork of a process with threads";
 #endif
     auto& broker = HandleBroker::Instance();
-    const HandleToken parentToken = broker.Register(MemoryWithText("the parent's"));
+    Peer parent(PeerProgram(), {"handles"});
+    const HandleToken parentToken = ExportFromPeer(parent, "the parent's");
     ASSERT_NE(parentToken, 0u);
-    int toParentEnds[2];
-    int toChildEnds[2];
-    ASSERT_EQ(pipe(toParentEnds), 0);
-    ASSERT_EQ(pipe(toChildEnds), 0);
-    UniqueFd fromChildPipe(toParentEnds[0]);
-    UniqueFd childWrites(toParentEnds[1]);
-    UniqueFd childReads(toChildEnds[0]);
-    UniqueFd toChildPipe(toChildEnds[1]);
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        // The child registers and reads the parent's token, then ends normally (its exit handlers run) once told,
-        // or when the parent has gone.
-        fromChildPipe.Reset();
-        toChildPipe.Reset();
-        const HandleToken own = broker.Register(MemoryWithText("the child's"));
-        UniqueFd parents = broker.Acquire(parentToken);
-        const bool readParents = parents.Valid() && TextOf(parents.Get()) == "the parent's";
-        char done = 0;
-        const bool talked =
-            write(childWrites.Get(), &own, sizeof own) == sizeof own && read(childReads.Get(), &done, 1) == 1;
-        std::exit(readParents && talked ? 0 : 1);
-    }
-    childWrites.Reset();
-    childReads.Reset();
-    HandleToken childToken = 0;
-    ASSERT_EQ(read(fromChildPipe.Get(), &childToken, sizeof childToken), static_cast<ssize_t>(sizeof childToken));
-    EXPECT_EQ(HandleBroker::TokenProcess(childToken), child);
+    parent.Send("fork " + std::to_string(parentToken));
+    const std::string childLine = parent.ReadLine();
+    unsigned long long childToken = 0;
+    int readParents = 0;
+    ASSERT_EQ(std::sscanf(childLine.c_str(), "child %llu read-parents %d", &childToken, &readParents), 2) << childLine;
+    EXPECT_EQ(readParents, 1);
+    const pid_t childProcess = HandleBroker::TokenProcess(childToken);
+    EXPECT_NE(childProcess, parent.Pid());
     UniqueFd fromChild = broker.Acquire(childToken);
     EXPECT_TRUE(fromChild.Valid());
     EXPECT_EQ(TextOf(fromChild.Get()), "the child's");
-    ASSERT_EQ(write(toChildPipe.Get(), "q", 1), 1);
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
+    parent.Send("end-child");
+    const std::string exitLine = parent.ReadLine();
+    int status = -1;
+    ASSERT_EQ(std::sscanf(exitLine.c_str(), "child-exit %d", &status), 1) << exitLine;
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 
-    // The child's exit left the parent's socket and serving thread alone.
+    // The child's exit removed its own socket and left the parent's socket and serving thread alone.
     struct stat socketStatus {};
-    EXPECT_EQ(lstat(HandleBroker::SocketPathOf(getpid()).c_str(), &socketStatus), 0);
-    Peer peer(PeerProgram(), {"handles"});
-    peer.Send("import " + std::to_string(parentToken));
-    EXPECT_EQ(peer.ReadLine(), "content the parent's");
-    EXPECT_TRUE(broker.Release(parentToken));
+    EXPECT_NE(lstat(HandleBroker::SocketPathOf(childProcess).c_str(), &socketStatus), 0);
+    EXPECT_EQ(lstat(HandleBroker::SocketPathOf(parent.Pid()).c_str(), &socketStatus), 0);
+    UniqueFd fromParent = broker.Acquire(parentToken);
+    EXPECT_TRUE(fromParent.Valid());
+    EXPECT_EQ(TextOf(fromParent.Get()), "the parent's");
+}
+
+// A broker that takes the connection and never answers costs its bounded wait once: the token is barred, and a later
+// import of it fails at once without asking again.
+TEST_F(HandleBrokerTest, ATokenWhoseBrokerDidNotAnswerIsBarredAfterOneWait) {
+    auto& broker = HandleBroker::Instance();
+    Peer silent(PeerProgram(), {"silent-broker"});
+    ASSERT_EQ(silent.ReadLine(), "listening");
+    const HandleToken token = (static_cast<HandleToken>(silent.Pid()) << 32) | 1;
+    qvtest::LogCapture log;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(broker.Acquire(token).Valid());
+    EXPECT_GE(std::chrono::steady_clock::now() - start, HandleBroker::kAnswerTimeout);
+    EXPECT_TRUE(log.Mentions("did not answer")) << log.Dump();
+    EXPECT_FALSE(broker.Acquire(token).Valid());
+    EXPECT_FALSE(broker.Acquire(token).Valid());
+    EXPECT_EQ(log.CountMentions("is barred: its broker did not answer"), 2) << log.Dump();
+    silent.Send("count");
+    EXPECT_EQ(silent.ReadLine(), "connections 1");
 }
 
 TEST_F(HandleBrokerTest, OnlyPeersOfTheSameUserAreServed) {

@@ -8,6 +8,9 @@
 #include <string>
 #include <sys/mman.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -192,17 +195,58 @@ std::string TextOf(int fd) {
     return got > 0 ? std::string(buffer, static_cast<size_t>(got)) : std::string();
 }
 
+// A child forked without exec, in this process that has no thread besides its broker's (idle at the fork, so that
+// the child depends on no lock another thread held): it registers "the child's", reads the parent's token, says
+// "child TOKEN read-parents 1|0" and exits normally (its exit handlers run) once the returned pipe closes.
+pid_t ForkChild(qv::ipc::HandleToken parentToken, qv::UniqueFd& toChild) {
+    int ends[2];
+    if (pipe(ends) != 0) {
+        return -1;
+    }
+    qv::UniqueFd childReads(ends[0]);
+    toChild.Reset(ends[1]);
+    const pid_t child = fork();
+    if (child != 0) {
+        return child;
+    }
+    toChild.Reset();
+    auto& broker = qv::ipc::HandleBroker::Instance();
+    const qv::ipc::HandleToken own = broker.Register(MemoryWithText("the child's"));
+    const qv::UniqueFd parents = broker.Acquire(parentToken);
+    const bool readParents = parents.Valid() && TextOf(parents.Get()) == "the parent's";
+    Say("child " + std::to_string(own) + " read-parents " + (readParents ? "1" : "0"));
+    char end = 0;
+    while (read(childReads.Get(), &end, 1) > 0) {
+    }
+    std::exit(0);
+}
+
 // Exports and imports through the handle broker, one order per input line: "export TEXT" (says "token N"),
-// "import N" (says "content TEXT" or "refused"), "release N" (says "released 1|0"), "socket" (says its path).
+// "import N" (says "content TEXT" or "refused"), "release N" (says "released 1|0"), "socket" (says its path),
+// "fork N" (a child as ForkChild says, given the parent's token N), "end-child" (ends it; says "child-exit STATUS").
 // The end of the input exits normally.
 int Handles() {
     auto& broker = qv::ipc::HandleBroker::Instance();
+    pid_t child = -1;
+    qv::UniqueFd toChild;
     std::string line;
     while (std::getline(std::cin, line)) {
         const size_t blank = line.find(' ');
         const std::string verb = line.substr(0, blank);
         const std::string argument = blank == std::string::npos ? std::string() : line.substr(blank + 1);
-        if (verb == "export") {
+        if (verb == "fork") {
+            child = ForkChild(std::stoull(argument), toChild);
+            if (child < 0) {
+                Say("fork failed");
+            }
+        } else if (verb == "end-child") {
+            toChild.Reset();
+            int status = -1;
+            if (child > 0 && waitpid(child, &status, 0) != child) {
+                status = -1;
+            }
+            Say("child-exit " + std::to_string(status));
+        } else if (verb == "export") {
             Say("token " + std::to_string(broker.Register(MemoryWithText(argument))));
         } else if (verb == "import") {
             const qv::UniqueFd fd = broker.Acquire(std::stoull(argument));
@@ -216,11 +260,43 @@ int Handles() {
     return 0;
 }
 
+// Listens where this process's handle broker would and never answers: a broker that hangs. "count" takes every
+// pending connection and says "connections N" (all taken so far, held open); the end of the input leaves.
+int SilentBroker() {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string path = qv::ipc::HandleBroker::SocketPathOf(getpid());
+    qv::UniqueFd listener(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (path.empty() || path.size() >= sizeof address.sun_path || !listener.Valid()) {
+        Say("failed");
+        return 1;
+    }
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    if (bind(listener.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+        listen(listener.Get(), 16) != 0) {
+        Say("failed");
+        return 1;
+    }
+    Say("listening");
+    std::vector<qv::UniqueFd> held;
+    std::string line;
+    while (std::getline(std::cin, line)) {
+        if (line == "count") {
+            for (int connection; (connection = accept4(listener.Get(), nullptr, nullptr, SOCK_CLOEXEC)) >= 0;) {
+                held.emplace_back(connection);
+            }
+            Say("connections " + std::to_string(held.size()));
+        }
+    }
+    unlink(path.c_str());
+    return 0;
+}
+
 int Usage() {
     std::cerr << "usage: qv_ipc_peer mutex-hold NAME create|open | mutex-open NAME create|open |\n"
                  "       mutex-try NAME MS | mutex-loop NAME | shm-write NAME SIZE TYPE TEXT |\n"
                  "       shm-read NAME SIZE TYPE LENGTH | registry-churn PREFIX COUNT WINDOW | ephemeral-no-fd |\n"
-                 "       handles\n";
+                 "       handles | silent-broker\n";
     return 2;
 }
 
@@ -258,6 +334,9 @@ int main(int argc, char** argv) {
     }
     if (command == "handles" && args.size() == 1) {
         return Handles();
+    }
+    if (command == "silent-broker" && args.size() == 1) {
+        return SilentBroker();
     }
     return Usage();
 }
