@@ -10,6 +10,7 @@
 #include "messaging/include/ChannelProducerTemplate.h"
 #include "messaging/include/EventDispatcher.h"
 #include "sparsedevices/audiosparsedevice/AudioCommandHandler.h"
+#include "sparsedevices/audiosparsedevice/MockAudioCommandHandler.h"
 #include "vdsevents.pb.h"
 
 namespace {
@@ -43,6 +44,10 @@ AudioSparseDevice::~AudioSparseDevice() {
     }
     statusProducer_ = nullptr;
     bufferObserver_ = nullptr;
+}
+
+float AudioSparseDevice::GetMaximumUpdateHertz() const {
+    return static_cast<float>(MockAudioCommandHandler::kSampleRate);
 }
 
 bool AudioSparseDevice::Init(const ManifestProcessor::ManifestData& entry, SparseDeviceApplication* application) {

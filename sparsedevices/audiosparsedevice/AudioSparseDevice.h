@@ -39,6 +39,8 @@ public:
     bool Init(const ManifestProcessor::ManifestData& entry, SparseDeviceApplication* application) override;
     // Keeps the output running (the handler's Update), then queues every buffer that arrived.
     bool OnUpdate() override;
+    // The output's sample rate: a buffer at a faster update rate would hold no frame.
+    float GetMaximumUpdateHertz() const override;
 
     // The audio callback's entry: pops the oldest buffer; true only when one was popped and the output is
     // connected (a buffer popped while disconnected is the caller's to discard).

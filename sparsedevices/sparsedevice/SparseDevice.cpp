@@ -68,6 +68,12 @@ bool SparseDevice::SetUpdateHertz(float rate) {
                        descriptor_->name.c_str());
         return false;
     }
+    if (rate > GetMaximumUpdateHertz()) {
+        QV_LOG_WARNING("Refused the update rate %f of %s: above its largest rate of %f updates per second",
+                       static_cast<double>(rate), descriptor_->name.c_str(),
+                       static_cast<double>(GetMaximumUpdateHertz()));
+        return false;
+    }
     updateHertz_.store(rate < 1.0f ? 1.0f : rate);
     return true;
 }

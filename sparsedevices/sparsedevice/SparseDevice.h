@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -100,6 +101,8 @@ public:
     virtual void OnConfigurationUpdated() {}
     virtual bool OnPostInit() { return true; }
     virtual bool OnUpdate() { return true; }
+    // The fastest update rate the device can work at; SetUpdateHertz refuses a faster one.
+    virtual float GetMaximumUpdateHertz() const { return std::numeric_limits<float>::max(); }
     // Called from the application's thread; they only write the suspended flag.
     virtual bool OnSuspend();
     virtual bool OnResume();
@@ -153,7 +156,8 @@ public:
 
     // ---- Accessors
     float GetUpdateHertz() const { return updateHertz_.load(); }
-    // Below 1 becomes 1. A rate that is no number (NaN) or infinite is refused: false, the rate stays.
+    // Below 1 becomes 1. A rate that is no number (NaN), infinite or above GetMaximumUpdateHertz is refused with
+    // one warning: false, the rate stays.
     bool SetUpdateHertz(float rate);
     void RequestPostInit() { postInitRequested_.store(true); }
     ManifestProcessor::ManifestData& GetManifestData() { return manifestEntry_; }

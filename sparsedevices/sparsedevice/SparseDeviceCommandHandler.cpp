@@ -1,4 +1,5 @@
-#include "sparsedevices/sparsedevice/SparseDeviceCommandHandler.h"
+#include <cmath>
+#include <cstdio>
 
 #include "dov.pb.h"
 #include "logging/Logger.h"
@@ -13,6 +14,7 @@
 #include "sparsedevices/sparsedevice/ManifestProcessor.h"
 #include "sparsedevices/sparsedevice/SparseDevice.h"
 #include "sparsedevices/sparsedevice/SparseDeviceApplication.h"
+#include "sparsedevices/sparsedevice/SparseDeviceCommandHandler.h"
 
 namespace {
 
@@ -38,6 +40,13 @@ void StoreSettings(const RepeatedSettings& settings, ManifestProcessor::Manifest
     for (const qv::cfg::ConfigurationSetting& setting : settings) {
         entry.configuration.SetValue(setting.name(), setting.has_value() ? setting.value() : qv::cfg::Variant());
     }
+}
+
+// A number as short text (48000, 0.5).
+std::string FormatNumber(float value) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%g", static_cast<double>(value));
+    return text;
 }
 
 }  // namespace
@@ -194,9 +203,13 @@ void SparseDeviceCommandHandler::OnSerializeMultiDeviceConfiguration(
 }
 
 bool SparseDeviceCommandHandler::OnSetDeviceMaximumUpdateRate(const qv::sd::SetDeviceMaximumUpdateRate& request) {
-    if (!GetDevice()->SetUpdateHertz(request.rate())) {
-        return MessageUtils::SendError<qv::dov::Error>(GetReplyPipe(),
-                                                       "The update rate must be a finite number of updates per second");
+    SparseDevice* device = GetDevice();
+    if (!device->SetUpdateHertz(request.rate())) {
+        const std::string text = std::isfinite(request.rate())
+                                     ? "The update rate must be at most " +
+                                           FormatNumber(device->GetMaximumUpdateHertz()) + " updates per second"
+                                     : "The update rate must be a finite number of updates per second";
+        return MessageUtils::SendError<qv::dov::Error>(GetReplyPipe(), text);
     }
     return SendReply(qv::sd::SetDeviceMaximumUpdateRate_Reply());
 }

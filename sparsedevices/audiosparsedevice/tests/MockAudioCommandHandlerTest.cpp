@@ -157,6 +157,23 @@ TEST_F(HandlerTest, AnInactiveStreamIsClosedAndReopenedAtTheCurrentRate) {
     EXPECT_EQ(fake.openedFrames, (std::vector<unsigned long>{4800, 1600, 1600}));
 }
 
+// Above the sample rate a buffer would hold no frame: such a rate is refused with one line and the stream keeps
+// the device's previous rate; the sample rate itself gives buffers of one frame.
+TEST_F(HandlerTest, AnUpdateRateAboveTheSampleRateIsRefused) {
+    qvtest::LogCapture log;
+    for (const float rate : {48000.5f, 1.0e6f}) {
+        EXPECT_FALSE(device->SetUpdateHertz(rate)) << rate;
+    }
+    EXPECT_EQ(log.CountMentions("Refused the update rate"), 2) << log.Dump();
+    EXPECT_EQ(device->GetUpdateHertz(), 10.0f);
+    ASSERT_EQ(handler->Update(), 0);
+    EXPECT_TRUE(device->SetUpdateHertz(48000.0f));
+    fake.active = 0;
+    ASSERT_EQ(handler->Update(), 0);
+    EXPECT_EQ(fake.openedFrames, (std::vector<unsigned long>{4800, 1}));
+    EXPECT_EQ(log.CountMentions("Audio error"), 0) << log.Dump();
+}
+
 TEST_F(HandlerTest, AStreamThatDoesNotCloseIsKeptAndClosedAgainNextTick) {
     ASSERT_EQ(handler->Update(), 0);
     fake.active = 0;

@@ -191,7 +191,7 @@ TEST_F(FrameworkEndToEnd, RegistersInOrderAndKeepsAlive) {
 
 TEST_F(FrameworkEndToEnd, AnswersUnknownAndUpdateRateRequests) {
     StartServer();
-    StartDevice(first, "FrameworkDevice", 30.0f);
+    const std::shared_ptr<TestDeviceControls> controls = StartDevice(first, "FrameworkDevice", 30.0f);
     DeviceClient client("FrameworkDevice");
     ASSERT_TRUE(client.IsConnected());
 
@@ -227,6 +227,23 @@ TEST_F(FrameworkEndToEnd, AnswersUnknownAndUpdateRateRequests) {
         qv::sd::GetDeviceMaximumUpdateRate_Reply rate;
         ASSERT_TRUE(client.Send(qv::sd::GetDeviceMaximumUpdateRate(), rate, &error));
         EXPECT_FLOAT_EQ(rate.rate(), 30.0f);
+    }
+    // A device that cannot run faster than its largest rate refuses a faster one, with one warning.
+    controls->maximumUpdateHertz = 2000.0f;
+    {
+        qvtest::LogCapture log;
+        qv::sd::SetDeviceMaximumUpdateRate set;
+        set.set_rate(2000.5f);
+        qv::sd::SetDeviceMaximumUpdateRate_Reply setReply;
+        ASSERT_TRUE(client.Send(set, setReply, &error));
+        EXPECT_EQ(error, "The update rate must be at most 2000 updates per second");
+        EXPECT_EQ(log.CountMentions("Refused the update rate 2000.5"), 1) << log.Dump();
+        qv::sd::GetDeviceMaximumUpdateRate_Reply rate;
+        ASSERT_TRUE(client.Send(qv::sd::GetDeviceMaximumUpdateRate(), rate, &error));
+        EXPECT_FLOAT_EQ(rate.rate(), 30.0f);
+        set.set_rate(2000.0f);
+        ASSERT_TRUE(client.Send(set, setReply, &error));
+        EXPECT_EQ(error, "");
     }
 
     // A request the handler cannot parse is still answered (the decode result is advisory).

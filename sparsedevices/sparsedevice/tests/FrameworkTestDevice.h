@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -23,6 +24,7 @@ struct TestDeviceControls {
     std::atomic<bool> throwInInit{false};
     std::atomic<bool> throwInUpdate{false};
     std::atomic<bool> failUpdate{false};  // OnUpdate returns false, so the device's Update does
+    std::atomic<float> maximumUpdateHertz{std::numeric_limits<float>::max()};
 
     std::mutex mutex;
     std::vector<qv::dov::DeviceEvent> deviceEvents;
@@ -73,6 +75,8 @@ public:
         }
         return !controls_->failUpdate.load();
     }
+
+    float GetMaximumUpdateHertz() const override { return controls_->maximumUpdateHertz.load(); }
 
 private:
     std::shared_ptr<TestDeviceControls> controls_;
