@@ -1,20 +1,21 @@
+#include "sparsedevices/sparsedevice/SparseDeviceCommandHandler.h"
+
 #include <cmath>
 #include <cstdio>
+#include <malloc.h>
 
 #include "dov.pb.h"
 #include "logging/Logger.h"
 #include "messaging/include/Channel.h"
 #include "messaging/include/MessageUtils.h"
-#include "shared/utils/StringUtils.h"
 #include "shared/virtualdevicedatatypes/PropertyUtils.h"
-#include "shared/virtualdevicedatatypes/VariantUtils.h"
 #include "sparsedeviceevents.pb.h"
 #include "sparsedevicerequests.pb.h"
+#include "sparsedevices/sparsedevice/ConfigurationRequests.h"
 #include "sparsedevices/sparsedevice/LogParameterRequests.h"
 #include "sparsedevices/sparsedevice/ManifestProcessor.h"
 #include "sparsedevices/sparsedevice/SparseDevice.h"
 #include "sparsedevices/sparsedevice/SparseDeviceApplication.h"
-#include "sparsedevices/sparsedevice/SparseDeviceCommandHandler.h"
 
 namespace {
 
@@ -42,6 +43,15 @@ void StoreSettings(const RepeatedSettings& settings, ManifestProcessor::Manifest
     }
 }
 
+// A decoded request of this size is many small blocks, which the allocator keeps once they are freed.
+constexpr size_t kLargeRequestBytes = 1024 * 1024;
+
+// Gives the system the free memory the allocator holds, so that a peer's large request or a reset leaves the
+// process no larger than before.
+void ReturnFreedMemory() {
+    malloc_trim(0);
+}
+
 // A number as short text (48000, 0.5).
 std::string FormatNumber(float value) {
     char text[32];
@@ -59,7 +69,7 @@ void SparseDeviceCommandHandler::RegisterHandlers(SupportedCommands& supportedCo
     on.Undecoded<SetLogParameters>(&H::OnSetLogParameters);
     on.Lenient<GetConfigurationPropertyInfo>(&H::OnGetConfigurationPropertyInfo);
     on.Lenient<GetDeviceConfiguration>(&H::OnGetDeviceConfiguration);
-    on.Lenient<SetDeviceConfiguration>(&H::OnSetDeviceConfiguration);
+    on.Undecoded<SetDeviceConfiguration>(&H::OnSetDeviceConfigurationMessage);
     on.Lenient<ResetDeviceConfiguration>(&H::OnResetDeviceConfiguration);
     on.Lenient<DeserializeDeviceConfiguration>(&H::OnDeserializeDeviceConfiguration);
     on.Lenient<SerializeDeviceConfiguration>(&H::OnSerializeDeviceConfiguration);
@@ -104,46 +114,44 @@ void SparseDeviceCommandHandler::OnGetDeviceConfiguration(const qv::sd::GetDevic
     CopySettings(DeviceConfiguration(GetDevice()), reply.mutable_settings());
 }
 
+bool SparseDeviceCommandHandler::OnSetDeviceConfigurationMessage(const AMessage& message) {
+    size_t requestBytes = 0;
+    bool answered = false;
+    {
+        qv::sd::SetDeviceConfiguration request;
+        DecodeLeniently(message, request);
+        requestBytes = request.ByteSizeLong();
+        answered = OnSetDeviceConfiguration(request);
+    }
+    if (requestBytes > kLargeRequestBytes) {
+        ReturnFreedMemory();
+    }
+    return answered;
+}
+
 bool SparseDeviceCommandHandler::OnSetDeviceConfiguration(const qv::sd::SetDeviceConfiguration& request) {
     QV_LOG_TRACE("SparseDeviceCommandHandler::OnSetDeviceConfiguration");
-    ConfigurationState& configuration = DeviceConfiguration(GetDevice());
-    for (const qv::cfg::ConfigurationSetting& setting : request.settings()) {
-        qv::cfg::Variant value = setting.has_value() ? setting.value() : qv::cfg::Variant();
-        if (auto property = configuration.GetProperties().Find(setting.name())) {
-            const std::string& typeName = property->common_property().type();
-            if (!CoerceVariantToType(value, typeName, configuration)) {
-                const std::string text =
-                    "Cannot set property '" + PeerText(setting.name()) + "' to incompatible value " +
-                    PeerText(VariantToString(setting.has_value() ? setting.value() : qv::cfg::Variant(), false)) +
-                    "; type is " + typeName;
-                return MessageUtils::SendErrorAndLog<qv::sd::SetDeviceConfiguration_Error>(GetReplyPipe(), text);
-            }
-        } else {
-            QV_LOG_RAW(kLogLevelWarning, "Setting unknown property '%s' on %s", PeerText(setting.name()).c_str(),
-                       GetDevice()->GetDeviceName().c_str());
-        }
-        configuration.SetValue(setting.name(), value);
+    const std::string refusal =
+        StorePeerSettings(DeviceConfiguration(GetDevice()), request.settings(), GetDevice()->GetDeviceName());
+    if (!refusal.empty()) {
+        return MessageUtils::SendErrorAndLog<qv::sd::SetDeviceConfiguration_Error>(GetReplyPipe(), refusal);
     }
     return SendReply(qv::sd::SetDeviceConfiguration_Reply());
 }
 
-void SparseDeviceCommandHandler::OnResetDeviceConfiguration(const qv::sd::ResetDeviceConfiguration& request,
-                                                            qv::sd::ResetDeviceConfiguration_Reply& /*reply*/) {
+bool SparseDeviceCommandHandler::OnResetDeviceConfiguration(const qv::sd::ResetDeviceConfiguration& request) {
     QV_LOG_TRACE("SparseDeviceCommandHandler::OnResetDeviceConfiguration");
     ConfigurationState& configuration = DeviceConfiguration(GetDevice());
     QV_LOG_VERBOSE("Before ResetDeviceConfiguration: %u keys",
                    static_cast<unsigned>(configuration.GetSettings().Size()));
-    for (const std::string& name : request.keys()) {
-        auto property = configuration.GetProperties().Find(name);
-        if (!request.force_remove() && property) {
-            const qv::cfg::CommonProperty& common = property->common_property();
-            configuration.SetValue(name, common.has_default_value() ? common.default_value() : qv::cfg::Variant());
-        } else {
-            configuration.ClearValue(name);
-        }
-    }
+    const std::string refusal = ResetPeerSettings(configuration, request.keys(), request.force_remove());
     QV_LOG_VERBOSE("After ResetDeviceConfiguration: %u keys",
                    static_cast<unsigned>(configuration.GetSettings().Size()));
+    if (!refusal.empty()) {
+        return MessageUtils::SendErrorAndLog<qv::dov::Error>(GetReplyPipe(), refusal);
+    }
+    ReturnFreedMemory();  // what the removed settings held
+    return SendReply(qv::sd::ResetDeviceConfiguration_Reply());
 }
 
 bool SparseDeviceCommandHandler::OnDeserializeDeviceConfiguration(

@@ -21,9 +21,11 @@ public:
                                         qv::sd::GetConfigurationPropertyInfo_Reply& reply);
     void OnGetDeviceConfiguration(const qv::sd::GetDeviceConfiguration& request,
                                   qv::sd::GetDeviceConfiguration_Reply& reply);
+    // Decodes the request leniently and handles it; once the request is gone, the memory of a large one goes back
+    // to the system.
+    bool OnSetDeviceConfigurationMessage(const AMessage& message);
     bool OnSetDeviceConfiguration(const qv::sd::SetDeviceConfiguration& request);
-    void OnResetDeviceConfiguration(const qv::sd::ResetDeviceConfiguration& request,
-                                    qv::sd::ResetDeviceConfiguration_Reply& reply);
+    bool OnResetDeviceConfiguration(const qv::sd::ResetDeviceConfiguration& request);
     bool OnDeserializeDeviceConfiguration(const qv::sd::DeserializeDeviceConfiguration& request);
     void OnSerializeDeviceConfiguration(const qv::sd::SerializeDeviceConfiguration& request,
                                         qv::sd::SerializeDeviceConfiguration_Reply& reply);

@@ -16,6 +16,7 @@
 #include "shared/virtualdevicedatatypes/VariantUtils.h"
 #include "sparsedeviceevents.pb.h"
 #include "sparsedevicerequests.pb.h"
+#include "sparsedevices/sparsedevice/ConfigurationRequests.h"
 #include "sparsedevices/sparsedevice/SparseDeviceApplication.h"
 #include "sparsedevices/sparsedevice/tests/FrameworkTestDevice.h"
 #include "sparsedevices/sparsedevice/tests/FrameworkTestSupport.h"
@@ -584,6 +585,43 @@ TEST_F(FrameworkEndToEnd, ResetDeviceConfigurationRestoresDefaultsOrRemoves) {
     EXPECT_EQ(Settings(client), before);
     reset({"Absent"}, false);
     EXPECT_EQ(Settings(client), before);
+}
+
+// Each stored setting sends the server an event holding the whole configuration: a request longer than the limit
+// is answered with an error before anything is stored or sent.
+TEST_F(FrameworkEndToEnd, ConfigurationRequestsBeyondTheLimitAreRefusedWithAnError) {
+    StartServer();
+    StartDevice(first, "FrameworkDevice", 30.0f);
+    DeviceClient client("FrameworkDevice");
+    ASSERT_TRUE(client.IsConnected());
+
+    qv::sd::SetDeviceConfiguration set;
+    qv::sd::ResetDeviceConfiguration reset;
+    for (int i = 0; i <= PeerConfigurationLimits::kSettingsPerRequest; ++i) {
+        AddSetting(set.mutable_settings(), "Key" + std::to_string(i), Float(1.0f));
+        reset.add_keys("Key" + std::to_string(i));
+    }
+    qv::sd::SetDeviceConfiguration_Reply reply;
+    qv::sd::SetDeviceConfiguration_Error typed;
+    ASSERT_TRUE(client.SendWithError(set, reply, typed));
+    EXPECT_EQ(typed.message(), "Refused 65 settings in one request: at most 64 are taken");
+    qv::sd::ResetDeviceConfiguration_Reply resetReply;
+    std::string error;
+    ASSERT_TRUE(client.Send(reset, resetReply, &error));
+    EXPECT_EQ(error, "Refused 65 keys in one request: at most 64 are taken");
+    EXPECT_TRUE(Settings(client).empty());
+
+    // The device still answers, and a request within the limit is stored and reported.
+    set.mutable_settings()->RemoveLast();
+    ASSERT_TRUE(client.Send(set, reply, &error));
+    EXPECT_EQ(error, "");
+    EXPECT_EQ(Settings(client).size(), static_cast<size_t>(PeerConfigurationLimits::kSettingsPerRequest));
+    ASSERT_TRUE(qvtest::WaitFor(
+        [&] {
+            return server->CountTrace(IsDeviceEventOf("qv.sd.ConfigurationChangedEvent")) ==
+                   static_cast<size_t>(PeerConfigurationLimits::kSettingsPerRequest);
+        },
+        std::chrono::milliseconds(kWaitMs)));
 }
 
 TEST_F(FrameworkEndToEnd, ConfigurationsAreWrittenAndReadBackWithoutTouchingTheDevice) {
