@@ -44,6 +44,10 @@ public:
     // so that a server that never confirms cannot make every read replay an ever longer list.
     static constexpr size_t kMaxUnconfirmedChanges = 512;
 
+    // True when a component is NaN: a pose holding one is refused (every later change would add to it).
+    static bool HasNaN(const glm::vec3& v);
+    static bool HasNaN(const glm::quat& q);
+
     TransformDispatcher() = default;
     TransformDispatcher(const TransformDispatcher&) = delete;
     TransformDispatcher& operator=(const TransformDispatcher&) = delete;

@@ -31,14 +31,6 @@ const char* OperationName(TransformChange change) {
         }                                                                                                 \
     } while (0)
 
-bool HasNaN(const glm::vec3& v) {
-    return std::isnan(v.x) || std::isnan(v.y) || std::isnan(v.z);
-}
-
-bool HasNaN(const glm::quat& q) {
-    return std::isnan(q.x) || std::isnan(q.y) || std::isnan(q.z) || std::isnan(q.w);
-}
-
 glm::quat FromEulerDegrees(const glm::vec3& degrees) {
     return glm::quat(degrees * kDegreesToRadians);
 }
@@ -69,7 +61,7 @@ const qv::ch::TransformChannelDataEvent* ChangeOf(const std::shared_ptr<IData>& 
 // Applies one change event to a pose: the rule by which unconfirmed changes are replayed.
 void ApplyChange(const qv::ch::TransformChannelDataEvent& event, glm::vec3& position, glm::quat& orientation) {
     const glm::quat rotation = ToQuat(event.transform().rotation());
-    if (HasNaN(rotation)) {
+    if (TransformDispatcher::HasNaN(rotation)) {
         QV_LOG_WARNING("nan value found in local unobserved transform data");
         return;
     }
@@ -96,6 +88,14 @@ void ApplyChange(const qv::ch::TransformChannelDataEvent& event, glm::vec3& posi
 }
 
 }  // namespace
+
+bool TransformDispatcher::HasNaN(const glm::vec3& v) {
+    return std::isnan(v.x) || std::isnan(v.y) || std::isnan(v.z);
+}
+
+bool TransformDispatcher::HasNaN(const glm::quat& q) {
+    return std::isnan(q.x) || std::isnan(q.y) || std::isnan(q.z) || std::isnan(q.w);
+}
 
 bool TransformDispatcher::IsConfirmedBy(int32_t changeSequence, int32_t confirmedSequence) {
     return static_cast<int32_t>(static_cast<uint32_t>(changeSequence) - static_cast<uint32_t>(confirmedSequence)) <= 0;

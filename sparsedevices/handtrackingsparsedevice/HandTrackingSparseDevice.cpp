@@ -296,8 +296,18 @@ bool HandTrackingSparseDevice::OnDeviceEvent(AMessage* event) {
     qv::sd::HandCenterResetEvent reset;
     if (reset.ParseFromString(deviceEvent.data())) {
         hand = reset.hand_index();
-        ProtoUtils::ConvertTo(reset.position(), &position);
-        ProtoUtils::ConvertTo(reset.orientation(), &orientation);
+        glm::vec3 announcedPosition;
+        glm::quat announcedOrientation;
+        ProtoUtils::ConvertTo(reset.position(), &announcedPosition);
+        ProtoUtils::ConvertTo(reset.orientation(), &announcedOrientation);
+        // A NaN would stay in the centre and its keypoints for good: the hand goes to the origin instead.
+        if (TransformDispatcher::HasNaN(announcedPosition) || TransformDispatcher::HasNaN(announcedOrientation)) {
+            QV_LOG_WARNING("Hand center reset from %s holds a NaN value; resetting to the origin",
+                           PeerText(deviceEvent.device_name()).c_str());
+        } else {
+            position = announcedPosition;
+            orientation = announcedOrientation;
+        }
     } else {
         QV_LOG_WARNING("Failed to parse hand center reset event");
     }

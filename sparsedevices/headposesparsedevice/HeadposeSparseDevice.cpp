@@ -22,14 +22,6 @@ namespace {
 const glm::vec3 kOrigin(0.0f, 0.0f, 0.0f);
 const glm::quat kIdentity(1.0f, 0.0f, 0.0f, 0.0f);  // glm takes w first
 
-bool HasNaN(const glm::vec3& v) {
-    return std::isnan(v.x) || std::isnan(v.y) || std::isnan(v.z);
-}
-
-bool HasNaN(const glm::quat& q) {
-    return std::isnan(q.x) || std::isnan(q.y) || std::isnan(q.z) || std::isnan(q.w);
-}
-
 // Runs a copy, so that a callback may register further callbacks.
 void RunCallbacks(std::mutex& mutex, const std::vector<std::function<void()>>& callbacks) {
     std::vector<std::function<void()>> copy;
@@ -210,7 +202,7 @@ bool HeadposeSparseDevice::OnDeviceEvent(AMessage* event) {
             ProtoUtils::ConvertTo(reset.position(), &announcedPosition);
             ProtoUtils::ConvertTo(reset.orientation(), &announcedOrientation);
             // A NaN would stay in the pose for good (every later change adds to it): treat it as unusable.
-            if (HasNaN(announcedPosition) || HasNaN(announcedOrientation)) {
+            if (TransformDispatcher::HasNaN(announcedPosition) || TransformDispatcher::HasNaN(announcedOrientation)) {
                 QV_LOG_WARNING("Head pose reset from %s holds a NaN value; resetting to the origin",
                                PeerText(deviceEvent.device_name()).c_str());
             } else {

@@ -1,5 +1,3 @@
-#include "sparsedevices/inputsparsedevice/InputSparseDevice.h"
-
 #include <algorithm>
 #include <chrono>
 #include <climits>
@@ -21,6 +19,7 @@
 #include "shared/utils/protoutils/ProtoUtils.h"
 #include "sparsedeviceevents.pb.h"
 #include "sparsedevices/inputsparsedevice/InputCommandHandler.h"
+#include "sparsedevices/inputsparsedevice/InputSparseDevice.h"
 #include "vdsevents.pb.h"
 
 // The checks of every per-controller operation, logged under the operation's own name.
@@ -48,14 +47,6 @@ using StateObserver = ChannelObserverTemplate<qv::ch::InputControllerDataEvent, 
 const glm::vec3 kOrigin(0.0f, 0.0f, 0.0f);
 const glm::quat kIdentity(1.0f, 0.0f, 0.0f, 0.0f);  // glm takes w first
 const glm::vec3 kNoTouch(0.0f, 0.0f, 0.0f);
-
-bool HasNaN(const glm::vec3& v) {
-    return std::isnan(v.x) || std::isnan(v.y) || std::isnan(v.z);
-}
-
-bool HasNaN(const glm::quat& q) {
-    return std::isnan(q.x) || std::isnan(q.y) || std::isnan(q.z) || std::isnan(q.w);
-}
 
 float Clamp(float value, float low, float high) {
     return std::min(std::max(value, low), high);
@@ -309,7 +300,7 @@ bool InputSparseDevice::OnDeviceEvent(AMessage* event) {
         ProtoUtils::ConvertTo(reset.orientation(), &announcedOrientation);
         controller = reset.controller_id();
         // A NaN would stay in the pose for good (every later change adds to it): treat it as unusable.
-        if (HasNaN(announcedPosition) || HasNaN(announcedOrientation)) {
+        if (TransformDispatcher::HasNaN(announcedPosition) || TransformDispatcher::HasNaN(announcedOrientation)) {
             QV_LOG_WARNING("Input controller reset from %s holds a NaN value; resetting to the origin",
                            deviceEvent.device_name().c_str());
         } else {

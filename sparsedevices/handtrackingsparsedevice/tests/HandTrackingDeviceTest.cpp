@@ -658,6 +658,21 @@ TEST_F(HandTrackingDeviceTest, ResetsFromOtherDevicesMoveTheCenterWithoutPublish
     EXPECT_EQ(device->GetHandCenter(kRight).position.x, 4.0f);
     EXPECT_TRUE(log.Has(kLogLevelWarning, "Failed to parse hand center reset event"));
     EXPECT_EQ(resets.load(), 2);
+
+    // A NaN pose is not taken over (it would stay in the centre and its keypoints): the hand goes to the origin.
+    harness.CollectSettled(300);  // what moving the left centre published
+    qv::sd::HandCenterResetEvent nan = reset;
+    nan.mutable_orientation()->set_z(std::nanf(""));
+    harness.SendDeviceEvent(other, "qv.sd.HandCenterResetEvent", nan.SerializeAsString());
+    ASSERT_TRUE(WaitForCenter(kRight, 0, 0, 0));
+    const TransformData right = device->GetHandCenter(kRight);
+    EXPECT_EQ(right.rotation.z, 0.0f);
+    EXPECT_EQ(right.rotation.w, 1.0f);
+    EXPECT_TRUE(
+        log.Has(kLogLevelWarning, "Hand center reset from OtherDevice holds a NaN value; resetting to the origin"))
+        << log.Dump();
+    EXPECT_EQ(resets.load(), 3);
+    EXPECT_TRUE(harness.Collect(300).empty());
 }
 
 TEST_F(HandTrackingDeviceTest, AnUntrackedHandIsMarkedInTheNextHandData) {
