@@ -196,8 +196,8 @@ void InputCommandHandler::OnSetTouchPosAndForce(const qv::sd::input::SetTouchPos
     const float x = request.touch_pos_and_force().x();
     const float y = request.touch_pos_and_force().y();
     const float force = request.touch_pos_and_force().z();
-    // Refused before any step, so that no part of the sequence runs.
-    if (!std::isfinite(x) || !std::isfinite(y) || !std::isfinite(force)) {
+    // A NaN is refused before any step, so that no part of the sequence runs; the device clamps infinities.
+    if (std::isnan(x) || std::isnan(y) || std::isnan(force)) {
         QV_LOG_WARNING("Refused touch (%f, %f, %f) for touch %u of controller %u", static_cast<double>(x),
                        static_cast<double>(y), static_cast<double>(force), touch, controller);
         reply.set_success(false);

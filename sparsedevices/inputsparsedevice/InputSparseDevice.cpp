@@ -409,7 +409,8 @@ bool InputSparseDevice::GetInputControllerConnected(uint32_t controller) {
 
 bool InputSparseDevice::SetInputControllerTrigger(uint32_t controller, float value) {
     QV_INPUT_CHECK_CONTROLLER(controller, false);
-    if (!std::isfinite(value)) {
+    // An infinity is clamped like any other value; a NaN has no place in [0, 1].
+    if (std::isnan(value)) {
         QV_LOG_WARNING("Invalid trigger value %f for controller %d", static_cast<double>(value),
                        static_cast<int>(controller));
         return false;
@@ -447,7 +448,7 @@ bool InputSparseDevice::StoreTouch(uint32_t controller, uint32_t touch, float x,
 bool InputSparseDevice::MoveTouch(uint32_t controller, uint32_t touch, float x, float y, float force) {
     QV_INPUT_CHECK_CONTROLLER(controller, false);
     QV_INPUT_CHECK_TOUCH(touch, false);
-    if (!std::isfinite(x) || !std::isfinite(y) || !std::isfinite(force)) {
+    if (std::isnan(x) || std::isnan(y) || std::isnan(force)) {  // infinities are clamped
         QV_LOG_WARNING("Invalid touch %u of controller %d: (%f, %f, %f)", static_cast<unsigned>(touch),
                        static_cast<int>(controller), static_cast<double>(x), static_cast<double>(y),
                        static_cast<double>(force));

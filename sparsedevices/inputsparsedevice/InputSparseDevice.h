@@ -75,10 +75,10 @@ public:
     bool GetButtonPressed(uint32_t controller, int32_t button);
     bool SetInputControllerConnected(uint32_t controller, bool connected);
     bool GetInputControllerConnected(uint32_t controller);
-    // Clamped to [0, 1]; a NaN or infinite value is refused.
+    // Clamped to [0, 1] (an infinity too); a NaN is refused.
     bool SetInputControllerTrigger(uint32_t controller, float value);
     float GetInputControllerTrigger(uint32_t controller);
-    // x and y clamped to [-1, 1], the force to [0, 1]; a NaN or infinite value is refused.
+    // x and y clamped to [-1, 1], the force to [0, 1] (infinities too); a NaN is refused.
     bool MoveTouch(uint32_t controller, uint32_t touch, float x, float y, float force);
     bool BeginTouch(uint32_t controller, uint32_t touch, float x, float y, float force);
     bool EndTouch(uint32_t controller, uint32_t touch);

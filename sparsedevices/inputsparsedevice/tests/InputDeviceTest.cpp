@@ -378,9 +378,8 @@ TEST_F(InputDeviceTest, InvalidControllerTouchButtonAndValuesAreRefusedWithoutCh
         {"set-touch", "1", "4294967295", "0.1", "0.1", "0"},
         // Values that are not numbers are refused whole.
         {"set-trigger", "1", "nan"},
-        {"set-trigger", "1", "inf"},
         {"set-touch", "0", "0", "nan", "0.5", "0"},
-        {"set-touch", "0", "0", "0.1", "0.1", "-inf"},
+        {"set-touch", "0", "0", "0.1", "0.1", "nan"},
     };
     for (const auto& request : refusedSets) {
         SCOPED_TRACE(::testing::PrintToString(request));
@@ -437,6 +436,28 @@ TEST_F(InputDeviceTest, InvalidControllerTouchButtonAndValuesAreRefusedWithoutCh
     EXPECT_TRUE(AnnouncedResets().empty());
     const ControllerInputState first = Device()->GetInputState(0);
     EXPECT_FALSE(first.button_state[0] || first.button_state[3]);
+}
+
+// Infinities are numbers beyond the limits: clamped and answered with success, as any value outside them.
+TEST_F(InputDeviceTest, InfiniteTriggerAndTouchValuesAreClamped) {
+    StartAndListen();
+    const std::vector<std::tuple<std::vector<std::string>, std::string, std::string>> cases = {
+        {{"set-trigger", "1", "inf"}, "trigger_normalized", "1"},
+        {{"set-trigger", "1", "-inf"}, "trigger_normalized", "0"},
+        {{"set-touch", "0", "0", "inf", "-inf", "inf"}, "x", "1"},
+        {{"set-touch", "0", "0", "inf", "-inf", "inf"}, "y", "-1"},
+        {{"set-touch", "0", "0", "inf", "-inf", "inf"}, "z", "1"},
+        {{"set-touch", "0", "1", "0.5", "0.5", "-inf"}, "z", "0"},
+    };
+    for (const auto& [request, field, value] : cases) {
+        SCOPED_TRACE(::testing::PrintToString(request));
+        ASSERT_EQ(Success(request), "true");
+        const std::vector<std::string> get = request[0] == "set-trigger"
+                                                 ? std::vector<std::string>{"get-trigger", request[1]}
+                                                 : std::vector<std::string>{"get-touch", request[1], request[2]};
+        EXPECT_EQ(Field(get, field), value);
+    }
+    EXPECT_EQ(Field({"get-touch", "0", "1"}, "x"), "0.5");
 }
 
 TEST_F(InputDeviceTest, RequestsDecodeLenientlyAndFeedbackPatternsAreNotImplemented) {
