@@ -1,3 +1,5 @@
+#include "sparsedevices/inputsparsedevice/InputSparseDevice.h"
+
 #include <algorithm>
 #include <chrono>
 #include <climits>
@@ -14,12 +16,12 @@
 #include "messaging/include/Channel.h"
 #include "messaging/include/ChannelData.h"
 #include "messaging/include/ChannelObserverTemplate.h"
+#include "messaging/include/ChannelProducerTemplate.h"
 #include "messaging/include/EventDispatcher.h"
 #include "messaging/include/TransformDispatcher.h"
 #include "shared/utils/protoutils/ProtoUtils.h"
 #include "sparsedeviceevents.pb.h"
 #include "sparsedevices/inputsparsedevice/InputCommandHandler.h"
-#include "sparsedevices/inputsparsedevice/InputSparseDevice.h"
 #include "vdsevents.pb.h"
 
 // The checks of every per-controller operation, logged under the operation's own name.
@@ -43,6 +45,13 @@ namespace {
 
 using StateData = ProtoMessageDataTemplate<qv::ch::InputControllerDataEvent>;
 using StateObserver = ChannelObserverTemplate<qv::ch::InputControllerDataEvent, StateData>;
+using SystemStateData = ProtoMessageDataTemplate<qv::ch::ControllerSystemStateDataEvent>;
+using KeyboardData = ProtoMessageDataTemplate<qv::ch::KeyboardDataEvent>;
+// The producers are taken only with the type of record they publish: a setting naming a channel of another type
+// counts as missing.
+using StateProducer = ChannelProducerTemplate<qv::ch::InputControllerDataEvent, StateData>;
+using SystemStateProducer = ChannelProducerTemplate<qv::ch::ControllerSystemStateDataEvent, SystemStateData>;
+using KeyboardProducer = ChannelProducerTemplate<qv::ch::KeyboardDataEvent, KeyboardData>;
 
 const glm::vec3 kOrigin(0.0f, 0.0f, 0.0f);
 const glm::quat kIdentity(1.0f, 0.0f, 0.0f, 0.0f);  // glm takes w first
@@ -111,7 +120,7 @@ bool InputSparseDevice::Init(const ManifestProcessor::ManifestData& entry, Spars
     for (uint32_t i = 0; i < kControllerCount; ++i) {
         const char* stateProperty = kStateChannelProperties[i];
         const char* transformProperty = kTransformChannelProperties[i];
-        auto* state = static_cast<ChannelProducer*>(GetProducerChannelForProperty(stateProperty));
+        auto* state = dynamic_cast<StateProducer*>(GetProducerChannelForProperty(stateProperty));
         if (state == nullptr) {
             QV_LOG_ERROR("Failed to find input controller %u state channel %s", i,
                          ConfigurationText(stateProperty).c_str());
@@ -146,13 +155,14 @@ bool InputSparseDevice::Init(const ManifestProcessor::ManifestData& entry, Spars
         }
     }
 
-    systemStateProducer = static_cast<ChannelProducer*>(GetProducerChannelForProperty(kSystemStateChannelProperty));
+    systemStateProducer =
+        dynamic_cast<SystemStateProducer*>(GetProducerChannelForProperty(kSystemStateChannelProperty));
     if (systemStateProducer == nullptr) {
         QV_LOG_ERROR("Failed to find controller system state producer channel %s",
                      ConfigurationText(kSystemStateChannelProperty).c_str());
         return false;
     }
-    keyboardProducer = static_cast<ChannelProducer*>(GetProducerChannelForProperty(kKeyboardChannelProperty));
+    keyboardProducer = dynamic_cast<KeyboardProducer*>(GetProducerChannelForProperty(kKeyboardChannelProperty));
     if (keyboardProducer == nullptr) {
         QV_LOG_ERROR("Failed to find keyboard data producer channel %s",
                      ConfigurationText(kKeyboardChannelProperty).c_str());
@@ -245,7 +255,7 @@ void InputSparseDevice::PublishSystemState() {
     if (systemStateProducer == nullptr || std::memcmp(&record, &lastSystemState, sizeof record) == 0) {
         return;
     }
-    auto item = std::make_shared<ProtoMessageDataTemplate<qv::ch::ControllerSystemStateDataEvent>>();
+    auto item = std::make_shared<SystemStateData>();
     ProtoUtils::ConvertTo(record, item->event.mutable_state());
     systemStateProducer->PushData(item);
     std::memcpy(&lastSystemState, &record, sizeof record);
@@ -255,13 +265,13 @@ void InputSparseDevice::PublishKeyboardEvent() {
     if (keyboardProducer == nullptr) {
         return;
     }
-    std::shared_ptr<ProtoMessageDataTemplate<qv::ch::KeyboardDataEvent>> item;
+    std::shared_ptr<KeyboardData> item;
     {
         std::lock_guard<std::mutex> lock(keyboardMutex);
         if (keyboardEvents.empty()) {
             return;
         }
-        item = std::make_shared<ProtoMessageDataTemplate<qv::ch::KeyboardDataEvent>>();
+        item = std::make_shared<KeyboardData>();
         ProtoUtils::ConvertTo(keyboardEvents.front(), &item->event);
         keyboardEvents.pop_front();
     }

@@ -663,6 +663,16 @@ TEST_F(InputDeviceTest, MissingOrMistypedChannelFailsTheStartWithItsMessage) {
         {"InputControllerSystemStateChannel", {}, "Failed to find controller system state producer channel "},
         {"InputKeyboardDataChannel", {}, "Failed to find keyboard data producer channel "},
         {"", {{"InputKeyboardDataChannel", "Elsewhere"}}, "Failed to find keyboard data producer channel Elsewhere"},
+        // A producer channel of another type would be handed records it does not carry.
+        {"",
+         {{"InputController1StateChannel", "InputController1Transform"}},
+         "Failed to find input controller 0 state channel InputController1Transform"},
+        {"",
+         {{"InputControllerSystemStateChannel", "InputKeyboardData"}},
+         "Failed to find controller system state producer channel InputKeyboardData"},
+        {"",
+         {{"InputKeyboardDataChannel", "InputControllerSystemState"}},
+         "Failed to find keyboard data producer channel InputControllerSystemState"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.message);
