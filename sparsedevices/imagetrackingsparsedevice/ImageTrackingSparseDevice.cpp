@@ -29,58 +29,58 @@ ImageTrackingSparseDevice::ImageTrackingSparseDevice(ImageTrackingCommandHandler
 }
 
 ImageTrackingSparseDevice::~ImageTrackingSparseDevice() {
+    std::lock_guard<std::mutex> lock(registryMutex_);
+    featureChannel_ = nullptr;
     resultChannel_ = nullptr;
     transformChannel_ = nullptr;
     transformObserver_ = nullptr;
-    std::lock_guard<std::mutex> lock(registryMutex_);
     targets_.clear();
 }
 
 bool ImageTrackingSparseDevice::Init(const ManifestProcessor::ManifestData& entry,
                                      SparseDeviceApplication* application) {
     // A re-initialisation starts from nothing: the channels of the previous run are gone.
-    featureChannel_ = nullptr;
-    resultChannel_ = nullptr;
-    transformChannel_ = nullptr;
-    transformObserver_ = nullptr;
-    BindTargetDispatchers();
+    SetChannels(nullptr, nullptr, nullptr, nullptr);
     if (!SparseDevice::Init(entry, application)) {
         return false;
     }
 
-    featureChannel_ = dynamic_cast<FeatureProducer*>(GetProducerChannelForProperty(kFeatureChannelProperty));
-    if (featureChannel_ == nullptr) {
+    auto* feature = dynamic_cast<FeatureProducer*>(GetProducerChannelForProperty(kFeatureChannelProperty));
+    if (feature == nullptr) {
         QV_LOG_ERROR("Failed to find Image Tracking Feature channel property %s", kFeatureChannelProperty);
         return false;
     }
-    transformChannel_ = dynamic_cast<TransformDispatcher::IndexedTransformProducer*>(
+    auto* transform = dynamic_cast<TransformDispatcher::IndexedTransformProducer*>(
         GetProducerChannelForProperty(kTransformChannelProperty));
     // Any producer will do for the results.
-    resultChannel_ = dynamic_cast<ChannelProducer*>(GetProducerChannelForProperty(kResultChannelProperty));
-    if (transformChannel_ == nullptr || resultChannel_ == nullptr) {
+    auto* result = dynamic_cast<ChannelProducer*>(GetProducerChannelForProperty(kResultChannelProperty));
+    if (transform == nullptr || result == nullptr) {
         QV_LOG_ERROR("Failed to find producer channels for image targets!");
         return false;
     }
-    transformObserver_ = dynamic_cast<TransformDispatcher::IndexedTransformObserver*>(
+    auto* observer = dynamic_cast<TransformDispatcher::IndexedTransformObserver*>(
         GetObserverChannelForProperty(kTransformChannelProperty));
-    if (transformObserver_ == nullptr) {
+    if (observer == nullptr) {
         QV_LOG_VERBOSE(
             "Failed to find observer channel for image targets, will not use globally corrected transform values");
     }
-    BindTargetDispatchers();
+    SetChannels(feature, result, transform, observer);
     return true;
 }
 
 void ImageTrackingSparseDevice::Uninit() {
-    resultChannel_ = nullptr;
-    transformChannel_ = nullptr;
-    transformObserver_ = nullptr;
-    BindTargetDispatchers();
+    SetChannels(nullptr, nullptr, nullptr, nullptr);
     SparseDevice::Uninit();
 }
 
-void ImageTrackingSparseDevice::BindTargetDispatchers() {
+void ImageTrackingSparseDevice::SetChannels(Channel* feature, ChannelProducer* result,
+                                            TransformDispatcher::IndexedTransformProducer* transform,
+                                            TransformDispatcher::IndexedTransformObserver* observer) {
     std::lock_guard<std::mutex> lock(registryMutex_);
+    featureChannel_ = feature;
+    resultChannel_ = result;
+    transformChannel_ = transform;
+    transformObserver_ = observer;
     for (auto& [handle, target] : targets_) {
         target.dispatcher->Init(GetDeviceName(), GetDeviceId(), target.transformFrameId.data[0],
                                 target.transformFrameId.data[1], transformChannel_, transformObserver_);
@@ -228,7 +228,22 @@ bool ImageTrackingSparseDevice::SetTargetSettings(uint64_t handle, const SdkImag
     if (target == nullptr) {
         return false;
     }
+    target->name = settings.name != nullptr ? settings.name : "";
     target->settings = settings;
+    target->settings.name = settings.name != nullptr ? target->name.c_str() : nullptr;
+    return true;
+}
+
+bool ImageTrackingSparseDevice::GetTargetSettings(uint64_t handle, SdkImageTrackerTargetSettings* settings,
+                                                  std::string* name) {
+    std::lock_guard<std::mutex> lock(registryMutex_);
+    Target* target = FindTarget(handle);
+    if (target == nullptr) {
+        return false;
+    }
+    *name = target->name;
+    *settings = target->settings;
+    settings->name = target->settings.name != nullptr ? name->c_str() : nullptr;
     return true;
 }
 

@@ -57,7 +57,10 @@ public:
     // True for a known target even when the dispatcher refuses the value (a NaN component): the pose stays.
     bool SetTargetPosition(uint64_t handle, const SdkVec3f& position);
     bool SetTargetOrientationQuat(uint64_t handle, const SdkQuaternionf& orientation);
+    // Keeps a copy of the settings' name: the caller's text may go as soon as the call returns.
     bool SetTargetSettings(uint64_t handle, const SdkImageTrackerTargetSettings& settings);
+    // The settings last set (all zero before), their name pointing into `name`, which receives a copy.
+    bool GetTargetSettings(uint64_t handle, SdkImageTrackerTargetSettings* settings, std::string* name);
     // A status other than the stored one is stored and published at the next update; an equal one changes nothing.
     bool SetTargetState(uint64_t handle, int32_t status);
     // Every registered handle, in the registry's order.
@@ -71,7 +74,8 @@ public:
 private:
     struct Target {
         int32_t status = kNewTargetStatus;
-        SdkImageTrackerTargetSettings settings{};  // kept as given (its name unowned); nothing here reads it
+        SdkImageTrackerTargetSettings settings{};  // its name points into `name`, or is null as given
+        std::string name;
         SdkCoordinateFrameUID resultFrameId{};
         SdkCoordinateFrameUID transformFrameId{};
         std::shared_ptr<TransformDispatcher> dispatcher;
@@ -80,16 +84,19 @@ private:
 
     // Under the registry mutex: the target, or null after logging the handle as invalid.
     Target* FindTarget(uint64_t handle);
-    // Binds every target's dispatcher to the channels the device holds now (none after Uninit): targets outlive a
-    // re-initialisation, their old channels do not.
-    void BindTargetDispatchers();
+    // Sets the channels under the registry mutex (AddTarget reads them from other threads) and binds every
+    // target's dispatcher to them (none after Uninit): targets outlive a re-initialisation, their old channels do
+    // not.
+    void SetChannels(Channel* feature, ChannelProducer* result,
+                     TransformDispatcher::IndexedTransformProducer* transform,
+                     TransformDispatcher::IndexedTransformObserver* observer);
     void PublishResult(const Target& target);
 
     std::atomic<uint64_t> trackerHandle_{~uint64_t{0}};  // all ones: no tracker
     std::mutex registryMutex_;
     std::unordered_map<uint64_t, Target> targets_;
     ImageTrackingCommandHandler* commandHandler_ = nullptr;  // owned by the handler map of the base
-    // Owned by the base's channel maps; null until Init finds them.
+    // Owned by the base's channel maps; null until Init finds them. Written under the registry mutex.
     Channel* featureChannel_ = nullptr;  // only its presence matters
     ChannelProducer* resultChannel_ = nullptr;
     TransformDispatcher::IndexedTransformProducer* transformChannel_ = nullptr;

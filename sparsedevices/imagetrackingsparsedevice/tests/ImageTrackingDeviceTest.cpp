@@ -1,10 +1,12 @@
 // The image tracking device: hosted as the program hosts it and asked by sdctl through the stand-in server, or
 // driven pass by pass on the test's thread; targets are added in-process, as nothing on the wire adds one.
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -428,6 +430,46 @@ TEST_F(DrivenImageTrackingTest, TargetsPublishOnTheChannelsOfARegistrationAfterA
         kPumpTimeout));
 }
 
+// Targets are added by code of this process on its own threads while the device thread re-initialises: the
+// channels a new target binds to are read and written under the registry's lock (ThreadSanitizer shows it).
+TEST_F(DrivenImageTrackingTest, TargetsAddedDuringAReinitialisationBindToTheChannelsOfTheDevice) {
+    std::atomic<bool> adding{true};
+    std::thread adder([&] {
+        for (uint64_t handle = 100; adding.load(); ++handle) {
+            EXPECT_TRUE(device->AddTarget(handle, SdkCoordinateFrameUID{{handle, handle}}));
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            if (handle % 8 == 0) {
+                device->SetTrackerHandle(handle);  // forgets the targets, so that the registry stays small
+            }
+        }
+    });
+    for (int round = 0; round < 3; ++round) {
+        device->Uninit();
+        ASSERT_TRUE(qvtest::WaitFor(
+            [&] {
+                device->Update();
+                return device->GetState() == SparseDeviceState::Running;
+            },
+            kPumpTimeout));
+    }
+    adding = false;
+    adder.join();
+    harness.Drain();
+
+    ASSERT_TRUE(device->AddTarget(1, SdkCoordinateFrameUID{{10, 11}}));
+    EXPECT_TRUE(device->SetTargetPosition(1, SdkVec3f{0.0f, 2.0f, 0.0f}));
+    bool moved = false;
+    ASSERT_TRUE(qvtest::WaitFor(
+        [&] {
+            device->Update();
+            for (const BroadcastEvent& event : harness.Collect(20)) {
+                moved = moved || (event.channel == kTransformChannel && DecodeTransform(event).cfuid().data(0) == 10u);
+            }
+            return moved;
+        },
+        kPumpTimeout));
+}
+
 TEST_F(DrivenImageTrackingTest, TheRegistryOperations) {
     qvtest::LogCapture log(kLogLevelError);
     ASSERT_TRUE(device->AddTarget(5, SdkCoordinateFrameUID{{50, 51}}));
@@ -443,6 +485,24 @@ TEST_F(DrivenImageTrackingTest, TheRegistryOperations) {
     EXPECT_TRUE(device->HasTarget(5));
     ASSERT_NE(device->GetTargetTransformDispatcher(5), nullptr);
     SdkImageTrackerTargetSettings settings{"poster", 0.5f, true, false};
+    {
+        // The device keeps its own copy of the name: the caller's text goes once the call returns.
+        auto callersName = std::make_unique<std::string>("a poster on the wall, longer than a short string");
+        SdkImageTrackerTargetSettings given{callersName->c_str(), 0.5f, true, false};
+        EXPECT_TRUE(device->SetTargetSettings(5, given));
+        callersName->assign(callersName->size(), 'x');
+        callersName.reset();
+        SdkImageTrackerTargetSettings kept{};
+        std::string keptName;
+        ASSERT_TRUE(device->GetTargetSettings(5, &kept, &keptName));
+        EXPECT_EQ(keptName, "a poster on the wall, longer than a short string");
+        EXPECT_STREQ(kept.name, keptName.c_str());
+        EXPECT_EQ(kept.target_value, 0.5f);
+        EXPECT_TRUE(kept.first_target_flag);
+        EXPECT_TRUE(device->SetTargetSettings(5, SdkImageTrackerTargetSettings{nullptr, 1.0f, false, false}));
+        ASSERT_TRUE(device->GetTargetSettings(5, &kept, &keptName));
+        EXPECT_EQ(kept.name, nullptr);
+    }
     EXPECT_TRUE(device->SetTargetSettings(5, settings));
 
     // An unknown handle: logged, false or empty, nothing changed.
@@ -458,10 +518,13 @@ TEST_F(DrivenImageTrackingTest, TheRegistryOperations) {
     EXPECT_FALSE(device->SetTargetPosition(6, position));
     EXPECT_FALSE(device->SetTargetOrientationQuat(6, orientation));
     EXPECT_FALSE(device->SetTargetSettings(6, settings));
+    std::string name = "unchanged";
+    EXPECT_FALSE(device->GetTargetSettings(6, &settings, &name));
+    EXPECT_EQ(name, "unchanged");
     EXPECT_FALSE(device->SetTargetState(6, 0));
     EXPECT_FALSE(device->RemoveTarget(6));
     EXPECT_FALSE(device->HasTarget(6));
-    EXPECT_EQ(log.Count(kLogLevelError, "Target handle: [6] invalid!"), 10) << log.Dump();
+    EXPECT_EQ(log.Count(kLogLevelError, "Target handle: [6] invalid!"), 11) << log.Dump();
 
     ASSERT_TRUE(device->AddTarget(7, SdkCoordinateFrameUID{{70, 71}}));
     EXPECT_TRUE(device->RemoveTarget(5));
