@@ -304,6 +304,15 @@ bool ViewportsRender::NormalizeCursorPosition(GLFWwindow* window, double x, doub
     return NormalizeCursorPosition(width, height, x, y, relativeX, relativeY);
 }
 
+int ViewportsRender::GetRefreshRate() const {
+    GLFWmonitor* monitor = glfwStarted_ ? glfwGetPrimaryMonitor() : nullptr;
+    const GLFWvidmode* mode = monitor != nullptr ? glfwGetVideoMode(monitor) : nullptr;
+    if (mode == nullptr || mode->refreshRate <= 0 || mode->refreshRate > kMaxRefreshHz) {
+        return kDefaultRefreshHz;
+    }
+    return mode->refreshRate;
+}
+
 void ViewportsRender::MakeContextCurrent() {
     if (glfwGetCurrentContext() != window_) {
         glfwMakeContextCurrent(window_);

@@ -82,6 +82,12 @@ public:
                                         double& relativeY);
     static bool NormalizeCursorPosition(GLFWwindow* window, double x, double y, double& relativeX, double& relativeY);
 
+    // The refresh rate of the display, in frames a second: the primary monitor's current mode, kDefaultRefreshHz
+    // when it cannot be read (no monitor, a virtual display that reports none, or a rate beyond kMaxRefreshHz).
+    static constexpr int kDefaultRefreshHz = 60;
+    static constexpr int kMaxRefreshHz = 1000;
+    int GetRefreshRate() const;
+
     GLFWwindow* GetWindow() const { return window_; }
     const std::string& GetTitle() const { return title_; }
     bool IsVisible() const { return visible_; }

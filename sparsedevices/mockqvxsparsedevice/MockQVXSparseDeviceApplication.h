@@ -62,6 +62,9 @@ protected:
     bool RunDevices() override;
     bool OnInputThreadStart() override;
     bool OnUpdate() override;
+    // With the window shown, the wait between two passes also ends when the window's next frame is due or a client
+    // frame is published, so that the window is drawn at the display's rate and a new frame without delay.
+    void SleepUntil(int64_t deadlineNs) override;
 
     // The device types this program hosts, by the exact manifest type text. A device class joins with one call
     // in the constructor that starts its host.
@@ -164,6 +167,13 @@ protected:
     double cursorY_ = 0.0;
     double lastCursorX_ = 0.0;
     double lastCursorY_ = 0.0;
+    // The window is drawn when a frame arrives, and otherwise once per refresh period (swap interval 0 does not pace
+    // it) while frames or input come, less often when idle (main thread only).
+    int64_t windowFramePeriodNs_ = 0;
+    int64_t lastWindowDrawNs_ = 0;
+    int64_t nextWindowFrameNs_ = 0;
+    int64_t lastWindowActivityNs_ = 0;
+    bool windowInputSeen_ = false;  // set by the window's input callbacks
     uint64_t frameCounter_ = 0;
     float fps_ = 0.0f;
     int64_t fpsWindowStartNs_ = 0;

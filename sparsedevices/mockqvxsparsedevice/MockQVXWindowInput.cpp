@@ -1,5 +1,6 @@
 // The device window's part of the mock headset application: queueing the window's input, forwarding it to the
 // key/mouse device once per pass, and the status overlay.
+#include <algorithm>
 #include <chrono>
 #include <imgui.h>
 #include <imgui_impl_glfw.h>
@@ -22,6 +23,10 @@ namespace {
 constexpr int64_t kKeyMouseReplyTimeoutMs = 100;
 constexpr double kCursorMoveThreshold = 0.00001;
 constexpr float kPanelDegreesPerRadian = 57.29578f;
+constexpr int64_t kNanosecondsPerSecond = 1'000'000'000;
+constexpr int64_t kWindowWaitSliceNs = 5'000'000;
+constexpr int64_t kWindowIdleAfterNs = 1'000'000'000;
+constexpr int64_t kIdleWindowFramePeriodNs = 200'000'000;
 
 void FillKeyMods(int mods, qv::sd::KeyModState* state) {
     state->set_mod_shift((mods & GLFW_MOD_SHIFT) != 0);
@@ -72,6 +77,17 @@ void MockQVXSparseDeviceApplication::RegisterWindowInputCallbacks() {
             OnCursorPos(window, x, y);
         }
     });
+    // Scrolling and resizing send nothing, but the window shows their effect at once.
+    qv::ViewportsRender::ScrollCallbacks().push_back([this, alive](GLFWwindow*, double, double) {
+        if (!alive.expired()) {
+            windowInputSeen_ = true;
+        }
+    });
+    qv::ViewportsRender::WindowSizeCallbacks().push_back([this, alive](GLFWwindow*, int, int) {
+        if (!alive.expired()) {
+            windowInputSeen_ = true;
+        }
+    });
 }
 
 bool MockQVXSparseDeviceApplication::InitializeWindow() {
@@ -90,10 +106,15 @@ bool MockQVXSparseDeviceApplication::InitializeWindow() {
         windowRender_.reset();
         return false;
     }
+    const int refreshHz = windowRender_->GetRefreshRate();
+    windowFramePeriodNs_ = kNanosecondsPerSecond / refreshHz;
+    QV_LOG_VERBOSE("Device window drawn on every new frame, at %d frames a second while frames or input come",
+                   refreshHz);
     return true;
 }
 
 void MockQVXSparseDeviceApplication::OnKey(GLFWwindow* window, int key, int /*scancode*/, int action, int mods) {
+    windowInputSeen_ = true;
     // The binding's own key callback sits in the renderer's list too, so the overlay already has the event;
     // while it owns the keyboard, nothing goes to the key/mouse device.
     if (ImGui::GetCurrentContext() != nullptr && ImGui::GetIO().WantCaptureKeyboard) {
@@ -108,11 +129,13 @@ void MockQVXSparseDeviceApplication::OnKey(GLFWwindow* window, int key, int /*sc
 }
 
 void MockQVXSparseDeviceApplication::OnMouseButton(GLFWwindow* /*window*/, int button, int action, int mods) {
+    windowInputSeen_ = true;
     std::lock_guard<std::mutex> lock(inputMutex_);
     pendingMouseButtons_.push_back({mods, action, button});
 }
 
 void MockQVXSparseDeviceApplication::OnCursorPos(GLFWwindow* window, double x, double y) {
+    windowInputSeen_ = true;
     double relativeX = 0.0;
     double relativeY = 0.0;
     // A minimised window has no area: keep the last position rather than divide by zero.
@@ -191,13 +214,47 @@ bool MockQVXSparseDeviceApplication::OnUpdate() {
         if (windowRender_->GetWindow() != nullptr && glfwWindowShouldClose(windowRender_->GetWindow())) {
             RequestExit();
         }
-        if (BlitLatestFrame(windowGraphics_, *windowRender_)) {
+        const int64_t now = SteadyNowNs();
+        const bool newFrame = BlitLatestFrame(windowGraphics_, *windowRender_);
+        if (newFrame) {
             ++frameCounter_;
         }
-        windowRender_->PollEvents();
+        // The input callbacks run in here.
+        glfwPollEvents();
+        if (newFrame || windowInputSeen_) {
+            lastWindowActivityNs_ = now;
+            windowInputSeen_ = false;
+        }
+        // A new frame is drawn at once; otherwise the window is drawn at the display's rate while frames or input
+        // come, and at kIdleWindowFramePeriodNs once nothing has come for kWindowIdleAfterNs: a frame of this window
+        // costs the program and the display server several milliseconds, too much to repeat 60 times a second for
+        // nothing new.
+        const bool idle = now - lastWindowActivityNs_ >= kWindowIdleAfterNs;
+        const int64_t period = idle ? kIdleWindowFramePeriodNs : windowFramePeriodNs_;
+        if (newFrame || now >= lastWindowDrawNs_ + period) {
+            lastWindowDrawNs_ = now;
+            windowRender_->Render();
+        }
+        nextWindowFrameNs_ = lastWindowDrawNs_ + period;
         ForwardWindowInput();
     }
     return SparseDeviceApplication::OnUpdate();
+}
+
+void MockQVXSparseDeviceApplication::SleepUntil(int64_t deadlineNs) {
+    if (!parameters_.renderViewport || !windowRender_) {
+        SparseDeviceApplication::SleepUntil(deadlineNs);
+        return;
+    }
+    const int64_t until = std::min(deadlineNs, nextWindowFrameNs_);
+    // In slices, as the plain wait, so that a requested exit is seen soon.
+    for (int64_t now = SteadyNowNs(); now < until && !IsExitRequested(); now = SteadyNowNs()) {
+        const int64_t sliceEnd = std::min(until, now + kWindowWaitSliceNs);
+        if (windowGraphics_.WaitForNewFrame(
+                std::chrono::steady_clock::time_point(std::chrono::nanoseconds(sliceEnd)))) {
+            return;
+        }
+    }
 }
 
 void MockQVXSparseDeviceApplication::ForwardWindowInput() {

@@ -142,10 +142,12 @@ protected:
     int64_t lastHeartbeatTimeNs_ = 0;
     bool heartbeatWatchdogEnabled_ = false;
 
+    // The main loop's wait for its next pass: sleeps until the steady-clock time, waking early when the exit is
+    // requested. An application with more to do between two device passes (a window to draw) may end it earlier.
+    virtual void SleepUntil(int64_t deadlineNs);
+
 private:
     static int64_t NowNs();
-    // Sleeps until the steady-clock time, waking early when the exit is requested.
-    void SleepUntil(int64_t deadlineNs);
     // Tells every device that the server stops when one of them learned it, so that none waits for an
     // unregistration reply from a server that is gone.
     void ShareServerStopping();

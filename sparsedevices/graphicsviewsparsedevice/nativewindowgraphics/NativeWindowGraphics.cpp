@@ -130,6 +130,15 @@ void NativeWindowGraphics::PublishFrame(uint64_t /*frameHandle*/) {
         glFinish();
     }
     frames_.Publish();
+    // Taken and let go so that the window's thread is either waiting already or sees the new frame in its test.
+    { std::lock_guard<std::mutex> lock(framePublishedMutex_); }
+    framePublished_.notify_all();
+}
+
+bool NativeWindowGraphics::WaitForNewFrame(std::chrono::steady_clock::time_point until) {
+    std::unique_lock<std::mutex> lock(framePublishedMutex_);
+    return framePublished_.wait_until(lock, until,
+                                      [this] { return (frames_.GetState() & FrameTripleBuffer::kNewFrameBit) != 0; });
 }
 
 void NativeWindowGraphics::GetSupportedSerializerTypes(std::vector<int32_t>& types) {

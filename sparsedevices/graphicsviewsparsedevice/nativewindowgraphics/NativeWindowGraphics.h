@@ -14,6 +14,8 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -97,6 +99,10 @@ public:
     uint32_t GetClientFlags() const { return clientFlags_.load(); }
     float GetSurfaceScale() const { return surfaceScale_.load(); }
 
+    // Waits until a frame is published that the window has not taken yet (true), or until the steady-clock time
+    // (false).
+    bool WaitForNewFrame(std::chrono::steady_clock::time_point until);
+
     uint8_t GetFrameState() const { return frames_.GetState(); }
     uint32_t GetSlotTexture(uint32_t slot, uint32_t eye) const { return slots_[slot][eye]; }
 
@@ -114,6 +120,9 @@ private:
     SdkVec3f headPosition_{0.0f, 0.0f, 0.0f};
     HeadTransformObserver* headTransformChannel_ = nullptr;  // the device's
     FrameTripleBuffer frames_;
+    // Wakes the window's thread when a frame is published; the triple buffer alone still hands the frames over.
+    std::mutex framePublishedMutex_;
+    std::condition_variable framePublished_;
     std::array<std::array<uint32_t, kEyeCount>, FrameTripleBuffer::kSlotCount> slots_{};
     std::atomic<uint32_t> clientFlags_{0};
     std::atomic<float> surfaceScale_{1.0f};

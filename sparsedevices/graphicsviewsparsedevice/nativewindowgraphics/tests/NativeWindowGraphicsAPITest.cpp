@@ -1,6 +1,9 @@
 // The device window's graphics API: projections by type, eye poses from the head pose (also turned), viewports, clip
-// extents, render targets and the frame handles; and what the window's display answers of itself.
+// extents, render targets and the frame handles; what the window's display answers of itself, and how it wakes the
+// window's thread for a new frame.
+#include <chrono>
 #include <cmath>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -274,6 +277,30 @@ TEST(NativeWindowGraphics, DescribesTheWindowDisplay) {
     EXPECT_FALSE(graphics.Update());
     EXPECT_FALSE(graphics.Update());
     EXPECT_EQ(log.Count(kLogLevelError, "Failed to find GraphicsViewSparseDevice"), 2) << log.Dump();
+}
+
+// The window's thread waits between its frames: a frame published meanwhile ends the wait, and one not taken yet ends
+// it before it begins. The ceiling is far beyond any wake-up: a publication that did not wake the wait shows as a wait
+// that ran to its end.
+TEST(NativeWindowGraphics, APublishedFrameEndsTheWindowsWait) {
+    using Clock = std::chrono::steady_clock;
+    NativeWindowGraphics graphics;
+    EXPECT_FALSE(graphics.WaitForNewFrame(Clock::now() + std::chrono::milliseconds(20))) << "nothing was published";
+
+    const auto ceiling = std::chrono::seconds(60);
+    const Clock::time_point start = Clock::now();
+    std::thread device([&graphics] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        graphics.PublishFrame(1);
+    });
+    EXPECT_TRUE(graphics.WaitForNewFrame(start + ceiling));
+    EXPECT_LT(Clock::now() - start, ceiling / 2) << "the publication did not wake the wait";
+    device.join();
+
+    EXPECT_TRUE(graphics.WaitForNewFrame(Clock::now())) << "the frame is not taken yet";
+    NativeWindowGraphics::FrameView views[NativeWindowGraphics::kEyeCount];
+    ASSERT_TRUE(graphics.AcquireLatestFrame(views));
+    EXPECT_FALSE(graphics.WaitForNewFrame(Clock::now() + std::chrono::milliseconds(20))) << "the frame was taken";
 }
 
 }  // namespace
