@@ -214,8 +214,15 @@ void ViewportsRender::Render() {
         preDrawCallbacks_[i]();
     }
     glViewport(0, 0, framebufferWidth_, framebufferHeight_);
+    // Texels that are sRGB-encoded already would be encoded a second time (brightened) by the framebuffer.
+    if (eyesSrgbEncoded_) {
+        glDisable(GL_FRAMEBUFFER_SRGB);
+    }
     leftQuad_.Draw();
     rightQuad_.Draw();
+    if (eyesSrgbEncoded_) {
+        glEnable(GL_FRAMEBUFFER_SRGB);
+    }
     for (size_t i = 0; i < postDrawCallbacks_.size(); ++i) {
         postDrawCallbacks_[i]();
     }

@@ -69,6 +69,10 @@ public:
     // The part of the eye textures that the quads show, and whether it is shown with v growing upwards.
     void SetTexCoordScale(float scale) { texCoordScale_ = scale; }
     void SetQuadTexCoords(bool upright);
+    // Whether the eye textures hold sRGB-encoded texels (shown as they are) or linear ones (encoded by the window's
+    // framebuffer, as everything else it draws).
+    void SetEyesSrgbEncoded(bool encoded) { eyesSrgbEncoded_ = encoded; }
+    bool AreEyesSrgbEncoded() const { return eyesSrgbEncoded_; }
 
     // Deletes the eye textures and framebuffers and hides the window for the rest of the run (Escape).
     void ReleaseGraphics();
@@ -123,6 +127,7 @@ private:
     int32_t framebufferWidth_ = 0;
     int32_t framebufferHeight_ = 0;
     float texCoordScale_ = 1.0f;
+    bool eyesSrgbEncoded_ = false;
     uint32_t eyeTextures_[kEyeCount] = {0, 0};
     TexturedQuad leftQuad_{-1.0f, 1.0f, 0.0f, -1.0f};
     TexturedQuad rightQuad_{0.0f, 1.0f, 1.0f, -1.0f};

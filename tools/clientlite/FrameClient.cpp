@@ -55,7 +55,7 @@ std::string ClientSummary::ToString() const {
 FrameClient::FrameClient(ClientOptions givenOptions)
     : options(std::move(givenOptions)),
       session(SettingsOf(options)),
-      colourSurface(colour, qv::graphics::DriverInterface::TextureFormat::RGBA8),
+      colourSurface(colour, qv::graphics::DriverInterface::TextureFormat::SRGBA8),
       depthSurface(depth, qv::graphics::DriverInterface::TextureFormat::Depth32F) {}
 
 void FrameClient::Note(const std::string& text) const {

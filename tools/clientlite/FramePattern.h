@@ -1,7 +1,7 @@
-// The frames the client stand-in sends: two-layer RGBA8 images (layer 0 the left eye, layer 1 the right), rows top
-// first, layers back to back. The test pattern moves from frame to frame and carries, across the middle of each eye,
-// a strip of cells that names the eye and the contract id, readable again from a screenshot of the device window
-// (scaled, and flipped upside down or not: the strip straddles the middle rows).
+// The frames the client stand-in sends: two-layer sRGB-encoded RGBA8 images (layer 0 the left eye, layer 1 the
+// right), rows top first, layers back to back. The test pattern moves from frame to frame and carries, across the
+// middle of each eye, a strip of cells that names the eye and the contract id, readable again from a screenshot of the
+// device window (scaled, and flipped upside down or not: the strip straddles the middle rows).
 #pragma once
 
 #include <cstddef>

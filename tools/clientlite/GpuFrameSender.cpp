@@ -62,7 +62,7 @@ bool GpuFrameSender::Start(std::string& error) {
     upload_ = context_->CreateTextureUploadTask();
     qv::rss::ResourceSharingConfig config;
     config.mutable_serializer()->set_type(serializerType_);
-    colour_ = std::make_unique<Eye>(Eye{di::TextureFormat::RGBA8, nullptr,
+    colour_ = std::make_unique<Eye>(Eye{di::TextureFormat::SRGBA8, nullptr,
                                         std::make_shared<rss::SharedResource>(nullptr, &config, nullptr, nullptr)});
     depth_ = std::make_unique<Eye>(Eye{di::TextureFormat::Depth32F, nullptr,
                                        std::make_shared<rss::SharedResource>(nullptr, &config, nullptr, nullptr)});

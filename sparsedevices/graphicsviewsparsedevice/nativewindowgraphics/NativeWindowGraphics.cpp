@@ -116,6 +116,8 @@ bool NativeWindowGraphics::SubmitFrame(const gcp::GraphicsFrameInfo& /*frame*/, 
     const auto height = static_cast<GLsizei>(std::min(colour->GetHeight(), kEyeHeight));
     const uint32_t eyes = std::min(colour->GetLayers(), kEyeCount);
     const auto source = static_cast<GLuint>(colour->GetNativeHandle());
+    // The copies keep the texels as they are; whether they are sRGB-encoded goes with the slot to the window.
+    slotSrgbEncoded_[back] = colour->GetFormat() == di::TextureFormat::SRGBA8;
     for (uint32_t eye = 0; eye < eyes; ++eye) {
         qv::graphics::GLCopyImageSubData(source, colour->GetTarget(), 0, 0, 0, static_cast<GLint>(eye),
                                          slots_[back][eye], GL_TEXTURE_2D, 0, 0, 0, 0, width, height, 1, false, false);

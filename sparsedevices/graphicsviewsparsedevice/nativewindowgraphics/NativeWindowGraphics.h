@@ -96,6 +96,9 @@ public:
     // The newest published frame, one view per eye into `views` (kEyeCount entries); false when nothing new was
     // published since the last call (the window keeps what it shows).
     bool AcquireLatestFrame(FrameView* views);
+    // Whether the texels of the frame last acquired are sRGB-encoded (a colour surface in sRGB RGBA8) rather than
+    // linear.
+    bool IsFrontFrameSrgbEncoded() const { return slotSrgbEncoded_[frames_.FrontSlot()]; }
     uint32_t GetClientFlags() const { return clientFlags_.load(); }
     float GetSurfaceScale() const { return surfaceScale_.load(); }
 
@@ -124,6 +127,8 @@ private:
     std::mutex framePublishedMutex_;
     std::condition_variable framePublished_;
     std::array<std::array<uint32_t, kEyeCount>, FrameTripleBuffer::kSlotCount> slots_{};
+    // Written with the slot's textures and handed over with them.
+    std::array<bool, FrameTripleBuffer::kSlotCount> slotSrgbEncoded_{};
     std::atomic<uint32_t> clientFlags_{0};
     std::atomic<float> surfaceScale_{1.0f};
     bool initCalled_ = false;  // graphics production was asked for at least once

@@ -9,6 +9,7 @@ bool BlitLatestFrame(NativeWindowGraphics& graphics, qv::ViewportsRender& window
         for (const NativeWindowGraphics::FrameView& view : views) {
             window.BlitTexture(view.eyeIndex, *view.texture);
         }
+        window.SetEyesSrgbEncoded(graphics.IsFrontFrameSrgbEncoded());
     }
     window.SetTexCoordScale(graphics.GetSurfaceScale());
     window.SetQuadTexCoords((graphics.GetClientFlags() & NativeWindowGraphics::kUprightClientFlag) != 0);

@@ -3,12 +3,15 @@
 // its own pattern, the id readable from the pixels), the next contract follows with the next id; a frame with a
 // wrong id is ignored and its contract times out; 300 frames at 60 Hz arrive with none lost.
 //
+// The client's sRGB-encoded colours show unchanged in the window, by either serializer.
+//
 // The same with the frames shared as GPU memory (clientlite --serializer gpu), received by the program's test host,
 // which reads every frame back and checks the contract id in its texels (CheckedFrameSource.h): the frames show in
 // the window; 300 frames arrive, none stale, the receiver importing the client's memory once per size; GPU sharing
 // switched off makes the client fall back to the default serializer with one warning, and the program refuse such
 // frames.
 #include <chrono>
+#include <png.h>
 #include <regex>
 #include <string>
 #include <thread>
@@ -16,9 +19,12 @@
 
 #include <gtest/gtest.h>
 
+#include "logging/testing/TestEnvironment.h"
+#include "logging/testing/Wait.h"
 #include "sparsedevices/mockqvxsparsedevice/testing/ProgramHarness.h"
 #include "sparsedevices/mockqvxsparsedevice/testing/ProgramRunner.h"
 #include "sparsedevices/mockqvxsparsedevice/testing/WindowedProgram.h"
+#include "tools/clientlite/PngImage.h"
 
 namespace {
 
@@ -135,6 +141,60 @@ TEST_F(FrameIntakeTest, ThreeHundredFramesAtSixtyHertzArriveWithNoneLost) {
     EXPECT_EQ(result.summary->failed, 0u) << result.output;
     EXPECT_EQ(program_->Output().find("Frame timeout"), std::string::npos) << program_->Output();
 }
+
+// A picture in two colours, grey 64 in its left half and dark green (0, 128, 0) in its right: the client's pictures
+// are sRGB-encoded, and one encoding too many would show them as 137 and (0, 188, 0).
+class ClientColourTest : public FrameIntakeTest, public ::testing::WithParamInterface<const char*> {
+protected:
+    std::string WritePicture() {
+        const std::string path = qvtest::PrivateHome() + "/two-colours.png";
+        const std::vector<uint8_t> texels = {64, 64, 64, 255, 0, 128, 0, 255};
+        png_image image{};
+        image.version = PNG_IMAGE_VERSION;
+        image.width = 2;
+        image.height = 1;
+        image.format = PNG_FORMAT_RGBA;
+        EXPECT_NE(png_image_write_to_file(&image, path.c_str(), 0, texels.data(), 0, nullptr), 0) << image.message;
+        return path;
+    }
+
+    // The colours the window shows in the middle of the right eye's left and right halves, away from the contract id
+    // strip ("" without a screenshot).
+    std::string ShownColours(const std::string& name) {
+        const std::string shot = qvtest::PrivateHome() + "/" + name + ".png";
+        clientlite::LayeredImage image;
+        std::string error;
+        if (!mockqvx::testing::Screenshot(window_, shot) || !clientlite::LoadPng(shot, image, error))
+            return "";
+        auto at = [&image](uint32_t x, uint32_t y) {
+            const uint8_t* texel = image.bytes.data() + (size_t{y} * image.width + x) * 4;
+            return std::to_string(texel[0]) + "," + std::to_string(texel[1]) + "," + std::to_string(texel[2]);
+        };
+        return at(image.width * 5 / 8, image.height / 8) + " " + at(image.width * 7 / 8, image.height / 8);
+    }
+};
+
+TEST_P(ClientColourTest, APicturesColoursShowUnchangedInTheWindow) {
+    ProgramRunner client(Clientlite(
+        {"--serializer", GetParam(), "--image", WritePicture(), "--rate", "10", "--interval-ms", "0", "--quiet"}));
+    std::string error;
+    ASSERT_TRUE(client.Start(&error)) << error;
+    // The window is black until the first frame shows.
+    std::string shown;
+    const bool framed = qvtest::WaitFor(
+        [&] {
+            shown = ShownColours("colours");
+            return !shown.empty() && shown != "0,0,0 0,0,0";
+        },
+        std::chrono::milliseconds(kClientMs));
+    EXPECT_TRUE(framed) << "no frame in the window\n" << client.Output() << program_->Output();
+    EXPECT_EQ(shown, "64,64,64 0,128,0");
+    ClientResult result;
+    ASSERT_NO_FATAL_FAILURE(InterruptClientAndReadSummary(client, result));
+    EXPECT_EQ(result.summary->serializer, GetParam()) << result.output;
+}
+
+INSTANTIATE_TEST_SUITE_P(BySerializer, ClientColourTest, ::testing::Values("default", "gpu"));
 
 // The program's test host, which checks every frame it receives against the contract it answers.
 class GpuFrameIntakeTest : public FrameIntakeTest {

@@ -48,7 +48,7 @@ TEST_F(FrameClientTest, EachContractGetsOnePackageDescribedAsTheDefaultSerialize
         EXPECT_EQ(frame.contractId, index + 1);
         ASSERT_EQ(frame.descriptions.size(), 2u);
         const qv::rss::SharedResource& colour = frame.descriptions[0];
-        EXPECT_EQ(colour.surface_info().format(), qv::rss::SurfaceResourceFormat_RGBA8);
+        EXPECT_EQ(colour.surface_info().format(), qv::rss::SurfaceResourceFormat_RGBA8SRGB);
         EXPECT_EQ(colour.surface_info().width(), 1280);
         EXPECT_EQ(colour.surface_info().height(), 960);
         EXPECT_EQ(colour.surface_info().layers(), 2);

@@ -62,7 +62,7 @@ TEST_F(GpuFrameClientTest, WithSharingSwitchedOffTheFramesFallBackToTheDefaultSe
         ASSERT_EQ(frame.descriptions.size(), 2u);
         const qv::rss::SharedResource& colour = frame.descriptions[0];
         EXPECT_EQ(colour.serializer().type(), qv::rss::ResourceSerializerType_Default);
-        EXPECT_EQ(colour.surface_info().format(), qv::rss::SurfaceResourceFormat_RGBA8);
+        EXPECT_EQ(colour.surface_info().format(), qv::rss::SurfaceResourceFormat_RGBA8SRGB);
         EXPECT_EQ(colour.surface_info().width(), sizes[index][0]);
         EXPECT_EQ(colour.surface_info().height(), sizes[index][1]);
         EXPECT_EQ(colour.context().contract_info().contract_id(), index + 1);

@@ -1,7 +1,8 @@
 // A client frame in the device window, under a virtual display: the graphics view device's thread (its own context,
 // sharing the window's objects) begins a frame, submits a two-layer colour surface and ends the frame; the window's
 // thread takes the newest frame, blits it and renders; a screenshot of the window shows the left layer in the left
-// half and the right layer in the right half, upright or flipped as the client's flags say.
+// half and the right layer in the right half, upright or flipped as the client's flags say, and sRGB-encoded texels
+// as they are.
 #include <array>
 #include <cstdlib>
 #include <memory>
@@ -76,7 +77,8 @@ protected:
 
     // As the graphics view device does for a client with these flags and a frame of this surface scale, on a thread
     // of its own whose context shares the window's objects.
-    void SubmitFrame(uint32_t clientFlags, float scale, const std::vector<uint8_t>& texels) {
+    void SubmitFrame(uint32_t clientFlags, float scale, const std::vector<uint8_t>& texels,
+                     di::TextureFormat format = di::TextureFormat::RGBA8) {
         std::shared_ptr<di::RenderDeviceContext> deviceContext = windowContext_->CreateSharedContext();
         ASSERT_NE(deviceContext, nullptr);
         std::thread device([&] {
@@ -91,11 +93,10 @@ protected:
             gcp::GraphicsFrameInfo frame{};
             ASSERT_EQ(api->BeginFrame(&params, &frame), gcp::kResultOk);
 
-            auto colour = deviceContext->CreateSurfaceResource(
-                NativeWindowGraphics::kEyeWidth, NativeWindowGraphics::kEyeHeight, di::TextureFormat::RGBA8, 2);
+            auto colour = deviceContext->CreateSurfaceResource(NativeWindowGraphics::kEyeWidth,
+                                                               NativeWindowGraphics::kEyeHeight, format, 2);
             ASSERT_NE(colour, nullptr);
-            ASSERT_TRUE(
-                deviceContext->CreateTextureUploadTask()->Upload(colour, texels.data(), di::TextureFormat::RGBA8));
+            ASSERT_TRUE(deviceContext->CreateTextureUploadTask()->Upload(colour, texels.data(), format));
             EXPECT_TRUE(graphics_.SubmitFrame(frame, {colour, nullptr}));
             EXPECT_EQ(api->EndFrame(frame.frame_handle), gcp::kResultOk);
             colour->Release();
@@ -149,6 +150,32 @@ TEST_F(WindowFrameTest, SubmittedEyesShowInTheirHalvesUprightOrFlippedByTheClien
         glFinish();
         EXPECT_EQ(Screenshot("frame" + std::to_string(&c - cases)),
                   Srgb(c.leftTop) + " " + Srgb(c.leftBottom) + " " + Srgb(c.rightTop) + " " + Srgb(c.rightBottom));
+    }
+}
+
+// A client's sRGB-encoded texels show as they are; linear ones are encoded for the display by the window's framebuffer
+// (grey 64 shows as 137), as everything else the window draws. Each frame's own format counts.
+TEST_F(WindowFrameTest, SrgbTexelsShowAsTheyAreAndLinearOnesAreEncoded) {
+    const Colour grey{64, 64, 64, 255};
+    const Colour darkGreen{0, 128, 0, 255};
+    const Colour bands[2][2] = {{grey, grey}, {darkGreen, darkGreen}};
+    struct Case {
+        const char* name;
+        di::TextureFormat format;
+        Colour left, right;
+    } cases[] = {
+        {"sRGB", di::TextureFormat::SRGBA8, grey, darkGreen},
+        {"linear", di::TextureFormat::RGBA8, {137, 137, 137, 255}, {0, 188, 0, 255}},
+        {"sRGB after linear", di::TextureFormat::SRGBA8, grey, darkGreen},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SubmitFrame(0, 1.0f, TwoBandEyes(1.0f, bands), c.format);
+        ASSERT_TRUE(BlitLatestFrame(graphics_, render_));
+        render_.PollEvents();
+        glFinish();
+        EXPECT_EQ(Screenshot("colour" + std::to_string(&c - cases)),
+                  Srgb(c.left) + " " + Srgb(c.left) + " " + Srgb(c.right) + " " + Srgb(c.right));
     }
 }
 
