@@ -89,14 +89,21 @@ protected:
     void ForwardWindowInput();
     void RegisterWindowInputCallbacks();
     void ReleaseWindow();
-    // RunDevices: the head-pose panel starts from the head pose device's current pose.
+    // The head-pose panel takes the head pose device's current pose (RunDevices, and every overlay frame in which the
+    // panel is not being edited).
     void TakeHeadposePanelFromDevice();
 
     // The status overlay, drawn on every render of the visible window.
     void DrawStatusOverlay();
     void DrawFps();
+    // The head-pose panel shows the head pose device's pose while none of its controls is being edited; an edit
+    // sets only the axes and angles it changed.
+    struct HeadposePanelValues {
+        float position[3];
+        float orientation[3];  // degrees
+    };
     void DrawHeadposePanel();
-    void ApplyHeadposePanel();
+    void ApplyHeadposePanel(const HeadposePanelValues& before);
     // The input-controller panel drives the selected controller of the input device, when there is one: its
     // connection, buttons and touches while the panel is open, its trigger and pose in every frame.
     void DrawInputPanel();
@@ -160,6 +167,7 @@ protected:
     int32_t selectedController_ = 0;
     float headposePosition_[3] = {0.0f, 0.0f, 0.0f};
     float headposeOrientation_[3] = {0.0f, 0.0f, 0.0f};  // degrees
+    bool headposePanelEditing_ = false;  // a control of the head-pose panel was active in the last overlay frame
     std::mutex inputMutex_;
     std::vector<KeyEvent> pendingKeys_;
     std::vector<MouseButtonEvent> pendingMouseButtons_;

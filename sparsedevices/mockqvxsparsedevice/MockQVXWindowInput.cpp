@@ -5,6 +5,7 @@
 #include <imgui.h>
 #include <imgui_impl_glfw.h>
 #include <imgui_impl_opengl3.h>
+#include <iterator>
 #include <utility>
 
 #include <GLFW/glfw3.h>
@@ -38,6 +39,18 @@ void FillKeyMods(int mods, qv::sd::KeyModState* state) {
 int64_t SteadyNowNs() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
         .count();
+}
+
+// Copies into `target` each of the three values that differs between `before` and `after`; true when one did.
+bool TakeEditedAxes(const float* before, const float* after, float* target) {
+    bool edited = false;
+    for (int i = 0; i < 3; ++i) {
+        if (after[i] != before[i]) {
+            target[i] = after[i];
+            edited = true;
+        }
+    }
+    return edited;
 }
 
 }  // namespace
@@ -361,23 +374,42 @@ void MockQVXSparseDeviceApplication::DrawHeadposePanel() {
     if (!ImGui::CollapsingHeader("Headpose", ImGuiTreeNodeFlags_DefaultOpen)) {
         return;
     }
+    // The head moves by other hands too (the control client, client applications): while none of the panel's
+    // controls is being edited, it shows the device's pose.
+    if (!headposePanelEditing_) {
+        TakeHeadposePanelFromDevice();
+    }
+    HeadposePanelValues before;
+    std::copy(std::begin(headposePosition_), std::end(headposePosition_), before.position);
+    std::copy(std::begin(headposeOrientation_), std::end(headposeOrientation_), before.orientation);
     ColumnLabels("Right", "Up", "Backward");
     bool changed = ImGui::DragFloat3("Position##Headpose", headposePosition_, 0.025f, -1000.0f, 1000.0f, "%.3f");
+    bool editing = ImGui::IsItemActive();
     changed = ImGui::SliderFloat3("Orientation##Headpose", headposeOrientation_, -180.0f, 180.0f, "%.3f") || changed;
+    editing = ImGui::IsItemActive() || editing;
+    headposePanelEditing_ = editing;
     ColumnLabels("Pitch", "Yaw", "Roll");
     if (changed) {
-        ApplyHeadposePanel();
+        ApplyHeadposePanel(before);
     }
 }
 
-void MockQVXSparseDeviceApplication::ApplyHeadposePanel() {
+void MockQVXSparseDeviceApplication::ApplyHeadposePanel(const HeadposePanelValues& before) {
     std::shared_ptr<HeadposeSparseDevice> device = headposeHost_.GetTypedDevice().lock();
     std::shared_ptr<TransformDispatcher> dispatcher = device ? device->GetTransformDispatcher() : nullptr;
     if (!dispatcher) {
         return;
     }
-    dispatcher->SetPosition(headposePosition_[0], headposePosition_[1], headposePosition_[2]);
-    dispatcher->SetOrientation(glm::vec3(headposeOrientation_[0], headposeOrientation_[1], headposeOrientation_[2]));
+    // An edit changes the axes it edits, on the device's pose as it is now: a nudge of one position field leaves the
+    // other axes and the orientation as they were.
+    glm::vec3 position = dispatcher->GetPosition();
+    if (TakeEditedAxes(before.position, headposePosition_, &position[0])) {
+        dispatcher->SetPosition(position[0], position[1], position[2]);
+    }
+    glm::vec3 angles = QuaternionToEulerAngles(dispatcher->GetOrientation()) * kPanelDegreesPerRadian;
+    if (TakeEditedAxes(before.orientation, headposeOrientation_, &angles[0])) {
+        dispatcher->SetOrientation(angles);
+    }
 }
 
 void MockQVXSparseDeviceApplication::TakeHeadposePanelFromDevice() {

@@ -3,7 +3,9 @@
 // the program.
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <functional>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -241,6 +243,9 @@ protected:
     static constexpr int kConnectedY = 166;
     static constexpr int kButtonsHeaderY = 270;
     static constexpr int kBumperY = 317;  // App 283..303, Bumper 307..327, HomeTap 331..351, Move 355..375
+    // The head-pose panel's position row (its first field, "Right", spans x 8..69).
+    static constexpr int kHeadposePositionY = 57;
+    static constexpr int kRightFieldX = 38;
 
     std::string Manifest() override { return DEFAULT_MANIFEST_PATH; }
 
@@ -262,6 +267,14 @@ protected:
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
         return false;
+    }
+
+    // The number after "field: " in a reply's text (NaN without one).
+    static double Number(const std::string& text, const std::string& field) {
+        std::smatch match;
+        if (!std::regex_search(text, match, std::regex("\\b" + field + ": (\\S+)")))
+            return std::nan("");
+        return std::strtod(match[1].str().c_str(), nullptr);
     }
 
     void Click(int x, int y) {
@@ -347,4 +360,34 @@ TEST_F(InputPanelTest, ConnectedBoxAndButtonsReachTheDevice) {
     EXPECT_EQ(Sdctl("input get-button 0 2").find("pressed: true"), std::string::npos);
     Xdotool({"mouseup", "1"});
     EXPECT_TRUE(WaitForField("input get-button 0 3", "pressed", "false"));
+}
+
+TEST_F(InputPanelTest, TheHeadposePanelFollowsTheDeviceAndANudgeMovesOnlyWhatItEdits) {
+    ASSERT_TRUE(WaitForField("input get-connected 0", "connected", "true")) << program_->Output();
+    shot_ = temp_.Path() + "panel.png";
+    ASSERT_TRUE(WaitForInputPanel().shown) << "no input panel in " << shot_;
+    // The control client places and turns the head after the program has started, as run.sh does.
+    Sdctl("head set-pos 0.5 1.6 -2");
+    Sdctl("head set-orient 0 0.7071068 0 0.7071068");
+    ASSERT_TRUE(WaitForField("head get-pos", "y", "1.6")) << program_->Output();
+
+    // A drag of the panel's "Right" field by a few pixels (in steps, past the drag threshold) moves the head along x.
+    std::vector<std::string> drag = {
+        "mousemove", "--window", window_, std::to_string(kRightFieldX), std::to_string(kHeadposePositionY),
+        "mousedown", "1"};
+    for (int step = 0; step < 3; ++step)
+        drag.insert(drag.end(), {"sleep", "0.3", "mousemove_relative", "4", "0"});
+    drag.insert(drag.end(), {"sleep", "0.3", "mouseup", "1"});
+    Xdotool(drag);
+    std::string position;
+    ASSERT_TRUE(qvtest::WaitFor([&] {
+        position = Sdctl("head get-pos");
+        return Number(position, "x") > 0.5;
+    })) << position;
+    // The other axes and the orientation stay what the control client set.
+    EXPECT_NEAR(Number(position, "y"), 1.6, 1e-4) << position;
+    EXPECT_NEAR(Number(position, "z"), -2.0, 1e-4) << position;
+    const std::string orientation = Sdctl("head get-orient");
+    EXPECT_NEAR(Number(orientation, "y"), 0.7071068, 1e-3) << orientation;
+    EXPECT_NEAR(Number(orientation, "w"), 0.7071068, 1e-3) << orientation;
 }
