@@ -8,10 +8,14 @@ namespace clientlite {
 namespace {
 
 // The strip: at x = kStripLeft, a marker cell in the eye's colour, then 32 cells of the tag's bits, most significant
-// first, white for 1 and black for 0; kCell texels square, centred on the middle rows.
-constexpr uint32_t kCell = 32;
-constexpr uint32_t kStripLeft = 64;
+// first, white for 1 and black for 0; cells kCellWidth x kCellHeight texels, centred on the middle rows. It keeps to
+// the right half of the eye, where the device window's status overlay (over the left eye's left part) leaves it
+// visible at the window's default size.
+constexpr uint32_t kCellWidth = 16;
+constexpr uint32_t kCellHeight = 32;
 constexpr uint32_t kTagBits = 32;
+constexpr uint32_t kStripRightMargin = 48;
+constexpr uint32_t kStripLeft = kFrameWidth - kStripRightMargin - (kTagBits + 1) * kCellWidth;
 
 struct Rgb {
     uint8_t r, g, b;
@@ -29,8 +33,8 @@ void PutRgba(uint8_t* texel, Rgb colour) {
 // A cell of the full-size frame's strip, stretched horizontally to a frame `width` texels wide.
 void FillCell(uint8_t* layer, uint32_t width, uint32_t top, uint32_t fullLeft, Rgb colour) {
     const uint64_t left = uint64_t{fullLeft} * width / kFrameWidth;
-    const uint64_t right = uint64_t{fullLeft + kCell} * width / kFrameWidth;
-    for (uint32_t y = top; y < top + kCell; ++y) {
+    const uint64_t right = uint64_t{fullLeft + kCellWidth} * width / kFrameWidth;
+    for (uint32_t y = top; y < top + kCellHeight; ++y) {
         uint8_t* row = layer + size_t{y} * width * 4;
         for (uint64_t x = left; x < right; ++x)
             PutRgba(row + x * 4, colour);
@@ -48,15 +52,16 @@ void LayeredImage::Resize(uint32_t newWidth, uint32_t newHeight, uint32_t newLay
 }
 
 void DrawTagStrip(uint64_t tag, LayeredImage& frame) {
-    if (frame.bytesPerTexel != 4 || frame.width < kFrameWidth / 2 || frame.height < kCell)
+    if (frame.bytesPerTexel != 4 || frame.width < kFrameWidth / 2 || frame.height < kCellHeight)
         return;
-    const uint32_t top = frame.height / 2 - kCell / 2;
+    const uint32_t top = frame.height / 2 - kCellHeight / 2;
     for (uint32_t layer = 0; layer < frame.layers; ++layer) {
         uint8_t* texels = frame.Layer(layer);
         FillCell(texels, frame.width, top, kStripLeft, kEyeMarker[std::min(layer, kFrameLayers - 1)]);
         for (uint32_t bit = 0; bit < kTagBits; ++bit) {
             const bool set = (tag >> (kTagBits - 1 - bit)) & 1;
-            FillCell(texels, frame.width, top, kStripLeft + (bit + 1) * kCell, set ? Rgb{255, 255, 255} : Rgb{0, 0, 0});
+            FillCell(texels, frame.width, top, kStripLeft + (bit + 1) * kCellWidth,
+                     set ? Rgb{255, 255, 255} : Rgb{0, 0, 0});
         }
     }
 }
@@ -120,7 +125,7 @@ std::optional<EyeTag> ReadEyeTag(const uint8_t* rgba, uint32_t width, uint32_t h
     // Cell centres of the full-size frame, scaled to this image; the middle row lies inside the strip either way up.
     const uint32_t y = height / 2;
     auto at = [&](uint32_t cell) {
-        const uint64_t fullX = kStripLeft + uint64_t{cell} * kCell + kCell / 2;
+        const uint64_t fullX = kStripLeft + uint64_t{cell} * kCellWidth + kCellWidth / 2;
         const uint64_t x = fullX * width / kFrameWidth;
         return rgba + y * rowStrideBytes + std::min<uint64_t>(x, width - 1) * texelBytes;
     };

@@ -3,7 +3,8 @@
 // its own pattern, the id readable from the pixels), the next contract follows with the next id; a frame with a
 // wrong id is ignored and its contract times out; 300 frames at 60 Hz arrive with none lost.
 //
-// The client's sRGB-encoded colours show unchanged in the window, by either serializer.
+// The client's sRGB-encoded colours show unchanged in the window, by either serializer; with the program's default
+// manifest the overlay (with its input panel) leaves both eyes' contract ids in sight.
 //
 // The same with the frames shared as GPU memory (clientlite --serializer gpu), received by the program's test host,
 // which reads every frame back and checks the contract id in its texels (CheckedFrameSource.h): the frames show in
@@ -195,6 +196,25 @@ TEST_P(ClientColourTest, APicturesColoursShowUnchangedInTheWindow) {
 }
 
 INSTANTIATE_TEST_SUITE_P(BySerializer, ClientColourTest, ::testing::Values("default", "gpu"));
+
+// The program's default manifest: the overlay shows the input panel below the head-pose panel, over the left part
+// of the left eye at the window's default size.
+class OverlaidFrameTest : public FrameIntakeTest {
+protected:
+    ProgramRunner::Options ProgramOptions() override {
+        return mockqvx::testing::WindowedProgramOptions(MOCKQVX_PROGRAM_PATH, DEFAULT_MANIFEST_PATH);
+    }
+};
+
+TEST_F(OverlaidFrameTest, TheOverlayLeavesBothEyesContractIdsInSight) {
+    ProgramRunner client(Clientlite({"--rate", "10", "--interval-ms", "0"}));
+    std::string error;
+    ASSERT_TRUE(client.Start(&error)) << error;
+    EXPECT_GT(WaitForTaggedFramesInTheWindow(client), 0u) << "no contract id in both eyes\n"
+                                                          << client.Output() << program_->Output();
+    ClientResult result;
+    ASSERT_NO_FATAL_FAILURE(InterruptClientAndReadSummary(client, result));
+}
 
 // The program's test host, which checks every frame it receives against the contract it answers.
 class GpuFrameIntakeTest : public FrameIntakeTest {
