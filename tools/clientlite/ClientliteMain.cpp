@@ -50,10 +50,12 @@ int main(int argc, char** argv) {
     int exitCode = 0;
     {
         clientlite::FrameClient client(options);
+        client.StopOn(stopRequested);
         std::string error;
         if (!client.Start(error) || !client.Run(stopRequested, error)) {
             std::fprintf(stderr, "clientlite: %s\n", error.c_str());
-            exitCode = 1;
+            // Stopped while waiting is no failure of the server or the device.
+            exitCode = stopRequested ? 0 : 1;
         }
         client.Close();
         std::printf("clientlite: %s\n", client.Summary().ToString().c_str());

@@ -78,7 +78,7 @@ bool FrameChannel::WaitUntilRelayed(GraphicsClientSession& session, int waitMs, 
     listener->Subscribe(qv::ch::HelloDataEvent().GetTypeName());
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
     bool heard = false;
-    while (!heard && std::chrono::steady_clock::now() < deadline) {
+    while (!heard && std::chrono::steady_clock::now() < deadline && !session.StopRequested()) {
         producer->SendHello();
         const auto pauseEnd = std::chrono::steady_clock::now() + std::chrono::milliseconds(kHelloPauseMs);
         while (!heard && std::chrono::steady_clock::now() < pauseEnd) {
@@ -89,6 +89,10 @@ bool FrameChannel::WaitUntilRelayed(GraphicsClientSession& session, int waitMs, 
         }
     }
     context->GetPipeProvider()->DisposePipe(listener);
+    if (!heard && session.StopRequested()) {
+        error = "stopped while waiting for the server to relay what this client publishes";
+        return false;
+    }
     if (!heard) {
         error = "what this client publishes did not come back through the server's broadcast within " +
                 std::to_string(waitMs) + " ms";

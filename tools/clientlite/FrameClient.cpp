@@ -18,6 +18,9 @@ constexpr const char* kFrameBufferChannel = "FrameBuffer";
 // The other size of --resize-every: seven eighths of the full size.
 constexpr uint32_t kSmallFrameWidth = kFrameWidth / 8 * 7;
 constexpr uint32_t kSmallFrameHeight = kFrameHeight / 8 * 7;
+// While the device keeps answering that the previous frame is not taken yet, the wait is reported and the peers
+// checked this often.
+constexpr auto kFrameWaitCheck = std::chrono::seconds(1);
 
 SessionSettings SettingsOf(const ClientOptions& options) {
     SessionSettings settings;
@@ -130,6 +133,28 @@ bool FrameClient::SendFrame(uint64_t contractId, bool redraw, std::string& error
     return true;
 }
 
+bool FrameClient::FrameStillAwaited(uint64_t contractId, Clock::time_point since, Clock::time_point& nextCheck,
+                                    std::string& error) {
+    const Clock::time_point now = Clock::now();
+    if (now < nextCheck)
+        return true;
+    const auto waitedMs = std::chrono::duration_cast<std::chrono::milliseconds>(now - since).count();
+    if (waitedMs >= options.waitMs) {
+        error = session.DeviceName() + " took no frame for " + std::to_string(waitedMs) +
+                " ms (it takes frames while the program shows its window: not with -x or without a display)";
+        return false;
+    }
+    if (nextCheck - since <= kFrameWaitCheck) {
+        std::fprintf(stderr,
+                     "clientlite: waiting for %s to take the frame of contract %llu (it takes frames while the "
+                     "program shows its window; at most %s)\n",
+                     session.DeviceName().c_str(), static_cast<unsigned long long>(contractId),
+                     SecondsText(options.waitMs).c_str());
+    }
+    nextCheck = now + kFrameWaitCheck;
+    return session.PeersStillThere(error);
+}
+
 bool FrameClient::Run(const std::atomic<bool>& stop, std::string& error) {
     const auto period =
         std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / options.rateHz));
@@ -140,7 +165,12 @@ bool FrameClient::Run(const std::atomic<bool>& stop, std::string& error) {
         options.seconds > 0
             ? start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(options.seconds))
             : Clock::time_point::max();
+    session.StopOn(&stop);
+    session.EndAt(end);
     Clock::time_point next = start;
+    // Since the last frame sent (or the start), while the device answers that it has not taken the frame yet.
+    Clock::time_point lastProgress = start;
+    Clock::time_point nextFrameWaitCheck = start + kFrameWaitCheck;
     Clock::time_point firstSent;
     Clock::time_point lastSent;
     // The rate of what was sent, however the run ends.
@@ -160,12 +190,14 @@ bool FrameClient::Run(const std::atomic<bool>& stop, std::string& error) {
         Contract contract;
         times.requested = Clock::now();
         if (!session.StartContract(intervalMs, contract, error))
-            return false;
+            return session.StopRequested();  // a wait ended by the stop or the time limit is a normal end
         times.started = Clock::now();
         switch (contract.returnCode) {
             case 1:  // the previous frame is not consumed yet: ask again (the device answers on its next update)
                 ++summary.waited;
                 ++times.pendingAnswers;
+                if (!FrameStillAwaited(contract.id, lastProgress, nextFrameWaitCheck, error))
+                    return session.StopRequested();
                 continue;
             case 2:  // the device refused the frame: the same one again
                 ++summary.resent;
@@ -189,6 +221,8 @@ bool FrameClient::Run(const std::atomic<bool>& stop, std::string& error) {
                     frameHook(times);
                 times.pendingAnswers = 0;
                 lastSent = Clock::now();
+                lastProgress = lastSent;
+                nextFrameWaitCheck = lastSent + kFrameWaitCheck;
                 if (summary.frames++ == 0) {
                     firstSent = lastSent;
                     summary.firstContract = contract.id;

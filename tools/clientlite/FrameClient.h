@@ -59,8 +59,12 @@ public:
     // reason in `error`.
     bool Start(std::string& error);
     // Runs until the frame count or the time limit is reached or `stop` becomes true; false (with the reason) when
-    // the server or the device failed it.
+    // the server or the device failed it: a request unanswered, a peer gone, or no frame taken by the device for the
+    // wait time (a program without its window never takes one). The time limit and the stop request also end a
+    // wait for an answer.
     bool Run(const std::atomic<bool>& stop, std::string& error);
+    // The stop request also ends the waits of Start (for the device to appear, for an answer).
+    void StopOn(const std::atomic<bool>& stop) { session.StopOn(&stop); }
     // Releases the GPU objects (on the thread that started the client), destroys the graphics client and
     // unregisters.
     void Close();
@@ -71,6 +75,10 @@ public:
 private:
     // Fills the times from `drawn` on when given.
     bool SendFrame(uint64_t contractId, bool redraw, std::string& error, FrameTimes* times = nullptr);
+    // While the device has not taken the frame: says so once a second has passed, checks the peers every second,
+    // and fails after the wait time.
+    bool FrameStillAwaited(uint64_t contractId, Clock::time_point since, Clock::time_point& nextCheck,
+                           std::string& error);
     // Gives the images the size of the frame about to be drawn (see ClientOptions::resizeEvery).
     void ShapeImages();
     void Note(const std::string& text) const;

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "logging/testing/Wait.h"
 #include "tools/clientlite/FrameClient.h"
 #include "tools/clientlite/tests/TestGraphicsDevice.h"
 
@@ -101,6 +102,103 @@ TEST_F(FrameClientTest, AnUnknownDeviceNameIsReportedAfterTheWait) {
     std::string error;
     EXPECT_FALSE(client.Start(error));
     EXPECT_NE(error.find("no graphics view device named 'NoSuchDevice'"), std::string::npos) << error;
+}
+
+// Runs the client on a thread of its own; the test changes the device or the server meanwhile.
+class RunningClient {
+public:
+    explicit RunningClient(ClientOptions options) : client(std::move(options)) {
+        client.StopOn(stop);
+        thread = std::thread([this] {
+            ok = client.Start(error) && client.Run(stop, error);
+            client.Close();
+            done = true;
+        });
+    }
+    ~RunningClient() {
+        stop = true;
+        thread.join();
+    }
+    // Whether the run ended within the ceiling.
+    bool Ended(std::chrono::milliseconds ceiling) {
+        const auto deadline = std::chrono::steady_clock::now() + ceiling;
+        while (!done && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return done;
+    }
+
+    FrameClient client;
+    std::atomic<bool> stop{false};
+    std::atomic<bool> done{false};
+    bool ok = false;
+    std::string error;
+    std::thread thread;
+};
+
+ClientOptions PatientClient() {
+    ClientOptions options;
+    options.quiet = true;
+    options.rateHz = 100;
+    options.waitMs = 60000;  // longer than any ceiling below: only the stop, the limit or a peer gone end a wait
+    return options;
+}
+
+// A wait for an answer that does not come ends at once on the stop request or at the end of the run (a normal end),
+// and when the device leaves the server (a failure that names it), each long before the request's own time-out.
+TEST_F(FrameClientTest, AStopEndsAWaitForAnAnswer) {
+    RunningClient running(PatientClient());
+    ASSERT_FALSE(WaitForFrames(1).empty());
+    device->answering = false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    running.stop = true;
+    ASSERT_TRUE(running.Ended(std::chrono::milliseconds(qvtest::ScaledWaitMs(15000))));
+    EXPECT_TRUE(running.ok) << running.error;
+}
+
+TEST_F(FrameClientTest, TheTimeLimitEndsAWaitForAnAnswer) {
+    ClientOptions options = PatientClient();
+    options.seconds = 2;
+    RunningClient running(options);
+    ASSERT_FALSE(WaitForFrames(1).empty());
+    device->answering = false;
+    ASSERT_TRUE(running.Ended(std::chrono::milliseconds(qvtest::ScaledWaitMs(15000))));
+    EXPECT_TRUE(running.ok) << running.error;
+}
+
+TEST_F(FrameClientTest, ADeviceGoneEndsAWaitForAnAnswerWithAFailure) {
+    RunningClient running(PatientClient());
+    ASSERT_FALSE(WaitForFrames(1).empty());
+    device->answering = false;
+    EXPECT_EQ(server.Command("prune GraphicsViewSparseDevice"), "ok");
+    ASSERT_TRUE(running.Ended(std::chrono::milliseconds(qvtest::ScaledWaitMs(15000))));
+    EXPECT_FALSE(running.ok);
+    EXPECT_NE(running.error.find("GraphicsViewSparseDevice is gone (the server no longer lists it)"), std::string::npos)
+        << running.error;
+}
+
+// The device answers that the frame is not taken yet (a program without its window never takes one): the client
+// says so, and gives up after its wait time, failing.
+TEST_F(FrameClientTest, AFrameNeverTakenFailsTheRunAfterTheWaitTime) {
+    device->takingFrames = false;
+    ClientOptions options = PatientClient();
+    options.waitMs = 1500;
+    RunningClient running(options);
+    ASSERT_TRUE(running.Ended(std::chrono::milliseconds(qvtest::ScaledWaitMs(15000))));
+    EXPECT_FALSE(running.ok);
+    EXPECT_NE(running.error.find("GraphicsViewSparseDevice took no frame for "), std::string::npos) << running.error;
+    EXPECT_EQ(running.client.Summary().frames, 1u);
+    EXPECT_GT(running.client.Summary().waited, 0u);
+}
+
+// The server gone mid-stream (killed: it leaves no answer and no unregistration) fails the run instead of ending it
+// as if it had run to its end.
+TEST_F(FrameClientTest, TheServerGoneMidStreamFailsTheRun) {
+    RunningClient running(PatientClient());
+    ASSERT_FALSE(WaitForFrames(2).empty());
+    server.Kill();
+    ASSERT_TRUE(running.Ended(std::chrono::milliseconds(qvtest::ScaledWaitMs(15000))));
+    EXPECT_FALSE(running.ok);
+    EXPECT_NE(running.error.find("the server"), std::string::npos) << running.error;
 }
 
 }  // namespace

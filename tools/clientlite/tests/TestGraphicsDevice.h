@@ -44,7 +44,8 @@ struct ReceivedFrame {
 
 // A graphics view device on a thread of its own: registered with the server with an observer of "FrameBuffer",
 // answering CreateClient, StartNewContract (code 1 while the active contract's frame has not come, else a new one)
-// and DestroyClient, and reading each announced package.
+// and DestroyClient, and reading each announced package. A test can stop it answering (its requests wait unread)
+// or taking frames (announcements are dropped, so the contract stays active).
 class TestGraphicsDevice {
 public:
     explicit TestGraphicsDevice(const std::string& serverAddress) : server(MessageAddress::FromString(serverAddress)) {
@@ -64,6 +65,8 @@ public:
         std::lock_guard<std::mutex> lock(mutex);
         return frames;
     }
+    std::atomic<bool> answering{true};
+    std::atomic<bool> takingFrames{true};
 
 private:
     void Serve() {
@@ -111,8 +114,12 @@ private:
             bool timedOut = false;
             std::unique_ptr<AMessage> event(listener->ReceiveNext(5, &timedOut));
             qv::ch::SharedBufferChannelDataUpdatedEvent announcement;
-            if (event && context->DecodeMessage(event.get(), announcement))
+            if (event && takingFrames && context->DecodeMessage(event.get(), announcement))
                 Read(accessor, announcement);
+            if (!answering) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                continue;
+            }
             std::unique_ptr<AMessage> request(requests->ReceiveNext(5, &timedOut));
             if (request)
                 Answer(context, requests, *request);
