@@ -16,6 +16,7 @@ enum OptionCode {
     kPort,
     kControlPort,
     kTrace,
+    kTraceAll,
     kReadyFile,
     kNoRegistry,
     kNoHeartbeat,
@@ -52,7 +53,10 @@ const char* DovliteUsage() {
            "  --name NAME              registry name (default dovlite)\n"
            "  --port PORT              request port on 127.0.0.1 (default: chosen by the system)\n"
            "  --control-port PORT      control socket port (default: chosen by the system)\n"
-           "  --trace FILE             append one JSON line per message received and sent\n"
+           "  --trace FILE             append one JSON line per message received and sent; bytes fields of over\n"
+           "                           64 bytes are given by size and hash, and a channel's repeated Hello\n"
+           "                           keep-alives are counted (a record per minute and at the end)\n"
+           "  --trace-all              trace every Hello and bytes fields whole\n"
            "  --ready-file FILE        write the addresses as JSON once the server listens\n"
            "  --no-registry            do not enter the server into the registry (clients need QV_DOV_ADDRESS)\n"
            "  --no-heartbeat           start without the heartbeat (control: heartbeat on)\n"
@@ -99,6 +103,7 @@ ParseOutcome ParseDovliteOptions(int argc, char** argv, DovliteOptions& options)
         {"port", required_argument, nullptr, kPort},
         {"control-port", required_argument, nullptr, kControlPort},
         {"trace", required_argument, nullptr, kTrace},
+        {"trace-all", no_argument, nullptr, kTraceAll},
         {"ready-file", required_argument, nullptr, kReadyFile},
         {"no-registry", no_argument, nullptr, kNoRegistry},
         {"no-heartbeat", no_argument, nullptr, kNoHeartbeat},
@@ -126,6 +131,9 @@ ParseOutcome ParseDovliteOptions(int argc, char** argv, DovliteOptions& options)
                 return ParseInt(value, 1, 65535, options.controlPort);
             case kTrace:
                 options.tracePath = value;
+                return true;
+            case kTraceAll:
+                options.traceAll = true;
                 return true;
             case kReadyFile:
                 options.readyFile = value;

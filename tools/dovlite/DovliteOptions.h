@@ -13,6 +13,7 @@ struct DovliteOptions {
     int port = 0;                  // request port; 0: the system picks one
     int controlPort = 0;           // control socket port; 0: the system picks one
     std::string tracePath;         // JSON lines of every message; empty: none
+    bool traceAll = false;         // every Hello and bytes fields whole in the trace
     std::string readyFile;         // JSON of the addresses, written once everything listens
     bool registry = true;          // enter the server into the per-user registry
     bool heartbeat = true;

@@ -817,7 +817,7 @@ DovliteServer::Outgoing DovliteServer::HandleKeyMouse(const wire::WireMessage& r
     }
     Json::Value record(Json::objectValue);
     record["type"] = type;
-    record["fields"] = TraceLog::MessageRecord("in", "keymouse", type, request.payload)["fields"];
+    record["fields"] = trace.MessageRecord("in", "keymouse", type, request.payload)["fields"];
     keyMouseInputs.push_back(record);
     ++keyMouseInputCount;
     if (keyMouseInputs.size() > kKeyMouseInputsKept)

@@ -19,6 +19,7 @@
 #include "shared/utils/ServerRegistry.h"
 #include "shared/utils/StringUtils.h"
 #include "sharedmemorymanager.pb.h"
+#include "tools/dovlite/wire/ReadableJson.h"
 #include "vdsevents.pb.h"
 
 namespace dovlite {
@@ -120,6 +121,7 @@ bool DovliteServer::BindLoopback(zmq::socket_t& socket, int port, std::string& b
 }
 
 bool DovliteServer::Start() {
+    trace.TraceAll(options.traceAll);
     if (!options.tracePath.empty() && !trace.Open(options.tracePath)) {
         return false;
     }
@@ -339,7 +341,7 @@ void DovliteServer::OnRouterMessage(zmq::socket_t& socket, const std::string& so
         return;
     }
     wire::WireMessage request{frames[delimiter + 1], frames[delimiter + 2], frames[delimiter + 3]};
-    Json::Value record = TraceLog::MessageRecord("in", socketName, request.type, request.payload);
+    Json::Value record = trace.MessageRecord("in", socketName, request.type, request.payload);
     if (!request.identity.empty())
         record["peer"] = request.identity;
     trace.Write(record);
@@ -402,7 +404,7 @@ void DovliteServer::SendAnswer(zmq::socket_t& socket, const std::string& socketN
     }
     frames.push_back(answer.type);
     frames.push_back(answer.payload);
-    Json::Value record = TraceLog::MessageRecord("out", socketName, answer.type, answer.payload);
+    Json::Value record = trace.MessageRecord("out", socketName, answer.type, answer.payload);
     if (shortFrames)
         record["fault"] = "short-frames";
     if (!SendAll(socket, frames)) {
@@ -431,7 +433,7 @@ void DovliteServer::PublishEvent(zmq::socket_t& socket, const std::string& socke
         return;
     }
     const std::string header = wire::EncodeEventHeader({event.GetTypeName(), std::string(), 0});
-    Json::Value record = TraceLog::MessageRecord("out", socketName, event.GetTypeName(), payload);
+    Json::Value record = trace.MessageRecord("out", socketName, event.GetTypeName(), payload);
     if (!SendAll(socket, {header, payload})) {
         record["error"] = "send failed";
     }
@@ -458,7 +460,7 @@ void DovliteServer::OnDataEvent(const std::string& deviceName, DataListener& lis
     // Relayed byte for byte: observers and tools see exactly what the device sent.
     const bool sent = SendAll(broadcastSocket, frames);
     ++listener.relayed;
-    Json::Value record = TraceLog::MessageRecord("relay", socketName, header.type, frames[1]);
+    Json::Value record = trace.MessageRecord("relay", socketName, header.type, frames[1]);
     record["channel"] = header.channelName;
     record["channel_id"] = header.channelId;
     if (!sent)
@@ -483,7 +485,7 @@ void DovliteServer::OnMemoryEvent() {
         return;
     }
     memory.NoteModified(event.name(), event.generation());
-    trace.Write(TraceLog::MessageRecord("in", "memory", header.type, frames[1]));
+    trace.Write(trace.MessageRecord("in", "memory", header.type, frames[1]));
 }
 
 void DovliteServer::OnControlMessage() {
@@ -523,7 +525,8 @@ void DovliteServer::OnStdin() {
         const std::string line = stdinBuffer.substr(0, end);
         stdinBuffer.erase(0, end + 1);
         const std::string answer = RunCommand(line);
-        std::fputs(answer.c_str(), stdout);
+        // Indented for a person at a terminal; one line each for a program reading them.
+        std::fputs((isatty(STDOUT_FILENO) ? wire::ReadableJson(answer) : answer).c_str(), stdout);
         std::fputc('\n', stdout);
         std::fflush(stdout);
     }

@@ -61,7 +61,7 @@ void DovliteServer::BeginStop() {
                            error.what());
             continue;
         }
-        Json::Value record = TraceLog::MessageRecord("out", "device:" + device.name, kNoticeType, std::string());
+        Json::Value record = trace.MessageRecord("out", "device:" + device.name, kNoticeType, std::string());
         if (!SendAll(*socket, {std::string(), kNoticeType, std::string()})) {
             record["error"] = "send failed";
             trace.Write(record);
@@ -83,7 +83,7 @@ void DovliteServer::OnStopNoticeAnswer(size_t index) {
     }
     const std::string socketName = "device:" + notice.device;
     if (frames.size() == 3) {
-        trace.Write(TraceLog::MessageRecord("in", socketName, frames[1], frames[2]));
+        trace.Write(trace.MessageRecord("in", socketName, frames[1], frames[2]));
     } else {
         Json::Value record(Json::objectValue);
         record["dir"] = "in";

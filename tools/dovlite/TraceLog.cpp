@@ -3,9 +3,12 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <functional>
 #include <memory>
 #include <unistd.h>
 
+#include <google/protobuf/descriptor.h>
+#include <google/protobuf/message.h>
 #include <json/reader.h>
 #include <json/writer.h>
 
@@ -41,12 +44,63 @@ std::string EscapeBytesThatAreNotUtf8(const std::string& line) {
     return escaped;
 }
 
+constexpr const char* kHelloType = "qv.ch.HelloDataEvent";
+constexpr auto kHelloCountPeriod = std::chrono::minutes(1);
+
+Json::Value BytesSummary(const std::string& bytes) {
+    char hash[24];
+    std::snprintf(hash, sizeof hash, "%016zx", std::hash<std::string>{}(bytes));
+    Json::Value summary(Json::objectValue);
+    summary["bytes"] = static_cast<Json::UInt64>(bytes.size());
+    summary["hash"] = hash;
+    return summary;
+}
+
+// Replaces, in the JSON form of the message, every bytes field longer than the limit by its size and hash (the
+// JSON form holds them as base64, a third longer than the bytes).
+void SummariseLongBytes(const google::protobuf::Message& message, Json::Value& json) {
+    using google::protobuf::FieldDescriptor;
+    const google::protobuf::Reflection* reflection = message.GetReflection();
+    std::vector<const FieldDescriptor*> fields;
+    reflection->ListFields(message, &fields);
+    for (const FieldDescriptor* field : fields) {
+        if (!json.isMember(field->name()))
+            continue;
+        Json::Value& value = json[field->name()];
+        const bool bytes = field->type() == FieldDescriptor::TYPE_BYTES;
+        const bool nested = field->cpp_type() == FieldDescriptor::CPPTYPE_MESSAGE;
+        if ((!bytes && !nested) || field->is_map())
+            continue;
+        std::string scratch;
+        if (!field->is_repeated()) {
+            if (nested)
+                SummariseLongBytes(reflection->GetMessage(message, field), value);
+            else if (const std::string& held = reflection->GetStringReference(message, field, &scratch);
+                     held.size() > TraceLog::kWholeBytesLimit)
+                value = BytesSummary(held);
+            continue;
+        }
+        const int count = reflection->FieldSize(message, field);
+        if (!value.isArray() || static_cast<int>(value.size()) != count)
+            continue;
+        for (int index = 0; index < count; ++index) {
+            Json::Value& item = value[static_cast<Json::ArrayIndex>(index)];
+            if (nested)
+                SummariseLongBytes(reflection->GetRepeatedMessage(message, field, index), item);
+            else if (const std::string& held = reflection->GetRepeatedStringReference(message, field, index, &scratch);
+                     held.size() > TraceLog::kWholeBytesLimit)
+                item = BytesSummary(held);
+        }
+    }
+}
+
 }  // namespace
 
-TraceLog::TraceLog() : start(std::chrono::steady_clock::now()) {}
+TraceLog::TraceLog() : start(Clock::now()), lastHelloCounts(start) {}
 
 TraceLog::~TraceLog() {
     if (file != nullptr) {
+        WriteHelloCounts();
         std::fclose(file);
     }
 }
@@ -70,7 +124,36 @@ void TraceLog::Write(Json::Value record) {
     if (file == nullptr) {
         return;
     }
-    const auto elapsed = std::chrono::steady_clock::now() - start;
+    if (!traceAll && record["dir"] == "relay" && record["type"] == kHelloType) {
+        auto [entry, first] = helloRepeats.try_emplace({record["socket"].asString(), record["channel"].asString()}, 0);
+        if (!first) {
+            ++entry->second;
+            if (Clock::now() - lastHelloCounts >= kHelloCountPeriod)
+                WriteHelloCounts();
+            return;
+        }
+    }
+    WriteLine(std::move(record));
+}
+
+void TraceLog::WriteHelloCounts() {
+    lastHelloCounts = Clock::now();
+    for (auto& [key, repeats] : helloRepeats) {
+        if (repeats == 0)
+            continue;
+        Json::Value record(Json::objectValue);
+        record["dir"] = "relay";
+        record["socket"] = key.first;
+        record["type"] = kHelloType;
+        record["channel"] = key.second;
+        record["repeated"] = static_cast<Json::Int64>(repeats);
+        WriteLine(std::move(record));
+        repeats = 0;
+    }
+}
+
+void TraceLog::WriteLine(Json::Value record) {
+    const auto elapsed = Clock::now() - start;
     record["t"] = std::chrono::duration<double, std::milli>(elapsed).count();
     Json::StreamWriterBuilder builder;
     builder["indentation"] = "";
@@ -84,7 +167,7 @@ void TraceLog::Write(Json::Value record) {
 }
 
 Json::Value TraceLog::MessageRecord(const std::string& dir, const std::string& socket, const std::string& type,
-                                    const std::string& payload) {
+                                    const std::string& payload) const {
     Json::Value record(Json::objectValue);
     record["dir"] = dir;
     record["socket"] = socket;
@@ -98,6 +181,9 @@ Json::Value TraceLog::MessageRecord(const std::string& dir, const std::string& s
         Json::Value fields;
         std::string errors;
         if (reader->parse(json.data(), json.data() + json.size(), &fields, &errors)) {
+            std::unique_ptr<google::protobuf::Message> message = qv::wire::NewMessage(type);
+            if (!traceAll && payload.size() > kWholeBytesLimit && message && message->ParsePartialFromString(payload))
+                SummariseLongBytes(*message, fields);
             record["fields"] = fields;
         }
         if (!complete) {

@@ -10,6 +10,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 #include <google/protobuf/stubs/logging.h>
@@ -25,6 +26,7 @@
 #include "shared/utils/ServerRegistry.h"
 #include "shared/utils/StringUtils.h"
 #include "tools/dovlite/wire/EmbeddedSchemas.h"
+#include "tools/dovlite/wire/ReadableJson.h"
 #include "tools/dovlite/wire/WireFormat.h"
 #include "tools/sdctl/SdctlAudio.h"
 #include "tools/sdctl/SdctlShortcuts.h"
@@ -35,6 +37,7 @@ namespace {
 constexpr int kOk = 0;
 constexpr int kFailed = 1;
 constexpr int kUsage = 2;
+constexpr int kRefused = 3;  // a Reply that says the request failed (success: false)
 
 const char* const kUsageText =
     "usage: sdctl [--server ADDRESS] [--timeout MS] [--identity TEXT] [--partial] [--hex] COMMAND ...\n"
@@ -76,7 +79,8 @@ const char* const kUsageText =
     "Head, eye, hand, input and gfx commands without --device go to the first device of type Headpose /\n"
     "EyeTracking / HandTracking / Input / GraphicsView.\n"
     "Answers print as their type and their fields in text format. Exit code 0 for a Reply, 1 for an error\n"
-    "answer or none, 2 for a wrong command line.\n";
+    "answer or none, 2 for a wrong command line, 3 for a Reply that says the request was refused\n"
+    "(success: false, e.g. a set request for a controller that does not exist).\n";
 
 struct Options {
     std::string server;
@@ -208,7 +212,19 @@ std::optional<qv::wire::WireMessage> Exchange(zmq::context_t& context, const Opt
     }
 }
 
-// Prints the answer; 0 for "<request>.Reply", 1 for anything else.
+// Whether a reply says that the request failed: its field `success` is false (set requests of the devices answer
+// so when they do not apply what was asked, e.g. for a controller that does not exist).
+bool ReplyRefuses(const std::string& type, const std::string& payload) {
+    std::unique_ptr<google::protobuf::Message> reply = qv::wire::NewMessage(type);
+    if (!reply || !reply->ParsePartialFromString(payload))
+        return false;
+    const google::protobuf::FieldDescriptor* success = reply->GetDescriptor()->FindFieldByName("success");
+    return success != nullptr && !success->is_repeated() &&
+           success->cpp_type() == google::protobuf::FieldDescriptor::CPPTYPE_BOOL &&
+           !reply->GetReflection()->GetBool(*reply, success);
+}
+
+// Prints the answer; 0 for "<request>.Reply", 3 for one that says the request failed, 1 for anything else.
 int PrintAnswer(const Options& options, const std::string& requestType, const qv::wire::WireMessage& answer) {
     std::printf("%s\n", PeerText(answer.type).c_str());
     std::string text;
@@ -223,7 +239,13 @@ int PrintAnswer(const Options& options, const std::string& requestType, const qv
     }
     if (options.hex && !answer.payload.empty())
         std::printf("# bytes: %s\n", qv::wire::ToHex(answer.payload).c_str());
-    return answer.type == requestType + ".Reply" && complete ? kOk : kFailed;
+    if (answer.type != requestType + ".Reply" || !complete)
+        return kFailed;
+    if (ReplyRefuses(answer.type, answer.payload)) {
+        std::fprintf(stderr, "sdctl: %s was refused (the reply says success: false)\n", requestType.c_str());
+        return kRefused;
+    }
+    return kOk;
 }
 
 bool ReadAllStdin(std::string& text) {
@@ -378,7 +400,8 @@ int DovliteControl(zmq::context_t& context, const Options& options, std::vector<
             return kFailed;
         }
         const std::string text = answer.to_string();
-        std::printf("%s\n", text.c_str());
+        // Indented for a person at a terminal; as it came (one line) for a program reading it.
+        std::printf("%s\n", (isatty(STDOUT_FILENO) ? qv::wire::ReadableJson(text) : text).c_str());
         return text.rfind("error", 0) == 0 ? kFailed : kOk;
     } catch (const zmq::error_t& error) {
         std::fprintf(stderr, "sdctl: control socket %s: %s\n", endpoint.c_str(), error.what());
@@ -561,8 +584,10 @@ int Listen(zmq::context_t& context, const Options& options, const ListenOptions&
             Json::Value record(Json::objectValue);
             record["t"] = at;
             record["type"] = header.type;
-            record["channel"] = header.channelName;
-            record["channel_id"] = header.channelId;
+            if (!header.channelName.empty() || header.channelId != 0) {  // server events have no channel
+                record["channel"] = header.channelName;
+                record["channel_id"] = header.channelId;
+            }
             std::string json;
             Json::Value fields;
             Json::CharReaderBuilder reader;
@@ -576,8 +601,12 @@ int Listen(zmq::context_t& context, const Options& options, const ListenOptions&
             }
             std::printf("%s\n", Json::writeString(writer, record).c_str());
         } else {
-            std::printf("%.3f %s channel=\"%s\" id=%d\n", at, PeerText(header.type).c_str(),
-                        PeerText(header.channelName).c_str(), header.channelId);
+            if (header.channelName.empty() && header.channelId == 0) {  // server events have no channel
+                std::printf("%.3f %s\n", at, PeerText(header.type).c_str());
+            } else {
+                std::printf("%.3f %s channel=\"%s\" id=%d\n", at, PeerText(header.type).c_str(),
+                            PeerText(header.channelName).c_str(), header.channelId);
+            }
             std::string text;
             if (qv::wire::PayloadToText(header.type, payload, text)) {
                 std::istringstream lines(text);

@@ -1,10 +1,12 @@
 #include "tools/sdctl/SdctlShortcuts.h"
 
+#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <map>
 
+#include "tools/dovlite/wire/EmbeddedSchemas.h"
 #include "tools/sdctl/SdctlWords.h"
 
 namespace sdctl {
@@ -201,6 +203,24 @@ bool MakeEyeRequest(const std::vector<std::string>& words, ShortcutRequest& requ
     return true;
 }
 
+namespace {
+
+// A key pose by number or by a name of the schema's QVHandTrackingKeyPose; else the error names them all.
+bool KeyPose(const std::string& word, std::string& value, std::string& error) {
+    const google::protobuf::EnumDescriptor* poses =
+        qv::wire::SchemaPool().FindEnumTypeByName("qv.sd.QVHandTrackingKeyPose");
+    if (EnumValue(word, value) && (std::isdigit(static_cast<unsigned char>(value[0])) || value[0] == '-' ||
+                                   poses == nullptr || poses->FindValueByName(value) != nullptr))
+        return true;
+    error = "usage: hand set-state SIDE KEYPOSE [CONFIDENCE]: unknown key pose '" + word + "'; the key poses are";
+    for (int index = 0; poses != nullptr && index < poses->value_count(); ++index)
+        error += (index == 0 ? " " : ", ") + poses->value(index)->name() + " (" +
+                 std::to_string(poses->value(index)->number()) + ")";
+    return false;
+}
+
+}  // namespace
+
 bool MakeHandRequest(const std::vector<std::string>& words, ShortcutRequest& request, std::string& error) {
     const char* usage =
         "hand get-state SIDE | set-state SIDE KEYPOSE [CONFIDENCE] | create | destroy [HANDLE] | "
@@ -216,8 +236,9 @@ bool MakeHandRequest(const std::vector<std::string>& words, ShortcutRequest& req
     if (verb == "get-state" && words.size() == 2 && side != kSides.end()) {
         request.type = "qv.sd.GetHandTrackingState";
         request.text = "hand_index: " + side->second;
-    } else if (verb == "set-state" && (words.size() == 3 || words.size() == 4) && side != kSides.end() &&
-               EnumValue(words[2], value)) {
+    } else if (verb == "set-state" && (words.size() == 3 || words.size() == 4) && side != kSides.end()) {
+        if (!KeyPose(words[2], value, error))
+            return false;
         std::string confidence = "1";
         if (words.size() == 4 && !Number(words[3], confidence))
             return Usage(error, usage);

@@ -103,6 +103,8 @@ bool DovliteFixture::Start(std::string* error) {
 
     std::vector<std::string> arguments = {BinaryPath(), "--name",       options.name, "--trace",
                                           TracePath(),  "--ready-file", readyFile,    "--no-stdin"};
+    if (options.traceAll)
+        arguments.push_back("--trace-all");
     arguments.insert(arguments.end(), options.arguments.begin(), options.arguments.end());
     std::vector<char*> argv;
     for (std::string& argument : arguments)

@@ -42,6 +42,7 @@ public:
         std::string name = "dovlite-test";
         std::vector<std::string> arguments;  // more dovlite options, e.g. {"--fault", "RegisterSparseDevice:drop"}
         int startTimeoutMs = 10000;
+        bool traceAll = true;  // every Hello and every payload whole in the trace (--trace-all)
     };
 
     DovliteFixture();

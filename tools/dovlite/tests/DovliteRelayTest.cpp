@@ -103,6 +103,65 @@ TEST_F(Relay, ChannelEventsReachObserversByteForByte) {
     EXPECT_EQ(relayed["type"], "qv.ch.TransformChannelDataEvent");
 }
 
+// Outside the tests the trace stays in proportion to what happens: a long bytes field by its size and hash, and of a
+// channel's Hellos the first written and the others counted (their count written at the end).
+class ProportionateTrace : public Relay {
+protected:
+    void SetUp() override {
+        traceAll = false;
+        Relay::SetUp();
+    }
+};
+
+TEST_F(ProportionateTrace, LongBytesAreSummarisedAndRepeatedHellosCounted) {
+    TestDevice producer(this, "Audio");
+    ASSERT_TRUE(producer.Register());
+    ASSERT_TRUE(producer.RegisterChannels({{"AudioData", "Audio"}}));
+    qv::ch::AudioBufferChannelDataEvent audio;
+    audio.set_buffer(std::string(3840, '\x5a'));
+    qv::ch::AudioBufferChannelDataEvent shortAudio;
+    shortAudio.set_buffer("tiny");
+    const auto isAudio = [](const Json::Value& r) {
+        return r["dir"] == "relay" && r["type"] == "qv.ch.AudioBufferChannelDataEvent";
+    };
+    // Published until the server's subscription has reached the device's publisher.
+    for (int attempt = 0; attempt < 100 && server->CountTrace(isAudio) == 0; ++attempt) {
+        ASSERT_TRUE(
+            MessageUtils::SendEvent(producer.dataSender, producer.channelIds[0], "AudioData", audio, 1000, nullptr));
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    qv::ch::HelloDataEvent hello;
+    hello.set_text("hello");
+    constexpr int kHellos = 5;
+    for (int index = 0; index < kHellos; ++index)
+        ASSERT_TRUE(
+            MessageUtils::SendEvent(producer.dataSender, producer.channelIds[0], "AudioData", hello, 1000, nullptr));
+    ASSERT_TRUE(
+        MessageUtils::SendEvent(producer.dataSender, producer.channelIds[0], "AudioData", shortAudio, 1000, nullptr));
+    Json::Value tiny;
+    ASSERT_TRUE(server->WaitForTrace([&](const Json::Value& r) { return isAudio(r) && r["bytes"].asUInt() < 100; },
+                                     kWaitMs, &tiny));
+    EXPECT_EQ(tiny["fields"]["buffer"], "dGlueQ==") << "short bytes stay whole (base64)";
+
+    Json::Value whole;
+    ASSERT_TRUE(server->WaitForTrace(isAudio, kWaitMs, &whole));
+    EXPECT_EQ(whole["bytes"].asUInt(), 3843u);
+    EXPECT_EQ(whole["fields"]["buffer"]["bytes"].asUInt(), 3840u);
+    EXPECT_EQ(whole["fields"]["buffer"]["hash"].asString().size(), 16u);
+    const auto isHello = [](const Json::Value& r) {
+        return r["dir"] == "relay" && r["type"] == "qv.ch.HelloDataEvent" && r["channel"] == "AudioData";
+    };
+    EXPECT_EQ(server->CountTrace(isHello), 1u);
+
+    ASSERT_TRUE(server->Stop());
+    int64_t repeated = 0;
+    for (const Json::Value& record : server->Trace()) {
+        if (isHello(record) && record.isMember("repeated"))
+            repeated += record["repeated"].asInt64();
+    }
+    EXPECT_EQ(repeated, kHellos - 1);
+}
+
 // The port of a data address stays the server's until the client binds it: a socket that does not share its port is
 // refused it (so that no other process takes it in the meantime), and the client's publisher binds it.
 TEST_F(Relay, ADataAddressPortIsHeldUntilTheClientBindsIt) {

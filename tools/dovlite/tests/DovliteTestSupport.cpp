@@ -10,6 +10,7 @@ void DovliteTest::StartServer(std::vector<std::string> arguments) {
     DovliteFixture::Options options;
     options.name = "dovlite-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name());
     options.arguments = std::move(arguments);
+    options.traceAll = traceAll;
     server = std::make_unique<DovliteFixture>(options);
     std::string error;
     ASSERT_TRUE(server->Start(&error)) << error;

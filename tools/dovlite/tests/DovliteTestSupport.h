@@ -62,6 +62,7 @@ public:
     std::unique_ptr<DovliteFixture> server;
     AMessageContext* context = nullptr;
     std::vector<std::string> serverArguments;
+    bool traceAll = true;  // false: the trace in proportion, as outside the tests
 };
 
 // One sparse device as the device framework starts it: addresses, its own request server, registration, data

@@ -3,6 +3,7 @@
 
 #include "headposecommands.pb.h"
 #include "tools/dovlite/wire/EmbeddedSchemas.h"
+#include "tools/dovlite/wire/ReadableJson.h"
 #include "tools/dovlite/wire/WireFormat.h"
 
 namespace qv::wire {
@@ -141,6 +142,15 @@ TEST(EmbeddedSchemas, IncompleteAndUnknownMessages) {
     // The full-runtime key/mouse schemas are in the catalogue too.
     EXPECT_NE(FindMessageType("qv.sd.KeyInput"), nullptr);
     EXPECT_NE(FindMessageType("qv.dov.GetPortableSharedMemoryConfiguration.NotPortable"), nullptr);
+}
+
+// A control answer on a terminal: JSON objects and arrays indented, every other answer as it came.
+TEST(ReadableJson, IndentsObjectsAndArraysOnly) {
+    EXPECT_EQ(ReadableJson(R"({"devices":[{"name":"HeadPose"}],"heartbeat":true})"),
+              "{\n  \"devices\" : \n  [\n    {\n      \"name\" : \"HeadPose\"\n    }\n  ],\n  \"heartbeat\" : true\n}");
+    EXPECT_EQ(ReadableJson("[1,2]"), "[\n  1,\n  2\n]");
+    for (const char* plain : {"ok", "error: no registered device 'Nobody'", "", "7", "{unfinished"})
+        EXPECT_EQ(ReadableJson(plain), plain);
 }
 
 }  // namespace

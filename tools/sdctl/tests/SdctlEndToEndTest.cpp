@@ -27,7 +27,8 @@ namespace {
 using dovlite::testing::DovliteFixture;
 using Frames = std::vector<std::string>;
 
-// A head-pose device: a REP socket that records each request and answers by a fixed rule.
+// A head-pose device: a REP socket that records each request and answers by a fixed rule (a confidence above 1 is
+// refused with success: false).
 const char* const kHostileAnswerType = "qv.sd.X\x1b[2J\nE forged";
 
 class RawDevice {
@@ -68,8 +69,9 @@ private:
             }
             Frames answer;
             if (frames.size() == 3 && frames[1] == "qv.sd.HeadposeSetConfidence") {
+                qv::sd::HeadposeSetConfidence request;
                 qv::sd::HeadposeSetConfidence_Reply reply;
-                reply.set_success(true);
+                reply.set_success(request.ParseFromString(frames[2]) && request.confidence() <= 1);
                 answer = {"", reply.GetTypeName(), reply.SerializeAsString()};
             } else if (frames.size() == 3 && frames[1] == "qv.sd.HeadposeGetPosition") {
                 qv::sd::HeadposeGetPosition_Reply reply;
@@ -194,7 +196,11 @@ TEST_F(Sdctl, TextAndRawRequestsAndErrorAnswers) {
         {"send Nobody qv.sd.RefreshDevice", 1, "unknown device 'Nobody'"},
         {"send-raw HeadPose qv.sd.HeadposeSetMode 'zz'", 1, "is not a list of hex bytes"},
         {"eye get-error", 1, "no device of type EyeTracking"},
+        {"head set-conf 2", 3, "qv.sd.HeadposeSetConfidence was refused (the reply says success: false)"},
         {"head fly", 2, "usage: head"},
+        {"hand set-state left Fist", 2,
+         "usage: hand set-state SIDE KEYPOSE [CONFIDENCE]: unknown key pose 'Fist'; the key poses are "
+         "QVHandTrackingKeyPose_Finger (0), QVHandTrackingKeyPose_Fist (1)"},
         {"", 2, "no command"},
         {"--timeout 0 devices", 2, "--timeout"},
         {"listen --count", 2, "unknown argument"},
@@ -332,6 +338,25 @@ TEST_F(Sdctl, ListenPrintsRelayedChannelEvents) {
 
     const Result timed = RunSdctl("listen --type qv.ch.NothingLikeThis --seconds 0.3");
     EXPECT_EQ(timed.exitCode, 0) << timed.output;
+}
+
+// Server events carry no channel: their line names the type, without an empty channel and id.
+TEST_F(Sdctl, ServerEventsPrintWithoutAChannel) {
+    std::atomic<bool> done{false};
+    Result result;
+    std::thread listen([&] {
+        result = RunSdctl("listen --server-events --count 1 --seconds 60");
+        done = true;
+    });
+    // Announced until the listener has one: its subscription reaches the server a moment after it starts.
+    while (!done) {
+        server.Command("mapping-changed HeadTransform HeadPose");
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    listen.join();
+    EXPECT_EQ(result.exitCode, 0) << result.output;
+    EXPECT_NE(result.output.find(" qv.dov.ChannelMappingChangedEvent\n"), std::string::npos) << result.output;
+    EXPECT_EQ(result.output.find("channel="), std::string::npos) << result.output;
 }
 
 // Without a running server sdctl says so at once (with a time-out of ten minutes it would otherwise hang the test),
