@@ -7,6 +7,7 @@
 
 #include "audio.pb.h"
 #include "logging/Logger.h"
+#include "sparsedevices/audiosparsedevice/AudioLibraryMessages.h"
 #include "sparsedevices/audiosparsedevice/AudioSparseDevice.h"
 
 namespace {
@@ -14,6 +15,7 @@ namespace {
 // The PortAudio call sites, each with the last error it returned (for the whole process).
 enum CallSite { kInitializeSite, kCloseInactiveSite, kOpenSite, kStartSite, kCloseAtStopSite, kTerminateSite, kSites };
 std::atomic<PaError> g_lastError[kSites] = {};
+std::atomic<bool> g_toldNoOutputDevice{false};
 
 void LogPaError(CallSite site, PaError error, const PortAudioCalls& pa) {
     const PaError previous = g_lastError[site].exchange(error);
@@ -111,6 +113,7 @@ MockAudioCommandHandler::~MockAudioCommandHandler() {
 }
 
 int32_t MockAudioCommandHandler::Initialize() {
+    RouteAudioLibraryMessages();
     const PaError error = pa_.initialize();
     LogPaError(kInitializeSite, error, pa_);
     if (error == paNoError) {
@@ -139,6 +142,11 @@ int32_t MockAudioCommandHandler::Update() {
         pa_.openDefaultStream(&opened, 0, kChannels, paInt16, kSampleRate,
                               FramesPerBuffer(audioDevice_->GetUpdateHertz()), &audio_callback, audioDevice_);
     LogPaError(kOpenSite, error, pa_);
+    const bool noDevice = error == paInvalidDevice || error == paDeviceUnavailable || error == paUnanticipatedHostError;
+    if (noDevice && !g_toldNoOutputDevice.exchange(true)) {
+        // Once per process, beside the error line above: what it means for a user without a sound card.
+        QV_LOG_WARNING("No audio output device is available: the audio device runs on and plays into silence");
+    }
     if (error == paNoError) {
         // A stream that opened but did not start stays: the next tick finds it inactive and replaces it.
         stream_ = opened;

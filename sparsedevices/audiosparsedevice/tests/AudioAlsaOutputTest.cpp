@@ -2,16 +2,20 @@
 // plays once and in order, the server's mapping events switch between silence and sound, and stopping the device
 // while its stream plays is clean (the stream closes before the ring goes: run under AddressSanitizer and
 // ThreadSanitizer too); with no sound device at all, the output's failure is logged once and the device runs on.
+// The audio libraries' own messages go into the log at verbose level, not to standard error.
 #include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include <alsa/asoundlib.h>
 #include <gtest/gtest.h>
+#include <jack/jack.h>
 
 #include "channels.pb.h"
 #include "logging/testing/LogCapture.h"
 #include "logging/testing/Wait.h"
+#include "sparsedevices/audiosparsedevice/AudioLibraryMessages.h"
 #include "sparsedevices/audiosparsedevice/AudioSparseDevice.h"
 #include "sparsedevices/audiosparsedevice/MockAudioCommandHandler.h"
 #include "sparsedevices/audiosparsedevice/testing/AlsaCapture.h"
@@ -179,10 +183,41 @@ TEST(AudioWithoutDevice, TheOutputFailsWith7LoggedOnceAndTheDeviceRunsOn) {
     // A few dozen more updates at 100 per second.
     EXPECT_TRUE(qvtest::StaysTrueFor([&] { return log.CountExactly(updateFailed) == 1; }, milliseconds(500)));
     EXPECT_EQ(log.CountMentions("Audio error 0x"), 1) << log.Dump();
+    EXPECT_EQ(log.Count(kLogLevelWarning,
+                        "No audio output device is available: the audio device runs on and plays into silence"),
+              1)
+        << log.Dump();
     EXPECT_TRUE(host.IsRunning());
     const devicetest::SdctlResult reply = harness.Sdctl({"send", kDeviceName, "qv.sd.QVAudioInitializeContext", ""});
     EXPECT_EQ(reply.exitCode, 0) << reply.out << reply.err;
     host.StopDevice();
+}
+
+// A PCM that does not exist and a JACK server that does not run: each library complains, into the log at verbose
+// level and not on standard error.
+TEST(AudioLibraryMessages, GoIntoTheLogAtVerboseLevel) {
+    RouteAudioLibraryMessages();
+    qvtest::LogCapture log;
+    ::testing::internal::CaptureStderr();
+    snd_pcm_t* pcm = nullptr;
+    const int opened = snd_pcm_open(&pcm, "qv_no_such_pcm", SND_PCM_STREAM_PLAYBACK, 0);
+    jack_status_t status{};
+    jack_client_t* client = jack_client_open("qvtest", JackNoStartServer, &status);
+    const std::string stderrText = ::testing::internal::GetCapturedStderr();
+    EXPECT_LT(opened, 0);
+    EXPECT_EQ(client, nullptr);
+    if (client != nullptr)
+        jack_client_close(client);
+    EXPECT_EQ(stderrText, "");
+    bool alsa = false;
+    bool jack = false;
+    for (const qvtest::CapturedRecord& record : log.Records()) {
+        alsa = alsa || (record.level == kLogLevelVerbose && record.message.rfind("ALSA ", 0) == 0 &&
+                        record.message.find("qv_no_such_pcm") != std::string::npos);
+        jack = jack || (record.level == kLogLevelVerbose && record.message.rfind("JACK: ", 0) == 0);
+    }
+    EXPECT_TRUE(alsa) << log.Dump();
+    EXPECT_TRUE(jack) << log.Dump();
 }
 
 }  // namespace
