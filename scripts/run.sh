@@ -3,7 +3,8 @@
 # server (dovlite) in the background, then the program MockQVXSparseDevice with its default manifest in the
 # foreground. The program registers its devices with the server, the control client (sdctl) then talks to them,
 # and the program runs until you type q (or quit) and Enter, or press Ctrl-C; with RUN_SECONDS=N it is asked to
-# quit after N seconds. The server stops when the program ends.
+# quit after N seconds. The server stops when the program ends. Its folder under /tmp (qvvds-run-*: the server's
+# log and trace) is removed at the end unless RUN_TRACE=1 keeps it (RUN_TRACE=all: a trace of every message whole).
 # Extra arguments go to the program (for example -V4 for verbose logging, -Vh for the logging switches, -h).
 # Without a display the program runs without its window (-x), unless -r asks for the window.
 # RUN_NO_BUILD=1 skips the installation and the build and runs what RUN_BUILD_DIR (default build) holds.
@@ -26,21 +27,49 @@ client_pid=""
 
 # The server and the control-client step run in process groups of their own: Ctrl-C reaches only this script and
 # the program, so the server stays until the program has unregistered, and both are stopped here, by their ids.
+# A process counts as ended once it is gone or a zombie (a child of this script not yet waited for).
+running() {
+  local state
+  state="$(ps -o stat= -p "$1" 2>/dev/null)"
+  [ -n "$state" ] && [ "${state:0:1}" != Z ]
+}
+# stop_group PID SIGNAL CEILING_IN_TENTHS: the signal to the process (and its group with -g), SIGKILL to the group
+# after the ceiling; then it is waited for.
+stop_group() {
+  local pid="$1" target="$1"
+  [ "${4:-}" = -g ] && target="-$1"
+  kill "-$2" -- "$target" 2>/dev/null || true
+  for _ in $(seq 1 "$3"); do
+    running "$pid" || break
+    sleep 0.1
+  done
+  if running "$pid"; then
+    echo "run.sh: process $pid did not end in time; killing it"
+    kill -KILL -- "-$pid" 2>/dev/null || kill -KILL "$pid" 2>/dev/null || true
+  fi
+  wait "$pid" 2>/dev/null || true
+}
 cleanup() {
+  trap '' INT   # a further Ctrl-C does not cut the clean-up short
   if [ -n "$client_pid" ]; then
-    kill -TERM -- "-$client_pid" 2>/dev/null || true
-    wait "$client_pid" 2>/dev/null || true
+    stop_group "$client_pid" TERM 30 -g   # clientlite ends within a second of SIGTERM
   fi
-  if [ -n "$server_pid" ] && kill -0 "$server_pid" 2>/dev/null; then
-    kill -TERM "$server_pid" 2>/dev/null || true   # dovlite stops cleanly on SIGTERM and leaves the registry
-    wait "$server_pid" 2>/dev/null || true
+  if [ -n "$server_pid" ]; then
+    stop_group "$server_pid" TERM 50   # dovlite stops cleanly on SIGTERM and leaves the registry
   fi
-  echo "run.sh: server trace kept in $work/trace.jsonl"
+  if [ "${RUN_TRACE:-0}" != 0 ]; then
+    echo "run.sh: server trace kept in $work/trace.jsonl (log: $work/dovlite.log)"
+  else
+    rm -rf "$work"
+    echo "run.sh: removed $work (RUN_TRACE=1 bash scripts/run.sh keeps the server's trace and log there)"
+  fi
 }
 trap cleanup EXIT
 
 echo "run.sh: starting the stand-in server (log: $work/dovlite.log)"
-setsid "$dovlite" --name dovlite --no-stdin --trace "$work/trace.jsonl" --ready-file "$work/ready.json" \
+trace_args=(--trace "$work/trace.jsonl")
+[ "${RUN_TRACE:-0}" = all ] && trace_args+=(--trace-all)
+setsid "$dovlite" --name dovlite --no-stdin "${trace_args[@]}" --ready-file "$work/ready.json" \
   >"$work/dovlite.log" 2>&1 </dev/null &
 server_pid=$!
 for _ in $(seq 1 200); do

@@ -27,7 +27,9 @@ trap cleanup EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
 
-Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp -noreset \
+# In a session of its own: Ctrl-C in the terminal reaches the command, which may still be closing its windows,
+# and not the display server, which is stopped after the command ended.
+setsid Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp -noreset \
     3>"$workdir/display" 2>"$workdir/xvfb.log" </dev/null &
 xvfb_pid=$!
 
@@ -50,5 +52,7 @@ export DISPLAY=":$display"
 export LIBGL_ALWAYS_SOFTWARE="${LIBGL_ALWAYS_SOFTWARE:-1}"
 # Parallel test runs each get a virtual display; a few render threads each keep the machine responsive.
 export LP_NUM_THREADS="${LP_NUM_THREADS:-2}"
+# Ctrl-C is the command's to handle (the command gets the default disposition back): its exit code is returned.
+trap : INT
 "$@"
 exit $?
