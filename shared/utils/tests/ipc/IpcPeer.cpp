@@ -4,11 +4,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
+#include <fstream>
 #include <iostream>
 #include <string>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <thread>
@@ -195,10 +198,39 @@ std::string TextOf(int fd) {
     return got > 0 ? std::string(buffer, static_cast<size_t>(got)) : std::string();
 }
 
-// A child forked without exec, in this process that has no thread besides its broker's (idle at the fork, so that
-// the child depends on no lock another thread held): it registers "the child's", reads the parent's token, says
+// Whether every thread of this process but the calling one is blocked in poll (the broker's idle wait), where it
+// holds no lock: a thread that was still starting (the sanitizer's allocator lock taken for its stack records) or
+// serving at a fork would leave that lock held in the child for good.
+bool OtherThreadsArePolling() {
+    const std::string self = std::to_string(syscall(SYS_gettid));
+    DIR* tasks = opendir("/proc/self/task");
+    if (tasks == nullptr) {
+        return false;
+    }
+    bool polling = true;
+    while (const dirent* task = readdir(tasks)) {
+        const std::string id = task->d_name;
+        if (id == "." || id == ".." || id == self) {
+            continue;
+        }
+        std::ifstream call("/proc/self/task/" + id + "/syscall");
+        long number = -1;
+        polling = polling && (call >> number) && number == SYS_poll;
+    }
+    closedir(tasks);
+    return polling;
+}
+
+// A child forked without exec, in this process that has no thread besides its broker's, once that one is idle (so
+// that the child depends on no lock another thread held): it registers "the child's", reads the parent's token, says
 // "child TOKEN read-parents 1|0" and exits normally (its exit handlers run) once the returned pipe closes.
 pid_t ForkChild(qv::ipc::HandleToken parentToken, qv::UniqueFd& toChild) {
+    for (int tries = 0; !OtherThreadsArePolling(); ++tries) {
+        if (tries == 60000) {
+            return -1;
+        }
+        usleep(1000);
+    }
     int ends[2];
     if (pipe(ends) != 0) {
         return -1;
