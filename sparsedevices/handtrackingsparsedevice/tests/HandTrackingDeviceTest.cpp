@@ -199,7 +199,8 @@ protected:
 
     std::string SetKeyPose(const std::string& side, const std::string& keyPose) {
         const SdctlResult set = Hand({"set-state", side, keyPose});
-        EXPECT_EQ(set.exitCode, 0) << set.out << set.err;
+        // sdctl exits 3 for a reply that says success: false.
+        EXPECT_EQ(set.exitCode, TextField(set.out, "success") == "false" ? 3 : 0) << set.out << set.err;
         EXPECT_NE(set.out.find("qv.sd.SetHandTrackingState.Reply"), std::string::npos) << set.out;
         return TextField(set.out, "success");
     }

@@ -142,7 +142,7 @@ TEST_F(HeadposeDeviceTest, NaNPositionOrOrientationIsRefusedWithoutEvent) {
     ASSERT_EQ(EventsOn("HeadTransform", 300).size(), 1u);
 
     const devicetest::SdctlResult nanPosition = Head({"set-pos", "1", "nan", "3"});
-    EXPECT_EQ(nanPosition.exitCode, 0) << nanPosition.err;
+    EXPECT_EQ(nanPosition.exitCode, 3) << nanPosition.err;  // refused: success: false
     EXPECT_EQ(TextField(nanPosition.out, "success"), "false");
     EXPECT_EQ(TextField(Head({"set-orient", "nan", "0", "0", "1"}).out, "success"), "false");
     EXPECT_TRUE(harness.Collect(300).empty());

@@ -154,7 +154,7 @@ TEST_F(ImageTrackingDeviceTest, WithoutTargetsSetsFailAndGetsAreRefused) {
     for (const Case& c : sets) {
         SCOPED_TRACE(c.type);
         const SdctlResult answer = Send(c.type, c.text);
-        EXPECT_EQ(answer.exitCode, 0) << answer.out << answer.err;
+        EXPECT_EQ(answer.exitCode, 3) << answer.out << answer.err;  // refused: success: false
         EXPECT_EQ(FirstLine(answer), "qv.sd." + c.type + ".Reply");
         EXPECT_EQ(TextField(answer.out, "success"), "false");
     }

@@ -113,7 +113,8 @@ protected:
     SdctlResult Input(const std::vector<std::string>& arguments) { return Shortcut("input", arguments); }
     std::string Field(const std::vector<std::string>& arguments, const std::string& field) {
         const SdctlResult result = Input(arguments);
-        EXPECT_EQ(result.exitCode, 0) << result.out << result.err;
+        // sdctl exits 3 for a reply that says success: false.
+        EXPECT_EQ(result.exitCode, TextField(result.out, "success") == "false" ? 3 : 0) << result.out << result.err;
         return TextField(result.out, field);
     }
     std::string Success(const std::vector<std::string>& arguments) { return Field(arguments, "success"); }
@@ -411,7 +412,7 @@ TEST_F(InputDeviceTest, InvalidControllerTouchButtonAndValuesAreRefusedWithoutCh
     // A button number outside the enumeration reaches the device as it was sent and is refused there.
     const SdctlResult button9 =
         harness.Sdctl({"send-raw", kDevice, "qv.sd.input.SetButtonPressed", "08 00 10 09 18 01"});
-    EXPECT_EQ(button9.exitCode, 0) << button9.err;
+    EXPECT_EQ(button9.exitCode, 3) << button9.err;
     EXPECT_EQ(TextField(button9.out, "success"), "false");
     EXPECT_EQ(
         TextField(harness.Sdctl({"send-raw", kDevice, "qv.sd.input.GetButtonPressed", "08 00 10 09"}).out, "pressed"),

@@ -110,7 +110,8 @@ protected:
 
     std::string Success(const std::vector<std::string>& arguments) {
         const devicetest::SdctlResult result = harness.Sdctl(arguments);
-        EXPECT_EQ(result.exitCode, 0) << result.out << result.err;
+        // sdctl exits 3 for a reply that says success: false.
+        EXPECT_EQ(result.exitCode, TextField(result.out, "success") == "false" ? 3 : 0) << result.out << result.err;
         return TextField(result.out, "success");
     }
 
