@@ -328,7 +328,7 @@ TEST_F(EyesWithoutDispatchersTest, PositionRequestsAnswerTheOriginAndRefuseChang
         EXPECT_EQ(TextField(position.out, "z"), "0");
 
         const devicetest::SdctlResult set = Shortcut("eye", {"set-pos", c.which, "1", "2", "3"});
-        ASSERT_EQ(set.exitCode, 0) << set.out << set.err;
+        ASSERT_EQ(set.exitCode, 3) << set.out << set.err;  // refused: success: false
         EXPECT_NE(set.out.find(c.setReply), std::string::npos) << set.out;
         EXPECT_EQ(TextField(set.out, "success"), "false");
         EXPECT_EQ(TextField(Shortcut("eye", {"get-pos", c.which}).out, "x"), "0");
