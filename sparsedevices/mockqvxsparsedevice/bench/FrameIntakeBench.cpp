@@ -112,8 +112,10 @@ public:
         examined_ = true;
         std::vector<std::pair<const void*, uint64_t>> contracts;
         for (const ReadySurface& ready : surfaces) {
-            if (!ready.context.has_contract_info() ||
-                ready.surface->GetFormat() != qv::graphics::DriverInterface::TextureFormat::RGBA8)
+            // A colour surface, as the device takes one: RGBA8 or sRGB RGBA8 (what clientlite shares).
+            const auto format = ready.surface->GetFormat();
+            if (!ready.context.has_contract_info() || (format != qv::graphics::DriverInterface::TextureFormat::RGBA8 &&
+                                                       format != qv::graphics::DriverInterface::TextureFormat::SRGBA8))
                 continue;
             const uint64_t id = ready.context.contract_info().contract_id();
             contracts.emplace_back(ready.surface.get(), id);
