@@ -481,11 +481,11 @@ TEST_F(HeadWithoutDispatcherTest, PoseRequestsAnswerTheRestPoseAndRefuseChanges)
     EXPECT_EQ(TextField(orientation.out, "w"), "1");
 
     const devicetest::SdctlResult setPosition = Shortcut("head", {"set-pos", "1", "2", "3"});
-    ASSERT_EQ(setPosition.exitCode, 0) << setPosition.out << setPosition.err;
+    ASSERT_EQ(setPosition.exitCode, 3) << setPosition.out << setPosition.err;  // refused: success: false
     EXPECT_NE(setPosition.out.find("qv.sd.HeadposeSetPosition.Reply"), std::string::npos) << setPosition.out;
     EXPECT_EQ(TextField(setPosition.out, "success"), "false");
     const devicetest::SdctlResult setOrientation = Shortcut("head", {"set-orient", "0", "0", "1", "0"});
-    ASSERT_EQ(setOrientation.exitCode, 0) << setOrientation.out << setOrientation.err;
+    ASSERT_EQ(setOrientation.exitCode, 3) << setOrientation.out << setOrientation.err;
     EXPECT_NE(setOrientation.out.find("qv.sd.HeadposeSetOrientation.Reply"), std::string::npos) << setOrientation.out;
     EXPECT_EQ(TextField(setOrientation.out, "success"), "false");
     EXPECT_EQ(TextField(Shortcut("head", {"get-pos"}).out, "x"), "0");
