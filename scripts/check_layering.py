@@ -1,75 +1,44 @@
 #!/usr/bin/env python3
-"""Checks every #include of the project's C++ sources against the layering of the code map (README, "Code map").
+"""Checks the project's layering against its one module table (cmake/modules.txt).
 
-A module is one library target and the folders of its sources. Code of a module may include its own headers and
-those of modules on a lower layer, never those of its own layer or higher: so devices never include each other, and
-nothing below the program reaches up into it. The test side of a module (its tests/, testing/, bench/ and fuzz/
-folders) may reach up to the module's test layer, for the helpers its tests drive the module with; a tests/ folder
-is private to its module, and what other modules' tests share lives in a testing/ folder.
+A module is the targets built from one folder. Code of a module may include its own headers and those of modules on
+a lower layer, never those of its own layer or higher: so devices never include each other, and nothing below the
+program reaches up into it. The test side of a module (its tests/, testing/, bench/ and fuzz/ folders) may reach up
+to the module's test layer, for the helpers its tests drive the module with; a tests/ folder is private to its
+module, and what other modules' tests share lives in a testing/ folder.
 
-Usage: check_layering.py [repository root]. Prints every include against the layering and exits 1 when there is any
-(or when a source folder is missing from the table); exits 0 and prints a summary otherwise.
+Fails as well when the table and the tree or the code map differ: a source folder missing from the table, a folder
+of the table that is not there, or a row of the code map (docs/architecture.md) whose layer, targets or folders are
+not the table's.
+
+Usage: check_layering.py [repository root]. Prints every difference and exits 1 when there is any; exits 0 and
+prints a summary otherwise.
 """
 import os
 import re
 import subprocess
 import sys
 
-# (folder, module, layer, test layer). A file belongs to the longest folder that contains it.
-MODULES = [
-    ("logging", "qv_base", 0, 0),
-    ("shared/utils", "qv_base", 0, 0),
-    ("messaging/protobuf", "qv_proto", 0, 0),
-    ("shared/utils/protoutils", "qv_convert", 1, 1),
-    ("shared/virtualdevicedatatypes", "qv_devicetypes", 1, 1),
-    ("graphicsdriverinterface", "qv_gpu_interface", 1, 1),
-    ("graphicshelpers/vkruntimeloader", "qv_vkruntimeloader", 1, 1),
-    ("tools/qvdb-standin", "qvdb_standin", 1, 1),
-    ("messaging", "qv_messaging", 2, 2),
-    ("graphicshelpers/glutils", "qv_glutils", 2, 2),
-    ("graphicshelpers/vkutils", "qv_vkutils", 2, 2),
-    ("resourcesharingservice/resourcesharingservicelib", "qv_resourcesharing", 2, 4),
-    ("sparsedevices/peripheralactions", "qv_peripheralactions", 2, 2),
-    ("tools/dovlite", "dovlite", 2, 2),
-    ("codec", "qv_codec", 2, 2),
-    ("graphicshelpers/graphicshelper", "qv_graphicshelper", 3, 3),
-    ("graphicsdriverinterface/vulkan", "qv_gpu_vulkan", 3, 3),
-    ("sparsedevices/sparsedevice", "qv_sparsedevice", 3, 4),
-    ("tools/sdctl", "sdctl", 3, 3),
-    ("tools/qvregistry", "qvregistry", 3, 3),
-    ("sparsedevices/sparsedevicehelpers", "qv_sparsedevicehelpers", 4, 4),
-    ("graphicsdriverinterface/gl", "qv_gpu_gl", 4, 4),
-    ("tools/clientlite", "clientlite", 5, 5),
-    ("codec/gl", "qv_codec_gl", 5, 5),
-    ("sparsedevices/handtrackingsparsedevice", "qv_handtrackingsparsedevice", 5, 5),
-    ("sparsedevices/headposesparsedevice", "qv_headposesparsedevice", 5, 5),
-    ("sparsedevices/eyetrackingsparsedevice", "qv_eyetrackingsparsedevice", 5, 5),
-    ("sparsedevices/inputsparsedevice", "qv_inputsparsedevice", 5, 5),
-    ("sparsedevices/identitysparsedevice", "qv_identitysparsedevice", 5, 5),
-    ("sparsedevices/imagetrackingsparsedevice", "qv_imagetrackingsparsedevice", 5, 5),
-    ("sparsedevices/lifecyclemanagersparsedevice", "qv_lifecyclemanagersparsedevice", 5, 5),
-    ("sparsedevices/planessparsedevice", "qv_planessparsedevice", 5, 5),
-    ("sparsedevices/raycastsparsedevice", "qv_raycastsparsedevice", 5, 5),
-    ("sparsedevices/meshingsparsedevice", "qv_meshingsparsedevice", 5, 5),
-    ("sparsedevices/graphicsviewsparsedevice", "qv_graphicsviewsparsedevice", 5, 5),
-    ("sparsedevices/audiosparsedevice", "qv_audiosparsedevice", 5, 5),
-    ("sparsedevices/graphicsviewsparsedevice/nativewindowgraphics", "qv_nativewindowgraphics", 6, 6),
-    ("codec/vulkan", "qv_codec_vulkan", 6, 6),
-    ("codec/encoder", "qv_codec_encoder", 6, 7),
-    ("resourcesharingservice/graphicsviewsharing", "qv_graphicsviewsharing", 6, 6),
-    ("codec/registry", "qv_codec_registry", 7, 7),
-    ("resourcesharingservice/codecserializer", "qv_codec_serializer", 8, 8),
-    ("sparsedevices/mockqvxsparsedevice", "qv_mockqvx", 7, 7),
-]
+MODULE_TABLE = "cmake/modules.txt"
+CODE_MAP = "docs/architecture.md"
 
-# Includes against the layering that are known and kept, as (including file, included file).
-KNOWN_EXCEPTIONS = {
-    # The device application stops and polls the hosts of its devices through the host's abstract base.
-    ("sparsedevices/sparsedevice/SparseDeviceApplicationRun.cpp",
-     "sparsedevices/sparsedevicehelpers/SparseDeviceMuleBase.h"),
-    ("sparsedevices/sparsedevice/SparseDeviceApplicationThreads.cpp",
-     "sparsedevices/sparsedevicehelpers/SparseDeviceMuleBase.h"),
-}
+
+def read_modules(root):
+    """(folder, module, layer, test layer) for each line of the module table, in its order; the module is the
+    targets built from the folder, as the code map names them ("qv_remote, qv_messaging")."""
+    modules = []
+    with open(os.path.join(root, MODULE_TABLE), encoding="utf-8") as table:
+        for number, line in enumerate(table, 1):
+            fields = line.split("#", 1)[0].split()
+            if not fields:
+                continue
+            if len(fields) < 4 or not fields[0].isdigit() or not fields[1].isdigit():
+                raise ValueError("%s:%d: expected 'layer test-layer folder targets...'" % (MODULE_TABLE, number))
+            modules.append((fields[2], ", ".join(fields[3:]), int(fields[0]), int(fields[1])))
+    return modules
+
+
+MODULES = []
 
 TEST_SIDE = {"tests", "testing", "bench", "fuzz"}
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+/[^"]+)"')
@@ -96,9 +65,9 @@ def problem(source, included):
     mine = module_of(source)
     theirs = module_of(included)
     if mine is None:
-        return "%s is in no folder of the code map (add its folder to README and scripts/check_layering.py)" % source
+        return "%s is in no folder of the module table (add its folder to %s)" % (source, MODULE_TABLE)
     if theirs is None:
-        return "includes %s, which is in no folder of the code map" % included
+        return "includes %s, which is in no folder of the module table" % included
     my_role = role_of(source, mine[0])
     their_role = role_of(included, theirs[0])
     if their_role == "tests" and mine[1] != theirs[1]:
@@ -129,14 +98,47 @@ def sources(root):
     return sorted(found)
 
 
+def code_map_rows(root):
+    """{folder: (layer, targets)} of the code map's table: rows "| layer | `target`, ... | `folder/`, ... | ..."."""
+    rows = {}
+    row = re.compile(r"^\|\s*(\d+)\s*\|([^|]*)\|([^|]*)\|")
+    with open(os.path.join(root, CODE_MAP), encoding="utf-8") as text:
+        for line in text:
+            match = row.match(line)
+            if match:
+                targets = ", ".join(re.findall(r"`([^`]+)`", match.group(2)))
+                for folder in re.findall(r"`([^`]+)`", match.group(3)):
+                    rows[folder.rstrip("/")] = (int(match.group(1)), targets)
+    return rows
+
+
+def table_differences(root):
+    """Where the code map and the tree differ from the module table."""
+    differences = []
+    table = {entry[0]: (entry[2], entry[1]) for entry in MODULES}
+    for folder, _, _, _ in MODULES:
+        if not os.path.isfile(os.path.join(root, folder, "CMakeLists.txt")):
+            differences.append("%s: folder of the module table without a CMakeLists.txt" % folder)
+    shown = code_map_rows(root)
+    for folder in sorted(set(table) | set(shown)):
+        if folder not in shown:
+            differences.append("%s: in the module table, not in the code map of %s" % (folder, CODE_MAP))
+        elif folder not in table:
+            differences.append("%s: in the code map of %s, not in the module table" % (folder, CODE_MAP))
+        elif shown[folder] != table[folder]:
+            differences.append("%s: the code map says layer %d, %s; the module table layer %d, %s"
+                               % (folder, shown[folder][0], shown[folder][1], table[folder][0], table[folder][1]))
+    return differences
+
+
 def main():
     root = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(os.path.dirname(__file__), ".."))
-    failures = []
+    MODULES.extend(read_modules(root))
+    failures = table_differences(root)
     checked = 0
     for path in sources(root):
         if module_of(path) is None:
-            failures.append("%s is in no folder of the code map (add its folder to README and "
-                            "scripts/check_layering.py)" % path)
+            failures.append("%s is in no folder of the module table (add its folder to %s)" % (path, MODULE_TABLE))
             continue
         with open(os.path.join(root, path), encoding="utf-8", errors="replace") as text:
             for number, line in enumerate(text, 1):
@@ -147,14 +149,12 @@ def main():
                 if not os.path.exists(os.path.join(root, included)):
                     continue  # generated at build time ("spirv/...", "glad/gl.h")
                 checked += 1
-                if (path, included) in KNOWN_EXCEPTIONS:
-                    continue
                 why = problem(path, included)
                 if why:
                     failures.append("%s:%d: %s" % (path, number, why))
     for failure in failures:
         print(failure)
-    print("layering: %d includes checked, %d against the code map" % (checked, len(failures)))
+    print("layering: %d modules, %d includes checked, %d differences" % (len(MODULES), checked, len(failures)))
     return 1 if failures else 0
 
 

@@ -16,7 +16,7 @@
 #include "shared/utils/StringUtils.h"
 #include "sparsedevices/sparsedevice/SparseDevice.h"
 #include "sparsedevices/sparsedevice/SparseDeviceApplication.h"
-#include "sparsedevices/sparsedevicehelpers/SparseDeviceMuleBase.h"
+#include "sparsedevices/sparsedevice/SparseDeviceMuleBase.h"
 #include "vdsrequests.pb.h"
 
 namespace {

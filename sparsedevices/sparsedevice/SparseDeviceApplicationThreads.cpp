@@ -11,7 +11,7 @@
 #include "shared/utils/OsUtils.h"
 #include "sparsedevices/sparsedevice/ExitSignals.h"
 #include "sparsedevices/sparsedevice/SparseDeviceApplication.h"
-#include "sparsedevices/sparsedevicehelpers/SparseDeviceMuleBase.h"
+#include "sparsedevices/sparsedevice/SparseDeviceMuleBase.h"
 
 namespace {
 

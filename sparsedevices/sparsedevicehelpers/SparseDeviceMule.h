@@ -21,9 +21,9 @@
 #include "shared/utils/OsUtils.h"
 #include "sparsedevices/sparsedevice/ManifestProcessor.h"
 #include "sparsedevices/sparsedevice/SparseDeviceApplication.h"
+#include "sparsedevices/sparsedevice/SparseDeviceMuleBase.h"
 #include "sparsedevices/sparsedevice/StatsCollector.h"
 #include "sparsedevices/sparsedevice/UpdateDevicesAndDetectEvents.h"
-#include "sparsedevices/sparsedevicehelpers/SparseDeviceMuleBase.h"
 
 // Builds T with the extra arguments and runs Init, FinishInitialization and Start; null when any of them fails.
 template <class T, class... Args>

@@ -20,7 +20,7 @@
 #include "logging/testing/Wait.h"
 #include "sparsedevices/sparsedevice/SparseDevice.h"
 #include "sparsedevices/sparsedevice/SparseDeviceApplication.h"
-#include "sparsedevices/sparsedevicehelpers/SparseDeviceMuleBase.h"
+#include "sparsedevices/sparsedevice/SparseDeviceMuleBase.h"
 #include "tools/dovlite/testing/DovliteFixture.h"
 
 namespace {
