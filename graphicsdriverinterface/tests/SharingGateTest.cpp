@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "graphicsdriverinterface/include/BaseRenderDeviceContext.h"
+#include "graphicsdriverinterface/testing/NullRenderDeviceContext.h"
 #include "logging/testing/TestEnvironment.h"
 
 namespace {
@@ -14,7 +15,7 @@ namespace {
 using namespace qv::graphics::DriverInterface;
 
 // A context of no API: only the support test answers, and it counts the questions.
-class SupportOnlyContext : public BaseRenderDeviceContext {
+class SupportOnlyContext : public qvtest::NullRenderDeviceContext {
 public:
     bool supported = true;
     int supportTests = 0;
@@ -23,30 +24,6 @@ public:
         ++supportTests;
         return supported;
     }
-
-    RenderContextType GetRenderContextType() const override { return RenderContextType::GL; }
-    bool Release() override { return true; }
-    std::shared_ptr<RenderDeviceContext> CreateSharedContext() override { return {}; }
-    void* GetNativeContext() override { return nullptr; }
-    std::shared_ptr<RenderDevice> GetRenderDevice() const override { return {}; }
-    bool MakeCurrent() override { return false; }
-    bool Flush(std::shared_ptr<FenceResource>, const SemaphoreSet&) override { return true; }
-    std::shared_ptr<SurfaceResource> CreateSurfaceResource(uint32_t, uint32_t, TextureFormat, uint32_t) override {
-        return {};
-    }
-    std::shared_ptr<SurfaceResource> CreateSurfaceResourceFromNative(void*, uint32_t, uint32_t) override { return {}; }
-    std::shared_ptr<SurfaceResource> CreateSurfaceResourceFromExternalMemory(uint32_t, uint32_t, TextureFormat,
-                                                                             uint32_t, ExternalHandle, ExternalHandle,
-                                                                             uint64_t) override {
-        return {};
-    }
-    std::shared_ptr<Adapter> CreateAdapter(ExternalHandle, uint32_t, uint32_t, TextureFormat) override { return {}; }
-    std::shared_ptr<FenceResource> CreateFenceResource(const SemaphoreSet&) override { return {}; }
-    std::shared_ptr<SemaphoreResource> CreateSemaphoreResource() override { return {}; }
-    std::shared_ptr<TextureDownloadTask> CreateTextureDownloadTask() override { return {}; }
-    std::shared_ptr<TextureUploadTask> CreateTextureUploadTask() override { return {}; }
-    std::shared_ptr<TextureClearTask> CreateTextureClearTask() override { return {}; }
-    PassThroughRecord PassThrough(PassThroughRecord record) override { return record; }
 };
 
 class FixedGate : public SharingGate {

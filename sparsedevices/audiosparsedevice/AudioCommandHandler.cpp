@@ -3,11 +3,6 @@
 #include "audio.pb.h"
 #include "sparsedevices/audiosparsedevice/AudioSparseDevice.h"
 
-void AudioCommandHandler::SetDevice(SparseDevice* device) {
-    audioDevice_ = dynamic_cast<AudioSparseDevice*>(device);
-    ASparseDeviceCommandHandler::SetDevice(device);
-}
-
 void AudioCommandHandler::RegisterHandlers(SupportedCommands& supportedCommands) {
     RequestTable on(*this, supportedCommands, kDeviceHandlerKey);
     on.Undecoded<qv::sd::QVAudioInitializeContext>(&AudioCommandHandler::OnQVAudioInitializeContext);

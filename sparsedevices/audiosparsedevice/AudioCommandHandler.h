@@ -5,11 +5,11 @@
 
 #include <cstdint>
 
-#include "sparsedevices/sparsedevice/ASparseDeviceCommandHandler.h"
+#include "sparsedevices/sparsedevice/DeviceCommandHandler.h"
 
 class AudioSparseDevice;
 
-class AudioCommandHandler : public ASparseDeviceCommandHandler {
+class AudioCommandHandler : public DeviceCommandHandler<AudioSparseDevice> {
 public:
     // The result of a hook that does nothing here.
     static constexpr int32_t kNotSupportedResult = 8;
@@ -17,7 +17,6 @@ public:
     AudioCommandHandler() = default;
     ~AudioCommandHandler() override = default;
 
-    void SetDevice(SparseDevice* device) override;
     void RegisterHandlers(SupportedCommands& supportedCommands) override;
 
     // SDK result codes: 0 success.
@@ -28,7 +27,4 @@ public:
     virtual void StopOutput() {}
 
     virtual bool OnQVAudioInitializeContext(const AMessage& request);
-
-protected:
-    AudioSparseDevice* audioDevice_ = nullptr;  // the device owns the handler
 };

@@ -62,12 +62,12 @@ bool AudioSparseDevice::Init(const ManifestProcessor::ManifestData& entry, Spars
         QV_LOG_ERROR("Audio Sparse Device initialization failed with QVResult 0x%X", Hex(result));
         return false;
     }
-    bufferObserver_ = dynamic_cast<BufferObserver*>(GetObserverChannelForProperty(kDataChannelProperty));
+    bufferObserver_ = ObserverForProperty<BufferObserver>(kDataChannelProperty);
     if (bufferObserver_ == nullptr) {
         QV_LOG_ERROR("Failed to find audio data channel property %s", kDataChannelProperty);
         return false;
     }
-    statusProducer_ = dynamic_cast<StatusProducer*>(GetProducerChannelForProperty(kStatusChannelProperty));
+    statusProducer_ = ProducerForProperty<StatusProducer>(kStatusChannelProperty);
     if (statusProducer_ == nullptr) {
         QV_LOG_ERROR("Failed to find audio output status channel property %s", kStatusChannelProperty);
         return false;

@@ -134,13 +134,12 @@ int32_t MockAudioCommandHandler::Update() {
     if (stream_ != nullptr) {
         return 0;
     }
-    if (audioDevice_ == nullptr) {
+    if (GetDevice() == nullptr) {
         return MapPaErrorToResult(paBadStreamPtr);
     }
     PaStream* opened = nullptr;
-    PaError error =
-        pa_.openDefaultStream(&opened, 0, kChannels, paInt16, kSampleRate,
-                              FramesPerBuffer(audioDevice_->GetUpdateHertz()), &audio_callback, audioDevice_);
+    PaError error = pa_.openDefaultStream(&opened, 0, kChannels, paInt16, kSampleRate,
+                                          FramesPerBuffer(GetDevice()->GetUpdateHertz()), &audio_callback, GetDevice());
     LogPaError(kOpenSite, error, pa_);
     const bool noDevice = error == paInvalidDevice || error == paDeviceUnavailable || error == paUnanticipatedHostError;
     if (noDevice && !g_toldNoOutputDevice.exchange(true)) {

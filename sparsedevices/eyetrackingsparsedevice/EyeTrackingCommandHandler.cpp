@@ -6,11 +6,6 @@
 #include "shared/utils/protoutils/ProtoUtils.h"
 #include "sparsedevices/eyetrackingsparsedevice/EyeTrackingSparseDevice.h"
 
-void EyeTrackingCommandHandler::SetDevice(SparseDevice* device) {
-    eyeTrackingDevice = dynamic_cast<EyeTrackingSparseDevice*>(device);
-    ASparseDeviceCommandHandler::SetDevice(device);
-}
-
 void EyeTrackingCommandHandler::RegisterHandlers(SupportedCommands& supportedCommands) {
     using H = EyeTrackingCommandHandler;
     using namespace qv::sd;
@@ -60,32 +55,32 @@ void EyeTrackingCommandHandler::SetPosition(const Request& request,
 
 void EyeTrackingCommandHandler::OnGetEyeFixationPosition(const qv::sd::GetEyeFixationPosition& /*request*/,
                                                          qv::sd::GetEyeFixationPosition_Reply& reply) {
-    GetPosition(eyeTrackingDevice->GetFixationTransformDispatcher(), reply);
+    GetPosition(GetDevice()->GetFixationTransformDispatcher(), reply);
 }
 
 void EyeTrackingCommandHandler::OnSetEyeFixationPosition(const qv::sd::SetEyeFixationPosition& request,
                                                          qv::sd::SetEyeFixationPosition_Reply& reply) {
-    SetPosition(request, eyeTrackingDevice->GetFixationTransformDispatcher(), reply);
+    SetPosition(request, GetDevice()->GetFixationTransformDispatcher(), reply);
 }
 
 void EyeTrackingCommandHandler::OnGetEyeLeftCenterPosition(const qv::sd::GetEyeLeftCenterPosition& /*request*/,
                                                            qv::sd::GetEyeLeftCenterPosition_Reply& reply) {
-    GetPosition(eyeTrackingDevice->GetLeftCenterTransformDispatcher(), reply);
+    GetPosition(GetDevice()->GetLeftCenterTransformDispatcher(), reply);
 }
 
 void EyeTrackingCommandHandler::OnSetEyeLeftCenterPosition(const qv::sd::SetEyeLeftCenterPosition& request,
                                                            qv::sd::SetEyeLeftCenterPosition_Reply& reply) {
-    SetPosition(request, eyeTrackingDevice->GetLeftCenterTransformDispatcher(), reply);
+    SetPosition(request, GetDevice()->GetLeftCenterTransformDispatcher(), reply);
 }
 
 void EyeTrackingCommandHandler::OnGetEyeRightCenterPosition(const qv::sd::GetEyeRightCenterPosition& /*request*/,
                                                             qv::sd::GetEyeRightCenterPosition_Reply& reply) {
-    GetPosition(eyeTrackingDevice->GetRightCenterTransformDispatcher(), reply);
+    GetPosition(GetDevice()->GetRightCenterTransformDispatcher(), reply);
 }
 
 void EyeTrackingCommandHandler::OnSetEyeRightCenterPosition(const qv::sd::SetEyeRightCenterPosition& request,
                                                             qv::sd::SetEyeRightCenterPosition_Reply& reply) {
-    SetPosition(request, eyeTrackingDevice->GetRightCenterTransformDispatcher(), reply);
+    SetPosition(request, GetDevice()->GetRightCenterTransformDispatcher(), reply);
 }
 
 // The orientations of the eye transforms are not modelled: the requests are answered without being decoded.
@@ -115,67 +110,67 @@ bool EyeTrackingCommandHandler::OnSetEyeRightCenterOrientation(const AMessage&) 
 
 void EyeTrackingCommandHandler::OnGetFixationConfidence(const qv::sd::GetFixationConfidence& /*request*/,
                                                         qv::sd::GetFixationConfidence_Reply& reply) {
-    reply.set_confidence(eyeTrackingDevice->GetFixationConfidence());
+    reply.set_confidence(GetDevice()->GetFixationConfidence());
 }
 
 void EyeTrackingCommandHandler::OnSetFixationConfidence(const qv::sd::SetFixationConfidence& request,
                                                         qv::sd::SetFixationConfidence_Reply& reply) {
-    reply.set_success(eyeTrackingDevice->SetFixationConfidence(request.confidence()));
+    reply.set_success(GetDevice()->SetFixationConfidence(request.confidence()));
 }
 
 void EyeTrackingCommandHandler::OnGetLeftCenterConfidence(const qv::sd::GetLeftCenterConfidence& /*request*/,
                                                           qv::sd::GetLeftCenterConfidence_Reply& reply) {
-    reply.set_confidence(eyeTrackingDevice->GetLeftCenterConfidence());
+    reply.set_confidence(GetDevice()->GetLeftCenterConfidence());
 }
 
 void EyeTrackingCommandHandler::OnSetLeftCenterConfidence(const qv::sd::SetLeftCenterConfidence& request,
                                                           qv::sd::SetLeftCenterConfidence_Reply& reply) {
-    reply.set_success(eyeTrackingDevice->SetLeftCenterConfidence(request.confidence()));
+    reply.set_success(GetDevice()->SetLeftCenterConfidence(request.confidence()));
 }
 
 void EyeTrackingCommandHandler::OnGetRightCenterConfidence(const qv::sd::GetRightCenterConfidence& /*request*/,
                                                            qv::sd::GetRightCenterConfidence_Reply& reply) {
-    reply.set_confidence(eyeTrackingDevice->GetRightCenterConfidence());
+    reply.set_confidence(GetDevice()->GetRightCenterConfidence());
 }
 
 void EyeTrackingCommandHandler::OnSetRightCenterConfidence(const qv::sd::SetRightCenterConfidence& request,
                                                            qv::sd::SetRightCenterConfidence_Reply& reply) {
-    reply.set_success(eyeTrackingDevice->SetRightCenterConfidence(request.confidence()));
+    reply.set_success(GetDevice()->SetRightCenterConfidence(request.confidence()));
 }
 
 void EyeTrackingCommandHandler::OnGetLeftBlink(const qv::sd::GetLeftBlink& /*request*/,
                                                qv::sd::GetLeftBlink_Reply& reply) {
-    reply.set_blink(eyeTrackingDevice->GetLeftBlink());
+    reply.set_blink(GetDevice()->GetLeftBlink());
 }
 
 void EyeTrackingCommandHandler::OnSetLeftBlink(const qv::sd::SetLeftBlink& request, qv::sd::SetLeftBlink_Reply& reply) {
-    reply.set_success(eyeTrackingDevice->SetLeftBlink(request.blink()));
+    reply.set_success(GetDevice()->SetLeftBlink(request.blink()));
 }
 
 void EyeTrackingCommandHandler::OnGetRightBlink(const qv::sd::GetRightBlink& /*request*/,
                                                 qv::sd::GetRightBlink_Reply& reply) {
-    reply.set_blink(eyeTrackingDevice->GetRightBlink());
+    reply.set_blink(GetDevice()->GetRightBlink());
 }
 
 void EyeTrackingCommandHandler::OnSetRightBlink(const qv::sd::SetRightBlink& request,
                                                 qv::sd::SetRightBlink_Reply& reply) {
-    reply.set_success(eyeTrackingDevice->SetRightBlink(request.blink()));
+    reply.set_success(GetDevice()->SetRightBlink(request.blink()));
 }
 
 void EyeTrackingCommandHandler::OnGetError(const qv::sd::GetError& /*request*/, qv::sd::GetError_Reply& reply) {
     // Requests store only defined values; anything else (set directly on the device) is answered as 0.
-    const int32_t error = eyeTrackingDevice->GetError();
+    const int32_t error = GetDevice()->GetError();
     reply.set_error(qv::sd::QVEyeTrackingError_IsValid(error) ? static_cast<qv::sd::QVEyeTrackingError>(error)
                                                               : qv::sd::QVEyeTrackingError_None);
 }
 
 void EyeTrackingCommandHandler::OnSetError(const qv::sd::SetError& request, qv::sd::SetError_Reply& reply) {
-    reply.set_success(eyeTrackingDevice->SetError(request.error()));
+    reply.set_success(GetDevice()->SetError(request.error()));
 }
 
 void EyeTrackingCommandHandler::OnGetCalibrationStatus(const qv::sd::GetCalibrationStatus& /*request*/,
                                                        qv::sd::GetCalibrationStatus_Reply& reply) {
-    const int32_t status = eyeTrackingDevice->GetCalibrationStatus();
+    const int32_t status = GetDevice()->GetCalibrationStatus();
     reply.set_calibration_status(qv::sd::QVEyeTrackingCalibrationStatus_IsValid(status)
                                      ? static_cast<qv::sd::QVEyeTrackingCalibrationStatus>(status)
                                      : qv::sd::QVEyeTrackingCalibrationStatus_None);
@@ -183,5 +178,5 @@ void EyeTrackingCommandHandler::OnGetCalibrationStatus(const qv::sd::GetCalibrat
 
 void EyeTrackingCommandHandler::OnSetCalibrationStatus(const qv::sd::SetCalibrationStatus& request,
                                                        qv::sd::SetCalibrationStatus_Reply& reply) {
-    reply.set_success(eyeTrackingDevice->SetCalibrationStatus(request.calibration_status()));
+    reply.set_success(GetDevice()->SetCalibrationStatus(request.calibration_status()));
 }

@@ -7,17 +7,16 @@
 #include <memory>
 
 #include "eyetrackingcommands.pb.h"
-#include "sparsedevices/sparsedevice/ASparseDeviceCommandHandler.h"
+#include "sparsedevices/sparsedevice/DeviceCommandHandler.h"
 
 class EyeTrackingSparseDevice;
 class TransformDispatcher;
 
-class EyeTrackingCommandHandler : public ASparseDeviceCommandHandler {
+class EyeTrackingCommandHandler : public DeviceCommandHandler<EyeTrackingSparseDevice> {
 public:
     EyeTrackingCommandHandler() = default;
     ~EyeTrackingCommandHandler() override = default;
 
-    void SetDevice(SparseDevice* device) override;
     void RegisterHandlers(SupportedCommands& supportedCommands) override;
 
     // Bound through the virtual call, so that a derived handler may replace a single request.
@@ -68,6 +67,4 @@ private:
     template <class Request>
     static void SetPosition(const Request& request, const std::shared_ptr<TransformDispatcher>& dispatcher,
                             typename Request::Reply& reply);
-
-    EyeTrackingSparseDevice* eyeTrackingDevice = nullptr;  // the device owns the handler
 };

@@ -36,14 +36,12 @@ bool EyeTrackingSparseDevice::Init(const ManifestProcessor::ManifestData& entry,
         return false;
     }
 
-    auto* fixationProducer =
-        dynamic_cast<TransformDispatcher::TransformProducer*>(GetProducerChannelForProperty(kFixationChannelProperty));
+    auto* fixationProducer = ProducerForProperty<TransformDispatcher::TransformProducer>(kFixationChannelProperty);
     if (fixationProducer == nullptr) {
         QV_LOG_ERROR("Failed to find Eye Fixation Transform channel property %s", kFixationChannelProperty);
         return false;
     }
-    auto* fixationObserver =
-        dynamic_cast<TransformDispatcher::TransformObserver*>(GetObserverChannelForProperty(kFixationChannelProperty));
+    auto* fixationObserver = ObserverForProperty<TransformDispatcher::TransformObserver>(kFixationChannelProperty);
     if (fixationObserver == nullptr) {
         QV_LOG_VERBOSE("Did not find an observer channel for the Eye Fixation Transform");
     }
@@ -54,8 +52,7 @@ bool EyeTrackingSparseDevice::Init(const ManifestProcessor::ManifestData& entry,
         fixationDispatcher = fixation;
     }
 
-    auto* leftProducer = dynamic_cast<TransformDispatcher::TransformProducer*>(
-        GetProducerChannelForProperty(kLeftCenterChannelProperty));
+    auto* leftProducer = ProducerForProperty<TransformDispatcher::TransformProducer>(kLeftCenterChannelProperty);
     if (leftProducer == nullptr) {
         QV_LOG_ERROR("Failed to find Eye Left Center Transform channel property %s", kLeftCenterChannelProperty);
         return false;
@@ -67,8 +64,7 @@ bool EyeTrackingSparseDevice::Init(const ManifestProcessor::ManifestData& entry,
         leftCenterDispatcher = left;
     }
 
-    auto* rightProducer = dynamic_cast<TransformDispatcher::TransformProducer*>(
-        GetProducerChannelForProperty(kRightCenterChannelProperty));
+    auto* rightProducer = ProducerForProperty<TransformDispatcher::TransformProducer>(kRightCenterChannelProperty);
     if (rightProducer == nullptr) {
         QV_LOG_ERROR("Failed to find Eye Right Center Transform channel property %s", kRightCenterChannelProperty);
         return false;

@@ -20,11 +20,6 @@ constexpr const char* kH264Codec = "H264";
 
 }  // namespace
 
-void GraphicsCommandHandler::SetDevice(SparseDevice* device) {
-    graphicsViewDevice_ = dynamic_cast<GraphicsViewSparseDevice*>(device);
-    ASparseDeviceCommandHandler::SetDevice(device);
-}
-
 void GraphicsCommandHandler::RegisterHandlers(SupportedCommands& supportedCommands) {
     using H = GraphicsCommandHandler;
     using namespace qv::sd;
@@ -38,7 +33,7 @@ void GraphicsCommandHandler::RegisterHandlers(SupportedCommands& supportedComman
 }
 
 gcp::GraphicsDevice* GraphicsCommandHandler::Display() const {
-    return graphicsViewDevice_ != nullptr ? graphicsViewDevice_->GetGraphicsDevice() : nullptr;
+    return GetDevice() != nullptr ? GetDevice()->GetGraphicsDevice() : nullptr;
 }
 
 gcp::GraphicsAPIInterface* GraphicsCommandHandler::Api() const {
@@ -58,7 +53,7 @@ void GraphicsCommandHandler::OnCreateClient(const qv::sd::CreateClient& request,
     }
     gcp::GraphicsDevice* display = Display();
     gcp::GraphicsAPIInterface* api = Api();
-    ConfigurationState& configuration = graphicsViewDevice_->GetManifestData().configuration;
+    ConfigurationState& configuration = GetDevice()->GetManifestData().configuration;
 
     const float scale =
         GetVariantFloat(kResolutionScaleProperty, configuration.GetValue(kResolutionScaleProperty), 1.0f);
@@ -90,7 +85,7 @@ void GraphicsCommandHandler::OnCreateClient(const qv::sd::CreateClient& request,
         }
     }
 
-    if (graphicsViewDevice_->InitializeGraphicsProduction() && api != nullptr) {
+    if (GetDevice()->InitializeGraphicsProduction() && api != nullptr) {
         reply.set_result(ToQVResult(api->CreateClient(&clientOptions)));
     } else {
         reply.set_result(ToQVResult(gcp::kResultNotCarriedOut));
@@ -101,8 +96,7 @@ void GraphicsCommandHandler::OnCreateClient(const qv::sd::CreateClient& request,
 void GraphicsCommandHandler::OnDestroyClient(const qv::sd::DestroyClient& /*request*/,
                                              qv::sd::DestroyClient_Reply& reply) {
     QV_LOG_INFO("GraphicsCommandHandler::OnDestroyClient");
-    reply.set_result(
-        ToQVResult(graphicsViewDevice_->EndGraphicsProduction() ? gcp::kResultOk : gcp::kResultNotCarriedOut));
+    reply.set_result(ToQVResult(GetDevice()->EndGraphicsProduction() ? gcp::kResultOk : gcp::kResultNotCarriedOut));
 }
 
 void GraphicsCommandHandler::OnGetRenderTargets(const qv::sd::GetRenderTargets& /*request*/,
@@ -154,8 +148,7 @@ void GraphicsCommandHandler::OnStartNewContract(const qv::sd::StartNewContract& 
     uint64_t contractId = 0;
     int32_t result = gcp::kResultOk;
     const uint64_t frameIntervalMs = request.frame_interval_ms();
-    const int32_t code =
-        graphicsViewDevice_->NewContract(&params, contractId, frame, clipExtents, &frameIntervalMs, result);
+    const int32_t code = GetDevice()->NewContract(&params, contractId, frame, clipExtents, &frameIntervalMs, result);
 
     reply.set_return_code(static_cast<qv::sd::StartNewContract_ReturnCode>(code));
     reply.set_result(ToQVResult(result));

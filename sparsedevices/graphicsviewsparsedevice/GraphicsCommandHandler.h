@@ -5,11 +5,11 @@
 
 #include "graphics.pb.h"
 #include "sparsedevices/graphicsviewsparsedevice/GraphicsContract.h"
-#include "sparsedevices/sparsedevice/ASparseDeviceCommandHandler.h"
+#include "sparsedevices/sparsedevice/DeviceCommandHandler.h"
 
 class GraphicsViewSparseDevice;
 
-class GraphicsCommandHandler : public ASparseDeviceCommandHandler {
+class GraphicsCommandHandler : public DeviceCommandHandler<GraphicsViewSparseDevice> {
 public:
     static constexpr const char* kResolutionScaleProperty = "GraphicsResolutionScale";
     static constexpr const char* kCodecTypeProperty = "GraphicsCodecType";
@@ -17,7 +17,6 @@ public:
     GraphicsCommandHandler() = default;
     ~GraphicsCommandHandler() override = default;
 
-    void SetDevice(SparseDevice* device) override;
     void RegisterHandlers(SupportedCommands& supportedCommands) override;
 
     virtual void OnCreateClient(const qv::sd::CreateClient& request, qv::sd::CreateClient_Reply& reply);
@@ -32,6 +31,4 @@ private:
     // The display and its API; null without a device or display.
     qv::graphics_contract_provider::GraphicsDevice* Display() const;
     qv::graphics_contract_provider::GraphicsAPIInterface* Api() const;
-
-    GraphicsViewSparseDevice* graphicsViewDevice_ = nullptr;  // the device owns the handler
 };

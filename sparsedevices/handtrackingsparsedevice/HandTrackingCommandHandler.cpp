@@ -5,11 +5,6 @@
 #include "shared/utils/protoutils/ProtoUtils.h"
 #include "sparsedevices/handtrackingsparsedevice/HandTrackingSparseDevice.h"
 
-void HandTrackingCommandHandler::SetDevice(SparseDevice* device) {
-    handTrackingDevice = dynamic_cast<HandTrackingSparseDevice*>(device);
-    ASparseDeviceCommandHandler::SetDevice(device);
-}
-
 void HandTrackingCommandHandler::RegisterHandlers(SupportedCommands& supportedCommands) {
     using H = HandTrackingCommandHandler;
     using namespace qv::sd;
@@ -37,13 +32,13 @@ void HandTrackingCommandHandler::OnSetHandTrackingState(const qv::sd::SetHandTra
                                                         qv::sd::SetHandTrackingState_Reply& reply) {
     HandTrackingState state;
     ProtoUtils::ConvertTo(request.hand_state(), &state);
-    reply.set_success(handTrackingDevice->SetHandTrackingState(
+    reply.set_success(GetDevice()->SetHandTrackingState(
         static_cast<HandTrackingSparseDevice::HandTrackingHandIndex>(request.hand_index()), state));
 }
 
 bool HandTrackingCommandHandler::OnGetHandTrackingState(const qv::sd::GetHandTrackingState& request) {
     HandTrackingState state;
-    if (!handTrackingDevice->GetHandTrackingState(
+    if (!GetDevice()->GetHandTrackingState(
             static_cast<HandTrackingSparseDevice::HandTrackingHandIndex>(request.hand_index()), &state)) {
         return MessageUtils::SendError<qv::dov::Error>(GetReplyPipe(), "Invalid hand index");
     }

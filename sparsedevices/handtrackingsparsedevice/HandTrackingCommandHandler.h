@@ -6,16 +6,15 @@
 
 #include "handtracking.pb.h"
 #include "handtrackingcommands.pb.h"
-#include "sparsedevices/sparsedevice/ASparseDeviceCommandHandler.h"
+#include "sparsedevices/sparsedevice/DeviceCommandHandler.h"
 
 class HandTrackingSparseDevice;
 
-class HandTrackingCommandHandler : public ASparseDeviceCommandHandler {
+class HandTrackingCommandHandler : public DeviceCommandHandler<HandTrackingSparseDevice> {
 public:
     HandTrackingCommandHandler() = default;
     ~HandTrackingCommandHandler() override = default;
 
-    void SetDevice(SparseDevice* device) override;
     void RegisterHandlers(SupportedCommands& supportedCommands) override;
 
     // Bound through the virtual call, so that the mock handler's overrides answer.
@@ -26,9 +25,6 @@ public:
                                         qv::sd::SetHandTrackingState_Reply& reply);
     // The hand's state, or the error "Invalid hand index".
     virtual bool OnGetHandTrackingState(const qv::sd::GetHandTrackingState& request);
-
-protected:
-    HandTrackingSparseDevice* handTrackingDevice = nullptr;  // the device owns the handler
 };
 
 // The tracker life-cycle requests answered with result 0 (and the handle 2 for a create), whatever they carry;

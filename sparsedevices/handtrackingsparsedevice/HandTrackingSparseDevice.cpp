@@ -111,7 +111,7 @@ bool HandTrackingSparseDevice::Init(const ManifestProcessor::ManifestData& entry
         return false;
     }
 
-    auto* data = dynamic_cast<HandDataProducer*>(GetProducerChannelForProperty(kDataChannelProperty));
+    auto* data = ProducerForProperty<HandDataProducer>(kDataChannelProperty);
     if (data == nullptr) {
         QV_LOG_ERROR("Failed to find hand tracking data channel property %s", kDataChannelProperty);
         return false;
@@ -165,7 +165,7 @@ bool HandTrackingSparseDevice::SetKeypointsChannel(HandRecord& record, const std
 }
 
 bool HandTrackingSparseDevice::MakeHandCenter(HandRecord& record, const char* property, bool left) {
-    auto* producer = dynamic_cast<TransformDispatcher::TransformProducer*>(GetProducerChannelForProperty(property));
+    auto* producer = ProducerForProperty<TransformDispatcher::TransformProducer>(property);
     if (producer == nullptr) {
         if (left) {
             QV_LOG_ERROR("Failed to find hand tracking left hand center transform producer channel property %s",
@@ -176,7 +176,7 @@ bool HandTrackingSparseDevice::MakeHandCenter(HandRecord& record, const char* pr
         }
         return false;
     }
-    auto* observer = dynamic_cast<TransformDispatcher::TransformObserver*>(GetObserverChannelForProperty(property));
+    auto* observer = ObserverForProperty<TransformDispatcher::TransformObserver>(property);
     if (observer == nullptr) {
         if (left) {
             QV_LOG_VERBOSE(

@@ -7,11 +7,6 @@
 #include "shared/utils/protoutils/ProtoUtils.h"
 #include "sparsedevices/headposesparsedevice/HeadposeSparseDevice.h"
 
-void HeadposeCommandHandler::SetDevice(SparseDevice* device) {
-    headposeDevice = dynamic_cast<HeadposeSparseDevice*>(device);
-    ASparseDeviceCommandHandler::SetDevice(device);
-}
-
 void HeadposeCommandHandler::RegisterHandlers(SupportedCommands& supportedCommands) {
     using H = HeadposeCommandHandler;
     using namespace qv::sd;
@@ -31,38 +26,38 @@ void HeadposeCommandHandler::RegisterHandlers(SupportedCommands& supportedComman
 
 void HeadposeCommandHandler::OnHeadposeGetConfidence(const qv::sd::HeadposeGetConfidence& /*request*/,
                                                      qv::sd::HeadposeGetConfidence_Reply& reply) {
-    reply.set_confidence(headposeDevice->GetConfidence());
+    reply.set_confidence(GetDevice()->GetConfidence());
 }
 
 void HeadposeCommandHandler::OnHeadposeSetConfidence(const qv::sd::HeadposeSetConfidence& request,
                                                      qv::sd::HeadposeSetConfidence_Reply& reply) {
-    reply.set_success(headposeDevice->SetConfidence(request.confidence()));
+    reply.set_success(GetDevice()->SetConfidence(request.confidence()));
 }
 
 void HeadposeCommandHandler::OnHeadposeGetError(const qv::sd::HeadposeGetError& /*request*/,
                                                 qv::sd::HeadposeGetError_Reply& reply) {
-    reply.set_error(static_cast<qv::sd::QVHeadTrackingError>(headposeDevice->GetError()));
+    reply.set_error(static_cast<qv::sd::QVHeadTrackingError>(GetDevice()->GetError()));
 }
 
 void HeadposeCommandHandler::OnHeadposeSetError(const qv::sd::HeadposeSetError& request,
                                                 qv::sd::HeadposeSetError_Reply& reply) {
-    reply.set_success(headposeDevice->SetError(request.error()));
+    reply.set_success(GetDevice()->SetError(request.error()));
 }
 
 void HeadposeCommandHandler::OnHeadposeGetMode(const qv::sd::HeadposeGetMode& /*request*/,
                                                qv::sd::HeadposeGetMode_Reply& reply) {
-    reply.set_mode(static_cast<qv::sd::QVHeadTrackingMode>(headposeDevice->GetMode()));
+    reply.set_mode(static_cast<qv::sd::QVHeadTrackingMode>(GetDevice()->GetMode()));
 }
 
 void HeadposeCommandHandler::OnHeadposeSetMode(const qv::sd::HeadposeSetMode& request,
                                                qv::sd::HeadposeSetMode_Reply& reply) {
-    reply.set_success(headposeDevice->SetMode(request.mode()));
+    reply.set_success(GetDevice()->SetMode(request.mode()));
 }
 
 void HeadposeCommandHandler::OnHeadposeGetPosition(const qv::sd::HeadposeGetPosition& /*request*/,
                                                    qv::sd::HeadposeGetPosition_Reply& reply) {
     glm::vec3 position(0.0f, 0.0f, 0.0f);
-    if (std::shared_ptr<TransformDispatcher> dispatcher = headposeDevice->GetTransformDispatcher()) {
+    if (std::shared_ptr<TransformDispatcher> dispatcher = GetDevice()->GetTransformDispatcher()) {
         position = dispatcher->GetPosition();
     }
     ProtoUtils::ConvertTo(position, reply.mutable_position());
@@ -72,14 +67,14 @@ void HeadposeCommandHandler::OnHeadposeSetPosition(const qv::sd::HeadposeSetPosi
                                                    qv::sd::HeadposeSetPosition_Reply& reply) {
     glm::vec3 position;
     ProtoUtils::ConvertTo(request.position(), &position);
-    std::shared_ptr<TransformDispatcher> dispatcher = headposeDevice->GetTransformDispatcher();
+    std::shared_ptr<TransformDispatcher> dispatcher = GetDevice()->GetTransformDispatcher();
     reply.set_success(dispatcher ? dispatcher->SetPosition(position) : false);
 }
 
 void HeadposeCommandHandler::OnHeadposeGetOrientation(const qv::sd::HeadposeGetOrientation& /*request*/,
                                                       qv::sd::HeadposeGetOrientation_Reply& reply) {
     glm::quat orientation(1.0f, 0.0f, 0.0f, 0.0f);
-    if (std::shared_ptr<TransformDispatcher> dispatcher = headposeDevice->GetTransformDispatcher()) {
+    if (std::shared_ptr<TransformDispatcher> dispatcher = GetDevice()->GetTransformDispatcher()) {
         orientation = dispatcher->GetOrientation();
     }
     ProtoUtils::ConvertTo(orientation, reply.mutable_orientation());
@@ -89,11 +84,11 @@ void HeadposeCommandHandler::OnHeadposeSetOrientation(const qv::sd::HeadposeSetO
                                                       qv::sd::HeadposeSetOrientation_Reply& reply) {
     glm::quat orientation;
     ProtoUtils::ConvertTo(request.orientation(), &orientation);
-    std::shared_ptr<TransformDispatcher> dispatcher = headposeDevice->GetTransformDispatcher();
+    std::shared_ptr<TransformDispatcher> dispatcher = GetDevice()->GetTransformDispatcher();
     reply.set_success(dispatcher ? dispatcher->SetOrientation(orientation) : false);
 }
 
 void HeadposeCommandHandler::OnResetHeadpose(const qv::sd::ResetHeadpose& /*request*/,
                                              qv::sd::ResetHeadpose_Reply& /*reply*/) {
-    headposeDevice->RequestReset();
+    GetDevice()->RequestReset();
 }

@@ -4,16 +4,15 @@
 #pragma once
 
 #include "headposecommands.pb.h"
-#include "sparsedevices/sparsedevice/ASparseDeviceCommandHandler.h"
+#include "sparsedevices/sparsedevice/DeviceCommandHandler.h"
 
 class HeadposeSparseDevice;
 
-class HeadposeCommandHandler : public ASparseDeviceCommandHandler {
+class HeadposeCommandHandler : public DeviceCommandHandler<HeadposeSparseDevice> {
 public:
     HeadposeCommandHandler() = default;
     ~HeadposeCommandHandler() override = default;
 
-    void SetDevice(SparseDevice* device) override;
     void RegisterHandlers(SupportedCommands& supportedCommands) override;
 
     // Bound through the virtual call, so that a derived handler may replace a single request.
@@ -34,7 +33,4 @@ public:
     virtual void OnHeadposeSetOrientation(const qv::sd::HeadposeSetOrientation& request,
                                           qv::sd::HeadposeSetOrientation_Reply& reply);
     virtual void OnResetHeadpose(const qv::sd::ResetHeadpose& request, qv::sd::ResetHeadpose_Reply& reply);
-
-private:
-    HeadposeSparseDevice* headposeDevice = nullptr;  // the device owns the handler
 };

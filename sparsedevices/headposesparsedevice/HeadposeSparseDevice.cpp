@@ -66,14 +66,12 @@ bool HeadposeSparseDevice::Init(const ManifestProcessor::ManifestData& entry, Sp
     }
     stateChannel = state;
 
-    auto* producer =
-        dynamic_cast<TransformDispatcher::TransformProducer*>(GetProducerChannelForProperty(kTransformChannelProperty));
+    auto* producer = ProducerForProperty<TransformDispatcher::TransformProducer>(kTransformChannelProperty);
     if (producer == nullptr) {
         QV_LOG_ERROR("Failed to find head transform producer channel");
         return false;
     }
-    auto* observer =
-        dynamic_cast<TransformDispatcher::TransformObserver*>(GetObserverChannelForProperty(kTransformChannelProperty));
+    auto* observer = ObserverForProperty<TransformDispatcher::TransformObserver>(kTransformChannelProperty);
     if (observer == nullptr) {
         QV_LOG_VERBOSE(
             "Failed to find head transform observer channel, will not use globally corrected head transform values");

@@ -3,11 +3,6 @@
 #include "identity.pb.h"
 #include "sparsedevices/identitysparsedevice/IdentitySparseDevice.h"
 
-void IdentityCommandHandler::SetDevice(SparseDevice* device) {
-    identityDevice_ = dynamic_cast<IdentitySparseDevice*>(device);
-    ASparseDeviceCommandHandler::SetDevice(device);
-}
-
 void IdentityCommandHandler::RegisterHandlers(SupportedCommands& supportedCommands) {
     using H = IdentityCommandHandler;
     using namespace qv::sd;

@@ -3,11 +3,11 @@
 // replies the result alone. Requests are not decoded and nothing is kept between them.
 #pragma once
 
-#include "sparsedevices/sparsedevice/ASparseDeviceCommandHandler.h"
+#include "sparsedevices/sparsedevice/DeviceCommandHandler.h"
 
 class IdentitySparseDevice;
 
-class IdentityCommandHandler : public ASparseDeviceCommandHandler {
+class IdentityCommandHandler : public DeviceCommandHandler<IdentitySparseDevice> {
 public:
     // The only result code this device sends.
     static constexpr int32_t kResult = 4;
@@ -15,7 +15,6 @@ public:
     IdentityCommandHandler() = default;
     ~IdentityCommandHandler() override = default;
 
-    void SetDevice(SparseDevice* device) override;
     void RegisterHandlers(SupportedCommands& supportedCommands) override;
 
     virtual bool OnQVIdentityGetAttributeNames(const AMessage& request);
@@ -35,6 +34,4 @@ private:
     bool SendEmptyProfile();
     template <class Reply>
     bool SendZeroHandle();
-
-    IdentitySparseDevice* identityDevice_ = nullptr;  // the device owns the handler
 };

@@ -6,11 +6,6 @@
 #include "shared/utils/protoutils/ProtoUtils.h"
 #include "sparsedevices/imagetrackingsparsedevice/ImageTrackingSparseDevice.h"
 
-void ImageTrackingCommandHandler::SetDevice(SparseDevice* device) {
-    imageTrackingDevice_ = dynamic_cast<ImageTrackingSparseDevice*>(device);
-    ASparseDeviceCommandHandler::SetDevice(device);
-}
-
 void ImageTrackingCommandHandler::RegisterHandlers(SupportedCommands& supportedCommands) {
     using H = ImageTrackingCommandHandler;
     using namespace qv::sd;
@@ -73,7 +68,7 @@ void ImageTrackingCommandHandler::OnSetTargetPosition(const qv::sd::SetTargetPos
     QV_LOG_VERBOSE("ImageTrackingCommandHandler::OnSetTargetPosition");
     SdkVec3f position{};
     ProtoUtils::ConvertTo(request.position(), &position);
-    reply.set_success(imageTrackingDevice_->SetTargetPosition(request.target_handle(), position));
+    reply.set_success(GetDevice()->SetTargetPosition(request.target_handle(), position));
 }
 
 void ImageTrackingCommandHandler::OnSetTargetOrientation(const qv::sd::SetTargetOrientation& request,
@@ -81,7 +76,7 @@ void ImageTrackingCommandHandler::OnSetTargetOrientation(const qv::sd::SetTarget
     QV_LOG_VERBOSE("ImageTrackingCommandHandler::OnSetTargetOrientation");
     SdkQuaternionf orientation{};
     ProtoUtils::ConvertTo(request.orientation(), &orientation);
-    reply.set_success(imageTrackingDevice_->SetTargetOrientationQuat(request.target_handle(), orientation));
+    reply.set_success(GetDevice()->SetTargetOrientationQuat(request.target_handle(), orientation));
 }
 
 void ImageTrackingCommandHandler::OnSetTargetResult(const qv::sd::SetTargetResult& request,
@@ -89,7 +84,7 @@ void ImageTrackingCommandHandler::OnSetTargetResult(const qv::sd::SetTargetResul
     QV_LOG_VERBOSE("ImageTrackingCommandHandler::OnSetTargetResult");
     uint32_t status = 0;
     ProtoUtils::ConvertTo(request.result(), &status);
-    reply.set_success(imageTrackingDevice_->SetTargetState(request.target_handle(), static_cast<int32_t>(status)));
+    reply.set_success(GetDevice()->SetTargetState(request.target_handle(), static_cast<int32_t>(status)));
 }
 
 // The get replies stay empty for an unknown handle (see the top of the header).
@@ -97,7 +92,7 @@ void ImageTrackingCommandHandler::OnGetTargetPosition(const qv::sd::GetTargetPos
                                                       qv::sd::GetTargetPosition_Reply& reply) {
     QV_LOG_VERBOSE("ImageTrackingCommandHandler::OnGetTargetPosition");
     SdkVec3f position{};
-    if (imageTrackingDevice_->GetTargetPosition(request.target_handle(), &position)) {
+    if (GetDevice()->GetTargetPosition(request.target_handle(), &position)) {
         reply.set_failed(false);
         ProtoUtils::ConvertTo(position, reply.mutable_position());
     }
@@ -107,7 +102,7 @@ void ImageTrackingCommandHandler::OnGetTargetOrientation(const qv::sd::GetTarget
                                                          qv::sd::GetTargetOrientation_Reply& reply) {
     QV_LOG_VERBOSE("ImageTrackingCommandHandler::OnGetTargetOrientation");
     SdkQuaternionf orientation{};
-    if (imageTrackingDevice_->GetTargetOrientationQuat(request.target_handle(), &orientation)) {
+    if (GetDevice()->GetTargetOrientationQuat(request.target_handle(), &orientation)) {
         reply.set_failed(false);
         ProtoUtils::ConvertTo(orientation, reply.mutable_orientation());
     }
@@ -117,7 +112,7 @@ void ImageTrackingCommandHandler::OnGetTargetResult(const qv::sd::GetTargetResul
                                                     qv::sd::GetTargetResult_Reply& reply) {
     QV_LOG_VERBOSE("ImageTrackingCommandHandler::OnGetTargetResult");
     int32_t status = 0;
-    if (imageTrackingDevice_->GetTargetState(request.target_handle(), &status)) {
+    if (GetDevice()->GetTargetState(request.target_handle(), &status)) {
         reply.set_failed(false);
         ProtoUtils::ConvertTo(SdkImageTrackerTargetStatus{status}, reply.mutable_result());
     }

@@ -5,7 +5,7 @@
 // the request with its own error.
 #pragma once
 
-#include "sparsedevices/sparsedevice/ASparseDeviceCommandHandler.h"
+#include "sparsedevices/sparsedevice/DeviceCommandHandler.h"
 
 class ImageTrackingSparseDevice;
 
@@ -24,12 +24,11 @@ class GetTargetResult;
 class GetTargetResult_Reply;
 }  // namespace qv::sd
 
-class ImageTrackingCommandHandler : public ASparseDeviceCommandHandler {
+class ImageTrackingCommandHandler : public DeviceCommandHandler<ImageTrackingSparseDevice> {
 public:
     ImageTrackingCommandHandler() = default;
     ~ImageTrackingCommandHandler() override = default;
 
-    void SetDevice(SparseDevice* device) override;
     void RegisterHandlers(SupportedCommands& supportedCommands) override;
 
     virtual bool OnQVImageTrackerInitSettings(const AMessage& request);
@@ -51,7 +50,4 @@ public:
     virtual void OnGetTargetOrientation(const qv::sd::GetTargetOrientation& request,
                                         qv::sd::GetTargetOrientation_Reply& reply);
     virtual void OnGetTargetResult(const qv::sd::GetTargetResult& request, qv::sd::GetTargetResult_Reply& reply);
-
-private:
-    ImageTrackingSparseDevice* imageTrackingDevice_ = nullptr;  // the device owns the handler
 };

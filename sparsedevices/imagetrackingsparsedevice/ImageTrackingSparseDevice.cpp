@@ -45,21 +45,19 @@ bool ImageTrackingSparseDevice::Init(const ManifestProcessor::ManifestData& entr
         return false;
     }
 
-    auto* feature = dynamic_cast<FeatureProducer*>(GetProducerChannelForProperty(kFeatureChannelProperty));
+    auto* feature = ProducerForProperty<FeatureProducer>(kFeatureChannelProperty);
     if (feature == nullptr) {
         QV_LOG_ERROR("Failed to find Image Tracking Feature channel property %s", kFeatureChannelProperty);
         return false;
     }
-    auto* transform = dynamic_cast<TransformDispatcher::IndexedTransformProducer*>(
-        GetProducerChannelForProperty(kTransformChannelProperty));
+    auto* transform = ProducerForProperty<TransformDispatcher::IndexedTransformProducer>(kTransformChannelProperty);
     // Any producer will do for the results.
-    auto* result = dynamic_cast<ChannelProducer*>(GetProducerChannelForProperty(kResultChannelProperty));
+    auto* result = ProducerForProperty<ChannelProducer>(kResultChannelProperty);
     if (transform == nullptr || result == nullptr) {
         QV_LOG_ERROR("Failed to find producer channels for image targets!");
         return false;
     }
-    auto* observer = dynamic_cast<TransformDispatcher::IndexedTransformObserver*>(
-        GetObserverChannelForProperty(kTransformChannelProperty));
+    auto* observer = ObserverForProperty<TransformDispatcher::IndexedTransformObserver>(kTransformChannelProperty);
     if (observer == nullptr) {
         QV_LOG_VERBOSE(
             "Failed to find observer channel for image targets, will not use globally corrected transform values");

@@ -61,11 +61,6 @@ TouchpadGestureData GestureFrom(const qv::sd::QVInputControllerTouchpadGesture& 
 
 }  // namespace
 
-void InputCommandHandler::SetDevice(SparseDevice* device) {
-    inputDevice = dynamic_cast<InputSparseDevice*>(device);
-    ASparseDeviceCommandHandler::SetDevice(device);
-}
-
 void InputCommandHandler::RegisterHandlers(SupportedCommands& supportedCommands) {
     using H = InputCommandHandler;
     using namespace qv::sd::input;
@@ -113,7 +108,7 @@ bool InputCommandHandler::OnStartHapticsBody(const AMessage& /*request*/) {
 // success reports that the controller exists: a pose the dispatcher refuses (a NaN) still answers true.
 void InputCommandHandler::OnSetPosition(const qv::sd::input::SetPosition& request,
                                         qv::sd::input::SetPosition_Reply& reply) {
-    std::shared_ptr<TransformDispatcher> dispatcher = inputDevice->GetTransformDispatcher(request.controller_id());
+    std::shared_ptr<TransformDispatcher> dispatcher = GetDevice()->GetTransformDispatcher(request.controller_id());
     if (dispatcher) {
         glm::vec3 position;
         ProtoUtils::ConvertTo(request.position(), &position);
@@ -126,7 +121,7 @@ void InputCommandHandler::OnGetPosition(const qv::sd::input::GetPosition& reques
                                         qv::sd::input::GetPosition_Reply& reply) {
     glm::vec3 position(0.0f, 0.0f, 0.0f);
     if (std::shared_ptr<TransformDispatcher> dispatcher =
-            inputDevice->GetTransformDispatcher(request.controller_id())) {
+            GetDevice()->GetTransformDispatcher(request.controller_id())) {
         position = dispatcher->GetPosition();
     }
     ProtoUtils::ConvertTo(position, reply.mutable_position());
@@ -134,7 +129,7 @@ void InputCommandHandler::OnGetPosition(const qv::sd::input::GetPosition& reques
 
 void InputCommandHandler::OnSetOrientation(const qv::sd::input::SetOrientation& request,
                                            qv::sd::input::SetOrientation_Reply& reply) {
-    std::shared_ptr<TransformDispatcher> dispatcher = inputDevice->GetTransformDispatcher(request.controller_id());
+    std::shared_ptr<TransformDispatcher> dispatcher = GetDevice()->GetTransformDispatcher(request.controller_id());
     if (dispatcher) {
         glm::quat orientation;
         ProtoUtils::ConvertTo(request.orientation(), &orientation);
@@ -147,7 +142,7 @@ void InputCommandHandler::OnGetOrientation(const qv::sd::input::GetOrientation& 
                                            qv::sd::input::GetOrientation_Reply& reply) {
     glm::quat orientation(1.0f, 0.0f, 0.0f, 0.0f);
     if (std::shared_ptr<TransformDispatcher> dispatcher =
-            inputDevice->GetTransformDispatcher(request.controller_id())) {
+            GetDevice()->GetTransformDispatcher(request.controller_id())) {
         orientation = dispatcher->GetOrientation();
     }
     ProtoUtils::ConvertTo(orientation, reply.mutable_orientation());
@@ -155,35 +150,35 @@ void InputCommandHandler::OnGetOrientation(const qv::sd::input::GetOrientation& 
 
 void InputCommandHandler::OnSetConnected(const qv::sd::input::SetConnected& request,
                                          qv::sd::input::SetConnected_Reply& reply) {
-    reply.set_success(inputDevice->SetInputControllerConnected(request.controller_id(), request.connected()));
+    reply.set_success(GetDevice()->SetInputControllerConnected(request.controller_id(), request.connected()));
 }
 
 void InputCommandHandler::OnGetConnected(const qv::sd::input::GetConnected& request,
                                          qv::sd::input::GetConnected_Reply& reply) {
-    reply.set_connected(inputDevice->GetInputControllerConnected(request.controller_id()));
+    reply.set_connected(GetDevice()->GetInputControllerConnected(request.controller_id()));
 }
 
 void InputCommandHandler::OnSetButtonPressed(const qv::sd::input::SetButtonPressed& request,
                                              qv::sd::input::SetButtonPressed_Reply& reply) {
     const uint32_t controller = request.controller_id();
     const int32_t button = ButtonOf(request);
-    reply.set_success(request.pressed() ? inputDevice->PressButton(controller, button)
-                                        : inputDevice->ReleaseButton(controller, button));
+    reply.set_success(request.pressed() ? GetDevice()->PressButton(controller, button)
+                                        : GetDevice()->ReleaseButton(controller, button));
 }
 
 void InputCommandHandler::OnGetButtonPressed(const qv::sd::input::GetButtonPressed& request,
                                              qv::sd::input::GetButtonPressed_Reply& reply) {
-    reply.set_pressed(inputDevice->GetButtonPressed(request.controller_id(), ButtonOf(request)));
+    reply.set_pressed(GetDevice()->GetButtonPressed(request.controller_id(), ButtonOf(request)));
 }
 
 void InputCommandHandler::OnSetTrigger(const qv::sd::input::SetTrigger& request,
                                        qv::sd::input::SetTrigger_Reply& reply) {
-    reply.set_success(inputDevice->SetInputControllerTrigger(request.controller_id(), request.trigger_normalized()));
+    reply.set_success(GetDevice()->SetInputControllerTrigger(request.controller_id(), request.trigger_normalized()));
 }
 
 void InputCommandHandler::OnGetTrigger(const qv::sd::input::GetTrigger& request,
                                        qv::sd::input::GetTrigger_Reply& reply) {
-    reply.set_trigger_normalized(inputDevice->GetInputControllerTrigger(request.controller_id()));
+    reply.set_trigger_normalized(GetDevice()->GetInputControllerTrigger(request.controller_id()));
 }
 
 // A touch that gets force begins, one that keeps it moves, and a request without force ends it: at the place where it
@@ -203,84 +198,84 @@ void InputCommandHandler::OnSetTouchPosAndForce(const qv::sd::input::SetTouchPos
         reply.set_success(false);
         return;
     }
-    const glm::vec3 current = inputDevice->GetInputControllerTouch(controller, touch);
+    const glm::vec3 current = GetDevice()->GetInputControllerTouch(controller, touch);
     bool success = true;
     if (force == 0.0f) {
         if (x == current.x && y == current.y) {
-            success = inputDevice->EndTouch(controller, touch);
+            success = GetDevice()->EndTouch(controller, touch);
         } else {
             if (current.z == 0.0f) {
-                success = inputDevice->BeginTouch(controller, touch, x, y, force) && success;
+                success = GetDevice()->BeginTouch(controller, touch, x, y, force) && success;
             }
-            success = inputDevice->MoveTouch(controller, touch, x, y, force) && success;
-            success = inputDevice->EndTouch(controller, touch) && success;
+            success = GetDevice()->MoveTouch(controller, touch, x, y, force) && success;
+            success = GetDevice()->EndTouch(controller, touch) && success;
         }
     } else if (current.z == 0.0f) {
-        success = inputDevice->BeginTouch(controller, touch, x, y, force);
+        success = GetDevice()->BeginTouch(controller, touch, x, y, force);
     } else {
-        success = inputDevice->MoveTouch(controller, touch, x, y, force);
+        success = GetDevice()->MoveTouch(controller, touch, x, y, force);
     }
     reply.set_success(success);
 }
 
 void InputCommandHandler::OnGetTouchPosAndForce(const qv::sd::input::GetTouchPosAndForce& request,
                                                 qv::sd::input::GetTouchPosAndForce_Reply& reply) {
-    const glm::vec3 touch = inputDevice->GetInputControllerTouch(request.controller_id(), request.touch_index());
+    const glm::vec3 touch = GetDevice()->GetInputControllerTouch(request.controller_id(), request.touch_index());
     ProtoUtils::ConvertTo(touch, reply.mutable_touch_pos_and_force());
 }
 
 void InputCommandHandler::OnStartTouchpadGesture(const qv::sd::input::StartTouchpadGesture& request,
                                                  qv::sd::input::StartTouchpadGesture_Reply& reply) {
     reply.set_success(
-        inputDevice->StartTouchpadGesture(request.controller_id(), GestureFrom(request.touchpad_gesture())));
+        GetDevice()->StartTouchpadGesture(request.controller_id(), GestureFrom(request.touchpad_gesture())));
 }
 
 void InputCommandHandler::OnContinueTouchpadGesture(const qv::sd::input::ContinueTouchpadGesture& request,
                                                     qv::sd::input::ContinueTouchpadGesture_Reply& reply) {
     reply.set_success(
-        inputDevice->ContinueTouchpadGesture(request.controller_id(), GestureFrom(request.touchpad_gesture())));
+        GetDevice()->ContinueTouchpadGesture(request.controller_id(), GestureFrom(request.touchpad_gesture())));
 }
 
 void InputCommandHandler::OnEndTouchpadGesture(const qv::sd::input::EndTouchpadGesture& request,
                                                qv::sd::input::EndTouchpadGesture_Reply& reply) {
     reply.set_success(
-        inputDevice->EndTouchpadGesture(request.controller_id(), GestureFrom(request.touchpad_gesture())));
+        GetDevice()->EndTouchpadGesture(request.controller_id(), GestureFrom(request.touchpad_gesture())));
 }
 
 void InputCommandHandler::OnGetTouchpadGesture(const qv::sd::input::GetTouchpadGesture& request,
                                                qv::sd::input::GetTouchpadGesture_Reply& reply) {
-    ProtoUtils::ConvertTo(inputDevice->GetTouchpadGesture(request.controller_id()), reply.mutable_touchpad_gesture());
+    ProtoUtils::ConvertTo(GetDevice()->GetTouchpadGesture(request.controller_id()), reply.mutable_touchpad_gesture());
 }
 
 void InputCommandHandler::OnGetTouchpadGestureTypeActive(const qv::sd::input::GetTouchpadGestureTypeActive& request,
                                                          qv::sd::input::GetTouchpadGestureTypeActive_Reply& reply) {
-    reply.set_active(inputDevice->GetTouchpadGestureTypeActive(request.controller_id(), request.gesture_type()));
+    reply.set_active(GetDevice()->GetTouchpadGestureTypeActive(request.controller_id(), request.gesture_type()));
 }
 
 // The device stores only gesture types, controller types and degrees of freedom of their enumerations.
 void InputCommandHandler::OnGetActiveTouchpadGestureType(const qv::sd::input::GetActiveTouchpadGestureType& request,
                                                          qv::sd::input::GetActiveTouchpadGestureType_Reply& reply) {
     reply.set_gesture_type(static_cast<qv::sd::QVInputControllerTouchpadGestureType>(
-        inputDevice->GetInputControllerActiveTouchpadGestureType(request.controller_id())));
+        GetDevice()->GetInputControllerActiveTouchpadGestureType(request.controller_id())));
 }
 
 void InputCommandHandler::OnSetType(const qv::sd::input::SetType& request, qv::sd::input::SetType_Reply& reply) {
-    reply.set_success(inputDevice->SetType(request.controller_id(), request.type()));
+    reply.set_success(GetDevice()->SetType(request.controller_id(), request.type()));
 }
 
 void InputCommandHandler::OnGetType(const qv::sd::input::GetType& request, qv::sd::input::GetType_Reply& reply) {
-    reply.set_type(static_cast<qv::sd::QVInputControllerType>(inputDevice->GetType(request.controller_id())));
+    reply.set_type(static_cast<qv::sd::QVInputControllerType>(GetDevice()->GetType(request.controller_id())));
 }
 
 void InputCommandHandler::OnSetDof(const qv::sd::input::SetDof& request, qv::sd::input::SetDof_Reply& reply) {
-    reply.set_success(inputDevice->SetDof(request.controller_id(), request.dof()));
+    reply.set_success(GetDevice()->SetDof(request.controller_id(), request.dof()));
 }
 
 void InputCommandHandler::OnGetDof(const qv::sd::input::GetDof& request, qv::sd::input::GetDof_Reply& reply) {
-    reply.set_dof(static_cast<qv::sd::QVInputControllerDof>(inputDevice->GetDof(request.controller_id())));
+    reply.set_dof(static_cast<qv::sd::QVInputControllerDof>(GetDevice()->GetDof(request.controller_id())));
 }
 
 void InputCommandHandler::OnResetInputController(const qv::sd::input::ResetInputController& request,
                                                  qv::sd::input::ResetInputController_Reply& /*reply*/) {
-    inputDevice->ResetInputController(request.controller_id());
+    GetDevice()->ResetInputController(request.controller_id());
 }

@@ -5,17 +5,16 @@
 #pragma once
 
 #include "inputcommands.pb.h"
-#include "sparsedevices/sparsedevice/ASparseDeviceCommandHandler.h"
+#include "sparsedevices/sparsedevice/DeviceCommandHandler.h"
 
 class AMessage;
 class InputSparseDevice;
 
-class InputCommandHandler : public ASparseDeviceCommandHandler {
+class InputCommandHandler : public DeviceCommandHandler<InputSparseDevice> {
 public:
     InputCommandHandler() = default;
     ~InputCommandHandler() override = default;
 
-    void SetDevice(SparseDevice* device) override;
     void RegisterHandlers(SupportedCommands& supportedCommands) override;
 
     // Bound through the virtual call, so that a derived handler may replace a single request.
@@ -58,7 +57,4 @@ public:
     virtual void OnGetDof(const qv::sd::input::GetDof& request, qv::sd::input::GetDof_Reply& reply);
     virtual void OnResetInputController(const qv::sd::input::ResetInputController& request,
                                         qv::sd::input::ResetInputController_Reply& reply);
-
-private:
-    InputSparseDevice* inputDevice = nullptr;  // the device owns the handler
 };

@@ -120,22 +120,20 @@ bool InputSparseDevice::Init(const ManifestProcessor::ManifestData& entry, Spars
     for (uint32_t i = 0; i < kControllerCount; ++i) {
         const char* stateProperty = kStateChannelProperties[i];
         const char* transformProperty = kTransformChannelProperties[i];
-        auto* state = dynamic_cast<StateProducer*>(GetProducerChannelForProperty(stateProperty));
+        auto* state = ProducerForProperty<StateProducer>(stateProperty);
         if (state == nullptr) {
             QV_LOG_ERROR("Failed to find input controller %u state channel %s", i,
                          ConfigurationText(stateProperty).c_str());
             return false;
         }
         stateProducers[i] = state;
-        auto* producer =
-            dynamic_cast<TransformDispatcher::TransformProducer*>(GetProducerChannelForProperty(transformProperty));
+        auto* producer = ProducerForProperty<TransformDispatcher::TransformProducer>(transformProperty);
         if (producer == nullptr) {
             QV_LOG_ERROR("Failed to find input controller %u transform producer channel %s", i,
                          ConfigurationText(transformProperty).c_str());
             return false;
         }
-        auto* observer =
-            dynamic_cast<TransformDispatcher::TransformObserver*>(GetObserverChannelForProperty(transformProperty));
+        auto* observer = ObserverForProperty<TransformDispatcher::TransformObserver>(transformProperty);
         if (observer == nullptr) {
             QV_LOG_VERBOSE(
                 "Failed to find input controller %u transform observer channel %s, will not use globally corrected "
@@ -149,20 +147,19 @@ bool InputSparseDevice::Init(const ManifestProcessor::ManifestData& entry, Spars
             transformDispatchers[i] = dispatcher;
         }
         SetInputControllerConnected(i, true);
-        stateObservers[i] = dynamic_cast<StateObserver*>(GetObserverChannelForProperty(stateProperty));
+        stateObservers[i] = ObserverForProperty<StateObserver>(stateProperty);
         if (stateObservers[i] == nullptr) {
             QV_LOG_VERBOSE("Failed to find input controller %u state observer", i);
         }
     }
 
-    systemStateProducer =
-        dynamic_cast<SystemStateProducer*>(GetProducerChannelForProperty(kSystemStateChannelProperty));
+    systemStateProducer = ProducerForProperty<SystemStateProducer>(kSystemStateChannelProperty);
     if (systemStateProducer == nullptr) {
         QV_LOG_ERROR("Failed to find controller system state producer channel %s",
                      ConfigurationText(kSystemStateChannelProperty).c_str());
         return false;
     }
-    keyboardProducer = dynamic_cast<KeyboardProducer*>(GetProducerChannelForProperty(kKeyboardChannelProperty));
+    keyboardProducer = ProducerForProperty<KeyboardProducer>(kKeyboardChannelProperty);
     if (keyboardProducer == nullptr) {
         QV_LOG_ERROR("Failed to find keyboard data producer channel %s",
                      ConfigurationText(kKeyboardChannelProperty).c_str());

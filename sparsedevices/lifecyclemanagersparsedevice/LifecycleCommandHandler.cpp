@@ -3,11 +3,6 @@
 #include "lifecycle.pb.h"
 #include "sparsedevices/lifecyclemanagersparsedevice/LifecycleManagerSparseDevice.h"
 
-void LifecycleCommandHandler::SetDevice(SparseDevice* device) {
-    lifecycleDevice_ = dynamic_cast<LifecycleManagerSparseDevice*>(device);
-    ASparseDeviceCommandHandler::SetDevice(device);
-}
-
 void LifecycleCommandHandler::RegisterHandlers(SupportedCommands& supportedCommands) {
     RequestTable on(*this, supportedCommands, kDeviceHandlerKey);
     on.Undecoded<qv::sd::QVLifecycleGetSelfInfo>(&LifecycleCommandHandler::OnQVLifecycleGetSelfInfo);
@@ -16,7 +11,7 @@ void LifecycleCommandHandler::RegisterHandlers(SupportedCommands& supportedComma
 bool LifecycleCommandHandler::OnQVLifecycleGetSelfInfo(const AMessage&) {
     using Device = LifecycleManagerSparseDevice;
     auto text = [this](const char* setting) {
-        return lifecycleDevice_ != nullptr ? lifecycleDevice_->GetSettingText(setting) : std::string();
+        return GetDevice() != nullptr ? GetDevice()->GetSettingText(setting) : std::string();
     };
     // All three are always set, so the reply is always complete.
     qv::sd::QVLifecycleGetSelfInfo_Reply reply;

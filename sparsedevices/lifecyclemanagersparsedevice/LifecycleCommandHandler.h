@@ -3,20 +3,16 @@
 // text. Lifecycle event requests are not served here: the device sends them.
 #pragma once
 
-#include "sparsedevices/sparsedevice/ASparseDeviceCommandHandler.h"
+#include "sparsedevices/sparsedevice/DeviceCommandHandler.h"
 
 class LifecycleManagerSparseDevice;
 
-class LifecycleCommandHandler : public ASparseDeviceCommandHandler {
+class LifecycleCommandHandler : public DeviceCommandHandler<LifecycleManagerSparseDevice> {
 public:
     LifecycleCommandHandler() = default;
     ~LifecycleCommandHandler() override = default;
 
-    void SetDevice(SparseDevice* device) override;
     void RegisterHandlers(SupportedCommands& supportedCommands) override;
 
     virtual bool OnQVLifecycleGetSelfInfo(const AMessage& request);
-
-protected:
-    LifecycleManagerSparseDevice* lifecycleDevice_ = nullptr;  // the device owns the handler
 };

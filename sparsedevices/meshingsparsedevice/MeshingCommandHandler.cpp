@@ -9,11 +9,6 @@ constexpr uint32_t kSuccess = 0;
 
 }  // namespace
 
-void MeshingCommandHandler::SetDevice(SparseDevice* device) {
-    meshingDevice_ = dynamic_cast<MeshingSparseDevice*>(device);
-    ASparseDeviceCommandHandler::SetDevice(device);
-}
-
 void MeshingCommandHandler::RegisterHandlers(SupportedCommands& supportedCommands) {
     using H = MeshingCommandHandler;
     using namespace qv::sd;

@@ -3,11 +3,11 @@
 // queued, so no mesh record follows.
 #pragma once
 
-#include "sparsedevices/sparsedevice/ASparseDeviceCommandHandler.h"
+#include "sparsedevices/sparsedevice/DeviceCommandHandler.h"
 
 class MeshingSparseDevice;
 
-class MeshingCommandHandler : public ASparseDeviceCommandHandler {
+class MeshingCommandHandler : public DeviceCommandHandler<MeshingSparseDevice> {
 public:
     static constexpr uint64_t kClientHandle = 2;
     static constexpr uint64_t kRequestHandle = 3;
@@ -15,7 +15,6 @@ public:
     MeshingCommandHandler() = default;
     ~MeshingCommandHandler() override = default;
 
-    void SetDevice(SparseDevice* device) override;
     void RegisterHandlers(SupportedCommands& supportedCommands) override;
 
     virtual bool OnQVMeshingCreateClient(const AMessage& request);
@@ -23,7 +22,4 @@ public:
     virtual bool OnQVMeshingUpdateSettings(const AMessage& request);
     virtual bool OnQVMeshingRequestMeshInfo(const AMessage& request);
     virtual bool OnQVMeshingRequestMesh(const AMessage& request);
-
-protected:
-    MeshingSparseDevice* meshingDevice_ = nullptr;  // the device owns the handler
 };

@@ -38,14 +38,12 @@ bool MeshingSparseDevice::Init(const ManifestProcessor::ManifestData& entry, Spa
     if (!SparseDevice::Init(entry, application)) {
         return false;
     }
-    auto* meshInfoChannel =
-        dynamic_cast<MeshingSerializer::MeshInfoChannel*>(GetProducerChannelForProperty(kMeshInfoChannelProperty));
+    auto* meshInfoChannel = ProducerForProperty<MeshingSerializer::MeshInfoChannel>(kMeshInfoChannelProperty);
     if (meshInfoChannel == nullptr) {
         QV_LOG_ERROR("Failed to find mesh info data channel property %s", kMeshInfoChannelProperty);
         return false;
     }
-    auto* meshChannel =
-        dynamic_cast<MeshingSerializer::MeshChannel*>(GetProducerChannelForProperty(kMeshChannelProperty));
+    auto* meshChannel = ProducerForProperty<MeshingSerializer::MeshChannel>(kMeshChannelProperty);
     if (meshChannel == nullptr) {
         QV_LOG_ERROR("Failed to find mesh data channel property %s", kMeshChannelProperty);
         return false;

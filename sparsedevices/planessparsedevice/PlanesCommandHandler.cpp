@@ -3,11 +3,6 @@
 #include "planes.pb.h"
 #include "sparsedevices/planessparsedevice/PlanesSparseDevice.h"
 
-void PlanesCommandHandler::SetDevice(SparseDevice* device) {
-    planesDevice_ = dynamic_cast<PlanesSparseDevice*>(device);
-    ASparseDeviceCommandHandler::SetDevice(device);
-}
-
 void PlanesCommandHandler::RegisterHandlers(SupportedCommands& supportedCommands) {
     using H = PlanesCommandHandler;
     RequestTable on(*this, supportedCommands, kDeviceHandlerKey);

@@ -2,22 +2,18 @@
 // is made and no query begins.
 #pragma once
 
-#include "sparsedevices/sparsedevice/ASparseDeviceCommandHandler.h"
+#include "sparsedevices/sparsedevice/DeviceCommandHandler.h"
 
 class PlanesSparseDevice;
 
-class PlanesCommandHandler : public ASparseDeviceCommandHandler {
+class PlanesCommandHandler : public DeviceCommandHandler<PlanesSparseDevice> {
 public:
     PlanesCommandHandler() = default;
     ~PlanesCommandHandler() override = default;
 
-    void SetDevice(SparseDevice* device) override;
     void RegisterHandlers(SupportedCommands& supportedCommands) override;
 
     virtual bool OnQVPlanesCreate(const AMessage& request);
     virtual bool OnQVPlanesQueryBegin(const AMessage& request);
     virtual bool OnQVPlanesDestroy(const AMessage& request);
-
-protected:
-    PlanesSparseDevice* planesDevice_ = nullptr;  // the device owns the handler
 };

@@ -67,8 +67,7 @@ bool PlanesSparseDevice::Init(const ManifestProcessor::ManifestData& entry, Spar
     if (!SparseDevice::Init(entry, application)) {
         return false;
     }
-    auto* channel =
-        dynamic_cast<PlanesSerializer::PlanesDataChannel*>(GetProducerChannelForProperty(kPlanesDataChannelProperty));
+    auto* channel = ProducerForProperty<PlanesSerializer::PlanesDataChannel>(kPlanesDataChannelProperty);
     if (channel == nullptr) {
         QV_LOG_ERROR("Failed to find planes data channel property %s", kPlanesDataChannelProperty);
         return false;

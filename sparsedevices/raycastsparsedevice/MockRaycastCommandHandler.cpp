@@ -32,8 +32,8 @@ bool MockRaycastCommandHandler::OnQVRaycastRequest(const AMessage& message) {
                                query.position.z + query.direction.z};
     qv::sd::QVRaycastResult result;
     ProtoUtils::ConvertTo(record, &result);
-    if (raycastDevice_ != nullptr) {
-        static_cast<void>(raycastDevice_->AddResult(handle, result));
+    if (GetDevice() != nullptr) {
+        static_cast<void>(GetDevice()->AddResult(handle, result));
     }
 
     qv::sd::QVRaycastRequest_Reply reply;

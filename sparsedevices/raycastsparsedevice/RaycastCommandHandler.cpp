@@ -3,11 +3,6 @@
 #include "raycast.pb.h"
 #include "sparsedevices/raycastsparsedevice/RaycastSparseDevice.h"
 
-void RaycastCommandHandler::SetDevice(SparseDevice* device) {
-    raycastDevice_ = dynamic_cast<RaycastSparseDevice*>(device);
-    ASparseDeviceCommandHandler::SetDevice(device);
-}
-
 void RaycastCommandHandler::RegisterHandlers(SupportedCommands& supportedCommands) {
     RequestTable on(*this, supportedCommands, kDeviceHandlerKey);
     on.Undecoded<qv::sd::QVRaycastRequest>(&RaycastCommandHandler::OnQVRaycastRequest);

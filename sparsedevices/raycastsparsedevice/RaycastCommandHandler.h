@@ -3,22 +3,18 @@
 // OnDeviceUpdate at the start of each of its updates.
 #pragma once
 
-#include "sparsedevices/sparsedevice/ASparseDeviceCommandHandler.h"
+#include "sparsedevices/sparsedevice/DeviceCommandHandler.h"
 
 class RaycastSparseDevice;
 
-class RaycastCommandHandler : public ASparseDeviceCommandHandler {
+class RaycastCommandHandler : public DeviceCommandHandler<RaycastSparseDevice> {
 public:
     RaycastCommandHandler() = default;
     ~RaycastCommandHandler() override = default;
 
-    void SetDevice(SparseDevice* device) override;
     void RegisterHandlers(SupportedCommands& supportedCommands) override;
 
     // Empty here.
     virtual void OnDeviceUpdate() {}
     virtual bool OnQVRaycastRequest(const AMessage& request);
-
-protected:
-    RaycastSparseDevice* raycastDevice_ = nullptr;  // the device owns the handler
 };

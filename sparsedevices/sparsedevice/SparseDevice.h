@@ -121,6 +121,16 @@ public:
     Channel* MakeObserverChannelFromProperty(const std::string& property, const std::string& type);
     Channel* GetProducerChannelForProperty(const std::string& property);
     Channel* GetObserverChannelForProperty(const std::string& property);
+    // The channel that the configuration property names, as the class the device expects it to be: null when there
+    // is none or it is of another class.
+    template <class ChannelClass>
+    ChannelClass* ProducerForProperty(const std::string& property) {
+        return dynamic_cast<ChannelClass*>(GetProducerChannelForProperty(property));
+    }
+    template <class ChannelClass>
+    ChannelClass* ObserverForProperty(const std::string& property) {
+        return dynamic_cast<ChannelClass*>(GetObserverChannelForProperty(property));
+    }
     // Takes ownership; a duplicate name keeps the registered channel (a different new object is deleted).
     Channel* RegisterChannel(ChannelObserver* channel);
     Channel* RegisterChannel(ChannelProducer* channel);

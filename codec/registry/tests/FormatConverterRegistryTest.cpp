@@ -11,23 +11,23 @@
 #include "codec/FormatConvertersCPU.h"
 #include "codec/gl/GLFormatConverters.h"
 #include "codec/registry/FormatConverterRegistry.h"
-#include "codec/registry/tests/StubContext.h"
 #include "codec/vulkan/VulkanFormatConverters.h"
+#include "graphicsdriverinterface/testing/NullRenderDeviceContext.h"
 #include "logging/testing/LogCapture.h"
 
 namespace {
 
 using namespace qv::codec;
-using codectest::StubContext;
+using qvtest::NullRenderDeviceContext;
 
 enum class Context { None, OpenGL, Vulkan };
 
 std::shared_ptr<RenderDeviceContext> MakeContext(Context context) {
     switch (context) {
         case Context::OpenGL:
-            return StubContext::Make(RenderContextType::GL);
+            return NullRenderDeviceContext::Make(RenderContextType::GL);
         case Context::Vulkan:
-            return StubContext::Make(RenderContextType::Vulkan);
+            return NullRenderDeviceContext::Make(RenderContextType::Vulkan);
         case Context::None:
             break;
     }
