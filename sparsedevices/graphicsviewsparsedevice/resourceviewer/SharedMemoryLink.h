@@ -47,7 +47,7 @@ public:
     // A deferred send still queued on the device thread refers to this link: it is waited for.
     ~SharedMemoryLink() override { WaitForPendingSends(); }
 
-    bool Init() override {
+    [[nodiscard]] bool Init() override {
         packageCounter_ = 0;
         return true;
     }

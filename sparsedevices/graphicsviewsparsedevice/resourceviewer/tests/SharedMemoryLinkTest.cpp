@@ -20,7 +20,7 @@
 #include "messaging/include/SharedBufferChannelProducerTemplate.h"
 #include "messaging/include/SharedMemoryAccessor.h"
 #include "messaging/protobuf/HelloTexts.h"
-#include "resourcesharingservice/graphicsviewsharing/SharedMemoryLink.h"
+#include "sparsedevices/graphicsviewsparsedevice/resourceviewer/SharedMemoryLink.h"
 #include "sparsedevices/graphicsviewsparsedevice/testing/FakeDisplay.h"
 #include "sparsedevices/graphicsviewsparsedevice/testing/GraphicsViewTestSupport.h"
 

@@ -9,13 +9,13 @@
 #include <gtest/gtest.h>
 
 #include "logging/testing/LogCapture.h"
-#include "resourcesharingservice/graphicsviewsharing/ResourceViewerFrameSource.h"
 #include "resourcesharingservice/resourcesharingservicelib/SerializerBuilder.h"
 #include "resourcesharingservice/resourcesharingservicelib/Transport.h"
 #include "resourcesharingservice/resourcesharingservicelib/testing/FakeSharing.h"
 #include "resourcesharingservice/resourcesharingservicelib/testing/GLResourceTest.h"
 #include "resourcesharingservice/resourcesharingservicelib/testing/ManualClock.h"
 #include "sparsedevices/graphicsviewsparsedevice/GraphicsViewSparseDevice.h"
+#include "sparsedevices/graphicsviewsparsedevice/resourceviewer/ResourceViewerFrameSource.h"
 #include "sparsedevices/graphicsviewsparsedevice/testing/FakeDisplay.h"
 
 namespace {

@@ -1,12 +1,12 @@
-#include "resourcesharingservice/graphicsviewsharing/CreateResourceViewer.h"
+#include "sparsedevices/graphicsviewsparsedevice/resourceviewer/CreateResourceViewer.h"
 
 #include <utility>
 #include <vector>
 
-#include "resourcesharingservice/graphicsviewsharing/SharedMemoryLink.h"
 #include "resourcesharingservice/resourcesharingservicelib/FileLink.h"
 #include "resourcesharingservice/resourcesharingservicelib/SerializerBuilder.h"
 #include "resourcesharingservice/resourcesharingservicelib/Transport.h"
+#include "sparsedevices/graphicsviewsparsedevice/resourceviewer/SharedMemoryLink.h"
 
 namespace qv::graphics::ResourceSharingService {
 
@@ -30,7 +30,9 @@ std::shared_ptr<ResourceViewer> CreateResourceViewer(
         return nullptr;
     }
     auto viewer = std::make_shared<ResourceViewer>();
-    viewer->Init(std::move(context), std::move(transport));
+    if (!viewer->Init(std::move(context), std::move(transport))) {
+        return nullptr;
+    }
     return viewer;
 }
 
