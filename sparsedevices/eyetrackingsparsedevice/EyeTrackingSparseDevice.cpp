@@ -17,20 +17,20 @@ EyeTrackingSparseDevice::EyeTrackingSparseDevice() : SparseDevice(SparseDeviceTy
 }
 
 EyeTrackingSparseDevice::~EyeTrackingSparseDevice() {
-    std::lock_guard<std::mutex> lock(dispatcherMutex);
-    fixationDispatcher.reset();
-    leftCenterDispatcher.reset();
-    rightCenterDispatcher.reset();
+    std::lock_guard<std::mutex> lock(dispatcherMutex_);
+    fixationDispatcher_.reset();
+    leftCenterDispatcher_.reset();
+    rightCenterDispatcher_.reset();
 }
 
 bool EyeTrackingSparseDevice::Init(const ManifestProcessor::ManifestData& entry, SparseDeviceApplication* application) {
     // A re-initialisation starts from nothing: the channels of the previous run are gone.
-    stateChannel = nullptr;
+    stateChannel_ = nullptr;
     {
-        std::lock_guard<std::mutex> lock(dispatcherMutex);
-        fixationDispatcher.reset();
-        leftCenterDispatcher.reset();
-        rightCenterDispatcher.reset();
+        std::lock_guard<std::mutex> lock(dispatcherMutex_);
+        fixationDispatcher_.reset();
+        leftCenterDispatcher_.reset();
+        rightCenterDispatcher_.reset();
     }
     if (!SparseDevice::Init(entry, application)) {
         return false;
@@ -48,8 +48,8 @@ bool EyeTrackingSparseDevice::Init(const ManifestProcessor::ManifestData& entry,
     auto fixation = std::make_shared<TransformDispatcher>();
     fixation->Init(GetDeviceName(), GetDeviceId(), fixationProducer, fixationObserver);
     {
-        std::lock_guard<std::mutex> lock(dispatcherMutex);
-        fixationDispatcher = fixation;
+        std::lock_guard<std::mutex> lock(dispatcherMutex_);
+        fixationDispatcher_ = fixation;
     }
 
     auto* leftProducer = ProducerForProperty<TransformDispatcher::TransformProducer>(kLeftCenterChannelProperty);
@@ -60,8 +60,8 @@ bool EyeTrackingSparseDevice::Init(const ManifestProcessor::ManifestData& entry,
     auto left = std::make_shared<TransformDispatcher>();
     left->Init(GetDeviceName(), GetDeviceId(), leftProducer, nullptr);
     {
-        std::lock_guard<std::mutex> lock(dispatcherMutex);
-        leftCenterDispatcher = left;
+        std::lock_guard<std::mutex> lock(dispatcherMutex_);
+        leftCenterDispatcher_ = left;
     }
 
     auto* rightProducer = ProducerForProperty<TransformDispatcher::TransformProducer>(kRightCenterChannelProperty);
@@ -72,8 +72,8 @@ bool EyeTrackingSparseDevice::Init(const ManifestProcessor::ManifestData& entry,
     auto right = std::make_shared<TransformDispatcher>();
     right->Init(GetDeviceName(), GetDeviceId(), rightProducer, nullptr);
     {
-        std::lock_guard<std::mutex> lock(dispatcherMutex);
-        rightCenterDispatcher = right;
+        std::lock_guard<std::mutex> lock(dispatcherMutex_);
+        rightCenterDispatcher_ = right;
     }
 
     Channel* state = GetProducerChannelForProperty(kStateChannelProperty);
@@ -81,36 +81,36 @@ bool EyeTrackingSparseDevice::Init(const ManifestProcessor::ManifestData& entry,
         QV_LOG_ERROR("Failed to find eye tracking state channel property %s", kStateChannelProperty);
         return false;
     }
-    stateChannel = state;
+    stateChannel_ = state;
     return true;
 }
 
 bool EyeTrackingSparseDevice::OnUpdate() {
-    if (stateChannel != nullptr && stateChanged.load()) {
+    if (stateChannel_ != nullptr && stateChanged_.load()) {
         QV_LOG_VERBOSE("sending eye tracking state update");
-        std::lock_guard<std::mutex> lock(stateMutex);
+        std::lock_guard<std::mutex> lock(stateMutex_);
         auto item = std::make_shared<ProtoMessageDataTemplate<qv::ch::EyeTrackingStateDataEvent>>();
         qv::sd::QVEyeTrackingState* state = item->event.mutable_state();
-        state->set_fixation_confidence(fixationConfidence);
-        state->set_left_center_confidence(leftCenterConfidence);
-        state->set_right_center_confidence(rightCenterConfidence);
-        state->set_left_blink(leftBlink);
-        state->set_right_blink(rightBlink);
+        state->set_fixation_confidence(fixationConfidence_);
+        state->set_left_center_confidence(leftCenterConfidence_);
+        state->set_right_center_confidence(rightCenterConfidence_);
+        state->set_left_blink(leftBlink_);
+        state->set_right_blink(rightBlink_);
         // The setters take any number; the message takes only defined values.
-        if (qv::sd::QVEyeTrackingError_IsValid(error)) {
-            state->set_error(static_cast<qv::sd::QVEyeTrackingError>(error));
+        if (qv::sd::QVEyeTrackingError_IsValid(error_)) {
+            state->set_error(static_cast<qv::sd::QVEyeTrackingError>(error_));
         } else {
-            QV_LOG_WARNING("Eye tracking error %d is not defined; publishing 0", error);
+            QV_LOG_WARNING("Eye tracking error %d is not defined; publishing 0", error_);
             state->set_error(qv::sd::QVEyeTrackingError_None);
         }
-        if (qv::sd::QVEyeTrackingCalibrationStatus_IsValid(calibrationStatus)) {
-            state->set_calibration_status(static_cast<qv::sd::QVEyeTrackingCalibrationStatus>(calibrationStatus));
+        if (qv::sd::QVEyeTrackingCalibrationStatus_IsValid(calibrationStatus_)) {
+            state->set_calibration_status(static_cast<qv::sd::QVEyeTrackingCalibrationStatus>(calibrationStatus_));
         } else {
-            QV_LOG_WARNING("Eye tracking calibration status %d is not defined; publishing 0", calibrationStatus);
+            QV_LOG_WARNING("Eye tracking calibration status %d is not defined; publishing 0", calibrationStatus_);
             state->set_calibration_status(qv::sd::QVEyeTrackingCalibrationStatus_None);
         }
-        static_cast<ChannelProducer*>(stateChannel)->PushData(item);
-        stateChanged.exchange(false);
+        static_cast<ChannelProducer*>(stateChannel_)->PushData(item);
+        stateChanged_.exchange(false);
     }
 
     for (const std::shared_ptr<TransformDispatcher>& dispatcher :
@@ -123,106 +123,106 @@ bool EyeTrackingSparseDevice::OnUpdate() {
 }
 
 float EyeTrackingSparseDevice::GetFixationConfidence() const {
-    std::lock_guard<std::mutex> lock(stateMutex);
-    return fixationConfidence;
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    return fixationConfidence_;
 }
 
 float EyeTrackingSparseDevice::GetLeftCenterConfidence() const {
-    std::lock_guard<std::mutex> lock(stateMutex);
-    return leftCenterConfidence;
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    return leftCenterConfidence_;
 }
 
 float EyeTrackingSparseDevice::GetRightCenterConfidence() const {
-    std::lock_guard<std::mutex> lock(stateMutex);
-    return rightCenterConfidence;
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    return rightCenterConfidence_;
 }
 
 bool EyeTrackingSparseDevice::GetLeftBlink() const {
-    std::lock_guard<std::mutex> lock(stateMutex);
-    return leftBlink;
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    return leftBlink_;
 }
 
 bool EyeTrackingSparseDevice::GetRightBlink() const {
-    std::lock_guard<std::mutex> lock(stateMutex);
-    return rightBlink;
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    return rightBlink_;
 }
 
 int32_t EyeTrackingSparseDevice::GetError() const {
-    std::lock_guard<std::mutex> lock(stateMutex);
-    return error;
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    return error_;
 }
 
 int32_t EyeTrackingSparseDevice::GetCalibrationStatus() const {
-    std::lock_guard<std::mutex> lock(stateMutex);
-    return calibrationStatus;
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    return calibrationStatus_;
 }
 
 bool EyeTrackingSparseDevice::SetConfidence(float& stored, float value) {
-    std::lock_guard<std::mutex> lock(stateMutex);
+    std::lock_guard<std::mutex> lock(stateMutex_);
     // The test uses the value before clamping: 1.7 against a stored 1.0 stores 1.0 again and still publishes.
     if (stored == value) {
         return true;
     }
     // std::max and std::min keep their first argument when the comparison fails, so a NaN is stored as NaN.
     stored = std::min(std::max(value, 0.0f), 1.0f);
-    stateChanged.exchange(true);
+    stateChanged_.exchange(true);
     return true;
 }
 
 bool EyeTrackingSparseDevice::SetBlink(bool& stored, bool value) {
-    std::lock_guard<std::mutex> lock(stateMutex);
+    std::lock_guard<std::mutex> lock(stateMutex_);
     if (stored != value) {
         stored = value;
-        stateChanged.exchange(true);
+        stateChanged_.exchange(true);
     }
     return true;
 }
 
 bool EyeTrackingSparseDevice::SetFixationConfidence(float value) {
-    return SetConfidence(fixationConfidence, value);
+    return SetConfidence(fixationConfidence_, value);
 }
 
 bool EyeTrackingSparseDevice::SetLeftCenterConfidence(float value) {
-    return SetConfidence(leftCenterConfidence, value);
+    return SetConfidence(leftCenterConfidence_, value);
 }
 
 bool EyeTrackingSparseDevice::SetRightCenterConfidence(float value) {
-    return SetConfidence(rightCenterConfidence, value);
+    return SetConfidence(rightCenterConfidence_, value);
 }
 
 bool EyeTrackingSparseDevice::SetLeftBlink(bool value) {
-    return SetBlink(leftBlink, value);
+    return SetBlink(leftBlink_, value);
 }
 
 bool EyeTrackingSparseDevice::SetRightBlink(bool value) {
-    return SetBlink(rightBlink, value);
+    return SetBlink(rightBlink_, value);
 }
 
 bool EyeTrackingSparseDevice::SetError(int32_t value) {
-    std::lock_guard<std::mutex> lock(stateMutex);
-    error = value;
-    stateChanged.exchange(true);
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    error_ = value;
+    stateChanged_.exchange(true);
     return true;
 }
 
 bool EyeTrackingSparseDevice::SetCalibrationStatus(int32_t value) {
-    std::lock_guard<std::mutex> lock(stateMutex);
-    calibrationStatus = value;
-    stateChanged.exchange(true);
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    calibrationStatus_ = value;
+    stateChanged_.exchange(true);
     return true;
 }
 
 std::shared_ptr<TransformDispatcher> EyeTrackingSparseDevice::GetFixationTransformDispatcher() const {
-    std::lock_guard<std::mutex> lock(dispatcherMutex);
-    return fixationDispatcher;
+    std::lock_guard<std::mutex> lock(dispatcherMutex_);
+    return fixationDispatcher_;
 }
 
 std::shared_ptr<TransformDispatcher> EyeTrackingSparseDevice::GetLeftCenterTransformDispatcher() const {
-    std::lock_guard<std::mutex> lock(dispatcherMutex);
-    return leftCenterDispatcher;
+    std::lock_guard<std::mutex> lock(dispatcherMutex_);
+    return leftCenterDispatcher_;
 }
 
 std::shared_ptr<TransformDispatcher> EyeTrackingSparseDevice::GetRightCenterTransformDispatcher() const {
-    std::lock_guard<std::mutex> lock(dispatcherMutex);
-    return rightCenterDispatcher;
+    std::lock_guard<std::mutex> lock(dispatcherMutex_);
+    return rightCenterDispatcher_;
 }

@@ -53,27 +53,27 @@ public:
     std::shared_ptr<TransformDispatcher> GetLeftCenterTransformDispatcher() const;
     std::shared_ptr<TransformDispatcher> GetRightCenterTransformDispatcher() const;
 
-    EyeTrackingActionFactory& GetActionFactory() { return actionFactory; }
+    EyeTrackingActionFactory& GetActionFactory() { return actionFactory_; }
 
 protected:
     bool SetConfidence(float& stored, float value);
     bool SetBlink(bool& stored, bool value);
 
-    // Replaced by each Init on the device thread while other threads copy them: guarded by dispatcherMutex.
-    std::shared_ptr<TransformDispatcher> fixationDispatcher;
-    std::shared_ptr<TransformDispatcher> leftCenterDispatcher;
-    std::shared_ptr<TransformDispatcher> rightCenterDispatcher;
-    Channel* stateChannel = nullptr;  // owned by the device base
-    std::atomic<bool> stateChanged{false};
-    float fixationConfidence = 1.0f;
-    float leftCenterConfidence = 1.0f;
-    float rightCenterConfidence = 1.0f;
-    bool leftBlink = false;
-    bool rightBlink = false;
-    int32_t error = 0;
-    int32_t calibrationStatus = 0;
-    mutable std::mutex stateMutex;
-    EyeTrackingActionFactory actionFactory;
+    // Replaced by each Init on the device thread while other threads copy them: guarded by dispatcherMutex_.
+    std::shared_ptr<TransformDispatcher> fixationDispatcher_;
+    std::shared_ptr<TransformDispatcher> leftCenterDispatcher_;
+    std::shared_ptr<TransformDispatcher> rightCenterDispatcher_;
+    Channel* stateChannel_ = nullptr;  // owned by the device base
+    std::atomic<bool> stateChanged_{false};
+    float fixationConfidence_ = 1.0f;
+    float leftCenterConfidence_ = 1.0f;
+    float rightCenterConfidence_ = 1.0f;
+    bool leftBlink_ = false;
+    bool rightBlink_ = false;
+    int32_t error_ = 0;
+    int32_t calibrationStatus_ = 0;
+    mutable std::mutex stateMutex_;
+    EyeTrackingActionFactory actionFactory_;
 
-    mutable std::mutex dispatcherMutex;
+    mutable std::mutex dispatcherMutex_;
 };

@@ -67,15 +67,15 @@ HandTrackingSparseDevice::HandRecord::HandRecord() : state(InitialHandState()) {
 HandTrackingSparseDevice::HandTrackingSparseDevice() : HandTrackingSparseDevice(new MockHandTrackingCommandHandler()) {}
 
 HandTrackingSparseDevice::HandTrackingSparseDevice(HandTrackingCommandHandler* handler)
-    : SparseDevice(SparseDeviceType::HandTracking), configuration(InitialConfiguration()) {
+    : SparseDevice(SparseDeviceType::HandTracking), configuration_(InitialConfiguration()) {
     handler->SetDevice(this);
     SetCommandHandler(ASparseDeviceCommandHandler::kDeviceHandlerKey, handler);
 }
 
 HandTrackingSparseDevice::~HandTrackingSparseDevice() {
     // The base uninitialises in its destructor; the dispatchers must not outlive the channels they point at in use.
-    std::lock_guard<std::mutex> lock(dispatcherMutex);
-    for (HandRecord& record : hands) {
+    std::lock_guard<std::mutex> lock(dispatcherMutex_);
+    for (HandRecord& record : hands_) {
         record.handCenter.reset();
     }
 }
@@ -99,10 +99,10 @@ bool HandTrackingSparseDevice::IsValidKeypoint(size_t keypoint) {
 bool HandTrackingSparseDevice::Init(const ManifestProcessor::ManifestData& entry,
                                     SparseDeviceApplication* application) {
     // A re-initialisation starts from nothing: the channels of the previous run are gone.
-    handTrackingDataChannel = nullptr;
+    handTrackingDataChannel_ = nullptr;
     {
-        std::lock_guard<std::mutex> lock(dispatcherMutex);
-        for (HandRecord& record : hands) {
+        std::lock_guard<std::mutex> lock(dispatcherMutex_);
+        for (HandRecord& record : hands_) {
             record.keypointsChannel = nullptr;
             record.handCenter.reset();
         }
@@ -116,12 +116,12 @@ bool HandTrackingSparseDevice::Init(const ManifestProcessor::ManifestData& entry
         QV_LOG_ERROR("Failed to find hand tracking data channel property %s", kDataChannelProperty);
         return false;
     }
-    handTrackingDataChannel = data;
+    handTrackingDataChannel_ = data;
 
-    SetKeypointsChannel(hands[Left], "Left");
-    SetKeypointsChannel(hands[Right], "Right");
-    if (!MakeHandCenter(hands[Left], kLeftCenterChannelProperty, true) ||
-        !MakeHandCenter(hands[Right], kRightCenterChannelProperty, false)) {
+    SetKeypointsChannel(hands_[Left], "Left");
+    SetKeypointsChannel(hands_[Right], "Right");
+    if (!MakeHandCenter(hands_[Left], kLeftCenterChannelProperty, true) ||
+        !MakeHandCenter(hands_[Right], kRightCenterChannelProperty, false)) {
         return false;
     }
 
@@ -136,9 +136,9 @@ bool HandTrackingSparseDevice::Init(const ManifestProcessor::ManifestData& entry
         HandTrackingManifestProcessor loaded;
         const bool read = loaded.ParseHandTrackingKeypointsManifest(GetDovDataDirectory() + file);
         {
-            std::lock_guard<std::mutex> lock(stateMutex);
+            std::lock_guard<std::mutex> lock(stateMutex_);
             for (auto& [name, pose] : loaded.keyPoseKeypoints) {
-                manifestProcessor.keyPoseKeypoints[name] = std::move(pose);
+                manifestProcessor_.keyPoseKeypoints[name] = std::move(pose);
             }
         }
         if (read) {
@@ -192,7 +192,7 @@ bool HandTrackingSparseDevice::MakeHandCenter(HandRecord& record, const char* pr
     }
     auto dispatcher = std::make_shared<TransformDispatcher>();
     dispatcher->Init(GetDeviceName(), GetDeviceId(), producer, observer);
-    std::lock_guard<std::mutex> lock(dispatcherMutex);
+    std::lock_guard<std::mutex> lock(dispatcherMutex_);
     record.handCenter = dispatcher;
     return true;
 }
@@ -209,11 +209,11 @@ void HandTrackingSparseDevice::OnPeerDeviceUnregistered(const std::string& devic
 // ---- Update pass
 
 bool HandTrackingSparseDevice::OnUpdate() {
-    if (handTrackingDataChannel != nullptr && handDataChanged.load()) {
+    if (handTrackingDataChannel_ != nullptr && handDataChanged_.load()) {
         PublishHandData();
     }
     for (HandTrackingHandIndex hand : {Left, Right}) {
-        HandRecord& record = hands[hand];
+        HandRecord& record = hands_[hand];
         const bool announce = record.handCenterAnnounce.load();
         if (announce) {
             NotifyHandCenterAnnouncedListeners(hand);
@@ -242,8 +242,8 @@ bool HandTrackingSparseDevice::OnUpdate() {
 }
 
 void HandTrackingSparseDevice::PublishHandData() {
-    std::lock_guard<std::mutex> lock(stateMutex);
-    const HandTrackingData data{hands[Left].state, hands[Right].state};
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    const HandTrackingData data{hands_[Left].state, hands_[Right].state};
     auto item = std::make_shared<HandDataItem>();
     qv::sd::QVHandTrackingData* message = item->event.mutable_data();
     ProtoUtils::ConvertTo(data, message);
@@ -253,12 +253,12 @@ void HandTrackingSparseDevice::PublishHandData() {
     if (!handTracked[Right]) {
         message->mutable_right_hand_state()->set_hand_untracked(true);
     }
-    static_cast<ChannelProducer*>(handTrackingDataChannel)->PushData(item);
-    handDataChanged.exchange(false);
+    static_cast<ChannelProducer*>(handTrackingDataChannel_)->PushData(item);
+    handDataChanged_.exchange(false);
 }
 
 void HandTrackingSparseDevice::PublishKeypoints(HandTrackingHandIndex hand) {
-    HandRecord& record = hands[hand];
+    HandRecord& record = hands_[hand];
     auto item = std::make_shared<KeypointItem>();
     for (size_t i = 0; i < kKeypointCount; ++i) {
         if (record.keypointSet[i].load() || record.keypointChanged[i].load()) {
@@ -334,33 +334,33 @@ void HandTrackingSparseDevice::OnResetHandCenter(HandTrackingHandIndex hand, con
 
 void HandTrackingSparseDevice::RequestHandCenterReset(HandTrackingHandIndex hand) {
     if (IsValidHand(hand)) {
-        hands[hand].handCenterAnnounce.exchange(true);
+        hands_[hand].handCenterAnnounce.exchange(true);
     }
 }
 
 void HandTrackingSparseDevice::RegisterHandCenterResetListener(Listener listener) {
-    std::lock_guard<std::mutex> lock(listenerMutex);
-    handCenterResetListeners.push_back(std::move(listener));
+    std::lock_guard<std::mutex> lock(listenerMutex_);
+    handCenterResetListeners_.push_back(std::move(listener));
 }
 
 void HandTrackingSparseDevice::RegisterHandCenterAnnouncedListener(Listener listener) {
-    std::lock_guard<std::mutex> lock(listenerMutex);
-    handCenterAnnouncedListeners.push_back(std::move(listener));
+    std::lock_guard<std::mutex> lock(listenerMutex_);
+    handCenterAnnouncedListeners_.push_back(std::move(listener));
 }
 
 void HandTrackingSparseDevice::NotifyHandCenterResetListeners(HandTrackingHandIndex hand) {
-    Notify(handCenterResetListeners, hand);
+    Notify(handCenterResetListeners_, hand);
 }
 
 void HandTrackingSparseDevice::NotifyHandCenterAnnouncedListeners(HandTrackingHandIndex hand) {
-    Notify(handCenterAnnouncedListeners, hand);
+    Notify(handCenterAnnouncedListeners_, hand);
 }
 
 void HandTrackingSparseDevice::Notify(const std::vector<Listener>& listeners, HandTrackingHandIndex hand) {
     // A copy, so that a listener may register further listeners.
     std::vector<Listener> copy;
     {
-        std::lock_guard<std::mutex> lock(listenerMutex);
+        std::lock_guard<std::mutex> lock(listenerMutex_);
         copy = listeners;
     }
     for (const Listener& listener : copy) {
@@ -374,8 +374,8 @@ bool HandTrackingSparseDevice::GetHandTrackingState(HandTrackingHandIndex hand, 
     if (!IsValidHand(hand)) {
         return false;
     }
-    std::lock_guard<std::mutex> lock(stateMutex);
-    *state = hands[hand].state;
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    *state = hands_[hand].state;
     return true;
 }
 
@@ -386,8 +386,8 @@ bool HandTrackingSparseDevice::SetHandTrackingState(HandTrackingHandIndex hand, 
     bool stored = false;
     bool keyPoseChanged = false;
     {
-        std::lock_guard<std::mutex> lock(stateMutex);
-        HandTrackingState& current = hands[hand].state;
+        std::lock_guard<std::mutex> lock(stateMutex_);
+        HandTrackingState& current = hands_[hand].state;
         // Bit for bit: a NaN equals the same NaN, and 0 differs from -0.
         if (std::memcmp(&current, &state, sizeof state) != 0) {
             keyPoseChanged = current.keypose != state.keypose;
@@ -399,7 +399,7 @@ bool HandTrackingSparseDevice::SetHandTrackingState(HandTrackingHandIndex hand, 
         QV_LOG_WARNING("Problem setting mock keypoint data");
     }
     if (stored) {
-        handDataChanged.exchange(true);
+        handDataChanged_.exchange(true);
     }
     return true;
 }
@@ -408,7 +408,7 @@ bool HandTrackingSparseDevice::GetHandTracked(HandTrackingHandIndex hand) {
     if (!IsValidHand(hand)) {
         return false;
     }
-    std::lock_guard<std::mutex> lock(stateMutex);
+    std::lock_guard<std::mutex> lock(stateMutex_);
     return handTracked[hand];
 }
 
@@ -416,9 +416,9 @@ void HandTrackingSparseDevice::SetHandTracked(HandTrackingHandIndex hand, bool t
     if (!IsValidHand(hand)) {
         return;
     }
-    std::lock_guard<std::mutex> lock(stateMutex);
+    std::lock_guard<std::mutex> lock(stateMutex_);
     handTracked[hand] = tracked;
-    handDataChanged.exchange(true);
+    handDataChanged_.exchange(true);
 }
 
 // ---- Hand centre
@@ -427,8 +427,8 @@ std::shared_ptr<TransformDispatcher> HandTrackingSparseDevice::GetHandCenterDisp
     if (!IsValidHand(hand)) {
         return nullptr;
     }
-    std::lock_guard<std::mutex> lock(dispatcherMutex);
-    return hands[hand].handCenter;
+    std::lock_guard<std::mutex> lock(dispatcherMutex_);
+    return hands_[hand].handCenter;
 }
 
 TransformData HandTrackingSparseDevice::GetHandCenter(HandTrackingHandIndex hand) {
@@ -457,7 +457,7 @@ bool HandTrackingSparseDevice::GetKeypointPosition(HandTrackingHandIndex hand, s
     if (!IsValidHand(hand) || !IsValidKeypoint(keypoint)) {
         return false;
     }
-    HandRecord& record = hands[hand];
+    HandRecord& record = hands_[hand];
     std::lock_guard<std::mutex> lock(record.keypointMutex[keypoint]);
     *transform = record.keypointTransform[keypoint];
     return true;
@@ -467,8 +467,8 @@ bool HandTrackingSparseDevice::HasKeypointPosition(HandTrackingHandIndex hand, s
     if (!IsValidHand(hand) || !IsValidKeypoint(keypoint)) {
         return false;
     }
-    std::lock_guard<std::mutex> lock(stateMutex);
-    return hands[hand].state.keypoints_mask[keypoint];
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    return hands_[hand].state.keypoints_mask[keypoint];
 }
 
 bool HandTrackingSparseDevice::SetKeypointPosition(HandTrackingHandIndex hand, size_t keypoint,
@@ -476,8 +476,8 @@ bool HandTrackingSparseDevice::SetKeypointPosition(HandTrackingHandIndex hand, s
     if (!IsValidHand(hand) || !IsValidKeypoint(keypoint)) {
         return false;
     }
-    std::lock_guard<std::mutex> lock(stateMutex);
-    StoreKeypoint(hands[hand], keypoint, true, transform);
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    StoreKeypoint(hands_[hand], keypoint, true, transform);
     return true;
 }
 
@@ -485,8 +485,8 @@ bool HandTrackingSparseDevice::ResetKeypointPosition(HandTrackingHandIndex hand,
     if (!IsValidHand(hand) || !IsValidKeypoint(keypoint)) {
         return false;
     }
-    std::lock_guard<std::mutex> lock(stateMutex);
-    StoreKeypoint(hands[hand], keypoint, false, kZeroTransform);
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    StoreKeypoint(hands_[hand], keypoint, false, kZeroTransform);
     return true;
 }
 
@@ -514,15 +514,15 @@ bool HandTrackingSparseDevice::TryMockKeypoints(HandTrackingHandIndex hand) {
     std::vector<MockKeypoint> keypoints;
     {
         // The key-pose map gains entries here, from whichever thread changes a key pose.
-        std::lock_guard<std::mutex> lock(stateMutex);
-        const int32_t keyPose = hands[hand].state.keypose;
+        std::lock_guard<std::mutex> lock(stateMutex_);
+        const int32_t keyPose = hands_[hand].state.keypose;
         std::string name;
         if (!GetKeyPoseName(keyPose, &name)) {
             QV_LOG_ERROR("Missing handTracking name entry for handTracking category: %d", keyPose);
             return false;
         }
         // A pose the file does not define gets an empty entry, and clears the hand's keypoints.
-        const HandTrackingManifestProcessor::KeyPoseKeypoints& pose = manifestProcessor.keyPoseKeypoints[name];
+        const HandTrackingManifestProcessor::KeyPoseKeypoints& pose = manifestProcessor_.keyPoseKeypoints[name];
         keypoints = hand == Left ? pose.left : pose.right;
     }
     return SetMockKeypoints(hand, keypoints);
@@ -533,14 +533,14 @@ bool HandTrackingSparseDevice::SetMockKeypoints(HandTrackingHandIndex hand,
     if (!IsValidHand(hand)) {
         return false;
     }
-    std::lock_guard<std::mutex> lock(stateMutex);
+    std::lock_guard<std::mutex> lock(stateMutex_);
     TransformData transform = kZeroTransform;
     if (std::shared_ptr<TransformDispatcher> dispatcher = GetHandCenterDispatcher(hand)) {
         ProtoUtils::ConvertTo(dispatcher->GetOrientation(), &transform.rotation);
     } else {
         transform.rotation.w = 1.0f;
     }
-    HandRecord& record = hands[hand];
+    HandRecord& record = hands_[hand];
     for (size_t i = 0; i < kKeypointCount; ++i) {
         StoreKeypoint(record, i, false, kZeroTransform);
     }
@@ -560,29 +560,29 @@ bool HandTrackingSparseDevice::SetMockKeypoints(HandTrackingHandIndex hand,
 // ---- Tracker records
 
 int64_t HandTrackingSparseDevice::GetTrackerHandle() {
-    std::lock_guard<std::mutex> lock(handleMutex);
-    return handle;
+    std::lock_guard<std::mutex> lock(handleMutex_);
+    return handle_;
 }
 
 bool HandTrackingSparseDevice::SetTrackerHandle(int64_t value) {
-    std::lock_guard<std::mutex> lock(handleMutex);
-    handle = value;
+    std::lock_guard<std::mutex> lock(handleMutex_);
+    handle_ = value;
     return true;
 }
 
 void HandTrackingSparseDevice::SetConfiguration(const SdkHandTrackingConfiguration& value) {
-    std::lock_guard<std::mutex> lock(stateMutex);
-    configuration = value;
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    configuration_ = value;
 }
 
 SdkHandTrackingConfiguration HandTrackingSparseDevice::GetConfiguration() {
-    std::lock_guard<std::mutex> lock(stateMutex);
-    return configuration;
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    return configuration_;
 }
 
 std::map<std::string, HandTrackingManifestProcessor::KeyPoseKeypoints> HandTrackingSparseDevice::GetKeyPoses() {
-    std::lock_guard<std::mutex> lock(stateMutex);
-    return manifestProcessor.keyPoseKeypoints;
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    return manifestProcessor_.keyPoseKeypoints;
 }
 
 bool HandTrackingSparseDevice::GetKeyPoseFromName(const std::string& name, int32_t* keyPose) {

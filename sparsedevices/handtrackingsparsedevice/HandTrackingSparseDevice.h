@@ -105,27 +105,27 @@ public:
     // The name of a key pose; false for a value without one (10).
     static bool GetKeyPoseName(int32_t keyPose, std::string* name);
 
-    HandTrackingActionFactory& GetActionFactory() { return actionFactory; }
+    HandTrackingActionFactory& GetActionFactory() { return actionFactory_; }
     // A copy of the key poses read from the key-pose file (and the empty ones added for poses it lacks).
     std::map<std::string, HandTrackingManifestProcessor::KeyPoseKeypoints> GetKeyPoses();
 
 protected:
     struct HandRecord {
         HandRecord();
-        HandTrackingState state;                            // stateMutex, keypoints_mask too
+        HandTrackingState state;                            // stateMutex_, keypoints_mask too
         Channel* keypointsChannel = nullptr;                // owned by the device base; set by Init
         std::atomic<bool> keypointChanged[kKeypointCount];  // publish keypoint i once
         std::atomic<bool> keypointSet[kKeypointCount];      // publish keypoint i on every pass
         std::mutex keypointMutex[kKeypointCount];
         TransformData keypointTransform[kKeypointCount];  // keypointMutex[i]
-        std::shared_ptr<TransformDispatcher> handCenter;  // replaced by Init: dispatcherMutex
+        std::shared_ptr<TransformDispatcher> handCenter;  // replaced by Init: dispatcherMutex_
         std::atomic<bool> handCenterAnnounce{false};
     };
 
     static bool IsValidHand(HandTrackingHandIndex hand);
     static bool IsValidKeypoint(size_t keypoint);
     // Positions or clears a keypoint: its mask bit in the hand state and its transform for the next pass. The caller
-    // holds stateMutex (a state stored whole writes the mask too); the transform is taken under its keypointMutex.
+    // holds stateMutex_ (a state stored whole writes the mask too); the transform is taken under its keypointMutex.
     static void StoreKeypoint(HandRecord& record, size_t keypoint, bool positioned, const TransformData& transform);
     bool SetKeypointsChannel(HandRecord& record, const std::string& side);
     // A hand-centre dispatcher for the hand's setting; false (after the error) without its producer channel.
@@ -137,19 +137,19 @@ protected:
     void NotifyHandCenterAnnouncedListeners(HandTrackingHandIndex hand);
     void Notify(const std::vector<Listener>& listeners, HandTrackingHandIndex hand);
 
-    Channel* handTrackingDataChannel = nullptr;          // owned by the device base
-    HandTrackingManifestProcessor manifestProcessor;     // its key poses: stateMutex
-    std::vector<Listener> handCenterResetListeners;      // listenerMutex
-    std::vector<Listener> handCenterAnnouncedListeners;  // listenerMutex
-    HandRecord hands[kHandCount];
-    bool handTracked[kHandCount] = {true, true};  // stateMutex
-    std::atomic<bool> handDataChanged{false};
-    SdkHandTrackingConfiguration configuration;  // stateMutex
-    std::mutex stateMutex;
-    std::mutex handleMutex;
-    int64_t handle = -1;  // handleMutex
-    HandTrackingActionFactory actionFactory;
+    Channel* handTrackingDataChannel_ = nullptr;          // owned by the device base
+    HandTrackingManifestProcessor manifestProcessor_;     // its key poses: stateMutex_
+    std::vector<Listener> handCenterResetListeners_;      // listenerMutex_
+    std::vector<Listener> handCenterAnnouncedListeners_;  // listenerMutex_
+    HandRecord hands_[kHandCount];
+    bool handTracked[kHandCount] = {true, true};  // stateMutex_
+    std::atomic<bool> handDataChanged_{false};
+    SdkHandTrackingConfiguration configuration_;  // stateMutex_
+    std::mutex stateMutex_;
+    std::mutex handleMutex_;
+    int64_t handle_ = -1;  // handleMutex_
+    HandTrackingActionFactory actionFactory_;
 
-    mutable std::mutex dispatcherMutex;
-    std::mutex listenerMutex;
+    mutable std::mutex dispatcherMutex_;
+    std::mutex listenerMutex_;
 };

@@ -44,16 +44,16 @@ HeadposeSparseDevice::HeadposeSparseDevice() : SparseDevice(SparseDeviceType::He
 
 HeadposeSparseDevice::~HeadposeSparseDevice() {
     // The base uninitialises in its destructor; the dispatcher must not outlive the channels it points at in use.
-    std::lock_guard<std::mutex> lock(dispatcherMutex);
-    transformDispatcher.reset();
+    std::lock_guard<std::mutex> lock(dispatcherMutex_);
+    transformDispatcher_.reset();
 }
 
 bool HeadposeSparseDevice::Init(const ManifestProcessor::ManifestData& entry, SparseDeviceApplication* application) {
     // A re-initialisation starts from nothing: the channels of the previous run are gone.
-    stateChannel = nullptr;
+    stateChannel_ = nullptr;
     {
-        std::lock_guard<std::mutex> lock(dispatcherMutex);
-        transformDispatcher.reset();
+        std::lock_guard<std::mutex> lock(dispatcherMutex_);
+        transformDispatcher_.reset();
     }
     if (!SparseDevice::Init(entry, application)) {
         return false;
@@ -64,7 +64,7 @@ bool HeadposeSparseDevice::Init(const ManifestProcessor::ManifestData& entry, Sp
         QV_LOG_ERROR("Failed to find head tracking state channel");
         return false;
     }
-    stateChannel = state;
+    stateChannel_ = state;
 
     auto* producer = ProducerForProperty<TransformDispatcher::TransformProducer>(kTransformChannelProperty);
     if (producer == nullptr) {
@@ -80,8 +80,8 @@ bool HeadposeSparseDevice::Init(const ManifestProcessor::ManifestData& entry, Sp
     auto dispatcher = std::make_shared<TransformDispatcher>();
     dispatcher->Init(GetDeviceName(), GetDeviceId(), producer, observer);
     {
-        std::lock_guard<std::mutex> lock(dispatcherMutex);
-        transformDispatcher = dispatcher;
+        std::lock_guard<std::mutex> lock(dispatcherMutex_);
+        transformDispatcher_ = dispatcher;
     }
 
     GetEventDispatcher()->AddHandler(qv::dov::DeviceEvent().GetTypeName(),
@@ -90,24 +90,24 @@ bool HeadposeSparseDevice::Init(const ManifestProcessor::ManifestData& entry, Sp
 }
 
 std::shared_ptr<TransformDispatcher> HeadposeSparseDevice::GetTransformDispatcher() const {
-    std::lock_guard<std::mutex> lock(dispatcherMutex);
-    return transformDispatcher;
+    std::lock_guard<std::mutex> lock(dispatcherMutex_);
+    return transformDispatcher_;
 }
 
 bool HeadposeSparseDevice::SetMode(qv::sd::QVHeadTrackingMode value) {
-    std::lock_guard<std::mutex> lock(stateMutex);
-    if (mode.load() != static_cast<int32_t>(value)) {
-        mode.store(value);
-        stateChanged.exchange(true);
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    if (mode_.load() != static_cast<int32_t>(value)) {
+        mode_.store(value);
+        stateChanged_.exchange(true);
     }
     return true;
 }
 
 bool HeadposeSparseDevice::SetError(qv::sd::QVHeadTrackingError value) {
-    std::lock_guard<std::mutex> lock(stateMutex);
-    if (error.load() != static_cast<int32_t>(value)) {
-        error.store(value);
-        stateChanged.exchange(true);
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    if (error_.load() != static_cast<int32_t>(value)) {
+        error_.store(value);
+        stateChanged_.exchange(true);
     }
     return true;
 }
@@ -115,67 +115,67 @@ bool HeadposeSparseDevice::SetError(qv::sd::QVHeadTrackingError value) {
 bool HeadposeSparseDevice::SetConfidence(float value) {
     // std::max and std::min keep their first argument when the comparison fails, so a NaN passes the clamp.
     const float clamped = std::min(std::max(value, 0.0f), 1.0f);
-    std::lock_guard<std::mutex> lock(stateMutex);
-    if (std::fabs(confidence.load() - clamped) > kConfidenceThreshold) {
-        confidence.store(clamped);
-        stateChanged.exchange(true);
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    if (std::fabs(confidence_.load() - clamped) > kConfidenceThreshold) {
+        confidence_.store(clamped);
+        stateChanged_.exchange(true);
     }
     return true;
 }
 
 bool HeadposeSparseDevice::SetMapEvents(uint64_t bits) {
-    std::lock_guard<std::mutex> lock(stateMutex);
-    const uint64_t combined = mapEvents | bits;
-    if (combined != mapEvents) {
-        mapEvents = combined;
-        stateChanged.exchange(true);
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    const uint64_t combined = mapEvents_ | bits;
+    if (combined != mapEvents_) {
+        mapEvents_ = combined;
+        stateChanged_.exchange(true);
     }
     return true;
 }
 
 void HeadposeSparseDevice::RequestReset() {
-    resetRequested.exchange(true);
+    resetRequested_.exchange(true);
 }
 
 void HeadposeSparseDevice::RegisterResetAppliedCallback(std::function<void()> callback) {
-    std::lock_guard<std::mutex> lock(callbackMutex);
+    std::lock_guard<std::mutex> lock(callbackMutex_);
     resetAppliedCallbacks.push_back(std::move(callback));
 }
 
 void HeadposeSparseDevice::RegisterResetRequestedCallback(std::function<void()> callback) {
-    std::lock_guard<std::mutex> lock(callbackMutex);
+    std::lock_guard<std::mutex> lock(callbackMutex_);
     resetRequestedCallbacks.push_back(std::move(callback));
 }
 
 bool HeadposeSparseDevice::OnUpdate() {
-    if (resetRequested.load()) {
-        RunCallbacks(callbackMutex, resetRequestedCallbacks);
+    if (resetRequested_.load()) {
+        RunCallbacks(callbackMutex_, resetRequestedCallbacks);
     }
 
     if (std::shared_ptr<TransformDispatcher> dispatcher = GetTransformDispatcher()) {
         const glm::vec3 position = dispatcher->GetPosition();
         const glm::quat orientation = dispatcher->GetOrientation();
         dispatcher->Update();
-        if (resetRequested.load()) {
+        if (resetRequested_.load()) {
             qv::sd::HeadposeResetEvent event;
             ProtoUtils::ConvertTo(position, event.mutable_position());
             ProtoUtils::ConvertTo(orientation, event.mutable_orientation());
             QueueEvent(event);
-            resetRequested.exchange(false);
+            resetRequested_.exchange(false);
         }
     }
 
-    if (stateChannel != nullptr && stateChanged.load()) {
+    if (stateChannel_ != nullptr && stateChanged_.load()) {
         QV_LOG_VERBOSE("sending head tracking state update");
-        std::lock_guard<std::mutex> lock(stateMutex);
+        std::lock_guard<std::mutex> lock(stateMutex_);
         auto item = std::make_shared<ProtoMessageDataTemplate<qv::ch::HeadTrackingStateDataEvent>>();
-        item->event.set_mode(static_cast<qv::sd::QVHeadTrackingMode>(mode.load()));
-        item->event.set_confidence(confidence.load());
-        item->event.set_error(static_cast<qv::sd::QVHeadTrackingError>(error.load()));
-        item->event.set_map_events(mapEvents);
-        mapEvents = 0;
-        static_cast<ChannelProducer*>(stateChannel)->PushData(item);
-        stateChanged.exchange(false);
+        item->event.set_mode(static_cast<qv::sd::QVHeadTrackingMode>(mode_.load()));
+        item->event.set_confidence(confidence_.load());
+        item->event.set_error(static_cast<qv::sd::QVHeadTrackingError>(error_.load()));
+        item->event.set_map_events(mapEvents_);
+        mapEvents_ = 0;
+        static_cast<ChannelProducer*>(stateChannel_)->PushData(item);
+        stateChanged_.exchange(false);
     }
     return true;
 }
@@ -220,5 +220,5 @@ void HeadposeSparseDevice::OnHeadposeReset(const glm::vec3& position, const glm:
     }
     dispatcher->SetInitialTransform(position, orientation);
     dispatcher->ClearLocalTransforms();
-    RunCallbacks(callbackMutex, resetAppliedCallbacks);
+    RunCallbacks(callbackMutex_, resetAppliedCallbacks);
 }

@@ -39,9 +39,9 @@ public:
     // Any thread; null before Init.
     std::shared_ptr<TransformDispatcher> GetTransformDispatcher() const;
 
-    int32_t GetMode() const { return mode.load(); }
-    int32_t GetError() const { return error.load(); }
-    float GetConfidence() const { return confidence.load(); }
+    int32_t GetMode() const { return mode_.load(); }
+    int32_t GetError() const { return error_.load(); }
+    float GetConfidence() const { return confidence_.load(); }
     // Each marks the state changed only when the stored value really changes; always true.
     bool SetMode(qv::sd::QVHeadTrackingMode value);
     bool SetError(qv::sd::QVHeadTrackingError value);
@@ -57,25 +57,25 @@ public:
     void RegisterResetAppliedCallback(std::function<void()> callback);
     void RegisterResetRequestedCallback(std::function<void()> callback);
 
-    HeadposeActionFactory& GetActionFactory() { return actionFactory; }
+    HeadposeActionFactory& GetActionFactory() { return actionFactory_; }
 
 protected:
     std::vector<std::function<void()>> resetAppliedCallbacks;
     std::vector<std::function<void()>> resetRequestedCallbacks;
-    // Replaced by each Init on the device thread while other threads copy it: guarded by dispatcherMutex.
-    std::shared_ptr<TransformDispatcher> transformDispatcher;
-    Channel* stateChannel = nullptr;  // owned by the device base
-    std::atomic<bool> resetRequested{false};
-    std::atomic<bool> stateChanged{false};
-    // Written under stateMutex; atomic so that the getters may read them without it.
-    std::atomic<int32_t> mode{qv::sd::QVHeadTrackingMode_6DOF};
-    std::atomic<int32_t> error{qv::sd::QVHeadTrackingError_None};
-    std::atomic<float> confidence{1.0f};
-    uint64_t mapEvents = 0;
-    std::mutex stateMutex;
-    HeadposeActionFactory actionFactory;
+    // Replaced by each Init on the device thread while other threads copy it: guarded by dispatcherMutex_.
+    std::shared_ptr<TransformDispatcher> transformDispatcher_;
+    Channel* stateChannel_ = nullptr;  // owned by the device base
+    std::atomic<bool> resetRequested_{false};
+    std::atomic<bool> stateChanged_{false};
+    // Written under stateMutex_; atomic so that the getters may read them without it.
+    std::atomic<int32_t> mode_{qv::sd::QVHeadTrackingMode_6DOF};
+    std::atomic<int32_t> error_{qv::sd::QVHeadTrackingError_None};
+    std::atomic<float> confidence_{1.0f};
+    uint64_t mapEvents_ = 0;
+    std::mutex stateMutex_;
+    HeadposeActionFactory actionFactory_;
 
-    mutable std::mutex dispatcherMutex;
+    mutable std::mutex dispatcherMutex_;
     // Guards the callback lists, which any thread may extend.
-    mutable std::mutex callbackMutex;
+    mutable std::mutex callbackMutex_;
 };

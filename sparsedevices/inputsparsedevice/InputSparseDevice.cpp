@@ -86,29 +86,29 @@ InputSparseDevice::InputSparseDevice(InputCommandHandler* handler) : SparseDevic
         SetCommandHandler(ASparseDeviceCommandHandler::kDeviceHandlerKey, handler);
     }
     for (uint32_t i = 0; i < kControllerCount; ++i) {
-        controllers[i] = InitialRecord(i);
+        controllers_[i] = InitialRecord(i);
     }
-    std::memset(&lastSystemState, 0, sizeof lastSystemState);
+    std::memset(&lastSystemState_, 0, sizeof lastSystemState_);
     SetUpdateHertz(kDefaultUpdateHertz);
 }
 
 InputSparseDevice::~InputSparseDevice() {
     // The base uninitialises in its destructor; the dispatchers must not outlive the channels they point at in use.
-    std::lock_guard<std::mutex> lock(dispatcherMutex);
-    for (std::shared_ptr<TransformDispatcher>& dispatcher : transformDispatchers) {
+    std::lock_guard<std::mutex> lock(dispatcherMutex_);
+    for (std::shared_ptr<TransformDispatcher>& dispatcher : transformDispatchers_) {
         dispatcher.reset();
     }
 }
 
 bool InputSparseDevice::Init(const ManifestProcessor::ManifestData& entry, SparseDeviceApplication* application) {
     // A re-initialisation starts from nothing: the channels of the previous run are gone.
-    stateProducers.fill(nullptr);
-    stateObservers.fill(nullptr);
-    systemStateProducer = nullptr;
-    keyboardProducer = nullptr;
+    stateProducers_.fill(nullptr);
+    stateObservers_.fill(nullptr);
+    systemStateProducer_ = nullptr;
+    keyboardProducer_ = nullptr;
     {
-        std::lock_guard<std::mutex> lock(dispatcherMutex);
-        for (std::shared_ptr<TransformDispatcher>& dispatcher : transformDispatchers) {
+        std::lock_guard<std::mutex> lock(dispatcherMutex_);
+        for (std::shared_ptr<TransformDispatcher>& dispatcher : transformDispatchers_) {
             dispatcher.reset();
         }
     }
@@ -126,7 +126,7 @@ bool InputSparseDevice::Init(const ManifestProcessor::ManifestData& entry, Spars
                          ConfigurationText(stateProperty).c_str());
             return false;
         }
-        stateProducers[i] = state;
+        stateProducers_[i] = state;
         auto* producer = ProducerForProperty<TransformDispatcher::TransformProducer>(transformProperty);
         if (producer == nullptr) {
             QV_LOG_ERROR("Failed to find input controller %u transform producer channel %s", i,
@@ -143,24 +143,24 @@ bool InputSparseDevice::Init(const ManifestProcessor::ManifestData& entry, Spars
         auto dispatcher = std::make_shared<TransformDispatcher>();
         dispatcher->Init(GetDeviceName(), GetDeviceId(), producer, observer);
         {
-            std::lock_guard<std::mutex> lock(dispatcherMutex);
-            transformDispatchers[i] = dispatcher;
+            std::lock_guard<std::mutex> lock(dispatcherMutex_);
+            transformDispatchers_[i] = dispatcher;
         }
         SetInputControllerConnected(i, true);
-        stateObservers[i] = ObserverForProperty<StateObserver>(stateProperty);
-        if (stateObservers[i] == nullptr) {
+        stateObservers_[i] = ObserverForProperty<StateObserver>(stateProperty);
+        if (stateObservers_[i] == nullptr) {
             QV_LOG_VERBOSE("Failed to find input controller %u state observer", i);
         }
     }
 
-    systemStateProducer = ProducerForProperty<SystemStateProducer>(kSystemStateChannelProperty);
-    if (systemStateProducer == nullptr) {
+    systemStateProducer_ = ProducerForProperty<SystemStateProducer>(kSystemStateChannelProperty);
+    if (systemStateProducer_ == nullptr) {
         QV_LOG_ERROR("Failed to find controller system state producer channel %s",
                      ConfigurationText(kSystemStateChannelProperty).c_str());
         return false;
     }
-    keyboardProducer = ProducerForProperty<KeyboardProducer>(kKeyboardChannelProperty);
-    if (keyboardProducer == nullptr) {
+    keyboardProducer_ = ProducerForProperty<KeyboardProducer>(kKeyboardChannelProperty);
+    if (keyboardProducer_ == nullptr) {
         QV_LOG_ERROR("Failed to find keyboard data producer channel %s",
                      ConfigurationText(kKeyboardChannelProperty).c_str());
         return false;
@@ -176,16 +176,16 @@ bool InputSparseDevice::Init(const ManifestProcessor::ManifestData& entry, Spars
 
 bool InputSparseDevice::OnUpdate() {
     // A change another thread makes while this pass runs marks again and is published by the next pass.
-    const bool changed = stateChanged.exchange(false);
+    const bool changed = stateChanged_.exchange(false);
     for (uint32_t i = 0; i < kControllerCount; ++i) {
         std::shared_ptr<TransformDispatcher> dispatcher = GetTransformDispatcher(i);
         // Taken now, so that a request arriving during the pass is served by the next one.
-        const bool resetRequest = resetRequested[i].exchange(false);
+        const bool resetRequest = resetRequested_[i].exchange(false);
         if (resetRequest) {
             std::vector<ResetListener> listeners;
             {
-                std::lock_guard<std::mutex> lock(mutex);
-                listeners = resetRequestListeners[i];
+                std::lock_guard<std::mutex> lock(mutex_);
+                listeners = resetRequestListeners_[i];
             }
             RunListeners(listeners, i);
         }
@@ -196,14 +196,14 @@ bool InputSparseDevice::OnUpdate() {
             orientation = dispatcher->GetOrientation();
             dispatcher->Update();
         }
-        if (changed && stateProducers[i] != nullptr) {
+        if (changed && stateProducers_[i] != nullptr) {
             auto item = std::make_shared<StateData>();
             qv::ch::TransformChannelDataEvent unusedPose;
             {
-                std::lock_guard<std::mutex> lock(mutex);
-                ProtoUtils::ConvertTo(controllers[i], &item->event, &unusedPose, i);
+                std::lock_guard<std::mutex> lock(mutex_);
+                ProtoUtils::ConvertTo(controllers_[i], &item->event, &unusedPose, i);
             }
-            stateProducers[i]->PushData(item);
+            stateProducers_[i]->PushData(item);
         }
         if (resetRequest) {
             qv::sd::InputControllerResetEvent event;
@@ -224,22 +224,22 @@ void InputSparseDevice::PublishSystemState() {
     std::memset(&record, 0, sizeof record);
     record.accuracy = kCalibAccuracy;
     for (uint32_t j = 0; j < kControllerCount; ++j) {
-        if (stateProducers[j] == nullptr) {
+        if (stateProducers_[j] == nullptr) {
             continue;
         }
         std::shared_ptr<IData> observed;
-        if (stateObservers[j] != nullptr) {
-            observed = stateObservers[j]->PopNewestData();
-            stateObservers[j]->ClearData();
+        if (stateObservers_[j] != nullptr) {
+            observed = stateObservers_[j]->PopNewestData();
+            stateObservers_[j]->ClearData();
         }
         bool connected = false;
         {
-            std::lock_guard<std::mutex> lock(mutex);
+            std::lock_guard<std::mutex> lock(mutex_);
             // What the server reports of the controller's connection wins, without a new publication of the state.
             if (auto* item = dynamic_cast<StateData*>(observed.get())) {
-                controllers[j].is_connected = item->event.state().controller().is_connected();
+                controllers_[j].is_connected = item->event.state().controller().is_connected();
             }
-            connected = controllers[j].is_connected;
+            connected = controllers_[j].is_connected;
         }
         SdkControllerState& entry = record.controller_state[j];
         entry.controller_id = static_cast<uint8_t>(j + 1);
@@ -249,35 +249,35 @@ void InputSparseDevice::PublishSystemState() {
         }
         entry.accuracy = kCalibAccuracy;
     }
-    if (systemStateProducer == nullptr || std::memcmp(&record, &lastSystemState, sizeof record) == 0) {
+    if (systemStateProducer_ == nullptr || std::memcmp(&record, &lastSystemState_, sizeof record) == 0) {
         return;
     }
     auto item = std::make_shared<SystemStateData>();
     ProtoUtils::ConvertTo(record, item->event.mutable_state());
-    systemStateProducer->PushData(item);
-    std::memcpy(&lastSystemState, &record, sizeof record);
+    systemStateProducer_->PushData(item);
+    std::memcpy(&lastSystemState_, &record, sizeof record);
 }
 
 void InputSparseDevice::PublishKeyboardEvent() {
-    if (keyboardProducer == nullptr) {
+    if (keyboardProducer_ == nullptr) {
         return;
     }
     std::shared_ptr<KeyboardData> item;
     {
-        std::lock_guard<std::mutex> lock(keyboardMutex);
-        if (keyboardEvents.empty()) {
+        std::lock_guard<std::mutex> lock(keyboardMutex_);
+        if (keyboardEvents_.empty()) {
             return;
         }
         item = std::make_shared<KeyboardData>();
-        ProtoUtils::ConvertTo(keyboardEvents.front(), &item->event);
-        keyboardEvents.pop_front();
+        ProtoUtils::ConvertTo(keyboardEvents_.front(), &item->event);
+        keyboardEvents_.pop_front();
     }
-    keyboardProducer->PushData(item);
+    keyboardProducer_->PushData(item);
 }
 
 void InputSparseDevice::PushKeyboardEvent(const KeyboardEventData& event) {
-    std::lock_guard<std::mutex> lock(keyboardMutex);
-    keyboardEvents.push_back(event);
+    std::lock_guard<std::mutex> lock(keyboardMutex_);
+    keyboardEvents_.push_back(event);
 }
 
 // ---------------------------------------------------------------------------------------------------------------
@@ -328,15 +328,15 @@ void InputSparseDevice::OnInputControllerReset(uint32_t controller, const glm::v
     }
     std::vector<ResetListener> listeners;
     {
-        std::lock_guard<std::mutex> lock(mutex);
-        listeners = resetEventListeners[controller];
+        std::lock_guard<std::mutex> lock(mutex_);
+        listeners = resetEventListeners_[controller];
     }
     RunListeners(listeners, controller);
 }
 
 void InputSparseDevice::ResetInputController(uint32_t controller) {
     QV_INPUT_CHECK_CONTROLLER(controller, );
-    resetRequested[controller].store(true);
+    resetRequested_[controller].store(true);
 }
 
 // Outside the device mutex, so that a listener may call the device.
@@ -348,30 +348,30 @@ void InputSparseDevice::RunListeners(const std::vector<ResetListener>& listeners
 
 bool InputSparseDevice::AddResetListener(uint32_t controller, ResetListener listener) {
     QV_INPUT_CHECK_CONTROLLER(controller, false);
-    std::lock_guard<std::mutex> lock(mutex);
-    resetEventListeners[controller].push_back(std::move(listener));
+    std::lock_guard<std::mutex> lock(mutex_);
+    resetEventListeners_[controller].push_back(std::move(listener));
     return true;
 }
 
 bool InputSparseDevice::AddResetRequestListener(uint32_t controller, ResetListener listener) {
     QV_INPUT_CHECK_CONTROLLER(controller, false);
-    std::lock_guard<std::mutex> lock(mutex);
-    resetRequestListeners[controller].push_back(std::move(listener));
+    std::lock_guard<std::mutex> lock(mutex_);
+    resetRequestListeners_[controller].push_back(std::move(listener));
     return true;
 }
 
 std::shared_ptr<TransformDispatcher> InputSparseDevice::GetTransformDispatcher(uint32_t controller) {
     QV_INPUT_CHECK_CONTROLLER(controller, nullptr);
-    std::lock_guard<std::mutex> lock(dispatcherMutex);
-    return transformDispatchers[controller];
+    std::lock_guard<std::mutex> lock(dispatcherMutex_);
+    return transformDispatchers_[controller];
 }
 
 // ---------------------------------------------------------------------------------------------------------------
 // Buttons, connection, trigger
 
 bool InputSparseDevice::ChangeButton(uint32_t controller, int32_t button, bool pressed, const char* /*function*/) {
-    std::lock_guard<std::mutex> lock(mutex);
-    bool& flag = controllers[controller].button_state[button];
+    std::lock_guard<std::mutex> lock(mutex_);
+    bool& flag = controllers_[controller].button_state[button];
     if (flag != pressed) {
         flag = pressed;
         Mark();
@@ -394,15 +394,15 @@ bool InputSparseDevice::ReleaseButton(uint32_t controller, int32_t button) {
 bool InputSparseDevice::GetButtonPressed(uint32_t controller, int32_t button) {
     QV_INPUT_CHECK_CONTROLLER(controller, false);
     QV_INPUT_CHECK_BUTTON(button, false);
-    std::lock_guard<std::mutex> lock(mutex);
-    return controllers[controller].button_state[button];
+    std::lock_guard<std::mutex> lock(mutex_);
+    return controllers_[controller].button_state[button];
 }
 
 bool InputSparseDevice::SetInputControllerConnected(uint32_t controller, bool connected) {
     QV_INPUT_CHECK_CONTROLLER(controller, false);
-    std::lock_guard<std::mutex> lock(mutex);
-    if (controllers[controller].is_connected != connected) {
-        controllers[controller].is_connected = connected;
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (controllers_[controller].is_connected != connected) {
+        controllers_[controller].is_connected = connected;
         Mark();
     }
     return true;
@@ -410,8 +410,8 @@ bool InputSparseDevice::SetInputControllerConnected(uint32_t controller, bool co
 
 bool InputSparseDevice::GetInputControllerConnected(uint32_t controller) {
     QV_INPUT_CHECK_CONTROLLER(controller, false);
-    std::lock_guard<std::mutex> lock(mutex);
-    return controllers[controller].is_connected;
+    std::lock_guard<std::mutex> lock(mutex_);
+    return controllers_[controller].is_connected;
 }
 
 bool InputSparseDevice::SetInputControllerTrigger(uint32_t controller, float value) {
@@ -423,10 +423,10 @@ bool InputSparseDevice::SetInputControllerTrigger(uint32_t controller, float val
         return false;
     }
     const float clamped = Clamp(value, 0.0f, 1.0f);
-    std::lock_guard<std::mutex> lock(mutex);
-    if (clamped != triggers[controller]) {
-        triggers[controller] = clamped;
-        controllers[controller].trigger_normalized = clamped;
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (clamped != triggers_[controller]) {
+        triggers_[controller] = clamped;
+        controllers_[controller].trigger_normalized = clamped;
         Mark();
     }
     return true;
@@ -434,8 +434,8 @@ bool InputSparseDevice::SetInputControllerTrigger(uint32_t controller, float val
 
 float InputSparseDevice::GetInputControllerTrigger(uint32_t controller) {
     QV_INPUT_CHECK_CONTROLLER(controller, 0.0f);
-    std::lock_guard<std::mutex> lock(mutex);
-    return triggers[controller];
+    std::lock_guard<std::mutex> lock(mutex_);
+    return triggers_[controller];
 }
 
 // ---------------------------------------------------------------------------------------------------------------
@@ -443,8 +443,8 @@ float InputSparseDevice::GetInputControllerTrigger(uint32_t controller) {
 
 bool InputSparseDevice::StoreTouch(uint32_t controller, uint32_t touch, float x, float y, float force,
                                    const char* /*function*/) {
-    std::lock_guard<std::mutex> lock(mutex);
-    SdkVec3f& stored = controllers[controller].touch_pos_and_force[touch];
+    std::lock_guard<std::mutex> lock(mutex_);
+    SdkVec3f& stored = controllers_[controller].touch_pos_and_force[touch];
     stored.x = Clamp(x, -1.0f, 1.0f);
     stored.y = Clamp(y, -1.0f, 1.0f);
     stored.z = Clamp(force, 0.0f, 1.0f);
@@ -471,8 +471,8 @@ bool InputSparseDevice::BeginTouch(uint32_t controller, uint32_t touch, float x,
 bool InputSparseDevice::EndTouch(uint32_t controller, uint32_t touch) {
     QV_INPUT_CHECK_CONTROLLER(controller, false);
     QV_INPUT_CHECK_TOUCH(touch, false);
-    std::lock_guard<std::mutex> lock(mutex);
-    controllers[controller].touch_pos_and_force[touch].z = 0.0f;
+    std::lock_guard<std::mutex> lock(mutex_);
+    controllers_[controller].touch_pos_and_force[touch].z = 0.0f;
     Mark();
     return true;
 }
@@ -480,8 +480,8 @@ bool InputSparseDevice::EndTouch(uint32_t controller, uint32_t touch) {
 glm::vec3 InputSparseDevice::GetInputControllerTouch(uint32_t controller, uint32_t touch) {
     QV_INPUT_CHECK_CONTROLLER(controller, kNoTouch);
     QV_INPUT_CHECK_TOUCH(touch, kNoTouch);
-    std::lock_guard<std::mutex> lock(mutex);
-    const SdkVec3f& stored = controllers[controller].touch_pos_and_force[touch];
+    std::lock_guard<std::mutex> lock(mutex_);
+    const SdkVec3f& stored = controllers_[controller].touch_pos_and_force[touch];
     return glm::vec3(stored.x, stored.y, stored.z);
 }
 
@@ -492,8 +492,8 @@ glm::vec3 InputSparseDevice::GetTouchPositionAndForce(uint32_t controller, uint3
 bool InputSparseDevice::GetInputControllerTouchActive(uint32_t controller, uint32_t touch) {
     QV_INPUT_CHECK_CONTROLLER(controller, false);
     QV_INPUT_CHECK_TOUCH(touch, false);
-    std::lock_guard<std::mutex> lock(mutex);
-    return controllers[controller].touch_pos_and_force[touch].z != 0.0f;
+    std::lock_guard<std::mutex> lock(mutex_);
+    return controllers_[controller].touch_pos_and_force[touch].z != 0.0f;
 }
 
 // ---------------------------------------------------------------------------------------------------------------
@@ -501,9 +501,9 @@ bool InputSparseDevice::GetInputControllerTouchActive(uint32_t controller, uint3
 
 bool InputSparseDevice::SetGesture(uint32_t controller, const TouchpadGestureData& gesture, GestureState state,
                                    const char* /*function*/) {
-    std::lock_guard<std::mutex> lock(mutex);
-    controllers[controller].touchpad_gesture = gesture;
-    controllers[controller].touchpad_gesture_state = static_cast<int32_t>(state);
+    std::lock_guard<std::mutex> lock(mutex_);
+    controllers_[controller].touchpad_gesture = gesture;
+    controllers_[controller].touchpad_gesture_state = static_cast<int32_t>(state);
     Mark();
     return true;
 }
@@ -535,20 +535,20 @@ bool InputSparseDevice::EndTouchpadGesture(uint32_t controller, const TouchpadGe
 
 TouchpadGestureData InputSparseDevice::GetTouchpadGesture(uint32_t controller) {
     QV_INPUT_CHECK_CONTROLLER(controller, TouchpadGestureData{});
-    std::lock_guard<std::mutex> lock(mutex);
-    return controllers[controller].touchpad_gesture;
+    std::lock_guard<std::mutex> lock(mutex_);
+    return controllers_[controller].touchpad_gesture;
 }
 
 int32_t InputSparseDevice::GetInputControllerActiveTouchpadGestureType(uint32_t controller) {
     QV_INPUT_CHECK_CONTROLLER(controller, 0);
-    std::lock_guard<std::mutex> lock(mutex);
-    return controllers[controller].touchpad_gesture.type;
+    std::lock_guard<std::mutex> lock(mutex_);
+    return controllers_[controller].touchpad_gesture.type;
 }
 
 bool InputSparseDevice::GetTouchpadGestureTypeActive(uint32_t controller, int32_t gestureType) {
     QV_INPUT_CHECK_CONTROLLER(controller, false);
-    std::lock_guard<std::mutex> lock(mutex);
-    const ControllerInputState& record = controllers[controller];
+    std::lock_guard<std::mutex> lock(mutex_);
+    const ControllerInputState& record = controllers_[controller];
     return record.touchpad_gesture.type == gestureType &&
            record.touchpad_gesture_state != static_cast<int32_t>(GestureState::Ended);
 }
@@ -559,9 +559,9 @@ bool InputSparseDevice::SetType(uint32_t controller, int32_t type) {
         QV_LOG_ERROR("Invalid controller type %d", static_cast<int>(type));
         return false;
     }
-    std::lock_guard<std::mutex> lock(mutex);
-    if (controllers[controller].type != type) {
-        controllers[controller].type = type;
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (controllers_[controller].type != type) {
+        controllers_[controller].type = type;
         Mark();
     }
     return true;
@@ -569,8 +569,8 @@ bool InputSparseDevice::SetType(uint32_t controller, int32_t type) {
 
 int32_t InputSparseDevice::GetType(uint32_t controller) {
     QV_INPUT_CHECK_CONTROLLER(controller, 0);
-    std::lock_guard<std::mutex> lock(mutex);
-    return controllers[controller].type;
+    std::lock_guard<std::mutex> lock(mutex_);
+    return controllers_[controller].type;
 }
 
 bool InputSparseDevice::SetDof(uint32_t controller, int32_t dof) {
@@ -579,9 +579,9 @@ bool InputSparseDevice::SetDof(uint32_t controller, int32_t dof) {
         QV_LOG_ERROR("Invalid controller dof %d", static_cast<int>(dof));
         return false;
     }
-    std::lock_guard<std::mutex> lock(mutex);
-    if (controllers[controller].dof != dof) {
-        controllers[controller].dof = dof;
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (controllers_[controller].dof != dof) {
+        controllers_[controller].dof = dof;
         Mark();
     }
     return true;
@@ -589,8 +589,8 @@ bool InputSparseDevice::SetDof(uint32_t controller, int32_t dof) {
 
 int32_t InputSparseDevice::GetDof(uint32_t controller) {
     QV_INPUT_CHECK_CONTROLLER(controller, 0);
-    std::lock_guard<std::mutex> lock(mutex);
-    return controllers[controller].dof;
+    std::lock_guard<std::mutex> lock(mutex_);
+    return controllers_[controller].dof;
 }
 
 // ---------------------------------------------------------------------------------------------------------------
@@ -598,22 +598,22 @@ int32_t InputSparseDevice::GetDof(uint32_t controller) {
 
 void InputSparseDevice::SetInputState(const ControllerInputState& state, uint32_t controller) {
     QV_INPUT_CHECK_CONTROLLER(controller, );
-    std::lock_guard<std::mutex> lock(mutex);
-    controllers[controller] = state;
+    std::lock_guard<std::mutex> lock(mutex_);
+    controllers_[controller] = state;
     Mark();
 }
 
 void InputSparseDevice::SetInputState(const ControllerInputState& first, const ControllerInputState& second) {
-    std::lock_guard<std::mutex> lock(mutex);
-    controllers[0] = first;
-    controllers[1] = second;
+    std::lock_guard<std::mutex> lock(mutex_);
+    controllers_[0] = first;
+    controllers_[1] = second;
     Mark();
 }
 
 ControllerInputState InputSparseDevice::GetInputState(uint32_t controller) {
     QV_INPUT_CHECK_CONTROLLER(controller, ControllerInputState{});
-    std::lock_guard<std::mutex> lock(mutex);
-    return controllers[controller];
+    std::lock_guard<std::mutex> lock(mutex_);
+    return controllers_[controller];
 }
 
 int32_t InputSparseDevice::ControllerIndexFromLabel(const std::string& label) {

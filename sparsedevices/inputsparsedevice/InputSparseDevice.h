@@ -121,12 +121,12 @@ public:
     // number and for a label too short to hold one.
     static int32_t ControllerIndexFromLabel(const std::string& label);
 
-    InputActionFactory& GetActionFactory() { return actionFactory; }
+    InputActionFactory& GetActionFactory() { return actionFactory_; }
 
 protected:
-    // Replaced by each Init on the device thread while other threads copy them: guarded by dispatcherMutex.
-    std::array<std::shared_ptr<TransformDispatcher>, kControllerCount> transformDispatchers;
-    std::mutex dispatcherMutex;
+    // Replaced by each Init on the device thread while other threads copy them: guarded by dispatcherMutex_.
+    std::array<std::shared_ptr<TransformDispatcher>, kControllerCount> transformDispatchers_;
+    std::mutex dispatcherMutex_;
 
 private:
     enum class TouchChange { Move, End };
@@ -141,22 +141,22 @@ private:
     void PublishControllerStates();
     void PublishSystemState();
     void PublishKeyboardEvent();
-    void Mark() { stateChanged.store(true); }
+    void Mark() { stateChanged_.store(true); }
 
-    std::array<std::vector<ResetListener>, kControllerCount> resetEventListeners;
-    std::array<std::vector<ResetListener>, kControllerCount> resetRequestListeners;
-    std::array<ControllerInputState, kControllerCount> controllers{};
-    std::mutex keyboardMutex;
-    std::deque<KeyboardEventData> keyboardEvents;
-    ControllerSystemStateInfo lastSystemState{};
-    std::array<float, kControllerCount> triggers{};
+    std::array<std::vector<ResetListener>, kControllerCount> resetEventListeners_;
+    std::array<std::vector<ResetListener>, kControllerCount> resetRequestListeners_;
+    std::array<ControllerInputState, kControllerCount> controllers_{};
+    std::mutex keyboardMutex_;
+    std::deque<KeyboardEventData> keyboardEvents_;
+    ControllerSystemStateInfo lastSystemState_{};
+    std::array<float, kControllerCount> triggers_{};
     // Channels belong to the device base; set by Init, used on the device thread only.
-    std::array<ChannelProducer*, kControllerCount> stateProducers{};
-    std::array<ChannelObserver*, kControllerCount> stateObservers{};
-    ChannelProducer* systemStateProducer = nullptr;
-    ChannelProducer* keyboardProducer = nullptr;
-    std::atomic<bool> stateChanged{false};
-    std::array<std::atomic<bool>, kControllerCount> resetRequested{};
-    std::mutex mutex;
-    InputActionFactory actionFactory;
+    std::array<ChannelProducer*, kControllerCount> stateProducers_{};
+    std::array<ChannelObserver*, kControllerCount> stateObservers_{};
+    ChannelProducer* systemStateProducer_ = nullptr;
+    ChannelProducer* keyboardProducer_ = nullptr;
+    std::atomic<bool> stateChanged_{false};
+    std::array<std::atomic<bool>, kControllerCount> resetRequested_{};
+    std::mutex mutex_;
+    InputActionFactory actionFactory_;
 };

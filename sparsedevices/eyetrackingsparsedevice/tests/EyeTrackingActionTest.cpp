@@ -28,10 +28,10 @@ public:
     DispatchedEyeTrackingDevice() {
         auto dispatcher = std::make_shared<TransformDispatcher>();
         dispatcher->Init("TestEyes", 9, nullptr, nullptr);
-        std::lock_guard<std::mutex> lock(dispatcherMutex);
-        fixationDispatcher = dispatcher;
+        std::lock_guard<std::mutex> lock(dispatcherMutex_);
+        fixationDispatcher_ = dispatcher;
     }
-    bool StateChanged() const { return stateChanged.load(); }
+    bool StateChanged() const { return stateChanged_.load(); }
 };
 
 struct FactoryCase {

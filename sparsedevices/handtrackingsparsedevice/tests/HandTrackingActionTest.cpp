@@ -30,8 +30,8 @@ constexpr Hand kRight = HandTrackingSparseDevice::Right;
 class CenteredHandDevice : public HandTrackingSparseDevice {
 public:
     CenteredHandDevice() {
-        std::lock_guard<std::mutex> lock(dispatcherMutex);
-        for (HandRecord& record : hands) {
+        std::lock_guard<std::mutex> lock(dispatcherMutex_);
+        for (HandRecord& record : hands_) {
             record.handCenter = std::make_shared<TransformDispatcher>();
             record.handCenter->Init("TestHands", 7, nullptr, nullptr);
         }

@@ -32,8 +32,8 @@ public:
     DispatchedHeadposeDevice() {
         auto dispatcher = std::make_shared<TransformDispatcher>();
         dispatcher->Init("TestHead", 7, nullptr, nullptr);
-        std::lock_guard<std::mutex> lock(dispatcherMutex);
-        transformDispatcher = dispatcher;
+        std::lock_guard<std::mutex> lock(dispatcherMutex_);
+        transformDispatcher_ = dispatcher;
     }
 };
 

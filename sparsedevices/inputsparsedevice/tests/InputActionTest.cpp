@@ -33,10 +33,10 @@ constexpr const char* kFactoryFunction = "InputActionFactory::CreateAction";
 class DispatchedInputDevice : public InputSparseDevice {
 public:
     DispatchedInputDevice() : InputSparseDevice(new InputCommandHandler()) {
-        std::lock_guard<std::mutex> lock(dispatcherMutex);
+        std::lock_guard<std::mutex> lock(dispatcherMutex_);
         for (uint32_t i = 0; i < kControllerCount; ++i) {
-            transformDispatchers[i] = std::make_shared<TransformDispatcher>();
-            transformDispatchers[i]->Init("TestInput", 9, nullptr, nullptr);
+            transformDispatchers_[i] = std::make_shared<TransformDispatcher>();
+            transformDispatchers_[i]->Init("TestInput", 9, nullptr, nullptr);
         }
     }
 };
