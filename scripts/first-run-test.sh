@@ -227,7 +227,13 @@ quit_check() {
 
 echo "== a run without the private ALSA configuration"
 unset ALSA_CONFIG_PATH
+# The machine's own audio configuration loads the audio library's plugins, which leave allocations behind and are
+# unloaded before LeakSanitizer looks, so that it cannot even name them: in a sanitizer build this run, which only
+# counts lines, leaves leak checking to every other run here.
+asan_options="${ASAN_OPTIONS-}"
+export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0"
 quit_check plain q
+if [ -n "$asan_options" ]; then export ASAN_OPTIONS="$asan_options"; else unset ASAN_OPTIONS; fi
 lines=$(wc -l <"$root/plain.log")
 echo "its output: $lines lines"
 library_lines="$(grep -c -E '^ALSA lib|[Jj]ack|Cannot connect to server|^Expression .* failed' "$root/plain.log")"
