@@ -30,25 +30,37 @@ dovlite::testing::DovliteFixture& Server() {
     return *server;
 }
 
+// Starts the bench's device and connects a client to it; null (the benchmark skipped with the reason) when either
+// fails.
+std::unique_ptr<frameworktest::DeviceClient> StartDeviceWithClient(benchmark::State& state,
+                                                                   SparseDeviceMule<FrameworkTestDevice>& host,
+                                                                   const std::string& name, float rateHz) {
+    if (!host.StartDevice(frameworktest::MakeEntry(name, rateHz), nullptr, std::make_shared<TestDeviceControls>())) {
+        state.SkipWithError("device did not start");
+        return nullptr;
+    }
+    auto client = std::make_unique<frameworktest::DeviceClient>(name);
+    if (!client->IsConnected()) {
+        state.SkipWithError("no client");
+        return nullptr;
+    }
+    return client;
+}
+
 void BM_RequestReplyAtUpdateRate(benchmark::State& state) {
     const float rate = static_cast<float>(state.range(0));
     Server();
     SparseDeviceMule<FrameworkTestDevice> host;
     const std::string name = "BenchDevice" + std::to_string(state.range(0));
-    if (!host.StartDevice(frameworktest::MakeEntry(name, rate), nullptr, std::make_shared<TestDeviceControls>())) {
-        state.SkipWithError("device did not start");
-        return;
-    }
-    frameworktest::DeviceClient client(name);
-    if (!client.IsConnected()) {
-        state.SkipWithError("no client");
+    const auto client = StartDeviceWithClient(state, host, name, rate);
+    if (!client) {
         return;
     }
     std::vector<double> samplesUs;
     for (auto _ : state) {
         const auto start = std::chrono::steady_clock::now();
         qv::sd::GetDeviceMaximumUpdateRate_Reply reply;
-        if (!client.Send(qv::sd::GetDeviceMaximumUpdateRate(), reply)) {
+        if (!client->Send(qv::sd::GetDeviceMaximumUpdateRate(), reply)) {
             state.SkipWithError("request failed");
             break;
         }
@@ -118,13 +130,8 @@ void BM_OversizedConfigurationRequest(benchmark::State& state) {
     Server();
     SparseDeviceMule<FrameworkTestDevice> host;
     const std::string name = "ConfiguredDevice";
-    if (!host.StartDevice(frameworktest::MakeEntry(name, 120.0f), nullptr, std::make_shared<TestDeviceControls>())) {
-        state.SkipWithError("device did not start");
-        return;
-    }
-    frameworktest::DeviceClient client(name);
-    if (!client.IsConnected()) {
-        state.SkipWithError("no client");
+    const auto client = StartDeviceWithClient(state, host, name, 120.0f);
+    if (!client) {
         return;
     }
     std::vector<double> answerMs;
@@ -141,7 +148,7 @@ void BM_OversizedConfigurationRequest(benchmark::State& state) {
         const auto start = std::chrono::steady_clock::now();
         std::string answerType;
         std::string error;
-        if (!client.SendRaw(qv::sd::SetDeviceConfiguration().GetTypeName(), bytes, answerType, error, 600000)) {
+        if (!client->SendRaw(qv::sd::SetDeviceConfiguration().GetTypeName(), bytes, answerType, error, 600000)) {
             state.SkipWithError("no answer");
             break;
         }
@@ -149,7 +156,7 @@ void BM_OversizedConfigurationRequest(benchmark::State& state) {
         answerMs.push_back(std::chrono::duration<double, std::milli>(answered - start).count());
         // The next request waits for whatever the device thread still does after answering.
         qv::sd::GetDeviceMaximumUpdateRate_Reply rate;
-        if (!client.Send(qv::sd::GetDeviceMaximumUpdateRate(), rate)) {
+        if (!client->Send(qv::sd::GetDeviceMaximumUpdateRate(), rate)) {
             state.SkipWithError("no answer to the next request");
             break;
         }
