@@ -12,7 +12,7 @@ packages=(
   protobuf-compiler libprotobuf-dev libzmq3-dev cppzmq-dev libjsoncpp-dev zlib1g-dev
   # math, window, overlay, GL loader, images
   libglm-dev libglfw3-dev libimgui-dev python3-glad libstb-dev libpng-dev
-  libegl-dev libgl-dev libgles-dev libx11-dev
+  libegl-dev libgl-dev libgles-dev libx11-dev libxext-dev
   # audio and Vulkan
   portaudio19-dev libvulkan-dev mesa-vulkan-drivers glslang-tools vulkan-validationlayers
   # the H.264 encoder, and ffmpeg (ffprobe, the decoder) to check its streams

@@ -151,6 +151,7 @@ bool ViewportsRender::InitGfx() {
         QV_LOG_ERROR("gladLoadGLLoader() failed");
         return false;
     }
+    presenter_.Open(window_);
 
     if (visible_) {
         glfwSwapInterval(0);
@@ -225,6 +226,20 @@ void ViewportsRender::Render() {
     }
     for (size_t i = 0; i < postDrawCallbacks_.size(); ++i) {
         postDrawCallbacks_[i]();
+    }
+    Present();
+}
+
+void ViewportsRender::Present() {
+    if (presenter_.IsOpen()) {
+        int width = 0;
+        int height = 0;
+        glfwGetFramebufferSize(window_, &width, &height);
+        if (width == 0 || height == 0 || presenter_.Present(width, height)) {
+            return;  // a minimised window has nothing to show
+        }
+        QV_LOG_WARNING("Showing the window through X shared memory failed: the window swaps its buffers from now on");
+        presenter_.Close();
     }
     glfwSwapBuffers(window_);
 }
@@ -352,6 +367,7 @@ void ViewportsRender::DestroyWindow() {
     DeleteGraphicsObjects();
     leftQuad_.ReleaseGLObjects();
     rightQuad_.ReleaseGLObjects();
+    presenter_.Close();
     glfwMakeContextCurrent(nullptr);
     glfwDestroyWindow(window_);
     window_ = nullptr;

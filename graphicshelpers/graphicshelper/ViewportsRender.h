@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "graphicshelpers/glutils/TexturedQuad.h"
+#include "graphicshelpers/graphicshelper/X11ShmPresenter.h"
 
 struct GLFWwindow;
 
@@ -99,6 +100,8 @@ public:
     uint32_t GetHeight() const { return height_; }
     float GetScale() const { return scale_; }
     int32_t GetFramebufferWidth() const { return framebufferWidth_; }
+    // True while frames go to the window through X shared memory rather than the EGL swap.
+    bool PresentsThroughSharedMemory() const { return presenter_.IsOpen(); }
     int32_t GetFramebufferHeight() const { return framebufferHeight_; }
     float GetTexCoordScale() const { return texCoordScale_; }
     uint32_t GetEyeTexture(uint32_t eyeIndex) const { return eyeIndex < kEyeCount ? eyeTextures_[eyeIndex] : 0; }
@@ -114,6 +117,7 @@ private:
     void MakeContextCurrent();
     void DeleteGraphicsObjects();
     void DestroyWindow();
+    void Present();
 
     std::vector<DrawCallback> preDrawCallbacks_;
     std::vector<DrawCallback> postDrawCallbacks_;
@@ -138,6 +142,8 @@ private:
     // The Escape entry in the process-wide key list outlives this object; it acts only while this lives.
     std::shared_ptr<int> aliveToken_;
     bool escapeHandlerAdded_ = false;
+    // Shows each frame through X shared memory where it can; the EGL swap otherwise.
+    X11ShmPresenter presenter_;
 };
 
 }  // namespace qv
