@@ -1,5 +1,6 @@
-// Turns g++'s __PRETTY_FUNCTION__ ("static int ns::K<T>::S(int) [with T = int]") into the short
-// qualified form the console prefix expects ("ns::K::S").
+// Turns __PRETTY_FUNCTION__ (g++: "static int ns::K<T>::S(int) [with T = int]", clang: "static int
+// ns::K<int>::S(int) [T = int]") into the short qualified form the console prefix expects ("ns::K::S"), the same
+// from either compiler.
 #include <cstring>
 #include <string>
 
@@ -25,9 +26,11 @@ size_t FindParameterListStart(const std::string& text) {
     return std::string::npos;
 }
 
-// Start of the qualified name that ends at `end`, skipping a return type before it.
+// Start of the qualified name that ends at `end`, skipping a return type before it (clang writes a pointer or
+// reference result against the name: "Channel *ns::F()").
 size_t FindNameStart(const std::string& text, size_t end) {
     int depth = 0;
+    size_t start = 0;
     for (size_t i = end; i-- > 0;) {
         char c = text[i];
         if (c == '>' || c == ')' || c == ']') {
@@ -35,10 +38,18 @@ size_t FindNameStart(const std::string& text, size_t end) {
         } else if (c == '<' || c == '(' || c == '[') {
             --depth;
         } else if (c == ' ' && depth <= 0) {
-            return i + 1;
+            start = i + 1;
+            break;
         }
     }
-    return 0;
+    while (start < end && (text[start] == '*' || text[start] == '&'))
+        ++start;
+    return start;
+}
+
+void ReplaceAll(std::string& text, const std::string& from, const std::string& to) {
+    for (size_t pos = text.find(from); pos != std::string::npos; pos = text.find(from, pos + to.size()))
+        text.replace(pos, from.size(), to);
 }
 
 std::string StripTemplateArguments(const std::string& name) {
@@ -79,15 +90,22 @@ std::string NormalizeFunctionName(const char* prettyFunction) {
         return std::string();
     std::string text(prettyFunction);
 
-    // Template parameter bindings: " [with T = int]".
-    size_t with = text.rfind(" [with ");
-    if (with != std::string::npos && !text.empty() && text.back() == ']')
-        text.erase(with);
+    // Template parameter bindings: " [with T = int]" (g++), " [T = int]" (clang).
+    size_t bindings = text.rfind(" [with ");
+    if (bindings == std::string::npos)
+        bindings = text.rfind(" [");
+    if (bindings != std::string::npos && text.back() == ']' && text.find(" = ", bindings) != std::string::npos)
+        text.erase(bindings);
 
-    // A lambda: "<enclosing function>::<lambda(args)>".
-    size_t lambda = text.find("::<lambda");
-    if (lambda != std::string::npos) {
-        return NormalizeFunctionName(text.substr(0, lambda).c_str()) + "::<lambda>::operator()";
+    // clang's name of the anonymous namespace, as g++ writes it.
+    ReplaceAll(text, "(anonymous namespace)", "{anonymous}");
+
+    // A lambda: "<enclosing function>::<lambda(args)>" (g++), "<enclosing function>::(anonymous class)::operator()
+    // (args) const" (clang 14) or "...::(lambda at FILE:LINE:COLUMN)::operator()..." (later clang).
+    for (const char* marker : {"::<lambda", "::(anonymous class)::", "::(lambda at "}) {
+        size_t lambda = text.find(marker);
+        if (lambda != std::string::npos)
+            return NormalizeFunctionName(text.substr(0, lambda).c_str()) + "::<lambda>::operator()";
     }
 
     size_t open = FindParameterListStart(text);

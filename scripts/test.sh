@@ -3,6 +3,7 @@
 #   bash scripts/test.sh          the normal build (build/)
 #   bash scripts/test.sh asan     the AddressSanitizer + UndefinedBehaviorSanitizer build (build-asan/)
 #   bash scripts/test.sh tsan     the ThreadSanitizer build (build-tsan/)
+#   bash scripts/test.sh clang    everything built with clang and -Werror (build-clang/), every test run
 #   bash scripts/test.sh fuzz     the libFuzzer programs only (build-fuzz/, clang), each run once over its corpus
 set -euo pipefail
 cd "$(dirname "$0")/.."

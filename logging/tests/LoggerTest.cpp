@@ -100,6 +100,18 @@ TEST(Logger, NormalizeFunctionNameTable) {
         {"U tf(U) [with U = int]", "tf"},
         {"ns::K<int>::M() const::<lambda(int)>", "ns::K::M::<lambda>::operator()"},
         {"main()::<lambda()>", "main::<lambda>::operator()"},
+        // clang's forms of the same.
+        {"static int ns::K<int>::S(int) [T = int]", "ns::K::S"},
+        {"bool ns::K<int>::operator<(const ns::K<int> &) const [T = int]", "ns::K::operator<"},
+        {"Channel *ns::F::Create(const std::string &)", "ns::F::Create"},
+        {"const std::string &ns::F::Name() const", "ns::F::Name"},
+        {"ns::K<int> *ns::K<int>::operator*() [T = int]", "ns::K::operator*"},
+        {"virtual void (anonymous namespace)::A::TestBody()", "{anonymous}::A::TestBody"},
+        {"auto (anonymous namespace)::W::R()::(anonymous class)::operator()() const",
+         "{anonymous}::W::R::<lambda>::operator()"},
+        {"auto ns::K<int>::M()::(lambda at a.cpp:3:5)::operator()(int) const [T = int]",
+         "ns::K::M::<lambda>::operator()"},
+        {"int ns::K<int>::operator[](int)", "ns::K::operator[]"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.pretty);

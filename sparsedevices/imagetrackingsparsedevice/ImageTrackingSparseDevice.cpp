@@ -23,7 +23,7 @@ unsigned long long Printable(uint64_t handle) {
 }  // namespace
 
 ImageTrackingSparseDevice::ImageTrackingSparseDevice(ImageTrackingCommandHandler* handler)
-    : SparseDevice(SparseDeviceType::ImageTracking), commandHandler_(handler) {
+    : SparseDevice(SparseDeviceType::ImageTracking) {
     handler->SetDevice(this);
     SetCommandHandler(ASparseDeviceCommandHandler::kDeviceHandlerKey, handler);
 }

@@ -95,7 +95,6 @@ private:
     std::atomic<uint64_t> trackerHandle_{~uint64_t{0}};  // all ones: no tracker
     std::mutex registryMutex_;
     std::unordered_map<uint64_t, Target> targets_;
-    ImageTrackingCommandHandler* commandHandler_ = nullptr;  // owned by the handler map of the base
     // Owned by the base's channel maps; null until Init finds them. Written under the registry mutex.
     Channel* featureChannel_ = nullptr;  // only its presence matters
     ChannelProducer* resultChannel_ = nullptr;

@@ -34,6 +34,11 @@ std::shared_ptr<RenderDeviceContext> MakeContext(Context context) {
     return nullptr;
 }
 
+// The class a converter was made as: typeid of a plain reference, which has no side effect to evaluate.
+const std::type_info& ClassOf(const FormatConverter& converter) {
+    return typeid(converter);
+}
+
 const char* Name(Context context) {
     return context == Context::None ? "none" : context == Context::OpenGL ? "OpenGL" : "Vulkan";
 }
@@ -134,7 +139,7 @@ TEST(FormatConverterRegistryTest, RequestsAndWhatTheyYield) {
         const std::unique_ptr<FormatConverter> converter = CreateFormatConverter(request);
         if (row.yields) {
             ASSERT_NE(converter, nullptr);
-            EXPECT_EQ(typeid(*converter), *row.yields);
+            EXPECT_EQ(ClassOf(*converter), *row.yields);
             EXPECT_EQ(log.CountAtLevelOrWorse(kLogLevelWarning), 0) << log.Dump();
         } else {
             EXPECT_EQ(converter, nullptr);
@@ -174,8 +179,8 @@ TEST(FormatConverterRegistryTest, VulkanFactoriesMakeTheOpenGLConverterForAnothe
         const std::unique_ptr<FormatConverter> vulkan = factory(context, RenderContextType::Vulkan);
         const std::unique_ptr<FormatConverter> openGL = factory(context, RenderContextType::GL);
         ASSERT_TRUE(vulkan && openGL);
-        EXPECT_EQ(typeid(*vulkan), *row.vulkan);
-        EXPECT_EQ(typeid(*openGL), *row.openGL);
+        EXPECT_EQ(ClassOf(*vulkan), *row.vulkan);
+        EXPECT_EQ(ClassOf(*openGL), *row.openGL);
     }
 }
 
