@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <string>
+#include <vector>
 
 #include <glad/gl.h>
 
@@ -20,6 +21,30 @@ namespace gcp = qv::graphics_contract_provider;
 namespace di = qv::graphics::DriverInterface;
 
 namespace {
+
+// An eye's slot: sRGB-encoded storage, zeroed, and an RGBA8 view of the same texels. False where the context has no
+// texture views.
+bool CreateSlotWithSrgbStorage(uint32_t width, uint32_t height, uint32_t& linearView, uint32_t& srgbStorage) {
+    if (!GLAD_GL_VERSION_4_3 && !GLAD_GL_ARB_texture_view) {
+        return false;
+    }
+    GLuint storage = 0;
+    glGenTextures(1, &storage);
+    glBindTexture(GL_TEXTURE_2D, storage);
+    glTexStorage2D(GL_TEXTURE_2D, 1, GL_SRGB8_ALPHA8, static_cast<GLsizei>(width), static_cast<GLsizei>(height));
+    const std::vector<uint8_t> zeros(static_cast<size_t>(width) * height * 4, 0);
+    glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, static_cast<GLsizei>(width), static_cast<GLsizei>(height), GL_RGBA,
+                    GL_UNSIGNED_BYTE, zeros.data());
+    GLuint view = 0;
+    glGenTextures(1, &view);
+    glTextureView(view, GL_TEXTURE_2D, storage, GL_RGBA8, 0, 1, 0, 1);
+    glBindTexture(GL_TEXTURE_2D, view);
+    qv::GLSetTextureSampling(GL_TEXTURE_2D, GL_NEAREST);
+    glBindTexture(GL_TEXTURE_2D, 0);
+    linearView = view;
+    srgbStorage = storage;
+    return true;
+}
 
 const std::vector<int32_t>& SupportedSerializerTypes() {
     static const std::vector<int32_t> types = {qv::rss::ResourceSerializerType_Default,
@@ -117,10 +142,12 @@ bool NativeWindowGraphics::SubmitFrame(const gcp::GraphicsFrameInfo& /*frame*/, 
     const uint32_t eyes = std::min(colour->GetLayers(), kEyeCount);
     const auto source = static_cast<GLuint>(colour->GetNativeHandle());
     // The copies keep the texels as they are; whether they are sRGB-encoded goes with the slot to the window.
-    slotSrgbEncoded_[back] = colour->GetFormat() == di::TextureFormat::SRGBA8;
+    const bool srgb = colour->GetFormat() == di::TextureFormat::SRGBA8;
+    slotSrgbEncoded_[back] = srgb;
     for (uint32_t eye = 0; eye < eyes; ++eye) {
-        qv::graphics::GLCopyImageSubData(source, colour->GetTarget(), 0, 0, 0, static_cast<GLint>(eye),
-                                         slots_[back][eye], GL_TEXTURE_2D, 0, 0, 0, 0, width, height, 1, false, false);
+        const uint32_t target = srgb && srgbSlots_[back][eye] != 0 ? srgbSlots_[back][eye] : slots_[back][eye];
+        qv::graphics::GLCopyImageSubData(source, colour->GetTarget(), 0, 0, 0, static_cast<GLint>(eye), target,
+                                         GL_TEXTURE_2D, 0, 0, 0, 0, width, height, 1, false, false);
     }
     return true;
 }
@@ -152,9 +179,12 @@ void NativeWindowGraphics::InitFrameTextures() {
     headPosition_ = {0.0f, 0.0f, 0.0f};
     FrameView views[kEyeCount];
     for (uint32_t round = 0; round < FrameTripleBuffer::kSlotCount; ++round) {
-        std::array<uint32_t, kEyeCount>& pair = slots_[frames_.BackSlot()];
-        for (uint32_t& texture : pair) {
-            texture = qv::GLCreateTexture(GL_RGBA8, GL_RGBA, GL_UNSIGNED_BYTE, kEyeWidth, kEyeHeight);
+        const uint32_t back = frames_.BackSlot();
+        for (uint32_t eye = 0; eye < kEyeCount; ++eye) {
+            if (!CreateSlotWithSrgbStorage(kEyeWidth, kEyeHeight, slots_[back][eye], srgbSlots_[back][eye])) {
+                slots_[back][eye] = qv::GLCreateTexture(GL_RGBA8, GL_RGBA, GL_UNSIGNED_BYTE, kEyeWidth, kEyeHeight);
+                srgbSlots_[back][eye] = 0;
+            }
         }
         frames_.Publish();
         AcquireLatestFrame(views);

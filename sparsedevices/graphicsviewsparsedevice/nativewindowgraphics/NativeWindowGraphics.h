@@ -126,7 +126,12 @@ private:
     // Wakes the window's thread when a frame is published; the triple buffer alone still hands the frames over.
     std::mutex framePublishedMutex_;
     std::condition_variable framePublished_;
+    // The window reads slots_. Where the context has texture views, each is an RGBA8 view of sRGB storage, named in
+    // srgbSlots_, so that frames of either format are copied into a texture of their own format: the driver copies
+    // texels of one format as they are, where a format change costs it a draw (software OpenGL: about 7 ms a frame
+    // instead of 0.5). Zero where there are no views: then every frame goes into slots_.
     std::array<std::array<uint32_t, kEyeCount>, FrameTripleBuffer::kSlotCount> slots_{};
+    std::array<std::array<uint32_t, kEyeCount>, FrameTripleBuffer::kSlotCount> srgbSlots_{};
     // Written with the slot's textures and handed over with them.
     std::array<bool, FrameTripleBuffer::kSlotCount> slotSrgbEncoded_{};
     std::atomic<uint32_t> clientFlags_{0};

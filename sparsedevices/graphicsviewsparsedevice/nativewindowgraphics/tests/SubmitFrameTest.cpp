@@ -191,6 +191,36 @@ TEST_F(SubmitFrameTest, SubmittedLayersReachTheWindowAsFarAsTheSurfaceReaches) {
     }
 }
 
+// sRGB and linear frames land in storage of their own format that the window reads through one texture: frames of
+// the two formats in turn, through every slot, each shown as it is and with its encoding.
+TEST_F(SubmitFrameTest, FramesOfEitherFormatInTurnAreShownAsTheyAre) {
+    std::unique_ptr<NativeWindowGraphics> graphics = MakeGraphics();
+    const di::TextureFormat formats[] = {di::TextureFormat::SRGBA8, di::TextureFormat::RGBA8,
+                                         di::TextureFormat::SRGBA8, di::TextureFormat::RGBA8,
+                                         di::TextureFormat::RGBA8,  di::TextureFormat::SRGBA8};
+    for (size_t frame = 0; frame < std::size(formats); ++frame) {
+        SCOPED_TRACE(frame);
+        std::vector<uint8_t> texels = Pattern(kEyeWidth, kEyeHeight, 2);
+        for (uint8_t& texel : texels) {
+            texel = static_cast<uint8_t>(texel + 37 * frame);
+        }
+        auto colour = Surface(kEyeWidth, kEyeHeight, 2, formats[frame], texels);
+        ASSERT_NE(colour, nullptr);
+        ASSERT_TRUE(deviceContext_->MakeCurrent());
+        gcp::GraphicsFrameInfo info{};
+        ASSERT_TRUE(graphics->SubmitFrame(info, {colour, nullptr}));
+        graphics->PublishFrame(frame + 1);
+
+        ASSERT_TRUE(window_->MakeCurrent());
+        NativeWindowGraphics::FrameView views[2];
+        ASSERT_TRUE(graphics->AcquireLatestFrame(views));
+        EXPECT_EQ(graphics->IsFrontFrameSrgbEncoded(), formats[frame] == di::TextureFormat::SRGBA8);
+        for (uint32_t eye = 0; eye < 2; ++eye) {
+            EXPECT_TRUE(ReadEye(*views[eye].texture) == ExpectedEye(texels, kEyeWidth, kEyeHeight, eye)) << eye;
+        }
+    }
+}
+
 TEST_F(SubmitFrameTest, RefusesWhatItCannotCopy) {
     qvtest::LogCapture log;
     NativeWindowGraphics withoutTextures;
