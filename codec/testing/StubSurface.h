@@ -21,7 +21,7 @@ public:
     }
 
     uint64_t GetNativeHandle() const override { return 0; }
-    bool Release() override { return true; }
+    [[nodiscard]] bool Release() override { return true; }
     bool CopyFrom(std::shared_ptr<SurfaceResource>, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t,
                   uint32_t, uint32_t, uint32_t) override {
         return false;

@@ -18,7 +18,7 @@ public:
     // Probes the given context, which must be current on the calling thread; with null, a context of its own
     // (made with CreateContext and made current on the calling thread until ReleaseContext). False when no
     // context could be made; the report says so.
-    bool Init(const GLContext* context);
+    [[nodiscard]] bool Init(const GLContext* context);
     bool IsExternalMemorySupported() const { return externalMemorySupported_; }
     // Destroys the context the probe made (the calling thread is then left without one) and forgets the answer.
     void ReleaseContext();

@@ -19,7 +19,7 @@ bool GLD3DAdapter::Init(std::shared_ptr<VulkanRenderDeviceContext> context, Exte
     auto planeSurface = std::make_shared<VulkanD3DSurfaceResource>(context);
     if (!planeSurface->Init(planeTexture, width, height, format)) {
         QV_LOG_ERROR("Unable to init vulkan d3d surface");
-        planeSurface->Release();
+        (void)planeSurface->Release();
         return false;
     }
     planeSurface_ = std::move(planeSurface);
@@ -34,11 +34,12 @@ bool GLD3DAdapter::Init(std::shared_ptr<VulkanRenderDeviceContext> context, Exte
 }
 
 bool GLD3DAdapter::Release() {
+    // Clean-up: every part is released, whatever one of them reports.
     if (planeSurface_) {
-        planeSurface_->Release();
+        (void)planeSurface_->Release();
     }
     if (surface_) {
-        surface_->Release();
+        (void)surface_->Release();
     }
     return true;
 }

@@ -18,10 +18,11 @@ class GLD3DAdapter : public Adapter {
 public:
     // Binds the plane texture in the Vulkan context and signals the shared semaphore once, so that the first
     // BeginAccess does not wait. False, with "Unable to init vulkan d3d surface", when the texture cannot be bound.
-    bool Init(std::shared_ptr<VulkanRenderDeviceContext> context, ExternalHandle planeTexture, uint32_t width,
-              uint32_t height, TextureFormat format, std::shared_ptr<SurfaceResource> surface);
+    [[nodiscard]] bool Init(std::shared_ptr<VulkanRenderDeviceContext> context, ExternalHandle planeTexture,
+                            uint32_t width, uint32_t height, TextureFormat format,
+                            std::shared_ptr<SurfaceResource> surface);
     // Releases the plane texture's surface, then the OpenGL surface.
-    bool Release() override;
+    [[nodiscard]] bool Release() override;
     std::shared_ptr<SurfaceResource> GetSurface() const override { return surface_; }
     // Waits (bounded) until the Vulkan copy has given the surface back.
     void BeginAccess() override;

@@ -61,8 +61,9 @@ std::shared_ptr<SemaphoreResource> GLExternalVkMemory::GetVulkanSemaphore() cons
 }
 
 bool GLExternalVkMemory::Release() {
+    // Clean-up: every part is released, whatever one of them reports.
     if (semaphore_) {
-        semaphore_->Release();
+        (void)semaphore_->Release();
         semaphore_.reset();
     }
     if (ownsMemoryToken_) {
@@ -73,11 +74,11 @@ bool GLExternalVkMemory::Release() {
     memoryHandle_ = 0;
     semaphoreHandle_ = 0;
     if (vulkanSemaphore_) {
-        vulkanSemaphore_->Release();
+        (void)vulkanSemaphore_->Release();
         vulkanSemaphore_.reset();
     }
     if (vulkanSurface_) {
-        vulkanSurface_->Release();
+        (void)vulkanSurface_->Release();
         vulkanSurface_.reset();
     }
     return true;
@@ -172,7 +173,7 @@ bool GLExternalVkSurfaceResource::Release() {
         memoryObject_ = 0;
     }
     if (memory_) {
-        memory_->Release();
+        (void)memory_->Release();
     }
     return true;
 }

@@ -35,10 +35,10 @@ public:
     // Tokens 0: a new exportable Vulkan surface and semaphore on the context. Otherwise the semaphore is opened under
     // its token and the memory token is kept for the surface's import. False on failure (the objects made so far
     // stay, as Release frees them).
-    bool Init(std::shared_ptr<VulkanRenderDeviceContext> context, ExternalHandle memoryHandle,
-              ExternalHandle semaphoreHandle, uint32_t width, uint32_t height, TextureFormat format, uint32_t layers,
-              uint64_t allocationSize);
-    bool Release() override;
+    [[nodiscard]] bool Init(std::shared_ptr<VulkanRenderDeviceContext> context, ExternalHandle memoryHandle,
+                            ExternalHandle semaphoreHandle, uint32_t width, uint32_t height, TextureFormat format,
+                            uint32_t layers, uint64_t allocationSize);
+    [[nodiscard]] bool Release() override;
     ExternalHandle GetMemoryHandle() const override { return memoryHandle_; }
     ExternalHandle GetSemaphoreHandle() const override { return semaphoreHandle_; }
     // OpenGL's work so far completes, then the semaphore is signalled.
@@ -68,10 +68,10 @@ private:
 class GLExternalVkSurfaceResource : public GLSurfaceResource {
 public:
     // A texture whose storage is the memory: checked, imported and bound. False on failure.
-    bool Init(uint32_t width, uint32_t height, TextureFormat format, uint32_t layers,
-              std::shared_ptr<GLExternalVkMemory> memory);
+    [[nodiscard]] bool Init(uint32_t width, uint32_t height, TextureFormat format, uint32_t layers,
+                            std::shared_ptr<GLExternalVkMemory> memory);
     // Deletes the texture and the memory object, then releases the memory.
-    bool Release() override;
+    [[nodiscard]] bool Release() override;
     std::shared_ptr<ExternalMemory> GetExternalMemory() const override { return memory_; }
 
 private:

@@ -183,8 +183,7 @@ bool DestroyContext(const GLContext* context) {
 
 bool IsExternalMemorySupported(const GLContext* context) {
     GLCapabilityProbe probe;
-    probe.Init(context);
-    const bool supported = probe.IsExternalMemorySupported();
+    const bool supported = probe.Init(context) && probe.IsExternalMemorySupported();
     probe.ReleaseContext();
     return supported;
 }

@@ -35,7 +35,10 @@ std::shared_ptr<RenderDeviceContext> GLRenderDevice::CreateRenderDeviceContext()
         return {};
     }
     auto context = std::make_shared<GLRenderDeviceContext>();
-    context->Init(device, &handle, true);
+    if (!context->Init(device, &handle, true)) {
+        qv::gl::DestroyContext(&handle);
+        return {};
+    }
     return context;
 }
 
@@ -49,7 +52,9 @@ std::shared_ptr<RenderDeviceContext> GLRenderDevice::CreateRenderDeviceContextFr
     auto device = std::make_shared<GLRenderDevice>();
     device->deviceContext_ = qv::gl::GetCurrentDC();
     auto context = std::make_shared<GLRenderDeviceContext>();
-    context->Init(device, &handle, false);
+    if (!context->Init(device, &handle, false)) {
+        return {};
+    }
     return context;
 }
 
@@ -73,7 +78,7 @@ bool GLRenderDeviceContext::Release() {
     {
         std::lock_guard<std::mutex> lock(pairingMutex_);
         if (pairedContext_) {
-            pairedContext_->Release();
+            (void)pairedContext_->Release();
             pairedContext_.reset();
         }
     }
@@ -94,7 +99,10 @@ std::shared_ptr<RenderDeviceContext> GLRenderDeviceContext::CreateSharedContext(
         return {};
     }
     auto context = std::make_shared<GLRenderDeviceContext>();
-    context->Init(renderDevice_, &handle, true);
+    if (!context->Init(renderDevice_, &handle, true)) {
+        qv::gl::DestroyContext(&handle);
+        return {};
+    }
     return context;
 }
 
@@ -113,7 +121,7 @@ bool GLRenderDeviceContext::Flush(std::shared_ptr<FenceResource> /*fence*/, cons
     glFlush();
     // An empty submission would change nothing; a receiver of shared frames flushes once per frame.
     if (pairedContext_ && pairedContext_->HasWorkToSubmit()) {
-        pairedContext_->Flush({}, {});
+        return pairedContext_->Flush({}, {});
     }
     return true;
 }
@@ -144,13 +152,17 @@ std::shared_ptr<FenceResource> GLRenderDeviceContext::CreateFenceResource(const 
         vendorCache_ = renderDevice_->GetGPUInfo().GetVendor();
     }
     auto fence = std::make_shared<GLFenceResource>();
-    fence->Init(vendorCache_ == GPUVendor::Intel);
+    if (!fence->Init(vendorCache_ == GPUVendor::Intel)) {
+        return {};
+    }
     return fence;
 }
 
 std::shared_ptr<SemaphoreResource> GLRenderDeviceContext::CreateSemaphoreResource() {
     auto semaphore = std::make_shared<GLSemaphoreResource>();
-    semaphore->Init();
+    if (!semaphore->Init()) {
+        return {};
+    }
     return semaphore;
 }
 

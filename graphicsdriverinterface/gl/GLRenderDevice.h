@@ -37,14 +37,14 @@ std::shared_ptr<GLRenderDevice> CreateGLRenderDevice();
 class GLRenderDeviceContext : public BaseRenderDeviceContext {
 public:
     // Stores both; `ownsNative`: Release destroys the native context.
-    bool Init(std::shared_ptr<RenderDevice> device, const qv::gl::GLContext* handle, bool ownsNative);
+    [[nodiscard]] bool Init(std::shared_ptr<RenderDevice> device, const qv::gl::GLContext* handle, bool ownsNative);
     // The handle is valid and not null.
     bool IsValid() const { return handle_.GetHandle() != nullptr; }
 
     RenderContextType GetRenderContextType() const override { return RenderContextType::GL; }
     // Releases the paired Vulkan context, then destroys the native context when this context made it (the calling
     // thread is left without a current context). The context is unusable afterwards.
-    bool Release() override;
+    [[nodiscard]] bool Release() override;
     // A context on the same device that shares objects with this one, current without a surface on any thread.
     // Empty when EGL cannot make it.
     std::shared_ptr<RenderDeviceContext> CreateSharedContext() override;
@@ -56,7 +56,7 @@ public:
     bool MakeCurrent() override;
     // glFlush, then a flush of the paired Vulkan context (empty fence and semaphore set) when it has work to submit;
     // the arguments are not used.
-    bool Flush(std::shared_ptr<FenceResource> fence, const SemaphoreSet& signalSemaphores) override;
+    [[nodiscard]] bool Flush(std::shared_ptr<FenceResource> fence, const SemaphoreSet& signalSemaphores) override;
     std::shared_ptr<SurfaceResource> CreateSurfaceResource(uint32_t width, uint32_t height, TextureFormat format,
                                                            uint32_t layers) override;
     // nativeTexture points to a GL_TEXTURE_2D texture name.

@@ -16,7 +16,7 @@ class GLSurfaceResource : public SurfaceResource {
 public:
     // A new texture of the size and format, all texels zero, linear filtering, clamped edges. False for formats
     // that no surface is made in, sizes of zero and sizes above the driver's limits.
-    bool Init(uint32_t width, uint32_t height, TextureFormat format, uint32_t layers);
+    [[nodiscard]] bool Init(uint32_t width, uint32_t height, TextureFormat format, uint32_t layers);
     // Sets the description without any OpenGL call (target, size, internal format, byte size).
     bool InternalInit(uint32_t width, uint32_t height, TextureFormat format, uint32_t layers);
     // Wraps an existing GL_TEXTURE_2D texture; its properties are read from OpenGL when asked.
@@ -24,7 +24,7 @@ public:
 
     uint64_t GetNativeHandle() const override { return texture_; }
     // Deletes the texture.
-    bool Release() override;
+    [[nodiscard]] bool Release() override;
     // glCopyImageSubData, or a blit below OpenGL 4.3 (GLCopyImageSubData.h); the source must be an OpenGL surface.
     bool CopyFrom(std::shared_ptr<SurfaceResource> source, uint32_t sourceX, uint32_t sourceY, uint32_t sourceLayer,
                   uint32_t destinationX, uint32_t destinationY, uint32_t destinationLayer, uint32_t width,

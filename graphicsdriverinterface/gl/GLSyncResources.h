@@ -14,11 +14,11 @@ class GLFenceResource : public FenceResource {
 public:
     // Marks the command stream. With client wait, Wait blocks the calling thread until the work before the mark is
     // done; without, the GPU of the waiting context waits and the thread goes on.
-    bool Init(bool clientWait);
+    [[nodiscard]] bool Init(bool clientWait);
     uint64_t GetNativeHandle() const override { return reinterpret_cast<uint64_t>(sync_); }
-    bool Release() override;
+    [[nodiscard]] bool Release() override;
     // False for a fence without a sync (released); else true.
-    bool Wait() override;
+    [[nodiscard]] bool Wait() override;
 
     bool IsClientWait() const { return clientWait_; }
 
@@ -29,9 +29,9 @@ private:
 
 class GLSemaphoreResource : public SemaphoreResource {
 public:
-    bool Init() { return true; }
+    [[nodiscard]] bool Init() { return true; }
     uint64_t GetNativeHandle() const override { return 0; }
-    bool Release() override { return true; }
+    [[nodiscard]] bool Release() override { return true; }
 };
 
 }  // namespace qv::graphics::DriverInterface

@@ -18,7 +18,7 @@ public:
     // and clears through it.
     GLTextureClearTask();
     // Deletes the framebuffer, if there is one.
-    bool Release() override;
+    [[nodiscard]] bool Release() override;
     // Every layer, all four components (a depth surface takes red as its depth) on both paths.
     bool Clear(std::shared_ptr<SurfaceResource> surface, float red, float green, float blue, float alpha) override;
 
@@ -36,7 +36,7 @@ private:
 // blue). False for a transfer format that no surface is made in.
 class GLTextureDownloadTask : public TextureDownloadTask {
 public:
-    bool Release() override { return true; }
+    [[nodiscard]] bool Release() override { return true; }
     bool Download(std::shared_ptr<SurfaceResource> surface, void* destination, TextureFormat format) override;
 
 private:
@@ -50,7 +50,7 @@ private:
 // such as those over imported memory, take uploads too). False for a transfer format that no surface is made in.
 class GLTextureUploadTask : public TextureUploadTask {
 public:
-    bool Release() override { return true; }
+    [[nodiscard]] bool Release() override { return true; }
     bool Upload(std::shared_ptr<SurfaceResource> surface, const void* source, TextureFormat format) override;
 };
 

@@ -29,12 +29,12 @@ std::shared_ptr<SurfaceResource> GLRenderDeviceContext::CreateSurfaceResourceFro
     // What a failing step made is released here, rather than left behind.
     if (!memory->Init(paired, memoryHandle, semaphoreHandle, width, height, format, layers, allocationSize)) {
         QV_LOG_ERROR("Failed to initialize external memory");
-        memory->Release();
+        (void)memory->Release();
         return {};
     }
     if (!surface->Init(width, height, format, layers, memory)) {
         QV_LOG_ERROR("Failed to initialize surface from external memory");
-        surface->Release();
+        (void)surface->Release();
         return {};
     }
     return surface;
@@ -48,7 +48,7 @@ std::shared_ptr<Adapter> GLRenderDeviceContext::CreateAdapter(ExternalHandle pla
     if (!surface || !adapter->Init(PairVulkanContext(), planeTexture, width, height, format, surface)) {
         QV_LOG_ERROR("Failed to initialize adapter");
         if (surface) {
-            surface->Release();
+            (void)surface->Release();
         }
         return {};
     }

@@ -85,7 +85,7 @@ public:
     virtual ~RenderDeviceContext() = default;
     virtual RenderContextType GetRenderContextType() const = 0;
     // Frees the native objects of the context; true when the native context was destroyed.
-    virtual bool Release() = 0;
+    [[nodiscard]] virtual bool Release() = 0;
     // A new context of the same API and device that shares objects with this one, for use on another thread.
     virtual std::shared_ptr<RenderDeviceContext> CreateSharedContext() = 0;
     // The address of the back end's native context record.
@@ -95,7 +95,7 @@ public:
     virtual bool MakeCurrent() = 0;
     // Submits everything recorded on the context so far; in Vulkan the fence (may be empty) and each semaphore of
     // the set are signalled when that submission completes.
-    virtual bool Flush(std::shared_ptr<FenceResource> fence, const SemaphoreSet& signalSemaphores) = 0;
+    [[nodiscard]] virtual bool Flush(std::shared_ptr<FenceResource> fence, const SemaphoreSet& signalSemaphores) = 0;
     virtual std::shared_ptr<SurfaceResource> CreateSurfaceResource(uint32_t width, uint32_t height,
                                                                    TextureFormat format, uint32_t layers) = 0;
     // A surface wrapping an existing texture (OpenGL: a pointer to a texture name).
@@ -134,7 +134,7 @@ public:
 
 class SurfaceResource : public Resource {
 public:
-    virtual bool Release() = 0;
+    [[nodiscard]] virtual bool Release() = 0;
     // Copies a region of the source (a surface of the same API) into this surface on the GPU.
     virtual bool CopyFrom(std::shared_ptr<SurfaceResource> source, uint32_t sourceX, uint32_t sourceY,
                           uint32_t sourceLayer, uint32_t destinationX, uint32_t destinationY, uint32_t destinationLayer,
@@ -153,21 +153,21 @@ public:
 
 class FenceResource : public Resource {
 public:
-    virtual bool Release() = 0;
+    [[nodiscard]] virtual bool Release() = 0;
     // Makes the caller's API wait for the fenced work (a GPU-side or a CPU-side wait, by back end).
-    virtual bool Wait() = 0;
+    [[nodiscard]] virtual bool Wait() = 0;
 };
 
 class SemaphoreResource : public Resource {
 public:
-    virtual bool Release() = 0;
+    [[nodiscard]] virtual bool Release() = 0;
 };
 
 // The memory behind a surface shared between APIs or processes, and the semaphore that hands it back and forth.
 class ExternalMemory {
 public:
     virtual ~ExternalMemory() = default;
-    virtual bool Release() = 0;
+    [[nodiscard]] virtual bool Release() = 0;
     virtual ExternalHandle GetMemoryHandle() const = 0;
     virtual ExternalHandle GetSemaphoreHandle() const = 0;
     virtual bool SignalSemaphore() = 0;
@@ -179,7 +179,7 @@ public:
 class Adapter {
 public:
     virtual ~Adapter() = default;
-    virtual bool Release() = 0;
+    [[nodiscard]] virtual bool Release() = 0;
     // The surface of the context's API that the caller renders into.
     virtual std::shared_ptr<SurfaceResource> GetSurface() const = 0;
     // Returns when the caller's API may write the surface.
@@ -191,7 +191,7 @@ public:
 class Task {
 public:
     virtual ~Task() = default;
-    virtual bool Release() = 0;
+    [[nodiscard]] virtual bool Release() = 0;
 };
 
 class TextureClearTask : public Task {

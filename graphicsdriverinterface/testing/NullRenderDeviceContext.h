@@ -22,12 +22,12 @@ public:
 
     bool IsGPUSharingSupported() override { return false; }
     di::RenderContextType GetRenderContextType() const override { return kind_; }
-    bool Release() override { return true; }
+    [[nodiscard]] bool Release() override { return true; }
     std::shared_ptr<di::RenderDeviceContext> CreateSharedContext() override { return {}; }
     void* GetNativeContext() override { return nullptr; }
     std::shared_ptr<di::RenderDevice> GetRenderDevice() const override { return {}; }
     bool MakeCurrent() override { return false; }
-    bool Flush(std::shared_ptr<di::FenceResource>, const di::SemaphoreSet&) override { return true; }
+    [[nodiscard]] bool Flush(std::shared_ptr<di::FenceResource>, const di::SemaphoreSet&) override { return true; }
     std::shared_ptr<di::SurfaceResource> CreateSurfaceResource(uint32_t, uint32_t, di::TextureFormat,
                                                                uint32_t) override {
         return {};

@@ -181,7 +181,7 @@ bool VulkanD3DAdapter::Init(std::shared_ptr<VulkanRenderDeviceContext> context, 
     auto surface = std::make_shared<VulkanD3DSurfaceResource>(context_);
     if (!surface->Init(planeTexture, width, height, format)) {
         QV_LOG_ERROR("Unable to init vulkan d3d surface");
-        surface->Release();
+        (void)surface->Release();
         return false;
     }
     surface_ = std::move(surface);
@@ -192,8 +192,9 @@ bool VulkanD3DAdapter::Init(std::shared_ptr<VulkanRenderDeviceContext> context, 
 }
 
 bool VulkanD3DAdapter::Release() {
+    // Clean-up: every part is released, whatever one of them reports.
     if (surface_) {
-        surface_->Release();
+        (void)surface_->Release();
     }
     return true;
 }

@@ -43,11 +43,11 @@ public:
 
     // Binds a new image to the plane texture's memory. Only R8 and RG8; the record must describe the same extent and
     // format, and its memory must hold what the image needs.
-    bool Init(ExternalHandle planeTexture, uint32_t width, uint32_t height, TextureFormat format);
+    [[nodiscard]] bool Init(ExternalHandle planeTexture, uint32_t width, uint32_t height, TextureFormat format);
 
     uint64_t GetNativeHandle() const override { return reinterpret_cast<uint64_t>(image_); }
     // Destroys the image and frees the imported memory.
-    bool Release() override;
+    [[nodiscard]] bool Release() override;
     // Records a copy of the source (a Vulkan surface; its image in this surface's context, in transfer-source layout)
     // into the image (in transfer-destination layout) on the context's current command buffer, from (0, 0) of layer
     // 0 on both, and queues the keyed mutex for the next Flush.
@@ -84,9 +84,9 @@ private:
 class VulkanD3DAdapter : public Adapter {
 public:
     // Makes and initialises the surface, then records the transition of its image to colour attachment.
-    bool Init(std::shared_ptr<VulkanRenderDeviceContext> context, ExternalHandle planeTexture, uint32_t width,
-              uint32_t height, TextureFormat format);
-    bool Release() override;
+    [[nodiscard]] bool Init(std::shared_ptr<VulkanRenderDeviceContext> context, ExternalHandle planeTexture,
+                            uint32_t width, uint32_t height, TextureFormat format);
+    [[nodiscard]] bool Release() override;
     std::shared_ptr<SurfaceResource> GetSurface() const override { return surface_; }
     void BeginAccess() override {}
     void EndAccess() override;

@@ -21,12 +21,12 @@ bool VulkanExternalMemory::Init(int memoryFd, uint64_t memorySize) {
     qv::UniqueFd exported(fcntl(memoryFd, F_DUPFD_CLOEXEC, 0));
     if (!exported.Valid()) {
         QV_LOG_ERROR("Failed to duplicate the memory descriptor: %s", std::strerror(errno));
-        Release();
+        (void)Release();
         return false;
     }
     memoryHandle_ = qv::ipc::HandleBroker::Instance().Register(std::move(exported));
     if (memoryHandle_ == 0) {
-        Release();
+        (void)Release();
         return false;
     }
     ownsMemoryToken_ = true;
@@ -56,7 +56,7 @@ bool VulkanExternalMemory::Release() {
     memoryHandle_ = 0;
     semaphoreHandle_ = 0;
     if (semaphore_) {
-        semaphore_->Release();
+        (void)semaphore_->Release();
         semaphore_.reset();
     }
     return true;

@@ -20,13 +20,13 @@ public:
 
     // For memory this process exported: registers a copy of the memory descriptor with the handle broker and makes
     // a new semaphore through the context. False when either cannot be made (nothing stays registered).
-    bool Init(int memoryFd, uint64_t memorySize);
+    [[nodiscard]] bool Init(int memoryFd, uint64_t memorySize);
     // For memory another context or process exported: keeps the memory token (not ours to release) and opens the
     // semaphore under its token.
     bool InitImported(ExternalHandle memoryHandle, ExternalHandle semaphoreHandle, uint64_t memorySize);
 
     // Tokens go null; the registered memory token is released and the semaphore released and dropped. Always true.
-    bool Release() override;
+    [[nodiscard]] bool Release() override;
     ExternalHandle GetMemoryHandle() const override { return memoryHandle_; }
     ExternalHandle GetSemaphoreHandle() const override { return semaphoreHandle_; }
     // Queue the semaphore in the context's signal or wait set for its next Flush; false without a semaphore.

@@ -18,17 +18,17 @@ public:
     explicit VulkanFenceResource(std::shared_ptr<VulkanRenderDeviceContext> creatingContext);
 
     // Keeps the semaphores that the submission signalling this fence waits for.
-    bool Init(const SemaphoreSet& waitSemaphores);
+    [[nodiscard]] bool Init(const SemaphoreSet& waitSemaphores);
     const SemaphoreSet& GetWaitSemaphores() const { return waitSemaphores_; }
 
     // The VkFence of the calling thread's current context (the creating context when none is current); 0 when that
     // context has none.
     uint64_t GetNativeHandle() const override;
     // Waits for a submission still running, then destroys the fence in every context and leaves the group.
-    bool Release() override;
+    [[nodiscard]] bool Release() override;
     // Blocks until the submission that signals the fence has completed. False without a current context, for a
     // fence never submitted, and when the wait fails.
-    bool Wait() override;
+    [[nodiscard]] bool Wait() override;
 
     // The fence in one context; VK_NULL_HANDLE when that context has none.
     VkFence GetVkFence(const std::shared_ptr<VulkanRenderDeviceContext>& context) const;

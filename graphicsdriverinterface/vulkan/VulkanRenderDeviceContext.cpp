@@ -46,7 +46,7 @@ void AppendSemaphores(const std::set<std::shared_ptr<SemaphoreResource>>& semaph
 }  // namespace
 
 VulkanRenderDeviceContext::~VulkanRenderDeviceContext() {
-    Release();
+    (void)Release();
 }
 
 bool VulkanRenderDeviceContext::Init(std::shared_ptr<VulkanRenderDevice> renderDevice, const VkDevice* device,
@@ -489,7 +489,7 @@ std::shared_ptr<SurfaceResource> VulkanRenderDeviceContext::CreateSurfaceResourc
         return nullptr;
     }
     if (!group_->AddShareable(surface)) {
-        surface->Release();
+        (void)surface->Release();
         return nullptr;
     }
     return surface;
@@ -511,7 +511,7 @@ std::shared_ptr<SurfaceResource> VulkanRenderDeviceContext::CreateSurfaceResourc
         surface =
             std::dynamic_pointer_cast<VulkanSurfaceResource>(CreateSurfaceResource(width, height, format, layers));
         if (surface && !memory->Init(surface->GetMemoryFd(), surface->GetAllocationSize())) {
-            surface->Release();
+            (void)surface->Release();
             surface.reset();
         }
     } else {
@@ -520,15 +520,15 @@ std::shared_ptr<SurfaceResource> VulkanRenderDeviceContext::CreateSurfaceResourc
                                    qv::ipc::HandleBroker::Instance().Acquire(memoryHandle), allocationSize)) {
             surface.reset();
         } else if (!group_->AddShareable(surface)) {
-            surface->Release();
+            (void)surface->Release();
             surface.reset();
         } else if (!memory->InitImported(memoryHandle, semaphoreHandle, allocationSize)) {
-            surface->Release();
+            (void)surface->Release();
             surface.reset();
         }
     }
     if (!surface) {
-        memory->Release();
+        (void)memory->Release();
         QV_LOG_ERROR("Failed to initialize external memory (memory 0x%llx, semaphore 0x%llx)",
                      static_cast<unsigned long long>(memoryHandle), static_cast<unsigned long long>(semaphoreHandle));
         return nullptr;
@@ -559,7 +559,7 @@ std::shared_ptr<FenceResource> VulkanRenderDeviceContext::CreateFenceResource(co
         return nullptr;
     }
     if (!group_->AddShareable(fence)) {
-        fence->Release();
+        (void)fence->Release();
         return nullptr;
     }
     return fence;

@@ -60,8 +60,8 @@ public:
     // with the required and the present optional extensions. Then the device table, the queue and the command
     // ring, and last the group, which makes every shareable of the group in this context. On failure everything
     // made so far is destroyed and the context is not in the group.
-    bool Init(std::shared_ptr<VulkanRenderDevice> renderDevice, const VkDevice* device,
-              std::shared_ptr<VulkanRenderDeviceContextGroup> group);
+    [[nodiscard]] bool Init(std::shared_ptr<VulkanRenderDevice> renderDevice, const VkDevice* device,
+                            std::shared_ptr<VulkanRenderDeviceContextGroup> group);
     // The steps of Init: the kept device extensions (required and optional ones, in enumeration order), the
     // logical device, the command objects.
     bool InitializeVkExtensions(const char* layerName, std::vector<const char*>& extensions);
@@ -72,7 +72,7 @@ public:
     RenderContextType GetRenderContextType() const override { return RenderContextType::Vulkan; }
     // Leaves the group, waits for the device's pending work and deferred deletions, destroys the command objects
     // and (when made here) the device. A second call does nothing.
-    bool Release() override;
+    [[nodiscard]] bool Release() override;
     // A new context with a logical device of its own in this context's group.
     std::shared_ptr<RenderDeviceContext> CreateSharedContext() override;
     // The address of the VkDevice.
@@ -87,7 +87,7 @@ public:
     // false), and signalled on the host once the submission has completed. Queued keyed mutexes are taken with key 0
     // before the submission (bounded by kKeyedMutexTimeout: "Keyed mutex acquire timeout", warning, the work
     // dropped) and given back with key 0 once it has completed; a mutex queued twice is taken once.
-    bool Flush(std::shared_ptr<FenceResource> fence, const SemaphoreSet& signalSemaphores) override;
+    [[nodiscard]] bool Flush(std::shared_ptr<FenceResource> fence, const SemaphoreSet& signalSemaphores) override;
     std::shared_ptr<SurfaceResource> CreateSurfaceResource(uint32_t width, uint32_t height, TextureFormat format,
                                                            uint32_t layers) override;
     // Not supported: "No implementation" (error), empty.

@@ -27,7 +27,7 @@ bool VulkanOffersOpaqueFdSemaphores(VkPhysicalDevice physicalDevice) {
 }
 
 VulkanSemaphoreResource::~VulkanSemaphoreResource() {
-    Release();
+    (void)Release();
 }
 
 bool VulkanSemaphoreResource::Init() {

@@ -38,14 +38,14 @@ public:
 
     // A new semaphore, not signalled, registered with the handle broker. False, after an error record, when it
     // cannot be made.
-    bool Init();
+    [[nodiscard]] bool Init();
     // The semaphore another context or process exported under the token.
     bool InitFromToken(qv::ipc::HandleToken token);
 
     uint64_t GetNativeHandle() const override { return 0; }
     // Releases the token (when this object registered it), unmaps the page and closes its descriptor. A second call
     // does nothing.
-    bool Release() override;
+    [[nodiscard]] bool Release() override;
 
     // The token naming the semaphore (0 after Release).
     qv::ipc::HandleToken GetToken() const { return token_; }

@@ -32,7 +32,7 @@ public:
 
     // Called once by the creating context: the exporting image, its exportable memory and the exported descriptor.
     // Refuses the formats no surface is made in, empty or oversized extents; on failure nothing stays made.
-    bool Init(uint32_t width, uint32_t height, TextureFormat format, uint32_t layers);
+    [[nodiscard]] bool Init(uint32_t width, uint32_t height, TextureFormat format, uint32_t layers);
     // Instead of Init, for memory that another context or process exported: no exporting image; every context of
     // the group imports a copy of the descriptor. Refuses an allocation smaller than the image needs and a
     // descriptor smaller than the allocation.
@@ -47,7 +47,7 @@ public:
     uint64_t GetNativeHandle() const override;
     // Destroys every context's image and memory and the exporting image, hands the exported memory to the creating
     // context's deferred deletion and leaves the group. A second call does nothing.
-    bool Release() override;
+    [[nodiscard]] bool Release() override;
     // Records a copy from a surface of the same group into the current context's command buffer; it runs with that
     // context's next Flush. The region must lie within both surfaces.
     bool CopyFrom(std::shared_ptr<SurfaceResource> source, uint32_t sourceX, uint32_t sourceY, uint32_t sourceLayer,

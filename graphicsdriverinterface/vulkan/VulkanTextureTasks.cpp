@@ -171,7 +171,7 @@ bool VulkanTextureTransferTask::SubmitAndWait(const std::shared_ptr<VulkanRender
         return false;
     }
     const bool done = context->Flush(fence, {}) && fence->Wait();
-    fence->Release();
+    (void)fence->Release();
     return done;
 }
 

@@ -20,7 +20,7 @@ class VulkanSurfaceResource;
 class VulkanTextureClearTask : public TextureClearTask {
 public:
     explicit VulkanTextureClearTask(std::shared_ptr<VulkanRenderDeviceContext> context);
-    bool Release() override { return true; }
+    [[nodiscard]] bool Release() override { return true; }
     // Records the clear of every layer; it runs with the context's next Flush. Colour surfaces only.
     bool Clear(std::shared_ptr<SurfaceResource> surface, float red, float green, float blue, float alpha) override;
 
@@ -68,7 +68,7 @@ private:
 class VulkanTextureDownloadTask : public TextureDownloadTask, private VulkanTextureTransferTask {
 public:
     explicit VulkanTextureDownloadTask(std::shared_ptr<VulkanRenderDeviceContext> context);
-    bool Release() override { return ReleaseStaging(); }
+    [[nodiscard]] bool Release() override { return ReleaseStaging(); }
     // Writes the surface's GetSize bytes to the destination; false, with nothing written, when the GPU work could
     // not be submitted or waited for.
     bool Download(std::shared_ptr<SurfaceResource> surface, void* destination, TextureFormat format) override;
@@ -77,7 +77,7 @@ public:
 class VulkanTextureUploadTask : public TextureUploadTask, private VulkanTextureTransferTask {
 public:
     explicit VulkanTextureUploadTask(std::shared_ptr<VulkanRenderDeviceContext> context);
-    bool Release() override { return ReleaseStaging(); }
+    [[nodiscard]] bool Release() override { return ReleaseStaging(); }
     // Reads the surface's GetSize bytes from the source into the surface.
     bool Upload(std::shared_ptr<SurfaceResource> surface, const void* source, TextureFormat format) override;
 };

@@ -36,7 +36,7 @@ CodecResourceSerializer::CodecResourceSerializer(std::unique_ptr<codec::CodecFac
     : factory_(std::move(factory)) {}
 
 CodecResourceSerializer::~CodecResourceSerializer() {
-    Release();
+    (void)Release();
 }
 
 bool CodecResourceSerializer::Init(const qv::rss::ResourceSerializer& config,
@@ -79,7 +79,7 @@ bool CodecResourceSerializer::Release() {
         converter_.reset();
     }
     if (downloadTask_) {
-        downloadTask_->Release();
+        (void)downloadTask_->Release();
         downloadTask_.reset();
     }
     // The surfaces of a GPU context are freed by their Release only, on the context's thread: the transport's.
@@ -93,7 +93,7 @@ bool CodecResourceSerializer::Release() {
 void CodecResourceSerializer::ReleaseStagingPlanes() {
     for (auto& plane : staging_.surfaces) {
         if (plane) {
-            plane->Release();
+            (void)plane->Release();
             plane.reset();
         }
     }
@@ -194,7 +194,7 @@ bool CodecResourceSerializer::PrepareStagingBuffer(const codec::ImageBuffer& inp
         if (!planes[p]) {
             for (auto& made : planes) {
                 if (made) {
-                    made->Release();
+                    (void)made->Release();
                 }
             }
             return false;

@@ -29,10 +29,11 @@ public:
 
     // Makes the encoder of codec_info's width and height and the download task; false, after an error record, when
     // the codec factory or the encoder cannot be made (an odd size, say).
-    bool Init(const qv::rss::ResourceSerializer& config, std::shared_ptr<di::RenderDeviceContext> context) override;
+    [[nodiscard]] bool Init(const qv::rss::ResourceSerializer& config,
+                            std::shared_ptr<di::RenderDeviceContext> context) override;
     // Frees the encoder, the factory, the converter, the download task and the surfaces made here. True; again does
     // nothing.
-    bool Release() override;
+    [[nodiscard]] bool Release() override;
     qv::rss::ResourceSerializerType GetType() const override { return qv::rss::ResourceSerializerType_Codec; }
     const qv::rss::ResourceSerializer& GetConfig() const override { return config_; }
 

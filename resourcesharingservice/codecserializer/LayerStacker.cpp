@@ -13,7 +13,7 @@ LayerStacker::~LayerStacker() {
 
 void LayerStacker::Release() {
     if (stacked_) {
-        stacked_->Release();
+        (void)stacked_->Release();
         stacked_.reset();
     }
     released_ = true;

@@ -15,8 +15,9 @@ std::future<qv::rss::SerializationResult> CodecDeserializeNotImplemented(const q
 class CodecReceivingSerializer : public ResourceSerializer {
 public:
     // Keeps the config; true.
-    bool Init(const qv::rss::ResourceSerializer& config, std::shared_ptr<di::RenderDeviceContext> context) override;
-    bool Release() override { return true; }
+    [[nodiscard]] bool Init(const qv::rss::ResourceSerializer& config,
+                            std::shared_ptr<di::RenderDeviceContext> context) override;
+    [[nodiscard]] bool Release() override { return true; }
     qv::rss::ResourceSerializerType GetType() const override { return qv::rss::ResourceSerializerType_Codec; }
     const qv::rss::ResourceSerializer& GetConfig() const override { return config_; }
 

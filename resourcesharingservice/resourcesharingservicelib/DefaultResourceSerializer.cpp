@@ -9,7 +9,7 @@
 namespace qv::graphics::ResourceSharingService {
 
 DefaultResourceSerializer::~DefaultResourceSerializer() {
-    Release();
+    (void)Release();
 }
 
 bool DefaultResourceSerializer::Init(const qv::rss::ResourceSerializer& config,
@@ -37,7 +37,7 @@ bool DefaultResourceSerializer::Init(const qv::rss::ResourceSerializer& config,
             std::lock_guard<std::mutex> lock(mutex_);
             running_ = false;
         }
-        workerContext_->Release();
+        (void)workerContext_->Release();
         workerContext_.reset();
         return false;
     }
@@ -127,14 +127,14 @@ void DefaultResourceSerializer::AsyncWorker() {
         Fail(deserialize_);
     }
     if (uploadTask_) {
-        uploadTask_->Release();
+        (void)uploadTask_->Release();
         uploadTask_.reset();
     }
     if (downloadTask_) {
-        downloadTask_->Release();
+        (void)downloadTask_->Release();
         downloadTask_.reset();
     }
-    workerContext_->Release();
+    (void)workerContext_->Release();
     workerContext_.reset();
 }
 
@@ -218,7 +218,7 @@ qv::rss::SerializationResult DefaultResourceSerializer::SyncDeserialize() {
             return result;
         }
         if (surface) {
-            surface->Release();
+            (void)surface->Release();
         }
         surface = replacement;
         resource.SetSurface(surface);
@@ -231,11 +231,15 @@ qv::rss::SerializationResult DefaultResourceSerializer::SyncDeserialize() {
         return result;
     }
     if (auto oldFence = resource.GetFence()) {
-        oldFence->Release();
+        (void)oldFence->Release();
     }
     auto fence = workerContext_->CreateFenceResource({});
     resource.SetFence(fence);
-    workerContext_->Flush(fence, {});
+    if (!workerContext_->Flush(fence, {})) {
+        QV_LOG_ERROR("Failed to submit the upload of a %u x %u surface with %u layers", shape->width, shape->height,
+                     shape->layers);
+        return result;
+    }
     result.set_result(qv::rss::Result_Success);
     return result;
 }

@@ -28,9 +28,10 @@ public:
 
     // Makes the worker's context (shared with `context`) and starts the worker; false when the context cannot be
     // made, the thread cannot be started (nothing is left behind then) or the serializer was initialised before.
-    bool Init(const qv::rss::ResourceSerializer& config, std::shared_ptr<di::RenderDeviceContext> context) override;
+    [[nodiscard]] bool Init(const qv::rss::ResourceSerializer& config,
+                            std::shared_ptr<di::RenderDeviceContext> context) override;
     // Stops and joins the worker; requests still pending are answered with failure. True; again does nothing.
-    bool Release() override;
+    [[nodiscard]] bool Release() override;
     qv::rss::ResourceSerializerType GetType() const override { return qv::rss::ResourceSerializerType_Default; }
     const qv::rss::ResourceSerializer& GetConfig() const override { return config_; }
 

@@ -16,7 +16,7 @@ namespace qv::graphics::ResourceSharingService {
 
 class FileLink : public Link {
 public:
-    bool Init() override { return true; }
+    [[nodiscard]] bool Init() override { return true; }
     bool Shutdown() override { return true; }
     const std::string& GetName() const override;
     // An empty path writes nothing (true). RGBA, sRGB RGBA and BGRA images are written (BGRA reordered to RGBA);

@@ -34,7 +34,7 @@ bool IsImportable(const qv::rss::GPUResourceSerializerInfo& info, const SurfaceS
 
 void ReleaseSurface(std::shared_ptr<di::SurfaceResource>& surface) {
     if (surface) {
-        surface->Release();
+        (void)surface->Release();
         surface.reset();
     }
 }
@@ -78,7 +78,13 @@ std::shared_ptr<di::SurfaceResource> GPUResourceSerializer::CreateExportedSurfac
         return nullptr;
     }
     surface->GetExternalMemory()->SignalSemaphore();
-    context_->Flush(nullptr, {});
+    // Without the flush the signal never reaches the semaphore, and the peer would wait for the surface for good.
+    if (!context_->Flush(nullptr, {})) {
+        QV_LOG_ERROR("Failed to hand over a shared %u x %u surface with %u layers", shape.width, shape.height,
+                     shape.layers);
+        ReleaseSurface(surface);
+        return nullptr;
+    }
     return surface;
 }
 
@@ -190,7 +196,8 @@ qv::rss::Result GPUResourceSerializer::Deserialize(const qv::rss::SharedResource
             ReleaseSurface(replacement);
             return qv::rss::Result_Failure;
         }
-        context_->Flush(nullptr, {});
+        // A failure here fails the copy's flush below as well, which reports it.
+        (void)context_->Flush(nullptr, {});
     }
     const std::shared_ptr<di::ExternalMemory> memory = externalSurface_->GetExternalMemory();
     if (!memory->WaitSemaphore()) {
@@ -209,7 +216,7 @@ qv::rss::Result GPUResourceSerializer::Deserialize(const qv::rss::SharedResource
     }
     if (replacement) {
         if (local) {
-            local->Release();
+            (void)local->Release();
         }
         resource.SetSurface(replacement);
     }

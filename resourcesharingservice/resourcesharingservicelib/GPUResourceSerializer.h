@@ -28,9 +28,10 @@ public:
     GPUResourceSerializer& operator=(const GPUResourceSerializer&) = delete;
 
     // False when GPU sharing is switched off or not supported on the context's device.
-    bool Init(const qv::rss::ResourceSerializer& config, std::shared_ptr<di::RenderDeviceContext> context) override;
+    [[nodiscard]] bool Init(const qv::rss::ResourceSerializer& config,
+                            std::shared_ptr<di::RenderDeviceContext> context) override;
     // Releases the shared surface (exported or imported); true when there is none.
-    bool Release() override;
+    [[nodiscard]] bool Release() override;
     qv::rss::ResourceSerializerType GetType() const override { return qv::rss::ResourceSerializerType_GPU; }
     const qv::rss::ResourceSerializer& GetConfig() const override { return config_; }
 

@@ -14,7 +14,7 @@ public:
     virtual ~Link() = default;
     // Prepares the link; false when it cannot be used. Called by whoever creates the link, before a transport gets
     // it.
-    virtual bool Init() = 0;
+    [[nodiscard]] virtual bool Init() = 0;
     // Ends the link's work (waits for what it still finishes later).
     virtual bool Shutdown() = 0;
     // The link's fixed name.

@@ -25,9 +25,10 @@ public:
 
     // Keeps a copy of the config (GetConfig) and prepares the serializer's GPU objects on the context's device;
     // false when the serializer cannot work.
-    virtual bool Init(const qv::rss::ResourceSerializer& config, std::shared_ptr<di::RenderDeviceContext> context) = 0;
+    [[nodiscard]] virtual bool Init(const qv::rss::ResourceSerializer& config,
+                                    std::shared_ptr<di::RenderDeviceContext> context) = 0;
     // Frees the serializer's GPU objects and threads; afterwards it is only destroyed. May be called again.
-    virtual bool Release() = 0;
+    [[nodiscard]] virtual bool Release() = 0;
     virtual qv::rss::ResourceSerializerType GetType() const = 0;
     virtual const qv::rss::ResourceSerializer& GetConfig() const = 0;
 

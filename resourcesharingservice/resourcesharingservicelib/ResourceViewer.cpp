@@ -41,7 +41,7 @@ bool ResourceViewer::QueueForSend(const std::string& destination, std::shared_pt
 
 void ResourceViewer::ReleaseSendFence() {
     if (sendFence_) {
-        sendFence_->Release();
+        (void)sendFence_->Release();
         sendFence_.reset();
     }
 }
@@ -54,7 +54,11 @@ bool ResourceViewer::Sync() {
     if (!pendingSends_.empty() && renderContext_) {
         // One fence behind all the GPU work recorded so far tells the receivers when the surfaces are complete.
         sendFence_ = renderContext_->CreateFenceResource({});
-        renderContext_->Flush(sendFence_, {});
+        if (!renderContext_->Flush(sendFence_, {})) {
+            QV_LOG_ERROR("Unable to submit the work of the resources to send");
+            pendingSends_.clear();
+            return false;
+        }
     }
     for (auto& [destination, resources] : pendingSends_) {
         for (const std::shared_ptr<SharedResource>& resource : resources) {

@@ -34,7 +34,7 @@ public:
     ResourceViewer& operator=(const ResourceViewer&) = delete;
 
     // Takes the transport (destroying one held before) and the context; true.
-    bool Init(std::shared_ptr<RenderContext> context, std::unique_ptr<Transport> transport);
+    [[nodiscard]] bool Init(std::shared_ptr<RenderContext> context, std::unique_ptr<Transport> transport);
     // The addresses ("link:target") that Sync receives from, in order; true.
     bool SetReceiveSources(std::vector<std::string> sources);
     // A new resource with a fresh id, kept by the viewer.

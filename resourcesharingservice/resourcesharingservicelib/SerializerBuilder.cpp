@@ -73,7 +73,10 @@ std::shared_ptr<ResourceSerializer> SerializerBuilder::BuildCodecSerializer(std:
 
 std::shared_ptr<ResourceSerializer> SerializerBuilder::BuildCodecReceiver(const qv::rss::ResourceSerializer& config) {
     auto serializer = std::make_shared<CodecReceivingSerializer>();
-    serializer->Init(config, context_);
+    if (!serializer->Init(config, context_)) {
+        QV_LOG_ERROR("Unable to initialize codec receiver");
+        return nullptr;
+    }
     return serializer;
 }
 

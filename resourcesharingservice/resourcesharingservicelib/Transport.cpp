@@ -14,11 +14,11 @@ namespace {
 // they are freed here rather than left on the GPU until the process ends.
 void ReleaseImage(SharedResource& resource) {
     if (const auto surface = resource.GetSurface()) {
-        surface->Release();
+        (void)surface->Release();
         resource.SetSurface(nullptr);
     }
     if (const auto fence = resource.GetFence()) {
-        fence->Release();
+        (void)fence->Release();
         resource.SetFence(nullptr);
     }
 }
@@ -73,7 +73,7 @@ std::shared_ptr<ResourceSerializer> Transport::FindSerializer(std::shared_ptr<Sh
         if (cached->second->GetType() == configured.type()) {
             return cached->second;
         }
-        cached->second->Release();
+        (void)cached->second->Release();
     }
     if (!builder_) {
         QV_LOG_ERROR("Can't build the serialzer");
@@ -239,7 +239,7 @@ void Transport::PurgeExpired() {
         }
         const auto serializer = serializers_.find(it->first);
         if (serializer != serializers_.end()) {
-            serializer->second->Release();
+            (void)serializer->second->Release();
             serializers_.erase(serializer);
         }
         ReleaseImage(*it->second);
@@ -257,7 +257,7 @@ void Transport::PurgeExpired() {
 bool Transport::Deinit() {
     knownResources_.clear();
     for (auto& [id, serializer] : serializers_) {
-        serializer->Release();
+        (void)serializer->Release();
     }
     serializers_.clear();
     for (auto& [name, link] : links_) {

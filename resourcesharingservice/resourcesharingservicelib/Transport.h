@@ -47,7 +47,7 @@ public:
 
     // Takes the links (initialised by their creator) under their names, a later one of a name replacing an earlier
     // one, and the builder. True.
-    bool Init(std::vector<std::unique_ptr<Link>> links, std::unique_ptr<SerializerBuilder> builder);
+    [[nodiscard]] bool Init(std::vector<std::unique_ptr<Link>> links, std::unique_ptr<SerializerBuilder> builder);
     // Serializes every resource (all at once) and sends the package to the destination address. False, after an
     // error record, when a resource has no serializer, a serialisation fails or the address names no link;
     // otherwise the link's result.

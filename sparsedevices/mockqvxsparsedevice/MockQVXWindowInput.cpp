@@ -204,11 +204,11 @@ void MockQVXSparseDeviceApplication::ReleaseWindow() {
     // The graphics view device's context (its thread has ended) goes before the window's, which it shares objects
     // with; destroying it leaves this thread without a current context, which the window no longer needs.
     if (sharedRenderContext_) {
-        sharedRenderContext_->Release();
+        (void)sharedRenderContext_->Release();
         sharedRenderContext_.reset();
     }
     if (windowContext_) {
-        windowContext_->Release();
+        (void)windowContext_->Release();
         windowContext_.reset();
     }
     renderDevice_.reset();

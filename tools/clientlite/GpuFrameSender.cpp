@@ -69,7 +69,10 @@ bool GpuFrameSender::Start(std::string& error) {
     std::vector<std::unique_ptr<rss::Link>> links;
     links.push_back(std::make_unique<FrameChannelLink>(channel_, linkError_));
     transport_ = std::make_unique<rss::Transport>();
-    transport_->Init(std::move(links), std::make_unique<rss::SerializerBuilder>(context_));
+    if (!transport_->Init(std::move(links), std::make_unique<rss::SerializerBuilder>(context_))) {
+        error = "cannot start sharing frames (see the log)";
+        return false;
+    }
     return true;
 }
 
@@ -84,7 +87,7 @@ bool GpuFrameSender::Upload(Eye& target, const LayeredImage& image, std::string&
             return false;
         }
         if (surface)
-            surface->Release();
+            (void)surface->Release();
         target.surface = std::move(made);
         target.resource->SetSurface(target.surface);
     }
@@ -94,10 +97,13 @@ bool GpuFrameSender::Upload(Eye& target, const LayeredImage& image, std::string&
     }
     // Marks the upload for a serializer that reads the surface in a context of its own (the default one does).
     if (auto old = target.resource->GetFence())
-        old->Release();
+        (void)old->Release();
     auto fence = context_->CreateFenceResource({});
     target.resource->SetFence(fence);
-    context_->Flush(fence, {});
+    if (!context_->Flush(fence, {})) {
+        error = "cannot submit a frame's upload (see the log)";
+        return false;
+    }
     return true;
 }
 
@@ -145,17 +151,17 @@ void GpuFrameSender::Close() {
         if (eye == nullptr)
             continue;
         if (auto fence = eye->resource->GetFence())
-            fence->Release();
+            (void)fence->Release();
         if (eye->surface)
-            eye->surface->Release();
+            (void)eye->surface->Release();
         eye->resource->SetFence(nullptr);
         eye->resource->SetSurface(nullptr);
         eye->surface.reset();
     }
     if (upload_)
-        upload_->Release();
+        (void)upload_->Release();
     upload_.reset();
-    context_->Release();
+    (void)context_->Release();
     context_.reset();
 }
 

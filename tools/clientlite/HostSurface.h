@@ -16,7 +16,7 @@ public:
     HostSurface(const LayeredImage& image, TextureFormat format) : image_(image), format_(format) {}
 
     uint64_t GetNativeHandle() const override { return 0; }
-    bool Release() override { return true; }
+    [[nodiscard]] bool Release() override { return true; }
     // Host memory has no GPU to copy with.
     bool CopyFrom(std::shared_ptr<SurfaceResource>, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t,
                   uint32_t, uint32_t, uint32_t) override {

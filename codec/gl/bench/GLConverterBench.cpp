@@ -35,7 +35,7 @@ public:
         if (!rgba || !upload->Upload(rgba, codecbench::RandomRgba().data(), di::TextureFormat::RGBA8)) {
             return;
         }
-        upload->Release();
+        (void)upload->Release();
         ImagePlanes planes{context_->CreateSurfaceResource(kWidth, kHeight, di::TextureFormat::R8, 1)};
         const di::TextureFormat chroma = nv12 ? di::TextureFormat::RG8 : di::TextureFormat::R8;
         for (int plane = 1; plane <= (nv12 ? 1 : 2); ++plane) {
@@ -53,14 +53,14 @@ public:
             for (const ImageBuffer* image : {&source_, &target_}) {
                 for (const auto& surface : image->surfaces) {
                     if (surface) {
-                        surface->Release();
+                        (void)surface->Release();
                     }
                 }
             }
             if (download_) {
-                download_->Release();
+                (void)download_->Release();
             }
-            context_->Release();
+            (void)context_->Release();
         }
         if (standIn_.window) {
             standIn_.window->ReleaseCurrent();

@@ -24,7 +24,7 @@ std::shared_ptr<di::SurfaceResource> GLPlanesTest::Upload(const BytePlane& plane
     EXPECT_NE(surface, nullptr);
     auto task = context_->CreateTextureUploadTask();
     EXPECT_TRUE(task->Upload(surface, plane.bytes.data(), FormatOfChannels(plane.channels)));
-    task->Release();
+    (void)task->Release();
     return surface;
 }
 
@@ -33,7 +33,7 @@ std::shared_ptr<di::SurfaceResource> GLPlanesTest::Upload(const DepthPlane& plan
     EXPECT_NE(surface, nullptr);
     auto task = context_->CreateTextureUploadTask();
     EXPECT_TRUE(task->Upload(surface, plane.depths.data(), di::TextureFormat::Depth32F));
-    task->Release();
+    (void)task->Release();
     return surface;
 }
 
@@ -52,7 +52,7 @@ BytePlane GLPlanesTest::Download(const std::shared_ptr<di::SurfaceResource>& sur
     glFinish();
     auto task = context_->CreateTextureDownloadTask();
     EXPECT_TRUE(task->Download(surface, plane.bytes.data(), format));
-    task->Release();
+    (void)task->Release();
     return plane;
 }
 

@@ -42,14 +42,14 @@ protected:
         std::vector<uint8_t> bytes(size_t{surface->GetWidth()} * surface->GetHeight() * di::BytesPerTexel(format));
         auto task = context_->CreateTextureDownloadTask();
         EXPECT_TRUE(task->Download(surface, bytes.data(), format));
-        task->Release();
+        (void)task->Release();
         return bytes;
     }
     void Upload(const std::shared_ptr<di::SurfaceResource>& surface, const std::vector<uint8_t>& bytes,
                 di::TextureFormat format) {
         auto task = context_->CreateTextureUploadTask();
         EXPECT_TRUE(task->Upload(surface, bytes.data(), format));
-        task->Release();
+        (void)task->Release();
     }
 };
 

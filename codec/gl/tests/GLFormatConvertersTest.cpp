@@ -281,7 +281,7 @@ TEST_F(GLFormatConvertersTest, ABgraSurfaceOverVulkanMemoryIsReadButNotDrawnInto
     const BytePlane red = UniformPlane(4, 4, {255, 0, 0, 255});
     auto upload = context_->CreateTextureUploadTask();
     ASSERT_TRUE(upload->Upload(shared, red.bytes.data(), Format::RGBA8));
-    upload->Release();
+    (void)upload->Release();
 
     qv::codec::FormatConverterRGBAToI420GPU toYuv;
     const ImagePlanes fromShared = YuvTargets({4, 4}, false);

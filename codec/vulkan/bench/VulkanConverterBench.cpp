@@ -26,7 +26,7 @@ void RgbaToYuvVulkan(benchmark::State& state, TextureFormat targetFormat) {
     const auto rgba = group.Surface(kWidth, kHeight, TextureFormat::RGBA8);
     auto upload = context->CreateTextureUploadTask();
     upload->Upload(rgba, codecbench::RandomRgba().data(), TextureFormat::RGBA8);
-    upload->Release();
+    (void)upload->Release();
     const bool nv12 = targetFormat == TextureFormat::NV12;
     ImagePlanes planes{group.Surface(kWidth, kHeight, TextureFormat::R8),
                        group.Surface(kWidth / 2, kHeight / 2, nv12 ? TextureFormat::RG8 : TextureFormat::R8),
@@ -42,7 +42,7 @@ void RgbaToYuvVulkan(benchmark::State& state, TextureFormat targetFormat) {
             if (!converter.Convert(source, target) || !context->Flush(fence, {}) || !fence->Wait()) {
                 state.SkipWithError("the conversion failed");
             }
-            fence->Release();
+            (void)fence->Release();
         }
     }
     codecbench::ReportPixelRate(state);

@@ -45,8 +45,8 @@ protected:
         vkDownload_ = vulkan_.Context()->CreateTextureDownloadTask();
     }
     void TearDown() override {
-        vkUpload_->Release();
-        vkDownload_->Release();
+        (void)vkUpload_->Release();
+        (void)vkDownload_->Release();
         vulkan_.Release();
         GLPlanesTest::TearDown();
     }

@@ -11,10 +11,10 @@ void VulkanConverterFixture::SetUp() {
 
 void VulkanConverterFixture::TearDown() {
     if (upload_) {
-        upload_->Release();
+        (void)upload_->Release();
     }
     if (download_) {
-        download_->Release();
+        (void)download_->Release();
     }
     group_.Release();
 }

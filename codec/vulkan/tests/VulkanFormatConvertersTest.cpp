@@ -85,7 +85,7 @@ protected:
     // so each try gets a new handle); null when none does within a few tries.
     Surface ReleaseAndRemake(const Surface& surface, const std::function<Surface()>& make) {
         const uint64_t handle = surface->GetNativeHandle();
-        surface->Release();
+        (void)surface->Release();
         std::vector<Surface> others;
         for (int attempt = 0; attempt < 64; ++attempt) {
             Surface made = make();
@@ -481,7 +481,7 @@ TEST_F(VulkanConverters, ASteadyStreamMakesNothingAfterTheFirstFrame) {
         EXPECT_EQ(g_created, 7u) << "frame " << frame;
         EXPECT_EQ(g_descriptorWrites, 1u) << "frame " << frame;
     }
-    upload->Release();
+    (void)upload->Release();
 }
 
 // A picture without a plane that a converter names, or with a plane of another API or another group: false and an

@@ -50,9 +50,9 @@ public:
     }
     ~Frame() {
         if (source) {
-            source->Release();
-            destination->Release();
-            context_->Release();
+            (void)source->Release();
+            (void)destination->Release();
+            (void)context_->Release();
         }
     }
     bool Ready() const { return source != nullptr && destination != nullptr; }

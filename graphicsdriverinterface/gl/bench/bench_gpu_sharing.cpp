@@ -100,9 +100,9 @@ void PingPongFrames(benchmark::State& state) {
             benchmark::Counter(static_cast<double>(frames), benchmark::Counter::kIsRate);
         state.SetBytesProcessed(frames * static_cast<int64_t>(a->GetSize()));
     }
-    a->Release();
-    b->Release();
-    context->Release();
+    (void)a->Release();
+    (void)b->Release();
+    (void)context->Release();
     window->ReleaseCurrent();
 }
 BENCHMARK(PingPongFrames)->Unit(benchmark::kMillisecond)->UseRealTime();

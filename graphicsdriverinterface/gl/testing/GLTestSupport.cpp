@@ -41,7 +41,7 @@ void GLDriverTest::TearDown() {
     }
     window_->MakeCurrent();
     for (const auto& surface : surfaces_) {
-        surface->Release();
+        (void)surface->Release();
     }
     EXPECT_EQ(glGetError(), static_cast<GLenum>(GL_NO_ERROR));
     if (context_) {

@@ -133,7 +133,7 @@ TEST_F(GLCopyTest, CopiesOnSharedContextsOfOtherThreads) {
         SCOPED_TRACE(round);
         auto clear = context_->CreateTextureClearTask();
         ASSERT_TRUE(clear->Clear(destination, 0, 0, 0, 0));
-        clear->Release();
+        (void)clear->Release();
         glFinish();
         auto shared = context_->CreateSharedContext();
         ASSERT_NE(shared, nullptr);
@@ -145,7 +145,7 @@ TEST_F(GLCopyTest, CopiesOnSharedContextsOfOtherThreads) {
                 copied = destination->CopyFrom(source, 0, 0, 0, 0, 0, 0, 6, 2, 1);
                 glFinish();
             }
-            shared->Release();
+            (void)shared->Release();
         });
         worker.join();
         ASSERT_TRUE(copied);

@@ -38,7 +38,7 @@ TEST_F(GLFenceTest, FencesSignalAndWaitOnTheCpuForIntelOnly) {
     EXPECT_TRUE(fence->Release());
     EXPECT_EQ(fence->GetNativeHandle(), 0u);
     EXPECT_FALSE(fence->Wait()) << "nothing to wait for after release";
-    clear->Release();
+    (void)clear->Release();
 }
 
 TEST_F(GLFenceTest, FenceMadeOnAnotherThreadOrdersItsWork) {
@@ -54,8 +54,8 @@ TEST_F(GLFenceTest, FenceMadeOnAnotherThreadOrdersItsWork) {
         auto upload = shared->CreateTextureUploadTask();
         upload->Upload(surface, pattern.data(), di::TextureFormat::RGBA8);
         fence = shared->CreateFenceResource({});
-        shared->Flush(fence, {});
-        shared->Release();
+        EXPECT_TRUE(shared->Flush(fence, {}));
+        (void)shared->Release();
     });
     worker.join();
     ASSERT_NE(fence, nullptr);
@@ -63,7 +63,7 @@ TEST_F(GLFenceTest, FenceMadeOnAnotherThreadOrdersItsWork) {
     std::vector<uint8_t> seen(pattern.size());
     ASSERT_TRUE(context_->CreateTextureDownloadTask()->Download(surface, seen.data(), di::TextureFormat::RGBA8));
     EXPECT_EQ(seen, pattern);
-    fence->Release();
+    (void)fence->Release();
 }
 
 }  // namespace

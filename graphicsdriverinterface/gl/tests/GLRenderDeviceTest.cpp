@@ -123,13 +123,13 @@ TEST_F(GLRenderDeviceTest, SharedContextOnAnotherThreadExchangesSurfaces) {
         if (!current) {
             return;
         }
-        uploaded->Wait();
+        EXPECT_TRUE(uploaded->Wait());
         auto download = shared->CreateTextureDownloadTask();
         download->Download(madeHere, readThere.data(), di::TextureFormat::RGBA8);
         madeThere = shared->CreateSurfaceResource(5, 3, di::TextureFormat::RGBA8, 1);
         madeThere->CopyFrom(madeHere, 0, 0, 0, 0, 0, 0, 5, 3, 1);
         madeThereFence = shared->CreateFenceResource({});
-        shared->Flush(madeThereFence, {});
+        EXPECT_TRUE(shared->Flush(madeThereFence, {}));
         EXPECT_TRUE(shared->Release());
     });
     worker.join();
@@ -142,8 +142,8 @@ TEST_F(GLRenderDeviceTest, SharedContextOnAnotherThreadExchangesSurfaces) {
     std::vector<uint8_t> readHere(pattern.size());
     EXPECT_TRUE(context_->CreateTextureDownloadTask()->Download(madeThere, readHere.data(), di::TextureFormat::RGBA8));
     EXPECT_EQ(readHere, pattern);
-    uploaded->Release();
-    madeThereFence->Release();
+    (void)uploaded->Release();
+    (void)madeThereFence->Release();
 }
 
 TEST_F(GLRenderDeviceTest, MakeCurrentRetriesWhileAnotherThreadHoldsTheContext) {
@@ -226,7 +226,7 @@ TEST_F(GLRenderDeviceTest, EntryPointsAreLoadedOnceWhateverThreadComesFirst) {
             if (contexts[i]->MakeCurrent() && glGetString(GL_VERSION) != nullptr) {
                 ++working;
             }
-            contexts[i]->Release();
+            (void)contexts[i]->Release();
         });
     }
     for (std::thread& thread : threads) {

@@ -97,7 +97,7 @@ int RunOpenGL(const std::string& command, const std::vector<std::string>& args) 
         } else {
             auto download = context->CreateTextureDownloadTask();
             download->Download(surface, texels.data(), arguments.format);
-            download->Release();
+            (void)download->Release();
             surface->GetExternalMemory()->SignalSemaphore();
             Answer(Hex(texels));
         }
@@ -105,7 +105,7 @@ int RunOpenGL(const std::string& command, const std::vector<std::string>& args) 
         const auto seed = static_cast<uint8_t>(std::stoul(args[8]));
         auto upload = context->CreateTextureUploadTask();
         upload->Upload(surface, qvtest::PatternBytes(surface->GetSize(), seed).data(), arguments.format);
-        upload->Release();
+        (void)upload->Release();
         surface->GetExternalMemory()->SignalSemaphore();
         Answer("written");
     } else {
@@ -120,9 +120,9 @@ int RunOpenGL(const std::string& command, const std::vector<std::string>& args) 
         }
     }
     if (surface) {
-        surface->Release();
+        (void)surface->Release();
     }
-    context->Release();
+    (void)context->Release();
     window->ReleaseCurrent();
     return result;
 }
@@ -175,17 +175,19 @@ int PingPong(const std::vector<std::string>& args) {
         } else {
             upload->Upload(surfaceB, texels.data(), b.format);
             surfaceB->GetExternalMemory()->SignalSemaphore();
-            context->Flush({}, {});
+            if (!context->Flush({}, {})) {
+                answer = "flush failed at " + std::to_string(frame);
+            }
         }
     }
     Answer(answer);
-    download->Release();
-    upload->Release();
-    surfaceA->GetExternalMemory()->Release();
-    surfaceB->GetExternalMemory()->Release();
-    surfaceA->Release();
-    surfaceB->Release();
-    context->Release();
+    (void)download->Release();
+    (void)upload->Release();
+    (void)surfaceA->GetExternalMemory()->Release();
+    (void)surfaceB->GetExternalMemory()->Release();
+    (void)surfaceA->Release();
+    (void)surfaceB->Release();
+    (void)context->Release();
     return answer == "done" ? 0 : 1;
 }
 

@@ -266,7 +266,7 @@ TEST_F(GLTextureTasksTest, SurfacesOfAnotherApiAreRefused) {
               (std::vector<std::string>{"Clear takes OpenGL surfaces only", "Download takes OpenGL surfaces only",
                                         "Upload takes OpenGL surfaces only", "CopyFrom takes OpenGL surfaces only",
                                         "CopyFrom takes OpenGL surfaces only"}));
-    clear->Release();
+    (void)clear->Release();
 }
 
 }  // namespace

@@ -97,7 +97,7 @@ protected:
         std::vector<uint8_t> texels(surface->GetSize());
         auto task = context_->CreateTextureDownloadTask();
         EXPECT_TRUE(task->Download(surface, texels.data(), surface->GetFormat()));
-        task->Release();
+        (void)task->Release();
         return texels;
     }
 
@@ -108,7 +108,7 @@ protected:
         const auto vulkan = vulkanSurface->GetCreatingContext();
         auto upload = vulkan->CreateTextureUploadTask();
         const bool uploaded = upload->Upload(vulkanSurface, texels.data(), format);
-        upload->Release();
+        (void)upload->Release();
         if (!uploaded) {
             return false;
         }
@@ -119,7 +119,7 @@ protected:
     void UploadGL(const std::shared_ptr<di::SurfaceResource>& surface, const std::vector<uint8_t>& texels) {
         auto task = context_->CreateTextureUploadTask();
         EXPECT_TRUE(task->Upload(surface, texels.data(), surface->GetFormat()));
-        task->Release();
+        (void)task->Release();
     }
 };
 
@@ -148,7 +148,7 @@ TEST_F(GLVulkanSharingTest, TexelsWrittenThroughOneApiReadThroughTheOther) {
         std::vector<uint8_t> readByVulkan(surface->GetSize());
         auto download = vulkan->CreateTextureDownloadTask();
         ASSERT_TRUE(download->Download(vulkanSurface, readByVulkan.data(), c.format));
-        download->Release();
+        (void)download->Release();
         EXPECT_EQ(readByVulkan, fromGL);
 
         // Vulkan writes and signals when its submission is done; OpenGL waits, then reads.
@@ -210,7 +210,7 @@ TEST_F(GLVulkanSharingTest, BGRA8ShowsTheSameColourThroughEveryOpenGLPath) {
             std::vector<uint8_t> bytes(shared->GetSize());
             auto download = vulkan->CreateTextureDownloadTask();
             EXPECT_TRUE(download->Download(vulkanSurface, bytes.data(), c.format));
-            download->Release();
+            (void)download->Release();
             return bytes;
         };
 
@@ -223,7 +223,7 @@ TEST_F(GLVulkanSharingTest, BGRA8ShowsTheSameColourThroughEveryOpenGLPath) {
             std::vector<uint8_t> asBgra(drawn->GetSize());
             auto download = context_->CreateTextureDownloadTask();
             ASSERT_TRUE(download->Download(drawn, asBgra.data(), di::TextureFormat::BGRA8));
-            download->Release();
+            (void)download->Release();
             EXPECT_EQ(asBgra, fromVulkan) << "sampled";
         }
         auto ownCopy = Surface(c.width, c.height, c.format, layers);
@@ -233,7 +233,7 @@ TEST_F(GLVulkanSharingTest, BGRA8ShowsTheSameColourThroughEveryOpenGLPath) {
         // OpenGL clears; Vulkan reads red.
         auto clear = context_->CreateTextureClearTask();
         ASSERT_TRUE(clear->Clear(shared, 1.0f, 0.0f, 0.0f, 1.0f));
-        clear->Release();
+        (void)clear->Release();
         EXPECT_EQ(readByVulkan(), Bgra(texels, 0, 0, 255, 255)) << "cleared";
 
         // OpenGL copies a region from a surface of its own, one layer down where there are two; Vulkan reads it.
@@ -275,7 +275,7 @@ TEST_F(GLVulkanSharingTest, AnotherContextImportsByTokensWithoutMakingVulkanObje
     EXPECT_EQ(DownloadGL(imported), texels);
 
     // Releasing the importer leaves the exporter's tokens served.
-    imported->Release();
+    (void)imported->Release();
     surfaces_.pop_back();
     qv::UniqueFd stillServed = qv::ipc::HandleBroker::Instance().Acquire(exportedMemory->GetMemoryHandle());
     EXPECT_TRUE(stillServed.Valid());
@@ -424,7 +424,7 @@ TEST_F(GLVulkanSharingTest, FlushSubmitsThePairedVulkanContextOnlyWhenItHasWork)
     ASSERT_TRUE(vulkan->MakeCurrent());
     auto clear = vulkan->CreateTextureClearTask();
     ASSERT_TRUE(clear->Clear(vulkanSurface, 1.0f, 0.0f, 0.0f, 1.0f));
-    clear->Release();
+    (void)clear->Release();
     vulkan->AddSignalSemaphore(memory->GetVulkanSemaphore());
     ASSERT_TRUE(context_->Flush({}, {}));
     EXPECT_EQ(g_submissions, 1);
@@ -459,8 +459,8 @@ TEST_F(GLVulkanSharingTest, ManyExportImportFlushCyclesLeaveNoDescriptorBehind) 
         memory->SignalSemaphore();
         MemoryOf(imported)->WaitSemaphore();
         ASSERT_TRUE(context_->Flush({}, {}));
-        imported->Release();
-        exported->Release();
+        (void)imported->Release();
+        (void)exported->Release();
     }
     // The driver lets go of freed memory once its deferred deletion has run.
     EXPECT_TRUE(qvtest::WaitFor([before] { return OpenDescriptorCount() == before; }, std::chrono::seconds(30)))
@@ -476,7 +476,7 @@ class GLAdapterTest : public qvtest::GLDriverTest {
 protected:
     void TearDown() override {
         if (adapter_) {
-            adapter_->Release();
+            (void)adapter_->Release();
         }
         qvtest::GLDriverTest::TearDown();
     }
@@ -500,7 +500,7 @@ protected:
         auto upload = context_->CreateTextureUploadTask();
         const bool uploaded =
             upload->Upload(adapter_->GetSurface(), texels.data(), adapter_->GetSurface()->GetFormat());
-        upload->Release();
+        (void)upload->Release();
         adapter_->EndAccess();
         return uploaded && context_->Flush({}, {});
     }
@@ -515,7 +515,7 @@ TEST_F(GLAdapterTest, ThePlaneHoldsExactlyTheFrameAfterTheFlush) {
          {std::tuple{di::TextureFormat::R8, 37u, 5u}, std::tuple{di::TextureFormat::RG8, 33u, 17u}}) {
         SCOPED_TRACE(di::TextureFormatName(format));
         if (adapter_) {
-            adapter_->Release();
+            (void)adapter_->Release();
         }
         ASSERT_TRUE(Start(format, width, height));
         for (uint8_t seed : {uint8_t{11}, uint8_t{12}}) {
@@ -700,8 +700,8 @@ TEST(VulkanAdapterTest, ThePlaneTextureIsImportedIntoTheExportersDeviceLocalMemo
     }
     ASSERT_TRUE(adapter);
     EXPECT_EQ(g_allocatedType, 1u);
-    adapter->Release();
-    context->Release();
+    (void)adapter->Release();
+    (void)context->Release();
 }
 
 TEST(VulkanAdapterTest, ThePlaneSurfaceAndTheKeyedMutexAroundTheFlush) {
@@ -736,9 +736,9 @@ TEST(VulkanAdapterTest, ThePlaneSurfaceAndTheKeyedMutexAroundTheFlush) {
     qvtest::LogCapture refusal;
     EXPECT_FALSE(context->CreateAdapter(luma.Token(), 16, 8, di::TextureFormat::RGBA8));
     EXPECT_TRUE(refusal.Has(kLogLevelError, "Falied to init adapter"));
-    lumaAdapter->Release();
-    chromaAdapter->Release();
-    context->Release();
+    (void)lumaAdapter->Release();
+    (void)chromaAdapter->Release();
+    (void)context->Release();
 }
 
 }  // namespace

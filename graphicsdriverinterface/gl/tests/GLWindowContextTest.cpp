@@ -62,15 +62,15 @@ TEST(GLWindowContextTest, WindowContextIsWrappedAndSharedWithAWorkerThread) {
             return;
         }
         workerSurface = eglGetCurrentSurface(EGL_DRAW);
-        cleared->Wait();
+        EXPECT_TRUE(cleared->Wait());
         shared->CreateTextureDownloadTask()->Download(madeHere, seenThere.data(), di::TextureFormat::RGBA8);
         madeThere = shared->CreateSurfaceResource(16, 8, di::TextureFormat::RGBA8, 1);
         auto clearThere = shared->CreateTextureClearTask();
         clearThere->Clear(madeThere, 0.6f, 0.4f, 0.2f, 1.0f);
-        clearThere->Release();
+        (void)clearThere->Release();
         madeThereFence = shared->CreateFenceResource({});
-        shared->Flush(madeThereFence, {});
-        shared->Release();
+        EXPECT_TRUE(shared->Flush(madeThereFence, {}));
+        (void)shared->Release();
     });
     worker.join();
     ASSERT_TRUE(current);
@@ -97,11 +97,11 @@ TEST(GLWindowContextTest, WindowContextIsWrappedAndSharedWithAWorkerThread) {
     EXPECT_EQ(glGetError(), static_cast<GLenum>(GL_NO_ERROR));
 
     for (const auto& fence : {cleared, madeThereFence}) {
-        fence->Release();
+        (void)fence->Release();
     }
-    madeHere->Release();
-    madeThere->Release();
-    clear->Release();
+    (void)madeHere->Release();
+    (void)madeThere->Release();
+    (void)clear->Release();
     EXPECT_TRUE(context->Release());
 }
 

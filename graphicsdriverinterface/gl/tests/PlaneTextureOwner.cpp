@@ -25,10 +25,10 @@ PlaneTextureOwner::~PlaneTextureOwner() {
     broker.Release(keyedMutexToken_);
     broker.Release(memoryToken_);
     if (texture_) {
-        texture_->Release();
+        (void)texture_->Release();
     }
     if (context_) {
-        context_->Release();
+        (void)context_->Release();
     }
 }
 
@@ -65,7 +65,7 @@ std::vector<uint8_t> PlaneTextureOwner::Read() {
     std::vector<uint8_t> bytes(texture_->GetSize());
     auto download = context_->CreateTextureDownloadTask();
     download->Download(texture_, bytes.data(), texture_->GetFormat());
-    download->Release();
+    (void)download->Release();
     return bytes;
 }
 

@@ -30,7 +30,7 @@ bool FlushAndWait(VulkanRenderDeviceContext& context) {
     auto fence = context.CreateFenceResource({});
     const bool done = fence && context.Flush(fence, {}) && fence->Wait();
     if (fence) {
-        fence->Release();
+        (void)fence->Release();
     }
     return done;
 }
@@ -65,8 +65,8 @@ void BM_SurfaceCopy(benchmark::State& state) {
         }
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kFrameBytes));
-    source->Release();
-    destination->Release();
+    (void)source->Release();
+    (void)destination->Release();
 }
 BENCHMARK(BM_SurfaceCopy)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -93,9 +93,9 @@ void BM_Transfer(benchmark::State& state) {
         benchmark::DoNotOptimize(host.data());
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kFrameBytes));
-    upload->Release();
-    download->Release();
-    surface->Release();
+    (void)upload->Release();
+    (void)download->Release();
+    (void)surface->Release();
 }
 BENCHMARK(BM_Transfer<true>)->Name("BM_Upload")->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Transfer<false>)->Name("BM_Download")->Unit(benchmark::kMillisecond)->UseRealTime();

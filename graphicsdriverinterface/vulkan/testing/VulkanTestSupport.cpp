@@ -40,11 +40,11 @@ std::shared_ptr<di::VulkanSurfaceResource> VulkanGroup::Surface(uint32_t width, 
 
 void VulkanGroup::Release() {
     for (const auto& surface : surfaces_) {
-        surface->Release();
+        (void)surface->Release();
     }
     surfaces_.clear();
     for (const auto& context : contexts_) {
-        context->Release();
+        (void)context->Release();
     }
     contexts_.clear();
 }

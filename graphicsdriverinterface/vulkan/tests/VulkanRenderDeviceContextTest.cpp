@@ -229,7 +229,7 @@ TEST_F(VulkanRenderDeviceContextTest, FenceWaitNeedsACurrentContextAndASubmissio
     EXPECT_FALSE(waitedElsewhere);
     EXPECT_TRUE(log.Has(kLogLevelError, "Failed to get the current context")) << log.Dump();
     EXPECT_TRUE(fence->Wait());
-    fence->Release();
+    (void)fence->Release();
 }
 
 TEST_F(VulkanRenderDeviceContextTest, TransitionDerivesTheAccessMasksGivenAsTheSentinel) {
@@ -340,7 +340,7 @@ TEST(VulkanRenderDeviceContextInitTest, MissingRequiredExtensionFailsAndMissingO
     std::sort(g_deviceExtensions.begin(), g_deviceExtensions.end());
     EXPECT_EQ(g_deviceExtensions, (std::vector<std::string>{"VK_KHR_external_fence", "VK_KHR_external_memory",
                                                             "VK_KHR_external_memory_fd", "VK_KHR_external_semaphore"}));
-    context->Release();
+    (void)context->Release();
 }
 
 TEST(VulkanRenderDeviceContextInitTest, CommandRingThatCannotBeMadeFailsInitAndLeavesNothing) {

@@ -61,8 +61,8 @@ TEST(VulkanSharingTest, ASharedSurfaceNamesItsMemoryAndSemaphoreByTokens) {
     EXPECT_EQ(memory->GetMemoryHandle(), 0u);
     EXPECT_FALSE(memory->WaitSemaphore());
     EXPECT_FALSE(memory->SignalSemaphore());
-    other->Release();
-    surface->Release();
+    (void)other->Release();
+    (void)surface->Release();
 }
 
 TEST(VulkanSharingTest, AFlushWaitsForTheOtherSidesSignalAndGivesUpAtItsBound) {
@@ -84,8 +84,8 @@ TEST(VulkanSharingTest, AFlushWaitsForTheOtherSidesSignalAndGivesUpAtItsBound) {
     EXPECT_TRUE(log.Has(kLogLevelWarning, "Semaphore wait timeout")) << log.Dump();
     // The work waiting for the signal was dropped; the context records and submits on.
     EXPECT_TRUE(group.Context()->Flush({}, {}));
-    other->Release();
-    semaphore->Release();
+    (void)other->Release();
+    (void)semaphore->Release();
 }
 
 TEST(VulkanSharingTest, AFlushThatGivesUpOnOneSemaphoreGivesBackTheSignalsItTookFromTheOthers) {
@@ -109,10 +109,10 @@ TEST(VulkanSharingTest, AFlushThatGivesUpOnOneSemaphoreGivesBackTheSignalsItTook
     signaller->HostSignal();
     EXPECT_TRUE(group.Context()->Flush({}, {}));
     EXPECT_TRUE(signaller->HostWait(0ms));
-    signaller->Release();
-    silentPeer->Release();
-    signalled->Release();
-    silent->Release();
+    (void)signaller->Release();
+    (void)silentPeer->Release();
+    (void)signalled->Release();
+    (void)silent->Release();
 }
 
 TEST(VulkanSharingTest, AnotherGroupImportsTheSurfaceByItsTokens) {
@@ -127,7 +127,7 @@ TEST(VulkanSharingTest, AnotherGroupImportsTheSurfaceByItsTokens) {
     ASSERT_TRUE(exporting.Context()->MakeCurrent());
     auto upload = exporting.Context()->CreateTextureUploadTask();
     ASSERT_TRUE(upload->Upload(exported, texels.data(), TextureFormat::RG8));
-    upload->Release();
+    (void)upload->Release();
     ASSERT_TRUE(memory->SignalSemaphore());
     ASSERT_TRUE(exporting.Context()->Flush({}, {}));
 
@@ -140,7 +140,7 @@ TEST(VulkanSharingTest, AnotherGroupImportsTheSurfaceByItsTokens) {
     std::vector<uint8_t> read(imported->GetSize());
     auto download = importing.Context()->CreateTextureDownloadTask();
     ASSERT_TRUE(download->Download(imported, read.data(), TextureFormat::RG8));
-    download->Release();
+    (void)download->Release();
     EXPECT_EQ(read, texels);
 
     // What a peer claims is checked before anything is imported.
@@ -154,10 +154,10 @@ TEST(VulkanSharingTest, AnotherGroupImportsTheSurfaceByItsTokens) {
     EXPECT_EQ(log.CountMentions("does not hold"), 2) << log.Dump();
     EXPECT_EQ(log.CountMentions("Failed to initialize external memory"), 2) << log.Dump();
 
-    imported->GetExternalMemory()->Release();
-    imported->Release();
-    memory->Release();
-    exported->Release();
+    (void)imported->GetExternalMemory()->Release();
+    (void)imported->Release();
+    (void)memory->Release();
+    (void)exported->Release();
 }
 
 // Memory a peer could shrink under the mapping (SIGBUS in the next copy) is refused; what this side exports holds its
@@ -183,8 +183,8 @@ TEST(VulkanSharingTest, MemoryThatCouldShrinkIsRefusedAndExportedMemoryIsSealed)
         32, 16, TextureFormat::RGBA8, 1, token, memory->GetSemaphoreHandle(), memory->GetMemorySize()));
     EXPECT_EQ(log.CountMentions("not sealed against shrinking"), 1) << log.Dump();
     qv::ipc::HandleBroker::Instance().Release(token);
-    memory->Release();
-    exported->Release();
+    (void)memory->Release();
+    (void)exported->Release();
 }
 
 TEST(VulkanSharingTest, TheDriversSemaphoresOnlyWhenBothSidesOfferThem) {

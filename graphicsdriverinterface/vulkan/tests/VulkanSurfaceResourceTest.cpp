@@ -122,7 +122,7 @@ TEST(VulkanSurfaceResourceTest, EveryContextOfTheGroupHasItsOwnImageOverTheOneMe
     auto third = std::dynamic_pointer_cast<VulkanRenderDeviceContext>(group.Context(0)->CreateSharedContext());
     ASSERT_TRUE(third);
     EXPECT_NE(surface->GetVkImage(third), VK_NULL_HANDLE);
-    third->Release();
+    (void)third->Release();
     EXPECT_EQ(surface->GetVkImage(third), VK_NULL_HANDLE);
 }
 
@@ -140,9 +140,9 @@ TEST(VulkanSurfaceResourceTest, TexelsWrittenThroughOneContextAreReadThroughTheO
     std::vector<uint8_t> read(surface->GetSize());
     ASSERT_TRUE(download->Download(surface, read.data(), TextureFormat::RGBA8));
     EXPECT_EQ(read, texels);
-    download->Release();
+    (void)download->Release();
     ASSERT_TRUE(group.Context(0)->MakeCurrent());
-    upload->Release();
+    (void)upload->Release();
 }
 
 TEST(VulkanSurfaceResourceTest, CopyFromCopiesTheRegionWithTheNextFlush) {
@@ -176,8 +176,8 @@ TEST(VulkanSurfaceResourceTest, CopyFromCopiesTheRegionWithTheNextFlush) {
         }
     }
     EXPECT_EQ(read, expected);
-    upload->Release();
-    download->Release();
+    (void)upload->Release();
+    (void)download->Release();
 }
 
 // Every barrier leaves an image from the layout it was left in: a copy's source written by an upload is not
@@ -223,8 +223,8 @@ TEST(VulkanSurfaceResourceTest, ImagesAreTransitionedFromTheLayoutTheyWereLeftIn
         {sourceImage, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL},       // download, as the copy left it
     };
     EXPECT_EQ(g_transitions, expected);
-    upload->Release();
-    download->Release();
+    (void)upload->Release();
+    (void)download->Release();
 }
 
 TEST(VulkanSurfaceResourceTest, CopyFromRefusesWhatItCannotCopy) {

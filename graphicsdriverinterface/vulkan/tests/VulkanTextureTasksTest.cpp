@@ -112,8 +112,8 @@ TEST(VulkanTextureTasksTest, StagingBufferIsKeptAndGrowsForALargerSurface) {
     std::vector<uint8_t> read(small->GetSize());
     ASSERT_TRUE(download->Download(small, read.data(), TextureFormat::RGBA8));
     EXPECT_EQ(g_bufferSizes.size(), 5u);
-    upload->Release();
-    download->Release();
+    (void)upload->Release();
+    (void)download->Release();
 }
 
 TEST(VulkanTextureTasksTest, DownloadWhoseFenceCannotBeWaitedForFailsAndWritesNothing) {
@@ -137,7 +137,7 @@ TEST(VulkanTextureTasksTest, DownloadWhoseFenceCannotBeWaitedForFailsAndWritesNo
         EXPECT_TRUE(log.Has(kLogLevelError, "Failed to call vkWaitForFences fffffffc")) << log.Dump();
     }
     EXPECT_EQ(read, std::vector<uint8_t>(surface->GetSize(), 0x5A));
-    download->Release();
+    (void)download->Release();
 }
 
 TEST(VulkanTextureTasksTest, ClearFillsEveryLayerWithTheColour) {
@@ -158,7 +158,7 @@ TEST(VulkanTextureTasksTest, ClearFillsEveryLayerWithTheColour) {
         EXPECT_NEAR(read[i + 3], 64, 1);
     }
     EXPECT_TRUE(clear->Release());
-    download->Release();
+    (void)download->Release();
 }
 
 TEST(VulkanTextureTasksTest, TasksNeedACurrentContextAndASurfaceOfTheGroup) {

@@ -42,7 +42,7 @@ class CodecResourceSerializerTest : public qvtest::GLResourceTest {
 protected:
     void TearDown() override {
         if (serializer_) {
-            serializer_->Release();
+            (void)serializer_->Release();
         }
         GLResourceTest::TearDown();
     }
@@ -114,7 +114,7 @@ TEST_F(CodecResourceSerializerTest, TheLayersAreStackedConvertedAndLaidOutAsTheE
         EXPECT_EQ(description.serializer().codec_info().codec().type(), qv::rss::Codec_CodecType_CodecType_H264);
         EXPECT_EQ(description.serializer().codec_info().width(), 32);
         EXPECT_EQ(description.serializer().codec_info().height(), 32);
-        serializer_->Release();
+        (void)serializer_->Release();
     }
 }
 
@@ -185,7 +185,7 @@ TEST_F(CodecResourceSerializerTest, EachFailedStepIsAReadyFailureWithItsText) {
         EXPECT_TRUE(log.Has(kLogLevelError, c.text)) << log.Dump();
         EXPECT_EQ(sent.entry.data, nullptr);
         EXPECT_FALSE(sent.entry.description.has_serializer());
-        serializer_->Release();
+        (void)serializer_->Release();
     }
 }
 

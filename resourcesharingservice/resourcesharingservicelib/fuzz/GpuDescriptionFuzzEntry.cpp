@@ -177,6 +177,6 @@ int FuzzGpuDescriptions(const uint8_t* data, size_t size) {
         const std::optional<rss::SurfaceShape> shape = rss::ReadSurfaceShape(description);
         Require(shape.has_value() && resource->GetSurface() != nullptr && shape->Matches(*resource->GetSurface()));
     }
-    serializer.Release();
+    (void)serializer.Release();
     return 0;
 }

@@ -77,13 +77,13 @@ std::future<qv::rss::SerializationResult> FakeSerializer::AsyncDeserialize(
                 const auto surface = resource->GetSurface();
                 if (!surface || !shape->Matches(*surface)) {
                     if (surface) {
-                        surface->Release();
+                        (void)surface->Release();
                     }
                     resource->SetSurface(FakeSurface::Make(shape->width, shape->height, shape->format, shape->layers));
                 }
             }
             if (const auto fence = resource->GetFence()) {
-                fence->Release();
+                (void)fence->Release();
             }
             resource->SetFence(std::make_shared<FakeFence>());
         }

@@ -30,9 +30,9 @@ public:
     explicit FakeSerializer(qv::rss::ResourceSerializerType type) : type_(type) {}
     ~FakeSerializer() override;
 
-    bool Init(const qv::rss::ResourceSerializer& config,
-              std::shared_ptr<qv::graphics::DriverInterface::RenderDeviceContext> context) override;
-    bool Release() override;
+    [[nodiscard]] bool Init(const qv::rss::ResourceSerializer& config,
+                            std::shared_ptr<qv::graphics::DriverInterface::RenderDeviceContext> context) override;
+    [[nodiscard]] bool Release() override;
     qv::rss::ResourceSerializerType GetType() const override { return type_; }
     const qv::rss::ResourceSerializer& GetConfig() const override { return config_; }
     std::future<qv::rss::SerializationResult> AsyncSerialize(std::shared_ptr<rss::SharedResource> resource,
@@ -100,7 +100,7 @@ public:
 
     explicit FakeLink(std::string name) : name_(std::move(name)) {}
 
-    bool Init() override { return true; }
+    [[nodiscard]] bool Init() override { return true; }
     bool Shutdown() override {
         ++shutdowns;
         return true;

@@ -21,7 +21,7 @@ public:
     }
 
     uint64_t GetNativeHandle() const override { return 0; }
-    bool Release() override {
+    [[nodiscard]] bool Release() override {
         ++releases;
         return true;
     }
@@ -54,11 +54,11 @@ private:
 class FakeFence : public qv::graphics::DriverInterface::FenceResource {
 public:
     uint64_t GetNativeHandle() const override { return 0; }
-    bool Release() override {
+    [[nodiscard]] bool Release() override {
         ++releases;
         return true;
     }
-    bool Wait() override { return true; }
+    [[nodiscard]] bool Wait() override { return true; }
 
     int releases = 0;
 };

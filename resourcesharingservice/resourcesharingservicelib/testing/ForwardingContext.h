@@ -1,5 +1,6 @@
-// A render device context that hands every call to another context, except the surface creations a test tells to
-// fail: for the paths where a driver cannot make a surface, which a real driver does not do on demand.
+// A render device context that hands every call to another context, except the surface creations and submissions a
+// test tells to fail: for the paths where a driver cannot make a surface or submit work, which a real driver does not
+// do on demand.
 #pragma once
 
 #include <memory>
@@ -16,15 +17,18 @@ public:
 
     bool failPlainSurfaces = false;     // CreateSurfaceResource yields nothing
     bool failExternalSurfaces = false;  // CreateSurfaceResourceFromExternalMemory yields nothing
+    bool failFlushes = false;           // Flush fails (after handing the call on: the recorded work is gone)
 
     di::RenderContextType GetRenderContextType() const override { return inner_->GetRenderContextType(); }
-    bool Release() override { return inner_->Release(); }
+    [[nodiscard]] bool Release() override { return inner_->Release(); }
     std::shared_ptr<di::RenderDeviceContext> CreateSharedContext() override { return inner_->CreateSharedContext(); }
     void* GetNativeContext() override { return inner_->GetNativeContext(); }
     std::shared_ptr<di::RenderDevice> GetRenderDevice() const override { return inner_->GetRenderDevice(); }
     bool MakeCurrent() override { return inner_->MakeCurrent(); }
-    bool Flush(std::shared_ptr<di::FenceResource> fence, const di::SemaphoreSet& signalSemaphores) override {
-        return inner_->Flush(std::move(fence), signalSemaphores);
+    [[nodiscard]] bool Flush(std::shared_ptr<di::FenceResource> fence,
+                             const di::SemaphoreSet& signalSemaphores) override {
+        const bool flushed = inner_->Flush(std::move(fence), signalSemaphores);
+        return flushed && !failFlushes;
     }
     std::shared_ptr<di::SurfaceResource> CreateSurfaceResource(uint32_t width, uint32_t height,
                                                                di::TextureFormat format, uint32_t layers) override {

@@ -8,7 +8,7 @@ void GLResourceTest::TearDown() {
     if (window_) {
         window_->MakeCurrent();
         for (const auto& fence : fences_) {
-            fence->Release();
+            (void)fence->Release();
         }
     }
     GLDriverTest::TearDown();
@@ -24,12 +24,12 @@ GLResourceTest::SurfacePtr GLResourceTest::FilledSurface(uint32_t width, uint32_
     }
     auto upload = context_->CreateTextureUploadTask();
     EXPECT_TRUE(upload->Upload(surface, texels.data(), format));
-    upload->Release();
+    (void)upload->Release();
     if (fence != nullptr) {
         *fence = context_->CreateFenceResource({});
         fences_.push_back(*fence);
     }
-    context_->Flush(fence != nullptr ? *fence : nullptr, {});
+    EXPECT_TRUE(context_->Flush(fence != nullptr ? *fence : nullptr, {}));
     return surface;
 }
 
@@ -38,7 +38,7 @@ std::vector<uint8_t> GLResourceTest::Read(const SurfacePtr& surface, TextureForm
                                 di::BytesPerTexel(format));
     auto download = context_->CreateTextureDownloadTask();
     EXPECT_TRUE(download->Download(surface, texels.data(), format));
-    download->Release();
+    (void)download->Release();
     return texels;
 }
 

@@ -42,10 +42,10 @@ protected:
         EXPECT_TRUE(sender_.Release());
         EXPECT_TRUE(receiver_.Release());
         if (received_ && received_->GetFence()) {
-            received_->GetFence()->Release();
+            (void)received_->GetFence()->Release();
         }
         if (received_ && received_->GetSurface()) {
-            received_->GetSurface()->Release();
+            (void)received_->GetSurface()->Release();
         }
         GLResourceTest::TearDown();
     }
@@ -129,8 +129,8 @@ TEST_F(DefaultResourceSerializerTest, RoundTripsArePixelExactForEveryFormatWithT
         EXPECT_EQ(copy->GetFormat(), c.format);
         EXPECT_EQ(copy->GetLayers(), 2u);
         EXPECT_EQ(Read(copy, c.format), texels);
-        received_->GetFence()->Release();
-        copy->Release();
+        (void)received_->GetFence()->Release();
+        (void)copy->Release();
         received_.reset();
     }
 }

@@ -44,7 +44,7 @@ protected:
             EXPECT_TRUE(sender_.Release());
             EXPECT_TRUE(receiver_.Release());
             if (received_ && received_->GetSurface()) {
-                received_->GetSurface()->Release();
+                (void)received_->GetSurface()->Release();
             }
         }
         GLResourceTest::TearDown();
@@ -188,7 +188,7 @@ TEST_F(GPUResourceSerializerTest, LaterFramesReuseTheHandlesAndTheImportUntilThe
     EXPECT_NE(receiver_.GetExternalSurface(), import);
     ExpectReceived(bigger, TextureFormat::RGBA8);
     EXPECT_EQ(received_->GetSurface()->GetWidth(), 64u);
-    upload->Release();
+    (void)upload->Release();
 }
 
 TEST_F(GPUResourceSerializerTest, ADescriptionFromAnotherGpuIsRefusedForGoodWithoutAnImport) {
@@ -216,7 +216,7 @@ TEST_F(GPUResourceSerializerTest, HandlesSizesAndDimensionsFromAPeerAreCheckedBe
     ASSERT_EQ(sent.result, qv::rss::Result_Success);
     ASSERT_EQ(Deserialize(sent.description), qv::rss::Result_Success);
     const auto kept = received_->GetSurface();
-    receiver_.Release();  // so that every case below would have to import
+    (void)receiver_.Release();  // so that every case below would have to import
 
     const uint64_t ownToken = sent.description.serializer().gpu_info().memory_handle();
     const uint64_t unknownToken = (ownToken & 0xFFFFFFFF00000000ull) | 0xFFFFFFF0ull;
@@ -293,6 +293,26 @@ TEST_F(GPUResourceSerializerTest, AMissingSurfaceOrAFailedCreationAnswersFailure
     ExpectReceived(texels, TextureFormat::RGBA8);
 }
 
+// Memory whose hand-over was not submitted would keep the receiver waiting for its semaphore: it is not kept.
+TEST_F(GPUResourceSerializerTest, ASubmissionThatFailsKeepsNoSharedMemoryAndTheNextFrameGoesThrough) {
+    const auto texels = qvtest::TexelPattern(16, 8, 1, TextureFormat::RGBA8, 4);
+    auto source = Source(16, 8, TextureFormat::RGBA8, 1, texels);
+    senderContext_->failFlushes = true;
+    {
+        qvtest::LogCapture log;
+        const Sent sent = Serialize(source);
+        EXPECT_EQ(sent.result, qv::rss::Result_Failure);
+        EXPECT_FALSE(sent.description.has_serializer());
+        EXPECT_EQ(sender_.GetExternalSurface(), nullptr);
+        EXPECT_TRUE(log.Has(kLogLevelError, "Failed to hand over a shared 16 x 8 surface with 1 layers")) << log.Dump();
+    }
+    senderContext_->failFlushes = false;
+    const Sent sent = Serialize(source);
+    ASSERT_EQ(sent.result, qv::rss::Result_Success);
+    ASSERT_EQ(Deserialize(sent.description), qv::rss::Result_Success);
+    ExpectReceived(texels, TextureFormat::RGBA8);
+}
+
 TEST_F(GPUResourceSerializerTest, AFailedSemaphoreWaitSharesNothingAndTheNextFrameGoesThroughNewMemory) {
     const auto texels = qvtest::TexelPattern(16, 8, 1, TextureFormat::RGBA8, 3);
     auto source = Source(16, 8, TextureFormat::RGBA8, 1, texels);
@@ -329,7 +349,7 @@ TEST_F(GPUResourceSerializerTest, InitRefusesWhenSharingIsSwitchedOffAndTheBuild
     auto fallback = builder.Build(nullptr, GPUConfig(), true);
     ASSERT_NE(fallback, nullptr);
     EXPECT_EQ(fallback->GetType(), qv::rss::ResourceSerializerType_Default);
-    fallback->Release();
+    (void)fallback->Release();
     EXPECT_EQ(log.Count(kLogLevelWarning, "Unable to initialize GPU serializer, fallback to Default serializer"), 1)
         << log.Dump();
 
@@ -337,7 +357,7 @@ TEST_F(GPUResourceSerializerTest, InitRefusesWhenSharingIsSwitchedOffAndTheBuild
     auto built = builder.Build(nullptr, GPUConfig(), false);
     ASSERT_NE(built, nullptr);
     EXPECT_EQ(built->GetType(), qv::rss::ResourceSerializerType_GPU);
-    built->Release();
+    (void)built->Release();
 }
 
 // The serializer is the same on a Vulkan context (lavapipe): sender and receiver in one group, frames exact, the
@@ -398,11 +418,11 @@ TEST(GPUResourceSerializerVulkanTest, FramesArriveExactThroughOneImportAndAFaile
     ASSERT_TRUE(download->Download(received->GetSurface(), out.data(), TextureFormat::RGBA8));
     EXPECT_TRUE(out == qvtest::FrameBytes(out.size(), 3));
 
-    upload->Release();
-    download->Release();
+    (void)upload->Release();
+    (void)download->Release();
     EXPECT_TRUE(sender.Release());
     EXPECT_TRUE(receiver.Release());
-    received->GetSurface()->Release();
+    (void)received->GetSurface()->Release();
 }
 
 }  // namespace

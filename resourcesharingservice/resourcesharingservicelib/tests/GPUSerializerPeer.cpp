@@ -31,7 +31,7 @@ std::string Describe(di::RenderDeviceContext& context, const std::shared_ptr<di:
     std::vector<uint8_t> texels(surface->GetSize());
     auto download = context.CreateTextureDownloadTask();
     const bool read = download->Download(surface, texels.data(), surface->GetFormat());
-    download->Release();
+    (void)download->Release();
     uint32_t counter = 0;
     if (texels.size() >= sizeof counter) {
         std::memcpy(&counter, texels.data(), sizeof counter);
@@ -58,7 +58,10 @@ int main() {
     std::vector<std::unique_ptr<rss::Link>> links;
     links.push_back(std::move(link));
     rss::Transport transport;
-    transport.Init(std::move(links), std::make_unique<rss::SerializerBuilder>(standIn.context));
+    if (!transport.Init(std::move(links), std::make_unique<rss::SerializerBuilder>(standIn.context))) {
+        Answer("no transport");
+        return 1;
+    }
     for (;;) {
         rss::Transport::ResourceList received;
         const bool ok = transport.Receive("pipe:frames", &received);
@@ -75,13 +78,14 @@ int main() {
         }
         for (const auto& resource : received) {
             if (const auto fence = resource->GetFence()) {
-                fence->Wait();  // a frame that came through the default serializer
+                // A frame that came through the default serializer; the description shows what arrived.
+                (void)fence->Wait();
             }
             Answer(Describe(*standIn.context, resource->GetSurface(),
                             log.CountMentions("External surface memory in use!")));
         }
     }
     transport.Deinit();
-    standIn.context->Release();
+    (void)standIn.context->Release();
     return 0;
 }

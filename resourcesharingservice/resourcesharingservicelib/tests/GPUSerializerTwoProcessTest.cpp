@@ -56,7 +56,7 @@ protected:
         const auto surface = resource->GetSurface();
         const auto texels = qvtest::FrameBytes(surface->GetSize(), frame);
         EXPECT_TRUE(upload_->Upload(surface, texels.data(), TextureFormat::RGBA8));
-        context_->Flush(nullptr, {});
+        EXPECT_TRUE(context_->Flush(nullptr, {}));
         EXPECT_TRUE(sender_.Send("pipe:frames", {resource}));
         return peer_->Answer();
     }

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "graphicsdriverinterface/testing/NullRenderDeviceContext.h"
 #include "logging/testing/LogCapture.h"
 #include "resourcesharingservice/resourcesharingservicelib/ResourceViewer.h"
 #include "resourcesharingservice/resourcesharingservicelib/testing/FakeSharing.h"
@@ -26,6 +27,16 @@ public:
     bool Wait() override { return false; }
 };
 
+// A context whose submissions fail (a lost device, a semaphore that another process keeps), until told otherwise.
+class FailingFlushContext : public qvtest::NullRenderDeviceContext {
+public:
+    bool flushSucceeds = false;
+    bool Flush(std::shared_ptr<qv::graphics::DriverInterface::FenceResource>,
+               const qv::graphics::DriverInterface::SemaphoreSet&) override {
+        return flushSucceeds;
+    }
+};
+
 class ResourceViewerTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -40,7 +51,7 @@ protected:
         auto ownedBuilder = std::make_unique<qvtest::FakeBuilder>();
         builder = ownedBuilder.get();
         ASSERT_TRUE(transport->Init(std::move(links), std::move(ownedBuilder)));
-        ASSERT_TRUE(viewer.Init(nullptr, std::move(transport)));
+        ASSERT_TRUE(viewer.Init(renderContext, std::move(transport)));
     }
 
     // Queues one package for the "dov" link: one entry per id, tagged with the contract.
@@ -62,6 +73,7 @@ protected:
         return ids;
     }
 
+    std::shared_ptr<rss::ResourceViewer::RenderContext> renderContext;  // the viewer's, given before SetUp
     qvtest::ManualClock clock;
     rss::ResourceViewer viewer;
     qvtest::FakeBuilder* builder = nullptr;  // owned by the viewer's transport
@@ -147,6 +159,43 @@ TEST_F(ResourceViewerTest, AFailedSendReceivesNothingAndLeavesTheReadyListAsItWa
     EXPECT_EQ(viewer.GetReadyResources().size(), 2u);
     std::lock_guard<std::mutex> lock(dovState->mutex);
     EXPECT_EQ(dovState->sent.size(), 1u) << "only the failed attempt";
+}
+
+class ResourceViewerFlushTest : public ResourceViewerTest {
+protected:
+    void SetUp() override {
+        renderContext = context;
+        ResourceViewerTest::SetUp();
+    }
+    std::shared_ptr<FailingFlushContext> context = std::make_shared<FailingFlushContext>();
+};
+
+// The fence of the resources to send stands for GPU work that was never submitted: nothing goes out, as after a
+// failed send, and the resources are dropped.
+TEST_F(ResourceViewerFlushTest, ASubmissionThatFailsSendsNothingAndIsAnError) {
+    ASSERT_TRUE(viewer.SetReceiveSources({"dov:FrameBuffer"}));
+    std::shared_ptr<rss::SharedResource> outgoing = viewer.CreateSharedResource(nullptr, nullptr, nullptr);
+    qv::rss::ResourceSharingConfig config;
+    config.mutable_serializer()->set_type(qv::rss::ResourceSerializerType_Default);
+    outgoing->SetConfig(config);
+    ASSERT_TRUE(viewer.QueueForSend("dov:FrameOut", outgoing));
+    QueuePackage({Uuid()}, 1);
+    {
+        qvtest::LogCapture log;
+        EXPECT_FALSE(viewer.Sync());
+        EXPECT_TRUE(log.Has(kLogLevelError, "Unable to submit the work of the resources to send")) << log.Dump();
+    }
+    {
+        std::lock_guard<std::mutex> lock(dovState->mutex);
+        EXPECT_TRUE(dovState->sent.empty());
+        EXPECT_EQ(dovState->queued.size(), 1u) << "nothing received in that pass";
+    }
+
+    context->flushSucceeds = true;
+    ASSERT_TRUE(viewer.Sync());
+    EXPECT_EQ(viewer.GetReadyResources().size(), 1u);
+    std::lock_guard<std::mutex> lock(dovState->mutex);
+    EXPECT_TRUE(dovState->sent.empty()) << "the resources of the failed pass were dropped";
 }
 
 TEST_F(ResourceViewerTest, QueuedResourcesGoToTheirDestinations) {

@@ -35,10 +35,10 @@ protected:
         receiver_.Deinit();
         for (const auto& resource : received_) {
             if (resource->GetFence()) {
-                resource->GetFence()->Release();
+                (void)resource->GetFence()->Release();
             }
             if (resource->GetSurface()) {
-                resource->GetSurface()->Release();
+                (void)resource->GetSurface()->Release();
             }
         }
         GLResourceTest::TearDown();

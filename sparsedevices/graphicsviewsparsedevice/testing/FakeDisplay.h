@@ -180,7 +180,7 @@ class FakeSurface : public di::SurfaceResource {
 public:
     explicit FakeSurface(di::TextureFormat format) : format_(format) {}
     uint64_t GetNativeHandle() const override { return 0; }
-    bool Release() override { return true; }
+    [[nodiscard]] bool Release() override { return true; }
     bool CopyFrom(std::shared_ptr<di::SurfaceResource>, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t,
                   uint32_t, uint32_t, uint32_t) override {
         return false;

@@ -287,11 +287,11 @@ CopyFloors MeasureCopyFloors() {
     }
     for (const auto& surface : {source, target}) {
         if (surface)
-            surface->Release();
+            (void)surface->Release();
     }
     if (upload)
-        upload->Release();
-    context->Release();
+        (void)upload->Release();
+    (void)context->Release();
     return floors;
 }
 

@@ -59,7 +59,7 @@ void CheckedFrameSource::Check(uint64_t contractId, const std::shared_ptr<di::Su
 
 void CheckedFrameSource::Shutdown() {
     if (download_)
-        download_->Release();
+        (void)download_->Release();
     download_.reset();
     lastSurface_.reset();
     QV_LOG_INFO("Frame check: %llu frames, %llu stale, %llu surfaces, shapes%s",

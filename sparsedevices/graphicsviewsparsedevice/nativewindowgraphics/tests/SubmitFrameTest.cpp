@@ -65,9 +65,9 @@ protected:
         if (deviceContext_) {
             deviceContext_->MakeCurrent();
             for (const auto& surface : surfaces_) {
-                surface->Release();
+                (void)surface->Release();
             }
-            deviceContext_->Release();
+            (void)deviceContext_->Release();
         }
         if (window_) {
             window_->MakeCurrent();
@@ -76,7 +76,7 @@ protected:
             }
             EXPECT_EQ(glGetError(), static_cast<GLenum>(GL_NO_ERROR));
             if (windowContext_) {
-                windowContext_->Release();
+                (void)windowContext_->Release();
             }
             window_->ReleaseCurrent();
         }

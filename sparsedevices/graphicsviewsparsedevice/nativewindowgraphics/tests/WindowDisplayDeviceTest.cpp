@@ -56,7 +56,7 @@ protected:
                     glDeleteTextures(1, &texture);
                 }
             }
-            headless_.windowContext->Release();
+            (void)headless_.windowContext->Release();
             headless_.window->ReleaseCurrent();
         }
     }

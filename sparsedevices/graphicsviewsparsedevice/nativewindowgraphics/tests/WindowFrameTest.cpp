@@ -71,7 +71,7 @@ protected:
 
     void TearDown() override {
         if (windowContext_) {
-            windowContext_->Release();
+            (void)windowContext_->Release();
         }
     }
 
@@ -99,8 +99,8 @@ protected:
             ASSERT_TRUE(deviceContext->CreateTextureUploadTask()->Upload(colour, texels.data(), format));
             EXPECT_TRUE(graphics_.SubmitFrame(frame, {colour, nullptr}));
             EXPECT_EQ(api->EndFrame(frame.frame_handle), gcp::kResultOk);
-            colour->Release();
-            deviceContext->Release();
+            (void)colour->Release();
+            (void)deviceContext->Release();
         });
         device.join();
     }
