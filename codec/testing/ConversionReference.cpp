@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-namespace codectest {
+namespace qvtest {
 
 namespace {
 
@@ -149,4 +149,4 @@ ExpectedPlane YuvToRgba(const BytePlane& y, const BytePlane& chroma, const ByteP
     });
 }
 
-}  // namespace codectest
+}  // namespace qvtest

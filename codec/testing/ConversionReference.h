@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <vector>
 
-namespace codectest {
+namespace qvtest {
 
 // Texels of one plane as stored: rows in the order of the texture's rows, `channels` bytes per texel (or floats for
 // depth, see DepthPlane).
@@ -71,4 +71,4 @@ ExpectedPlane YuvToRgba(const BytePlane& y, const BytePlane& chroma, const ByteP
 // The 24-bit integer that the depth shader makes of a depth, in single precision as the GPU computes it.
 uint32_t PackDepth(double depth);
 
-}  // namespace codectest
+}  // namespace qvtest

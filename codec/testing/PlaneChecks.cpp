@@ -7,7 +7,7 @@
 #include <sstream>
 #include <string>
 
-namespace codectest {
+namespace qvtest {
 
 ::testing::AssertionResult PlaneMatches(const BytePlane& actual, const ExpectedPlane& expected, int tolerance) {
     return PlaneWithin(actual, {expected}, tolerance);
@@ -131,4 +131,4 @@ std::vector<ExpectedPlane> ChromaRange(const BytePlane& y, const BytePlane& chro
             YuvToRgba(y, chroma, vPlane, srgb, 1.0 / 255.0)};
 }
 
-}  // namespace codectest
+}  // namespace qvtest

@@ -9,7 +9,7 @@
 
 #include "codec/testing/ConversionReference.h"
 
-namespace codectest {
+namespace qvtest {
 
 // Every texel of `actual` within `tolerance` steps of the expected bytes; the worst texel in the message otherwise.
 ::testing::AssertionResult PlaneMatches(const BytePlane& actual, const ExpectedPlane& expected, int tolerance);
@@ -43,4 +43,4 @@ DepthPlane BlockDepths(uint32_t width, uint32_t height, uint32_t seed);
 // chroma planes), for PlaneWithin.
 std::vector<ExpectedPlane> ChromaRange(const BytePlane& y, const BytePlane& chroma, const BytePlane* vPlane, bool srgb);
 
-}  // namespace codectest
+}  // namespace qvtest

@@ -6,7 +6,7 @@
 
 #include "graphicsdriverinterface/include/DriverInterface.h"
 
-namespace codectest {
+namespace qvtest {
 
 using namespace qv::graphics::DriverInterface;
 
@@ -40,4 +40,4 @@ private:
     TextureFormat format_;
 };
 
-}  // namespace codectest
+}  // namespace qvtest

@@ -12,7 +12,7 @@
 namespace {
 
 using namespace qv::codec;
-using codectest::StubSurface;
+using qvtest::StubSurface;
 
 using Pitches = std::array<uint32_t, kMaxImagePlanes>;
 

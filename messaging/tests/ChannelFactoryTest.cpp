@@ -405,7 +405,7 @@ TEST_F(FactoryTest, DataCreatorsDecodeOnlyTheirOwnType) {
 TEST_F(FactoryTest, DataCreatorsNeedEveryRequiredField) {
     ChannelFactory factory(context.context.get(), sender, listener);
     // The schemas with descriptors, so that events can be written as text and their required fields found.
-    const qv::wiretest::SchemaPool& schemas = qv::wiretest::SchemaPool::Instance();
+    const qvtest::SchemaPool& schemas = qvtest::SchemaPool::Instance();
     ASSERT_EQ(schemas.error(), "");
     google::protobuf::DynamicMessageFactory messages(&schemas.pool());
     std::set<std::string> covered;

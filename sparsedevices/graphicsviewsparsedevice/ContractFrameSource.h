@@ -9,7 +9,7 @@
 //   destruction              Shutdown()
 //
 // The resource viewer of the resource-sharing service implements it; tests give the device surfaces of their own
-// (graphicstest::FakeFrameSource in testing/FakeDisplay.h).
+// (qvtest::graphicsview::FakeFrameSource in testing/FakeDisplay.h).
 //
 // What an implementation must keep:
 // - Every call comes from the device's host thread, with the device's render context current there (made current in

@@ -13,7 +13,7 @@
 #include "shared/utils/Paths.h"
 #include "shared/utils/Process.h"
 
-namespace encodertest {
+namespace qvtest {
 
 namespace {
 
@@ -144,4 +144,4 @@ double Psnr(const I420Picture& a, const I420Picture& b) {
     return 10 * std::log10(255.0 * 255.0 / meanSquare);
 }
 
-}  // namespace encodertest
+}  // namespace qvtest

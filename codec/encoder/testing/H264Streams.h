@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace encodertest {
+namespace qvtest {
 
 // An I420 picture: Y, then U, then V, each tightly packed.
 struct I420Picture {
@@ -54,4 +54,4 @@ std::vector<I420Picture> DecodeStream(const std::string& path, uint32_t width, u
 // Peak signal-to-noise ratio in dB over all three planes (the mean squared error of every sample); 100 when equal.
 double Psnr(const I420Picture& a, const I420Picture& b);
 
-}  // namespace encodertest
+}  // namespace qvtest

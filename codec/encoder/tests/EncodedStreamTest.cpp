@@ -11,7 +11,7 @@
 namespace qv::codec {
 namespace {
 
-using encodertest::I420Picture;
+using qvtest::I420Picture;
 
 constexpr uint32_t kWidth = 1280;
 constexpr uint32_t kHeight = 1920;
@@ -25,7 +25,7 @@ constexpr double kNoiseFloorDb = 30.0;
 class EncodedStream : public testing::Test {
 protected:
     void SetUp() override {
-        if (!encodertest::HaveFfmpeg()) {
+        if (!qvtest::HaveFfmpeg()) {
             GTEST_SKIP() << "ffprobe and ffmpeg (package ffmpeg) are not installed";
         }
         factory_ = CodecFactory::Create();
@@ -63,9 +63,9 @@ protected:
 TEST_F(EncodedStream, IsABaselineStreamOfIntraKeyFramesDescribedAsBt709) {
     constexpr int kFrames = 4;
     for (int f = 0; f < kFrames; ++f) {
-        ASSERT_NO_FATAL_FAILURE(Encode(encodertest::SmoothPicture(kWidth, kHeight, f)));
+        ASSERT_NO_FATAL_FAILURE(Encode(qvtest::SmoothPicture(kWidth, kHeight, f)));
     }
-    const encodertest::ProbedStream stream = encodertest::ProbeStream(WriteStream("smooth.264", 0, kFrames));
+    const qvtest::ProbedStream stream = qvtest::ProbeStream(WriteStream("smooth.264", 0, kFrames));
     EXPECT_EQ(stream.codecName, "h264");
     EXPECT_TRUE(stream.profile == "Baseline" || stream.profile == "Constrained Baseline") << stream.profile;
     EXPECT_EQ(stream.width, static_cast<int>(kWidth));
@@ -74,7 +74,7 @@ TEST_F(EncodedStream, IsABaselineStreamOfIntraKeyFramesDescribedAsBt709) {
     EXPECT_EQ(stream.colorTransfer, "bt709");
     EXPECT_EQ(stream.colorPrimaries, "bt709");
     ASSERT_EQ(stream.frames.size(), static_cast<size_t>(kFrames));
-    for (const encodertest::ProbedFrame& frame : stream.frames) {
+    for (const qvtest::ProbedFrame& frame : stream.frames) {
         EXPECT_TRUE(frame.keyFrame);
         EXPECT_EQ(frame.pictureType, "I");
     }
@@ -88,9 +88,9 @@ TEST_F(EncodedStream, EachFrameDecodesCloseToItsOwnPicture) {
         double floorDb;
         I420Picture (*make)(int frame);
     } contents[] = {
-        {"smooth", kSmoothFloorDb, [](int frame) { return encodertest::SmoothPicture(kWidth, kHeight, frame); }},
+        {"smooth", kSmoothFloorDb, [](int frame) { return qvtest::SmoothPicture(kWidth, kHeight, frame); }},
         {"noise", kNoiseFloorDb,
-         [](int frame) { return encodertest::NoisePicture(kWidth, kHeight, static_cast<uint32_t>(frame + 1)); }},
+         [](int frame) { return qvtest::NoisePicture(kWidth, kHeight, static_cast<uint32_t>(frame + 1)); }},
     };
     constexpr int kFrames = 3;
     for (const auto& content : contents) {
@@ -102,15 +102,15 @@ TEST_F(EncodedStream, EachFrameDecodesCloseToItsOwnPicture) {
             ASSERT_NO_FATAL_FAILURE(Encode(pictures.back()));
         }
         const auto decoded =
-            encodertest::DecodeStream(WriteStream(std::string(content.name) + ".264", 0, kFrames), kWidth, kHeight);
+            qvtest::DecodeStream(WriteStream(std::string(content.name) + ".264", 0, kFrames), kWidth, kHeight);
         ASSERT_EQ(decoded.size(), pictures.size());
         for (int f = 0; f < kFrames; ++f) {
-            const double psnr = encodertest::Psnr(decoded[f], pictures[f]);
+            const double psnr = qvtest::Psnr(decoded[f], pictures[f]);
             EXPECT_GE(psnr, content.floorDb) << "frame " << f;
-            EXPECT_GT(psnr, encodertest::Psnr(decoded[f], pictures[(f + 1) % kFrames]) + 3) << "frame " << f;
+            EXPECT_GT(psnr, qvtest::Psnr(decoded[f], pictures[(f + 1) % kFrames]) + 3) << "frame " << f;
         }
         const auto alone =
-            encodertest::DecodeStream(WriteStream(std::string(content.name) + "-1.264", 1, 1), kWidth, kHeight);
+            qvtest::DecodeStream(WriteStream(std::string(content.name) + "-1.264", 1, 1), kWidth, kHeight);
         ASSERT_EQ(alone.size(), 1u);
         EXPECT_EQ(alone[0].bytes, decoded[1].bytes);
     }

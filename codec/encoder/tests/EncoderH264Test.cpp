@@ -9,9 +9,9 @@
 namespace qv::codec {
 namespace {
 
-using encodertest::OpenH264Script;
-using encodertest::ScriptedMaker;
 using qvtest::LogCapture;
+using qvtest::OpenH264Script;
+using qvtest::ScriptedMaker;
 
 // The NAL unit types of an Annex B stream, in order.
 std::vector<int> NalTypes(const uint8_t* data, uint64_t size) {

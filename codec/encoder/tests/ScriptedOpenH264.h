@@ -7,7 +7,7 @@
 
 #include "codec/encoder/EncoderH264.h"
 
-namespace encodertest {
+namespace qvtest {
 
 struct OpenH264Script {
     // Answers.
@@ -91,4 +91,4 @@ inline qv::codec::OpenH264InstanceMaker ScriptedMaker(std::shared_ptr<OpenH264Sc
     };
 }
 
-}  // namespace encodertest
+}  // namespace qvtest

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-namespace codectest {
+namespace qvtest {
 
 namespace {
 
@@ -56,4 +56,4 @@ BytePlane GLPlanesTest::Download(const std::shared_ptr<di::SurfaceResource>& sur
     return plane;
 }
 
-}  // namespace codectest
+}  // namespace qvtest

@@ -10,7 +10,7 @@
 #include "codec/testing/PlaneChecks.h"
 #include "graphicsdriverinterface/gl/testing/GLTestSupport.h"
 
-namespace codectest {
+namespace qvtest {
 
 namespace di = qv::graphics::DriverInterface;
 
@@ -25,4 +25,4 @@ protected:
     BytePlane Download(const std::shared_ptr<di::SurfaceResource>& surface);
 };
 
-}  // namespace codectest
+}  // namespace qvtest

@@ -13,7 +13,7 @@
 
 namespace {
 
-using namespace codectest;
+using namespace qvtest;
 using qv::codec::FormatConverter;
 using qv::codec::ImageBuffer;
 using qv::codec::ImagePlanes;

@@ -13,7 +13,7 @@
 
 namespace {
 
-using namespace codectest;
+using namespace qvtest;
 using namespace qv::codec;
 using Format = di::TextureFormat;
 

@@ -20,7 +20,7 @@
 namespace {
 
 using namespace qv::codec;
-using namespace codectest;
+using namespace qvtest;
 using qv::graphics::DriverInterface::RenderDeviceContext;
 using qvtest::ScopedEntryPoint;
 

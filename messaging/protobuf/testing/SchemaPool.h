@@ -11,7 +11,7 @@
 
 #include "qv_schemas_desc_path.h"
 
-namespace qv::wiretest {
+namespace qvtest {
 
 class SchemaPool {
 public:
@@ -46,4 +46,4 @@ private:
     std::string error_;
 };
 
-}  // namespace qv::wiretest
+}  // namespace qvtest

@@ -23,7 +23,7 @@
 namespace {
 
 namespace gp = google::protobuf;
-using namespace qv::wiretest;
+using namespace qvtest;
 
 class DynamicSchema : public ::testing::Test {
 protected:

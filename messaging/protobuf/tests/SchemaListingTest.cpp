@@ -58,7 +58,7 @@ std::vector<std::string> SchemaFilesOfFolder() {
     return names;
 }
 
-using qv::wiretest::SchemaPool;
+using qvtest::SchemaPool;
 
 const char* LabelName(const gp::FieldDescriptor& field) {
     switch (field.label()) {

@@ -34,7 +34,7 @@
 
 namespace {
 
-using namespace qv::wiretest;
+using namespace qvtest;
 
 struct TypeNameCase {
     const MessageLite& prototype;

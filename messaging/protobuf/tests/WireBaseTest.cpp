@@ -19,7 +19,7 @@
 
 namespace {
 
-using namespace qv::wiretest;
+using namespace qvtest;
 
 // Little-endian floats as they travel (wire type 5).
 constexpr const char* F60 = "00 00 70 42";

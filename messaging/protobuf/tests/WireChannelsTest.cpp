@@ -12,7 +12,7 @@
 
 namespace {
 
-using namespace qv::wiretest;
+using namespace qvtest;
 using qv::ch::TransformChange;
 
 void SetPose(qv::math::QVTransform& t, float qx, float qy, float qz, float qw, float px, float py, float pz) {

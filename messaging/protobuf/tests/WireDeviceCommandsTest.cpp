@@ -18,7 +18,7 @@
 
 namespace {
 
-using namespace qv::wiretest;
+using namespace qvtest;
 namespace sd = qv::sd;
 namespace input = qv::sd::input;
 

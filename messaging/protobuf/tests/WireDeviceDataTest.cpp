@@ -17,7 +17,7 @@
 
 namespace {
 
-using namespace qv::wiretest;
+using namespace qvtest;
 
 constexpr const char* F4 = "00 00 80 40";
 constexpr const char* F1000 = "00 00 7A 44";

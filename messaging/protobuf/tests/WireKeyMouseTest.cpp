@@ -16,7 +16,7 @@
 
 namespace {
 
-using namespace qv::wiretest;
+using namespace qvtest;
 namespace gp = google::protobuf;
 namespace sd = qv::sd;
 

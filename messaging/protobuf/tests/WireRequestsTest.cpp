@@ -9,7 +9,7 @@
 
 namespace {
 
-using namespace qv::wiretest;
+using namespace qvtest;
 using namespace qv::dov;
 
 void FillFlatConfiguration(PortableSharedMemoryConfiguration& c) {

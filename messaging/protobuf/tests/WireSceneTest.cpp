@@ -14,7 +14,7 @@
 
 namespace {
 
-using namespace qv::wiretest;
+using namespace qvtest;
 namespace sd = qv::sd;
 
 // A complete node record: type 19, the given id, position (1,2,3), identity rotation, scale (1,2,3), flags

@@ -14,7 +14,7 @@
 
 namespace {
 
-using namespace qv::wiretest;
+using namespace qvtest;
 namespace sd = qv::sd;
 
 constexpr const char* F30 = "00 00 F0 41";

@@ -15,7 +15,7 @@
 
 namespace {
 
-using namespace qv::wiretest;
+using namespace qvtest;
 
 void FillDeviceInfo(qv::dov::DeviceInfo& m) {
     m.set_id(3);

@@ -16,7 +16,7 @@
 namespace {
 
 namespace gp = google::protobuf;
-using qv::wiretest::SchemaPool;
+using qvtest::SchemaPool;
 
 const gp::FileDescriptor* SchemaFile(const char* name) {
     const SchemaPool& schemas = SchemaPool::Instance();

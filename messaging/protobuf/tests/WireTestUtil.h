@@ -30,7 +30,7 @@
 
 #include "math.pb.h"
 
-namespace qv::wiretest {
+namespace qvtest {
 
 // Little-endian floats as they travel (wire type 5), and -1 as a ten-byte varint.
 constexpr const char* F0 = "00 00 00 00";
@@ -274,4 +274,4 @@ inline void ExpectEmptyAndKeepsUnknownFields(const std::vector<const MessageLite
     }
 }
 
-}  // namespace qv::wiretest
+}  // namespace qvtest

@@ -17,7 +17,7 @@
 
 using namespace qvtest;
 using namespace remotetest;
-using qvdb_standin::StandinTool;
+using qvtest::StandinTool;
 using ::testing::ElementsAre;
 using ::testing::UnorderedElementsAre;
 

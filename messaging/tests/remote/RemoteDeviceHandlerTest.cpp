@@ -44,7 +44,7 @@ protected:
         return removed;
     }
 
-    qvdb_standin::StandinTool tool;
+    qvtest::StandinTool tool;
     std::vector<std::unique_ptr<ScriptedSocketServer>> servers;
     zmq::context_t zmqContext;
     // The messaging layer's context, whose pipe provider keeps the handler.

@@ -1,5 +1,5 @@
 // The headset's socket server of the remote-link tests, played by a REP socket with scripted replies (the
-// device-bridge tool is tools/qvdb-standin/, driven through qvdb_standin::StandinTool).
+// device-bridge tool is tools/qvdb-standin/, driven through qvtest::StandinTool).
 #pragma once
 
 #include <atomic>
@@ -93,7 +93,7 @@ struct ConnectedClient {
     explicit ConnectedClient(ScriptedSocketServer::Script script);
     ~ConnectedClient();
 
-    qvdb_standin::StandinTool tool;
+    qvtest::StandinTool tool;
     zmq::context_t context;
     ScriptedSocketServer server;
     std::unique_ptr<SocketServerClient> client;

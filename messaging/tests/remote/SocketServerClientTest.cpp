@@ -30,7 +30,7 @@ std::string ReverseCall(int local, int remote) {
 }
 
 // The host port of the forwarding Connect made: the first call of the tool.
-int ConnectForwardPort(const qvdb_standin::StandinTool& tool) {
+int ConnectForwardPort(const qvtest::StandinTool& tool) {
     const std::string first = tool.Calls().at(0);
     const size_t start = first.find("tcp:") + 4;
     return std::stoi(first.substr(start, first.find(' ', start) - start));
@@ -69,7 +69,7 @@ TEST(SocketServerClient, ConnectForwardsAHostPortAndDestructionRemovesIt) {
 }
 
 TEST(SocketServerClient, ConnectFailsWhenTheToolCannotForward) {
-    qvdb_standin::StandinTool tool;
+    qvtest::StandinTool tool;
     Json::Value scenario;
     scenario["devices"].append("S1");
     scenario["answers"]["forward"]["exit"] = 1;

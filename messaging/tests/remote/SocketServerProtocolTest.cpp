@@ -255,7 +255,7 @@ TEST(SocketServerProtocol, SharedMemoryCommandsWaitWithTheLongTimeout) {
 // The headset port is held by a socket that does not listen: a port merely found free could be taken by another
 // test's listener meanwhile, which the client's reconnections would then reach.
 TEST(SocketServerProtocol, NoServerBehindTheForwardedPort) {
-    qvdb_standin::StandinTool tool;
+    qvtest::StandinTool tool;
     Json::Value scenario;
     scenario["devices"].append("S1");
     tool.SetScenario(scenario);

@@ -90,7 +90,7 @@ TEST_F(CodecTransportTest, AnOddSizeFailsTheEncoderAndTheSenderFallsBackToTheDef
 }
 
 TEST_F(CodecTransportTest, TwoLayerFramesTravelAsOneTallH264StreamThatTheProgramsReceiverRefuses) {
-    if (!encodertest::HaveFfmpeg()) {
+    if (!qvtest::HaveFfmpeg()) {
         GTEST_SKIP() << "ffprobe and ffmpeg are not installed";
     }
     // Layer 0 white, layer 1 black.
@@ -122,19 +122,19 @@ TEST_F(CodecTransportTest, TwoLayerFramesTravelAsOneTallH264StreamThatTheProgram
     qvtest::TempDir directory;
     const std::string path = directory.Path() + "frames.h264";
     qvtest::WriteFile(path, stream);
-    const encodertest::ProbedStream probed = encodertest::ProbeStream(path);
+    const qvtest::ProbedStream probed = qvtest::ProbeStream(path);
     EXPECT_EQ(probed.codecName, "h264");
     EXPECT_TRUE(probed.profile == "Baseline" || probed.profile == "Constrained Baseline") << probed.profile;
     EXPECT_EQ(probed.width, 1280);
     EXPECT_EQ(probed.height, 1920);
     EXPECT_EQ(probed.colorSpace, "bt709");
     ASSERT_EQ(probed.frames.size(), static_cast<size_t>(kFrames));
-    for (const encodertest::ProbedFrame& probedFrame : probed.frames) {
+    for (const qvtest::ProbedFrame& probedFrame : probed.frames) {
         EXPECT_TRUE(probedFrame.keyFrame);
         EXPECT_EQ(probedFrame.pictureType, "I");
     }
     // Layer 0 is the top half of the picture.
-    const auto pictures = encodertest::DecodeStream(path, 1280, 1920);
+    const auto pictures = qvtest::DecodeStream(path, 1280, 1920);
     ASSERT_EQ(pictures.size(), static_cast<size_t>(kFrames));
     const uint64_t half = uint64_t{1280} * 960;
     const auto mean = [](const uint8_t* bytes, uint64_t count) {

@@ -9,7 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace audiotest {
+namespace qvtest {
 
 namespace {
 
@@ -134,4 +134,4 @@ size_t Occurrences(const std::string& captured, const std::string& bytes) {
     return count;
 }
 
-}  // namespace audiotest
+}  // namespace qvtest

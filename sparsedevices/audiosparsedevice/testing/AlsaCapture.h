@@ -19,7 +19,7 @@
 
 #include "logging/testing/TestEnvironment.h"
 
-namespace audiotest {
+namespace qvtest {
 
 class AlsaCapture {
 public:
@@ -62,4 +62,4 @@ private:
 // How often it occurs (without overlaps).
 size_t Occurrences(const std::string& captured, const std::string& bytes);
 
-}  // namespace audiotest
+}  // namespace qvtest

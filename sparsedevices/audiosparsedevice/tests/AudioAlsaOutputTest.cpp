@@ -23,8 +23,8 @@
 
 namespace {
 
-using audiotest::AlsaCapture;
-using audiotest::Occurrences;
+using qvtest::AlsaCapture;
+using qvtest::Occurrences;
 using std::chrono::milliseconds;
 
 const std::string kDeviceName = "AudioSparseDevice";
@@ -74,7 +74,7 @@ qv::ch::AudioBufferChannelDataEvent Event(const std::string& bytes) {
     return event;
 }
 
-class AudioOutputTest : public devicetest::HostedDeviceTest<AudioSparseDevice> {
+class AudioOutputTest : public qvtest::HostedDeviceTest<AudioSparseDevice> {
 protected:
     static constexpr int kHertz = 50;
 
@@ -170,13 +170,13 @@ TEST_F(AudioOutputTest, StoppingTheDeviceWhileItsStreamPlaysIsClean) {
 // No sound device at all (the test environment's ALSA configuration): the stream cannot open, every update fails
 // with 7, and each of the two log lines appears once however many updates fail; the device runs on.
 TEST(AudioWithoutDevice, TheOutputFailsWith7LoggedOnceAndTheDeviceRunsOn) {
-    devicetest::ServerHarness harness;
+    qvtest::ServerHarness harness;
     std::string error;
     ASSERT_TRUE(harness.Start(&error)) << error;
     qvtest::LogCapture log;
     SparseDeviceMule<AudioSparseDevice> host;
     ManifestProcessor::ManifestData entry;
-    ASSERT_TRUE(devicetest::LoadManifestEntry(Manifest(100), kDeviceName, &entry));
+    ASSERT_TRUE(qvtest::LoadManifestEntry(Manifest(100), kDeviceName, &entry));
     ASSERT_TRUE(host.StartDevice(entry, nullptr, static_cast<AudioCommandHandler*>(new MockAudioCommandHandler())));
     const std::string updateFailed = "Audio Sparse Device update failed with QVResult 0x7";
     ASSERT_TRUE(qvtest::WaitFor([&] { return log.Has(kLogLevelError, updateFailed); })) << log.Dump();
@@ -188,7 +188,7 @@ TEST(AudioWithoutDevice, TheOutputFailsWith7LoggedOnceAndTheDeviceRunsOn) {
               1)
         << log.Dump();
     EXPECT_TRUE(host.IsRunning());
-    const devicetest::SdctlResult reply = harness.Sdctl({"send", kDeviceName, "qv.sd.QVAudioInitializeContext", ""});
+    const qvtest::SdctlResult reply = harness.Sdctl({"send", kDeviceName, "qv.sd.QVAudioInitializeContext", ""});
     EXPECT_EQ(reply.exitCode, 0) << reply.out << reply.err;
     host.StopDevice();
 }

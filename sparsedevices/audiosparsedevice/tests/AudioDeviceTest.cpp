@@ -20,9 +20,9 @@
 
 namespace {
 
-using devicetest::BroadcastEvent;
-using devicetest::SdctlResult;
-using devicetest::TextField;
+using qvtest::BroadcastEvent;
+using qvtest::SdctlResult;
+using qvtest::TextField;
 using std::chrono::milliseconds;
 
 const std::string kDeviceName = "AudioSparseDevice";
@@ -87,7 +87,7 @@ PortAudioCalls SilentPortAudio() {
     return calls;
 }
 
-class AudioDeviceTest : public devicetest::HostedDeviceTest<AudioSparseDevice> {
+class AudioDeviceTest : public qvtest::HostedDeviceTest<AudioSparseDevice> {
 protected:
     void Start(AudioCommandHandler* handler) {
         ASSERT_TRUE(StartFromManifest(Manifest(), kDeviceName, handler));
@@ -218,7 +218,7 @@ TEST_F(AudioDeviceTest, TheStartFailsWithoutItsChannelsOrWhenTheOutputDoesNotSta
         auto* handler = new ScriptedAudioHandler();
         handler->initializeResult = c.initializeResult;
         ManifestProcessor::ManifestData entry;
-        ASSERT_TRUE(devicetest::LoadManifestEntry(Manifest(c.properties), kDeviceName, &entry));
+        ASSERT_TRUE(qvtest::LoadManifestEntry(Manifest(c.properties), kDeviceName, &entry));
         EXPECT_FALSE(host.StartDevice(entry, nullptr, static_cast<AudioCommandHandler*>(handler)));
         EXPECT_EQ(log.Count(kLogLevelError, c.error), 1) << log.Dump();
     }

@@ -16,9 +16,9 @@
 
 namespace {
 
-using devicetest::ExpectFactoryCase;
-using devicetest::ExpectTypesRefusedQuietly;
-using devicetest::FactoryCaseName;
+using qvtest::ExpectFactoryCase;
+using qvtest::ExpectTypesRefusedQuietly;
+using qvtest::FactoryCaseName;
 
 constexpr const char* kFactoryFunction = "EyeTrackingActionFactory::CreateAction";
 

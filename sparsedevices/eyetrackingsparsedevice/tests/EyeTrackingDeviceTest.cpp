@@ -16,9 +16,9 @@
 
 namespace {
 
-using devicetest::BroadcastEvent;
-using devicetest::ServerHarness;
-using devicetest::TextField;
+using qvtest::BroadcastEvent;
+using qvtest::ServerHarness;
+using qvtest::TextField;
 
 const std::string kAllProperties = R"(
       "EyeFixationTransformChannel": {"Type": "string", "Default": "EyeFixation"},
@@ -53,7 +53,7 @@ std::string EyeManifest(const std::string& properties, const std::string& update
 })";
 }
 
-class EyeTrackingDeviceTest : public devicetest::HostedDeviceTest<EyeTrackingSparseDevice> {
+class EyeTrackingDeviceTest : public qvtest::HostedDeviceTest<EyeTrackingSparseDevice> {
 protected:
     bool StartEyes(const std::string& manifest) { return StartFromManifest(manifest, "EyeTrackingSparseDevice"); }
 
@@ -64,7 +64,7 @@ protected:
         }
     }
 
-    devicetest::SdctlResult Eye(const std::vector<std::string>& arguments) { return Shortcut("eye", arguments); }
+    qvtest::SdctlResult Eye(const std::vector<std::string>& arguments) { return Shortcut("eye", arguments); }
 
     // The eye states that one change published (waiting for the first).
     std::vector<qv::sd::QVEyeTrackingState> States(int waitMs) {
@@ -93,7 +93,7 @@ TEST_F(EyeTrackingDeviceTest, PositionsAreSetReadAndPublishedOnTheirOwnChannels)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.which);
         EXPECT_EQ(TextField(Eye({"get-pos", c.which}).out, "x"), "0");
-        const devicetest::SdctlResult set = Eye({"set-pos", c.which, "1", "2", "3"});
+        const qvtest::SdctlResult set = Eye({"set-pos", c.which, "1", "2", "3"});
         ASSERT_EQ(set.exitCode, 0) << set.err;
         EXPECT_EQ(TextField(set.out, "success"), "true");
         const std::string position = Eye({"get-pos", c.which}).out;
@@ -127,7 +127,7 @@ TEST_F(EyeTrackingDeviceTest, OrientationRequestsAreNotImplemented) {
           "SetEyeLeftCenterOrientation", "GetEyeRightCenterOrientation", "SetEyeRightCenterOrientation"}) {
         SCOPED_TRACE(name);
         // The payload is never decoded: even bytes that do not parse get the same answer.
-        const devicetest::SdctlResult answer =
+        const qvtest::SdctlResult answer =
             harness.Sdctl({"send-raw", "EyeTrackingSparseDevice", std::string("qv.sd.") + name, "ff ff"});
         EXPECT_EQ(answer.exitCode, 1);
         EXPECT_NE(answer.out.find("qv.dov.Error"), std::string::npos) << answer.out << answer.err;
@@ -230,8 +230,7 @@ TEST_F(EyeTrackingDeviceTest, UndefinedEnumsAndEmptyPayloadsStoreDefaults) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.type);
-        const devicetest::SdctlResult answer =
-            harness.Sdctl({"send-raw", "EyeTrackingSparseDevice", c.type, c.payload});
+        const qvtest::SdctlResult answer = harness.Sdctl({"send-raw", "EyeTrackingSparseDevice", c.type, c.payload});
         ASSERT_EQ(answer.exitCode, 0) << answer.out << answer.err;
         EXPECT_EQ(TextField(answer.out, "success"), "true");
         EXPECT_EQ(TextField(Eye(c.get).out, c.field), c.value);
@@ -303,7 +302,7 @@ public:
     }
 };
 
-class EyesWithoutDispatchersTest : public devicetest::HostedDeviceTest<EyesWithoutDispatchers> {};
+class EyesWithoutDispatchersTest : public qvtest::HostedDeviceTest<EyesWithoutDispatchers> {};
 
 TEST_F(EyesWithoutDispatchersTest, PositionRequestsAnswerTheOriginAndRefuseChanges) {
     ASSERT_TRUE(StartFromManifest(EyeManifest(kAllProperties), "EyeTrackingSparseDevice"));
@@ -320,14 +319,14 @@ TEST_F(EyesWithoutDispatchersTest, PositionRequestsAnswerTheOriginAndRefuseChang
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.which);
-        const devicetest::SdctlResult position = Shortcut("eye", {"get-pos", c.which});
+        const qvtest::SdctlResult position = Shortcut("eye", {"get-pos", c.which});
         ASSERT_EQ(position.exitCode, 0) << position.out << position.err;
         EXPECT_NE(position.out.find(c.getReply), std::string::npos) << position.out;
         EXPECT_EQ(TextField(position.out, "x"), "0");
         EXPECT_EQ(TextField(position.out, "y"), "0");
         EXPECT_EQ(TextField(position.out, "z"), "0");
 
-        const devicetest::SdctlResult set = Shortcut("eye", {"set-pos", c.which, "1", "2", "3"});
+        const qvtest::SdctlResult set = Shortcut("eye", {"set-pos", c.which, "1", "2", "3"});
         ASSERT_EQ(set.exitCode, 3) << set.out << set.err;  // refused: success: false
         EXPECT_NE(set.out.find(c.setReply), std::string::npos) << set.out;
         EXPECT_EQ(TextField(set.out, "success"), "false");

@@ -13,7 +13,7 @@
 #include "sparsedevices/graphicsviewsparsedevice/ContractFrameSource.h"
 #include "sparsedevices/graphicsviewsparsedevice/GraphicsContract.h"
 
-namespace graphicstest {
+namespace qvtest::graphicsview {
 
 namespace gcp = qv::graphics_contract_provider;
 namespace di = qv::graphics::DriverInterface;
@@ -248,4 +248,4 @@ private:
     std::vector<std::string> sources_;
 };
 
-}  // namespace graphicstest
+}  // namespace qvtest::graphicsview

@@ -15,7 +15,7 @@
 #include "sparsedevices/sparsedevice/testing/DeviceTestSupport.h"
 #include "sparsedevices/sparsedevicehelpers/SparseDeviceMule.h"
 
-namespace graphicstest {
+namespace qvtest::graphicsview {
 
 inline const std::string kChannelProperties = R"(
       "GraphicsContractChannel": {"Type": "string", "Default": "GraphicsContract"},
@@ -64,7 +64,7 @@ inline std::vector<std::string> TextValues(const std::string& output, const std:
 }
 
 // The device hosted as the program hosts it, beside the stand-in server whose broadcast the test hears.
-class HostedGraphicsViewTest : public devicetest::ServerTest {
+class HostedGraphicsViewTest : public qvtest::ServerTest {
 protected:
     void TearDown() override { host.StopDevice(); }
 
@@ -72,7 +72,7 @@ protected:
                      std::shared_ptr<qv::graphics::DriverInterface::RenderDeviceContext> renderContext,
                      std::shared_ptr<ContractFrameSource> frameSource) {
         ManifestProcessor::ManifestData entry;
-        if (!devicetest::LoadManifestEntry(manifest, "GraphicsViewSparseDevice", &entry)) {
+        if (!qvtest::LoadManifestEntry(manifest, "GraphicsViewSparseDevice", &entry)) {
             return false;
         }
         GraphicsCommandHandler* handler = nullptr;  // the device makes its own
@@ -80,10 +80,10 @@ protected:
     }
 
     // sdctl's "gfx" shortcut with the arguments; a failed exchange fails the test.
-    devicetest::SdctlResult Gfx(const std::vector<std::string>& arguments) {
+    qvtest::SdctlResult Gfx(const std::vector<std::string>& arguments) {
         std::vector<std::string> command = {"gfx"};
         command.insert(command.end(), arguments.begin(), arguments.end());
-        devicetest::SdctlResult result = harness.Sdctl(command);
+        qvtest::SdctlResult result = harness.Sdctl(command);
         EXPECT_EQ(result.exitCode, 0) << result.out << result.err;
         return result;
     }
@@ -91,4 +91,4 @@ protected:
     SparseDeviceMule<GraphicsViewSparseDevice> host;
 };
 
-}  // namespace graphicstest
+}  // namespace qvtest::graphicsview

@@ -15,7 +15,7 @@ namespace {
 namespace gcp = qv::graphics_contract_provider;
 
 // A display and an API that override only what has no default.
-class BareDisplay : public graphicstest::FakeDisplay {
+class BareDisplay : public qvtest::graphicsview::FakeDisplay {
 public:
     bool Init(ConfigurationState& configuration) override { return gcp::GraphicsDevice::Init(configuration); }
     bool Shutdown() override { return gcp::GraphicsDevice::Shutdown(); }
@@ -30,8 +30,8 @@ TEST(GraphicsContract, DefaultsOfDisplayAndApi) {
     EXPECT_TRUE(display.Update());
     EXPECT_FALSE(display.GetDeviceFlag());
 
-    graphicstest::CallLog log;
-    struct BareApi : graphicstest::FakeApi {
+    qvtest::graphicsview::CallLog log;
+    struct BareApi : qvtest::graphicsview::FakeApi {
         using FakeApi::FakeApi;
         bool SetResolutionScale(float scale) override { return GraphicsAPIInterface::SetResolutionScale(scale); }
     } api(log);

@@ -15,16 +15,16 @@
 
 namespace {
 
-using devicetest::BroadcastEvent;
-using devicetest::SdctlResult;
-using devicetest::TextField;
-using graphicstest::FakeDisplay;
-using graphicstest::FakeFrameSource;
-using graphicstest::GraphicsViewManifest;
-using graphicstest::kChannelProperties;
+using qvtest::BroadcastEvent;
+using qvtest::SdctlResult;
+using qvtest::TextField;
+using qvtest::graphicsview::FakeDisplay;
+using qvtest::graphicsview::FakeFrameSource;
+using qvtest::graphicsview::GraphicsViewManifest;
+using qvtest::graphicsview::kChannelProperties;
 namespace gcp = qv::graphics_contract_provider;
 
-class GraphicsViewDeviceTest : public graphicstest::HostedGraphicsViewTest {
+class GraphicsViewDeviceTest : public qvtest::graphicsview::HostedGraphicsViewTest {
 protected:
     bool Start(const std::string& manifest) { return StartDevice(manifest, &display, nullptr, source); }
 

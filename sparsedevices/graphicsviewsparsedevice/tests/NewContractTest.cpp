@@ -14,8 +14,8 @@
 
 namespace {
 
-using graphicstest::FakeDisplay;
-using graphicstest::FakeFrameSource;
+using qvtest::graphicsview::FakeDisplay;
+using qvtest::graphicsview::FakeFrameSource;
 namespace gcp = qv::graphics_contract_provider;
 namespace di = qv::graphics::DriverInterface;
 

@@ -17,9 +17,9 @@
 
 namespace {
 
-using devicetest::ExpectFactoryCase;
-using devicetest::ExpectTypesRefusedQuietly;
-using devicetest::FactoryCaseName;
+using qvtest::ExpectFactoryCase;
+using qvtest::ExpectTypesRefusedQuietly;
+using qvtest::FactoryCaseName;
 using Hand = HandTrackingSparseDevice::HandTrackingHandIndex;
 
 constexpr const char* kFactoryFunction = "HandTrackingActionFactory::CreateAction";

@@ -24,10 +24,10 @@
 
 namespace {
 
-using devicetest::BroadcastEvent;
-using devicetest::SdctlResult;
-using devicetest::TextField;
-using dovlite::testing::DovliteFixture;
+using qvtest::BroadcastEvent;
+using qvtest::DovliteFixture;
+using qvtest::SdctlResult;
+using qvtest::TextField;
 using HandSide = HandTrackingSparseDevice::HandTrackingHandIndex;
 using std::chrono::milliseconds;
 
@@ -180,7 +180,7 @@ std::vector<std::string> ListField(const std::string& output, const std::string&
     return values;
 }
 
-class HandTrackingDeviceTest : public devicetest::HostedDeviceTest<HandTrackingSparseDevice> {
+class HandTrackingDeviceTest : public qvtest::HostedDeviceTest<HandTrackingSparseDevice> {
 protected:
     HandTrackingDeviceTest() { qvtest::WriteFile(data_.Path() + "keyposes.json", kKeyPoseFile); }
 
@@ -593,7 +593,7 @@ TEST_F(HandTrackingDeviceTest, ResetIsAnnouncedOnceWithTheCurrentCenter) {
                                               &record));
     EXPECT_EQ(record["fields"]["device_id"].asInt(), device->GetDeviceId());
     qv::sd::HandCenterResetEvent reset;
-    ASSERT_TRUE(devicetest::DecodeDeviceEvent(record, reset));
+    ASSERT_TRUE(qvtest::DecodeDeviceEvent(record, reset));
     EXPECT_EQ(reset.hand_index(), 1u);
     EXPECT_EQ(reset.position().x(), 1.0f);
     EXPECT_EQ(reset.position().z(), 3.0f);
@@ -816,7 +816,7 @@ public:
     PlainHandTrackingDevice() : HandTrackingSparseDevice(new HandTrackingCommandHandler()) {}
 };
 
-class PlainHandlerTest : public devicetest::HostedDeviceTest<PlainHandTrackingDevice> {};
+class PlainHandlerTest : public qvtest::HostedDeviceTest<PlainHandTrackingDevice> {};
 
 TEST_F(PlainHandlerTest, TrackerRequestsAreNotImplemented) {
     ASSERT_TRUE(StartFromManifest(HandManifest(kChannelProperties), kDeviceName));
@@ -853,7 +853,7 @@ public:
     }
 };
 
-class PerceptionShimTest : public devicetest::HostedDeviceTest<ShimWatchingDevice> {};
+class PerceptionShimTest : public qvtest::HostedDeviceTest<ShimWatchingDevice> {};
 
 TEST_F(PerceptionShimTest, OnlyThePerceptionShimReachesTheHandlerHook) {
     ASSERT_TRUE(StartFromManifest(HandManifest(kChannelProperties), kDeviceName));

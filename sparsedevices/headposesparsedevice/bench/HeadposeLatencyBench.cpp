@@ -90,7 +90,7 @@ void BM_SetPositionToBroadcast(benchmark::State& state) {
     const int64_t hertz = state.range(0);
     Logger::Instance().SetLevel(kLogLevelError);
 
-    devicetest::ServerHarness harness;
+    qvtest::ServerHarness harness;
     std::string error;
     if (!harness.Start(&error)) {
         state.SkipWithError(("stand-in server: " + error).c_str());

@@ -20,10 +20,10 @@
 
 namespace {
 
-using devicetest::BroadcastEvent;
-using devicetest::ServerHarness;
-using devicetest::TextField;
-using dovlite::testing::DovliteFixture;
+using qvtest::BroadcastEvent;
+using qvtest::DovliteFixture;
+using qvtest::ServerHarness;
+using qvtest::TextField;
 
 // A manifest of the head-pose device alone; the channel settings and rate are filled in by each test.
 std::string HeadManifest(const std::string& extraEntryFields, const std::string& properties,
@@ -54,7 +54,7 @@ const std::string kChannelProperties = R"(
       "HeadTrackingStateChannel": {"Type": "string", "Default": "HeadTrackingState"},
       "HeadTransformChannel": {"Type": "string", "Default": "HeadTransform"})";
 
-class HeadposeDeviceTest : public devicetest::HostedDeviceTest<HeadposeSparseDevice> {
+class HeadposeDeviceTest : public qvtest::HostedDeviceTest<HeadposeSparseDevice> {
 protected:
     bool StartHead(const std::string& manifest) { return StartFromManifest(manifest, "HeadposeSparseDevice"); }
 
@@ -77,7 +77,7 @@ protected:
         return chosen;
     }
 
-    devicetest::SdctlResult Head(const std::vector<std::string>& arguments) { return Shortcut("head", arguments); }
+    qvtest::SdctlResult Head(const std::vector<std::string>& arguments) { return Shortcut("head", arguments); }
 
     // Waits until the head's position is the expected one.
     bool WaitForPosition(const glm::vec3& expected, int timeoutMs = 5000) {
@@ -94,7 +94,7 @@ protected:
 
 TEST_F(HeadposeDeviceTest, SetPositionRepliesAndPublishesExactlyOneTransformEvent) {
     StartAndListen();
-    const devicetest::SdctlResult set = Head({"set-pos", "1", "2", "3"});
+    const qvtest::SdctlResult set = Head({"set-pos", "1", "2", "3"});
     ASSERT_EQ(set.exitCode, 0) << set.out << set.err;
     EXPECT_NE(set.out.find("qv.sd.HeadposeSetPosition.Reply"), std::string::npos) << set.out;
     EXPECT_EQ(TextField(set.out, "success"), "true");
@@ -117,7 +117,7 @@ TEST_F(HeadposeDeviceTest, SetPositionRepliesAndPublishesExactlyOneTransformEven
     EXPECT_EQ(event.contributors(0).contributor_id(), Device()->GetDeviceId());
     EXPECT_EQ(event.contributors(0).sequence(), 1);
 
-    const devicetest::SdctlResult get = Head({"get-pos"});
+    const qvtest::SdctlResult get = Head({"get-pos"});
     ASSERT_EQ(get.exitCode, 0) << get.err;
     EXPECT_EQ(TextField(get.out, "x"), "1");
     EXPECT_EQ(TextField(get.out, "y"), "2");
@@ -141,7 +141,7 @@ TEST_F(HeadposeDeviceTest, NaNPositionOrOrientationIsRefusedWithoutEvent) {
     ASSERT_EQ(TextField(Head({"set-pos", "4", "5", "6"}).out, "success"), "true");
     ASSERT_EQ(EventsOn("HeadTransform", 300).size(), 1u);
 
-    const devicetest::SdctlResult nanPosition = Head({"set-pos", "1", "nan", "3"});
+    const qvtest::SdctlResult nanPosition = Head({"set-pos", "1", "nan", "3"});
     EXPECT_EQ(nanPosition.exitCode, 3) << nanPosition.err;  // refused: success: false
     EXPECT_EQ(TextField(nanPosition.out, "success"), "false");
     EXPECT_EQ(TextField(Head({"set-orient", "nan", "0", "0", "1"}).out, "success"), "false");
@@ -152,7 +152,7 @@ TEST_F(HeadposeDeviceTest, NaNPositionOrOrientationIsRefusedWithoutEvent) {
     ASSERT_EQ(TextField(Head({"set-pos", "4", "5", "6"}).out, "success"), "true");
     EXPECT_EQ(EventsOn("HeadTransform", 300).size(), 1u);
 
-    const devicetest::SdctlResult get = Head({"get-pos"});
+    const qvtest::SdctlResult get = Head({"get-pos"});
     EXPECT_EQ(TextField(get.out, "x"), "4");
     EXPECT_EQ(TextField(get.out, "y"), "5");
     EXPECT_EQ(TextField(Head({"get-orient"}).out, "w"), "1");
@@ -238,21 +238,20 @@ TEST_F(HeadposeDeviceTest, UndefinedOrMissingEnumStoresZeroAndSucceeds) {
     ASSERT_EQ(TextField(Head({"set-error", "2"}).out, "success"), "true");
     EXPECT_EQ(TextField(Head({"get-error"}).out, "error"), "QVHeadTrackingError_LowLight");
 
-    const devicetest::SdctlResult undefined =
+    const qvtest::SdctlResult undefined =
         harness.Sdctl({"send-raw", "HeadposeSparseDevice", "qv.sd.HeadposeSetMode", "08 05"});
     ASSERT_EQ(undefined.exitCode, 0) << undefined.err;
     EXPECT_EQ(TextField(undefined.out, "success"), "true");
     EXPECT_EQ(TextField(Head({"get-mode"}).out, "mode"), "QVHeadTrackingMode_6DOF");
 
-    const devicetest::SdctlResult empty =
-        harness.Sdctl({"send-raw", "HeadposeSparseDevice", "qv.sd.HeadposeSetError", ""});
+    const qvtest::SdctlResult empty = harness.Sdctl({"send-raw", "HeadposeSparseDevice", "qv.sd.HeadposeSetError", ""});
     ASSERT_EQ(empty.exitCode, 0) << empty.err;
     EXPECT_EQ(TextField(empty.out, "success"), "true");
     EXPECT_EQ(TextField(Head({"get-error"}).out, "error"), "QVHeadTrackingError_None");
 
     // A position request without its field moves the head to the origin.
     ASSERT_EQ(TextField(Head({"set-pos", "1", "1", "1"}).out, "success"), "true");
-    const devicetest::SdctlResult noPosition =
+    const qvtest::SdctlResult noPosition =
         harness.Sdctl({"send-raw", "HeadposeSparseDevice", "qv.sd.HeadposeSetPosition", ""});
     EXPECT_EQ(TextField(noPosition.out, "success"), "true");
     EXPECT_EQ(TextField(Head({"get-pos"}).out, "x"), "0");
@@ -261,7 +260,7 @@ TEST_F(HeadposeDeviceTest, UndefinedOrMissingEnumStoresZeroAndSucceeds) {
 TEST_F(HeadposeDeviceTest, ResetAnnouncesTheCurrentPoseOnceAndKeepsIt) {
     StartAndListen();
     ASSERT_EQ(TextField(Head({"set-pos", "1", "2", "3"}).out, "success"), "true");
-    const devicetest::SdctlResult reset = Head({"reset"});
+    const qvtest::SdctlResult reset = Head({"reset"});
     ASSERT_EQ(reset.exitCode, 0) << reset.err;
     EXPECT_NE(reset.out.find("qv.sd.ResetHeadpose.Reply"), std::string::npos) << reset.out;
 
@@ -295,7 +294,7 @@ TEST_F(HeadposeDeviceTest, ResetEventCarriesThePoseOfEveryEarlierChange) {
         if (DovliteFixture::ReceivedDeviceEvent()(r)) {
             ++resets;
             qv::sd::HeadposeResetEvent event;
-            ASSERT_TRUE(devicetest::DecodeDeviceEvent(r, event));
+            ASSERT_TRUE(qvtest::DecodeDeviceEvent(r, event));
             EXPECT_EQ(event.position().x(), 7.0f);
             EXPECT_EQ(event.position().y(), 8.0f);
             EXPECT_EQ(event.position().z(), 9.0f);
@@ -459,20 +458,20 @@ public:
     }
 };
 
-class HeadWithoutDispatcherTest : public devicetest::HostedDeviceTest<HeadWithoutDispatcher> {};
+class HeadWithoutDispatcherTest : public qvtest::HostedDeviceTest<HeadWithoutDispatcher> {};
 
 TEST_F(HeadWithoutDispatcherTest, PoseRequestsAnswerTheRestPoseAndRefuseChanges) {
     ASSERT_TRUE(StartFromManifest(HeadManifest("", kChannelProperties), "HeadposeSparseDevice"));
     ASSERT_EQ(Device()->GetTransformDispatcher(), nullptr);
 
-    const devicetest::SdctlResult position = Shortcut("head", {"get-pos"});
+    const qvtest::SdctlResult position = Shortcut("head", {"get-pos"});
     ASSERT_EQ(position.exitCode, 0) << position.out << position.err;
     EXPECT_NE(position.out.find("qv.sd.HeadposeGetPosition.Reply"), std::string::npos) << position.out;
     EXPECT_EQ(TextField(position.out, "x"), "0");
     EXPECT_EQ(TextField(position.out, "y"), "0");
     EXPECT_EQ(TextField(position.out, "z"), "0");
 
-    const devicetest::SdctlResult orientation = Shortcut("head", {"get-orient"});
+    const qvtest::SdctlResult orientation = Shortcut("head", {"get-orient"});
     ASSERT_EQ(orientation.exitCode, 0) << orientation.out << orientation.err;
     EXPECT_NE(orientation.out.find("qv.sd.HeadposeGetOrientation.Reply"), std::string::npos) << orientation.out;
     EXPECT_EQ(TextField(orientation.out, "x"), "0");
@@ -480,11 +479,11 @@ TEST_F(HeadWithoutDispatcherTest, PoseRequestsAnswerTheRestPoseAndRefuseChanges)
     EXPECT_EQ(TextField(orientation.out, "z"), "0");
     EXPECT_EQ(TextField(orientation.out, "w"), "1");
 
-    const devicetest::SdctlResult setPosition = Shortcut("head", {"set-pos", "1", "2", "3"});
+    const qvtest::SdctlResult setPosition = Shortcut("head", {"set-pos", "1", "2", "3"});
     ASSERT_EQ(setPosition.exitCode, 3) << setPosition.out << setPosition.err;  // refused: success: false
     EXPECT_NE(setPosition.out.find("qv.sd.HeadposeSetPosition.Reply"), std::string::npos) << setPosition.out;
     EXPECT_EQ(TextField(setPosition.out, "success"), "false");
-    const devicetest::SdctlResult setOrientation = Shortcut("head", {"set-orient", "0", "0", "1", "0"});
+    const qvtest::SdctlResult setOrientation = Shortcut("head", {"set-orient", "0", "0", "1", "0"});
     ASSERT_EQ(setOrientation.exitCode, 3) << setOrientation.out << setOrientation.err;
     EXPECT_NE(setOrientation.out.find("qv.sd.HeadposeSetOrientation.Reply"), std::string::npos) << setOrientation.out;
     EXPECT_EQ(TextField(setOrientation.out, "success"), "false");

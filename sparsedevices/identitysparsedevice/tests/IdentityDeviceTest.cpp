@@ -13,8 +13,8 @@
 
 namespace {
 
-using devicetest::SdctlResult;
-using devicetest::TextField;
+using qvtest::SdctlResult;
+using qvtest::TextField;
 
 const char* const kManifest = R"({
   "ApplicationName": "IdentityTest",
@@ -38,7 +38,7 @@ std::string PrintedBytes(const std::string& output) {
     return output.substr(at + key.size(), end == std::string::npos ? std::string::npos : end - at - key.size());
 }
 
-class IdentityDeviceTest : public devicetest::HostedDeviceTest<IdentitySparseDevice> {
+class IdentityDeviceTest : public qvtest::HostedDeviceTest<IdentitySparseDevice> {
 protected:
     void SetUp() override {
         HostedDeviceTest::SetUp();

@@ -22,9 +22,9 @@
 
 namespace {
 
-using devicetest::BroadcastEvent;
-using devicetest::SdctlResult;
-using devicetest::TextField;
+using qvtest::BroadcastEvent;
+using qvtest::SdctlResult;
+using qvtest::TextField;
 
 const std::string kDeviceName = "ImageTrackingSparseDevice";
 const std::string kTransformChannel = "ImageTargetTransform";
@@ -104,7 +104,7 @@ std::vector<BroadcastEvent> OfChannel(const std::vector<BroadcastEvent>& events,
     return kept;
 }
 
-class ImageTrackingDeviceTest : public devicetest::HostedDeviceTest<ImageTrackingSparseDevice> {
+class ImageTrackingDeviceTest : public qvtest::HostedDeviceTest<ImageTrackingSparseDevice> {
 protected:
     void Start() {
         ASSERT_TRUE(StartFromManifest(ImageTrackingManifest(), kDeviceName, new ImageTrackingCommandHandler()));
@@ -289,12 +289,12 @@ TEST_F(ImageTrackingDeviceTest, OnlyThePerceptionShimItselfReachesTheHandlersHoo
 }
 
 // The device driven pass by pass on the test's thread, so that what one pass publishes is told apart from the next.
-class DrivenImageTrackingTest : public devicetest::ServerTest {
+class DrivenImageTrackingTest : public qvtest::ServerTest {
 protected:
     void SetUp() override {
         ServerTest::SetUp();
         ManifestProcessor::ManifestData entry;
-        ASSERT_TRUE(devicetest::LoadManifestEntry(ImageTrackingManifest(), kDeviceName, &entry));
+        ASSERT_TRUE(qvtest::LoadManifestEntry(ImageTrackingManifest(), kDeviceName, &entry));
         device = BuildInitedDevice<ImageTrackingSparseDevice>(entry, nullptr, new ImageTrackingCommandHandler());
         ASSERT_NE(device, nullptr);
         ASSERT_TRUE(qvtest::WaitFor(

@@ -21,11 +21,11 @@
 
 namespace {
 
-using devicetest::ExpectFactoryCase;
-using devicetest::ExpectQuatNear;
-using devicetest::ExpectTypesRefusedQuietly;
-using devicetest::ExpectVecNear;
-using devicetest::FactoryCaseName;
+using qvtest::ExpectFactoryCase;
+using qvtest::ExpectQuatNear;
+using qvtest::ExpectTypesRefusedQuietly;
+using qvtest::ExpectVecNear;
+using qvtest::FactoryCaseName;
 
 constexpr const char* kFactoryFunction = "InputActionFactory::CreateAction";
 

@@ -24,10 +24,10 @@
 
 namespace {
 
-using devicetest::BroadcastEvent;
-using devicetest::SdctlResult;
-using devicetest::TextField;
-using dovlite::testing::DovliteFixture;
+using qvtest::BroadcastEvent;
+using qvtest::DovliteFixture;
+using qvtest::SdctlResult;
+using qvtest::TextField;
 
 constexpr const char* kDevice = "InputSparseDevice";
 const char* const kStateChannels[2] = {"InputController1State", "InputController2State"};
@@ -94,7 +94,7 @@ qv::ch::InputControllerDataEvent DecodeState(const BroadcastEvent& event) {
     return state;
 }
 
-class InputDeviceTest : public devicetest::HostedDeviceTest<InputSparseDevice> {
+class InputDeviceTest : public qvtest::HostedDeviceTest<InputSparseDevice> {
 protected:
     bool StartInput(const std::string& manifest) {
         return StartFromManifest(manifest, kDevice, new InputCommandHandler());
@@ -146,7 +146,7 @@ protected:
         for (const Json::Value& r : harness.Server().Trace()) {
             if (isReset(r)) {
                 qv::sd::InputControllerResetEvent event;
-                EXPECT_TRUE(devicetest::DecodeDeviceEvent(r, event));
+                EXPECT_TRUE(qvtest::DecodeDeviceEvent(r, event));
                 resets.push_back(event);
             }
         }

@@ -26,8 +26,8 @@
 
 namespace {
 
-using devicetest::SdctlResult;
-using devicetest::TextField;
+using qvtest::SdctlResult;
+using qvtest::TextField;
 
 const std::string kManagerName = "LifecycleManagerSparseDevice";
 const std::string kPeerName = "LifecyclePeer";
@@ -149,11 +149,11 @@ public:
 };
 
 template <class Manager>
-class LifecycleFixture : public devicetest::HostedDeviceTest<Manager> {
+class LifecycleFixture : public qvtest::HostedDeviceTest<Manager> {
 protected:
     void TearDown() override {
         peerHost.StopDevice();
-        devicetest::HostedDeviceTest<Manager>::TearDown();
+        qvtest::HostedDeviceTest<Manager>::TearDown();
     }
 
     void StartManager(const std::string& properties = kAllProperties) {
@@ -162,7 +162,7 @@ protected:
 
     void StartPeer() {
         ManifestProcessor::ManifestData entry;
-        ASSERT_TRUE(devicetest::LoadManifestEntry(Manifest(), kPeerName, &entry));
+        ASSERT_TRUE(qvtest::LoadManifestEntry(Manifest(), kPeerName, &entry));
         ASSERT_TRUE(peerHost.StartDevice(entry, nullptr, peer));
     }
 

@@ -19,9 +19,9 @@
 
 namespace {
 
-using devicetest::BroadcastEvent;
-using devicetest::SdctlResult;
-using devicetest::TextField;
+using qvtest::BroadcastEvent;
+using qvtest::SdctlResult;
+using qvtest::TextField;
 
 const std::string kDeviceName = "MeshingSparseDevice";
 const std::string kBothProperties = R"("MeshInfoDataChannel": {"Type": "string", "Default": "MeshInfo"},
@@ -54,7 +54,7 @@ std::string PrintedBytes(const std::string& output) {
     return at == std::string::npos ? "" : output.substr(at + key.size(), output.find('\n', at) - at - key.size());
 }
 
-class MeshingDeviceTest : public devicetest::HostedDeviceTest<MeshingSparseDevice> {
+class MeshingDeviceTest : public qvtest::HostedDeviceTest<MeshingSparseDevice> {
 protected:
     void Start() {
         ASSERT_TRUE(

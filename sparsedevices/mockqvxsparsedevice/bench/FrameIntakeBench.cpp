@@ -502,30 +502,30 @@ int main(int argc, char** argv) {
         rates = {60.0, 120.0};
     if (serializers.empty())
         serializers = {clientlite::FrameSerializer::Default, clientlite::FrameSerializer::GPU};
-    if (usage || !mockqvx::testing::HasDisplay()) {
+    if (usage || !qvtest::HasDisplay()) {
         std::fprintf(stderr,
                      "usage: bench_frame_intake [FRAMES] [--rate HZ]... [--serializer default|gpu]...   (needs a "
                      "display: tools/testing/with-xvfb.sh)\n");
         return 2;
     }
     std::string error;
-    const auto server = mockqvx::testing::StartServer(&error);
+    const auto server = qvtest::StartServer(&error);
     if (!server) {
         std::fprintf(stderr, "bench_frame_intake: %s\n", error.c_str());
         return 1;
     }
     setenv("QV_DOV_ADDRESS", server->Addresses().address.c_str(), 1);
-    const std::string manifest = mockqvx::testing::WriteHomeFile(
-        "bench-manifest.json", mockqvx::testing::GraphicsViewManifest("FrameIntakeBench", int(kDeviceHertz)));
+    const std::string manifest = qvtest::WriteHomeFile(
+        "bench-manifest.json", qvtest::GraphicsViewManifest("FrameIntakeBench", int(kDeviceHertz)));
 
     // The program's command line with its window and the overlay's frame rate, run in this process; -V2: only
     // warnings and errors.
     std::vector<std::string> words = {"bench_frame_intake"};
-    for (const std::string& argument : mockqvx::testing::WindowedProgramArguments(manifest))
+    for (const std::string& argument : qvtest::WindowedProgramArguments(manifest))
         words.push_back(argument);
     words.push_back("-s");
     words.push_back("-V2");
-    std::vector<char*> arguments = mockqvx::testing::ArgumentPointers(words);
+    std::vector<char*> arguments = qvtest::ArgumentPointers(words);
     BenchApplication application;
     if (!application.Initialize(static_cast<int>(words.size()), arguments.data()))
         return 1;

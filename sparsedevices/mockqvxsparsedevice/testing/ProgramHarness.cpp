@@ -11,7 +11,7 @@
 #include "logging/testing/TestEnvironment.h"
 #include "tools/clientlite/PngImage.h"
 
-namespace mockqvx::testing {
+namespace qvtest {
 
 std::string GraphicsViewManifest(const std::string& applicationName, int updateHertz, uint64_t contractFrameTimeoutMs) {
     const std::string timeout =
@@ -69,8 +69,8 @@ bool HasDisplay() {
     return std::getenv("DISPLAY") != nullptr;
 }
 
-std::unique_ptr<dovlite::testing::DovliteFixture> StartServer(std::string* error) {
-    auto server = std::make_unique<dovlite::testing::DovliteFixture>();
+std::unique_ptr<qvtest::DovliteFixture> StartServer(std::string* error) {
+    auto server = std::make_unique<qvtest::DovliteFixture>();
     std::string why;
     if (!server->Start(&why)) {
         if (error != nullptr)
@@ -213,4 +213,4 @@ ClientResult InterruptClient(ProgramRunner& client, int timeoutMs) {
     return ResultOf(client, client.Wait(timeoutMs));
 }
 
-}  // namespace mockqvx::testing
+}  // namespace qvtest

@@ -4,7 +4,7 @@
 // of WindowedProgram.h assert on them, and bench_frame_intake uses them as they are.
 //
 //   std::string error;
-//   auto server = mockqvx::testing::StartServer(&error);
+//   auto server = qvtest::StartServer(&error);
 //   std::string window;
 //   auto program = StartWindowedProgram(WindowedProgramOptions(path, WriteHomeFile("m.json",
 //   GraphicsViewManifest(...))),
@@ -25,7 +25,7 @@
 #include "tools/clientlite/FramePattern.h"
 #include "tools/dovlite/testing/DovliteFixture.h"
 
-namespace mockqvx::testing {
+namespace qvtest {
 
 // Ceilings for a loaded machine (a sanitizer build beside other work), never expectations.
 inline constexpr int kProgramStartMs = 90000;
@@ -58,7 +58,7 @@ bool HasDisplay();
 
 // The stand-in server as a child process with the private HOME, listening and registered; nothing when it did not
 // start, and *error says why.
-std::unique_ptr<dovlite::testing::DovliteFixture> StartServer(std::string* error);
+std::unique_ptr<qvtest::DovliteFixture> StartServer(std::string* error);
 
 // The program of the options started, its devices running (the prompt shown) and its window found (its id in
 // *window); nothing when one of them failed in time, and *error says which with what the program wrote.
@@ -110,4 +110,4 @@ ClientResult RunClientToEnd(ProgramRunner::Options options, int timeoutMs = kCli
 // Interrupts a running client (SIGINT, as a user's Ctrl+C) and waits for its end, which writes its summary.
 ClientResult InterruptClient(ProgramRunner& client, int timeoutMs = kProgramEndMs);
 
-}  // namespace mockqvx::testing
+}  // namespace qvtest

@@ -22,7 +22,7 @@
 
 extern char** environ;
 
-namespace mockqvx::testing {
+namespace qvtest {
 
 namespace {
 
@@ -206,4 +206,4 @@ ProgramRunner ProgramRunner::RunToEnd(Options options, int timeoutMs) {
     return runner;
 }
 
-}  // namespace mockqvx::testing
+}  // namespace qvtest

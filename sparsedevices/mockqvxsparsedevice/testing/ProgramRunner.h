@@ -7,7 +7,7 @@
 #include <sys/types.h>
 #include <vector>
 
-namespace mockqvx::testing {
+namespace qvtest {
 
 class ProgramRunner {
 public:
@@ -57,4 +57,4 @@ private:
     int termSignal_ = 0;
 };
 
-}  // namespace mockqvx::testing
+}  // namespace qvtest

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-namespace mockqvx::testing {
+namespace qvtest {
 
 namespace {
 
@@ -47,4 +47,4 @@ void WindowedProgramTest::TearDown() {
         QuitProgram(*program_);
 }
 
-}  // namespace mockqvx::testing
+}  // namespace qvtest

@@ -3,7 +3,7 @@
 // client stand-in that sends it frames, asserting on what the core reports. The window tests and the frame-intake
 // end-to-end tests use them.
 //
-//   class MyTest : public mockqvx::testing::WindowedProgramTest {
+//   class MyTest : public qvtest::WindowedProgramTest {
 //       ProgramRunner::Options ProgramOptions() override {
 //           return WindowedProgramOptions(MOCKQVX_PROGRAM_PATH, WriteHomeFile("m.json", GraphicsViewManifest(...)));
 //       }
@@ -25,7 +25,7 @@
 #include "sparsedevices/mockqvxsparsedevice/testing/ProgramRunner.h"
 #include "tools/dovlite/testing/DovliteFixture.h"
 
-namespace mockqvx::testing {
+namespace qvtest {
 
 // Skipped without a display; the stand-in server runs.
 class ServerAndDisplayTest : public ::testing::Test {
@@ -44,7 +44,7 @@ protected:
     // The same for a client that runs until interrupted: interrupts it (SIGINT), then reads its result so.
     static void InterruptClientAndReadSummary(ProgramRunner& client, ClientResult& result);
 
-    std::unique_ptr<dovlite::testing::DovliteFixture> server_;
+    std::unique_ptr<qvtest::DovliteFixture> server_;
 };
 
 // And the program of ProgramOptions with its window: started, its devices running, its window found; asked to quit at
@@ -60,4 +60,4 @@ protected:
     std::string window_;
 };
 
-}  // namespace mockqvx::testing
+}  // namespace qvtest

@@ -18,14 +18,14 @@
 
 namespace {
 
-using audiotest::AlsaCapture;
-using audiotest::Occurrences;
-using dovlite::testing::DovliteFixture;
+using qvtest::AlsaCapture;
+using qvtest::DovliteFixture;
+using qvtest::Occurrences;
 
 constexpr int kStartMs = 40000;
 constexpr float kManifestHertz = 50.0f;  // the audio device's rate in the default manifest
 
-class AudioProgramTest : public devicetest::ServerTest {
+class AudioProgramTest : public qvtest::ServerTest {
 protected:
     void SetUp() override {
         ServerTest::SetUp();
@@ -51,7 +51,7 @@ protected:
     // buffers it was cut into: 443 Hz repeats itself only after a whole second, so no
     // stretch of a shorter tone occurs twice in it.
     std::vector<std::string> PublishTone(double seconds, double amplitude) {
-        const devicetest::SdctlResult published =
+        const qvtest::SdctlResult published =
             harness.Sdctl({"audio", "tone", "443", std::to_string(seconds), std::to_string(amplitude)});
         EXPECT_EQ(published.exitCode, 0) << published.out << published.err;
         return sdctl::SplitIntoBuffers(sdctl::MakeTone(443.0, seconds, amplitude),

@@ -3,7 +3,7 @@
 #include "logging/Logger.h"
 #include "tools/clientlite/FramePattern.h"
 
-namespace mockqvx::testing {
+namespace qvtest {
 
 namespace di = qv::graphics::DriverInterface;
 
@@ -68,4 +68,4 @@ void CheckedFrameSource::Shutdown() {
     source_->Shutdown();
 }
 
-}  // namespace mockqvx::testing
+}  // namespace qvtest

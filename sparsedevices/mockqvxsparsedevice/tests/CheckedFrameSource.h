@@ -17,7 +17,7 @@
 #include "graphicsdriverinterface/include/DriverInterface.h"
 #include "sparsedevices/graphicsviewsparsedevice/ContractFrameSource.h"
 
-namespace mockqvx::testing {
+namespace qvtest {
 
 class CheckedFrameSource : public ContractFrameSource {
 public:
@@ -48,4 +48,4 @@ private:
     std::string shapes_;
 };
 
-}  // namespace mockqvx::testing
+}  // namespace qvtest

@@ -14,9 +14,9 @@
 
 namespace {
 
-using devicetest::BroadcastEvent;
-using devicetest::ServerHarness;
-using devicetest::TextField;
+using qvtest::BroadcastEvent;
+using qvtest::ServerHarness;
+using qvtest::TextField;
 
 // The program's default manifest lists its devices with channels and settings they start with.
 TEST(DefaultManifest, HeadPoseEyeTrackingHandTrackingAndInputStartFromIt) {

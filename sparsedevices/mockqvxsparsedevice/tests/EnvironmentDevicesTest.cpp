@@ -12,14 +12,14 @@
 
 namespace {
 
-using devicetest::BroadcastEvent;
-using devicetest::SdctlResult;
-using devicetest::TextField;
-using dovlite::testing::DovliteFixture;
+using qvtest::BroadcastEvent;
+using qvtest::DovliteFixture;
+using qvtest::SdctlResult;
+using qvtest::TextField;
 
 constexpr int kStartMs = 15000;
 
-class EnvironmentDevicesTest : public devicetest::ServerTest {
+class EnvironmentDevicesTest : public qvtest::ServerTest {
 protected:
     void SetUp() override {
         ServerTest::SetUp();

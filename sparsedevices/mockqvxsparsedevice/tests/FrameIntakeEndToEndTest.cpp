@@ -29,17 +29,17 @@
 
 namespace {
 
-using mockqvx::testing::ClientResult;
-using mockqvx::testing::ProgramRunner;
+using qvtest::ClientResult;
+using qvtest::ProgramRunner;
 
-constexpr int kEndMs = mockqvx::testing::kProgramEndMs;
-constexpr int kClientMs = mockqvx::testing::kClientRunMs;
+constexpr int kEndMs = qvtest::kProgramEndMs;
+constexpr int kClientMs = qvtest::kClientRunMs;
 
 // The graphics view device alone, so that the window's overlay covers no part of the eyes' middle rows. Contracts
 // that ask for the frame interval 0 wait up to a minute for their frame: the first frames (the channel's block made,
 // the device's surfaces made) take long on a loaded machine, and that is no loss.
 std::string GraphicsOnlyManifest() {
-    return mockqvx::testing::GraphicsViewManifest("FrameIntakeApp", 120, 60000);
+    return qvtest::GraphicsViewManifest("FrameIntakeApp", 120, 60000);
 }
 
 // A run in which every contract from the first brought its frame: none timed out, none sent again.
@@ -52,17 +52,16 @@ void ExpectEveryFrameArrived(const ClientResult& result, uint64_t frames) {
     EXPECT_EQ(summary.resent, 0u) << result.output;
 }
 
-class FrameIntakeTest : public mockqvx::testing::WindowedProgramTest {
+class FrameIntakeTest : public qvtest::WindowedProgramTest {
 protected:
     ProgramRunner::Options ProgramOptions() override {
-        return mockqvx::testing::WindowedProgramOptions(
-            MOCKQVX_PROGRAM_PATH,
-            mockqvx::testing::WriteHomeFile("frame-intake-manifest.json", GraphicsOnlyManifest()));
+        return qvtest::WindowedProgramOptions(
+            MOCKQVX_PROGRAM_PATH, qvtest::WriteHomeFile("frame-intake-manifest.json", GraphicsOnlyManifest()));
     }
 
     // Quits the program and gives what it wrote.
     std::string QuitProgram() {
-        EXPECT_TRUE(mockqvx::testing::QuitProgram(*program_)) << program_->Output();
+        EXPECT_TRUE(qvtest::QuitProgram(*program_)) << program_->Output();
         return program_->Output();
     }
 
@@ -74,7 +73,7 @@ protected:
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kClientMs);
         for (int shot = 0; std::chrono::steady_clock::now() < deadline; ++shot) {
             std::string error;
-            const auto [left, right] = mockqvx::testing::ShownTags(window_, "shot-" + std::to_string(shot), &error);
+            const auto [left, right] = qvtest::ShownTags(window_, "shot-" + std::to_string(shot), &error);
             if (left && right && left->id == right->id && left->id > 0) {
                 EXPECT_EQ(left->eye, 0u);
                 EXPECT_EQ(right->eye, 1u);
@@ -165,7 +164,7 @@ protected:
         const std::string shot = qvtest::PrivateHome() + "/" + name + ".png";
         clientlite::LayeredImage image;
         std::string error;
-        if (!mockqvx::testing::Screenshot(window_, shot) || !clientlite::LoadPng(shot, image, error))
+        if (!qvtest::Screenshot(window_, shot) || !clientlite::LoadPng(shot, image, error))
             return "";
         auto at = [&image](uint32_t x, uint32_t y) {
             const uint8_t* texel = image.bytes.data() + (size_t{y} * image.width + x) * 4;
@@ -202,7 +201,7 @@ INSTANTIATE_TEST_SUITE_P(BySerializer, ClientColourTest, ::testing::Values("defa
 class OverlaidFrameTest : public FrameIntakeTest {
 protected:
     ProgramRunner::Options ProgramOptions() override {
-        return mockqvx::testing::WindowedProgramOptions(MOCKQVX_PROGRAM_PATH, DEFAULT_MANIFEST_PATH);
+        return qvtest::WindowedProgramOptions(MOCKQVX_PROGRAM_PATH, DEFAULT_MANIFEST_PATH);
     }
 };
 

@@ -28,8 +28,8 @@
 
 namespace {
 
-using dovlite::testing::DovliteFixture;
-using mockqvx::testing::ProgramRunner;
+using qvtest::DovliteFixture;
+using qvtest::ProgramRunner;
 using Clock = std::chrono::steady_clock;
 
 const std::string& g_home = qvtest::PrivateHome();
@@ -426,7 +426,7 @@ TEST_F(ProgramTest, ServerStopEndsTheDefaultProgramQuicklyWithoutErrorLines) {
     // The stop waits for the devices and their application; with a time-out far beyond what that takes, it ends
     // only because they answered or left, never because time ran out.
     // The default program's audio device plays into a capture, so that it has a sound device to open.
-    audiotest::AlsaCapture sound;
+    qvtest::AlsaCapture sound;
     ASSERT_TRUE(sound.Ready()) << sound.Error();
     StartServer({"--stop-timeout", "30000"});
     auto program = StartDefaultProgram();

@@ -43,7 +43,7 @@ protected:
     std::shared_ptr<ContractFrameSource> CreateFrameSource() override {
         std::shared_ptr<ContractFrameSource> source = MockQVXSparseDeviceApplication::CreateFrameSource();
         if (source && IsSwitchedOn("MOCKQVX_TEST_CHECK_FRAMES")) {
-            return std::make_shared<mockqvx::testing::CheckedFrameSource>(source, sharedRenderContext_);
+            return std::make_shared<qvtest::CheckedFrameSource>(source, sharedRenderContext_);
         }
         return source;
     }

@@ -21,13 +21,13 @@
 
 namespace {
 
-using mockqvx::testing::ProgramRunner;
-using mockqvx::testing::WindowedProgramOptions;
-using mockqvx::testing::WriteHomeFile;
+using qvtest::ProgramRunner;
 using qvtest::RunTool;
+using qvtest::WindowedProgramOptions;
+using qvtest::WriteHomeFile;
 
-constexpr int kStartMs = mockqvx::testing::kProgramStartMs;
-constexpr int kEndMs = mockqvx::testing::kProgramEndMs;
+constexpr int kStartMs = qvtest::kProgramStartMs;
+constexpr int kEndMs = qvtest::kProgramEndMs;
 
 const char kOneDevice[] = R"({
   "ApplicationName": "TestApp",
@@ -44,7 +44,7 @@ void Xdotool(const std::vector<std::string>& arguments) {
     RunTool(command);
 }
 
-class WindowTest : public mockqvx::testing::WindowedProgramTest {
+class WindowTest : public qvtest::WindowedProgramTest {
 protected:
     void SetUp() override {
         WindowedProgramTest::SetUp();
@@ -189,11 +189,11 @@ TEST_F(WindowTest, EscapeClosesTheWindowAndEndsTheProgramWithoutAKeyRequest) {
 
 // The graphics view device with the window: its render context is made from the window's, and without a render
 // device the program starts no device at all.
-class GraphicsWindowTest : public mockqvx::testing::ServerAndDisplayTest {
+class GraphicsWindowTest : public qvtest::ServerAndDisplayTest {
 protected:
     void SetUp() override {
         ServerAndDisplayTest::SetUp();
-        manifest_ = WriteHomeFile("graphics-manifest.json", mockqvx::testing::GraphicsViewManifest("GraphicsApp", 60));
+        manifest_ = WriteHomeFile("graphics-manifest.json", qvtest::GraphicsViewManifest("GraphicsApp", 60));
     }
 
     ProgramRunner::Options Options(const std::vector<std::string>& environment) const {
@@ -214,10 +214,10 @@ protected:
 TEST_F(GraphicsWindowTest, GraphicsViewDeviceRunsBesideTheWindow) {
     std::string window;
     std::string error;
-    const auto program = mockqvx::testing::StartWindowedProgram(Options({}), &window, &error);
+    const auto program = qvtest::StartWindowedProgram(Options({}), &window, &error);
     ASSERT_TRUE(program) << error;
     EXPECT_TRUE(Registered("GraphicsViewSparseDevice"));
-    ASSERT_TRUE(mockqvx::testing::QuitProgram(*program)) << program->Output();
+    ASSERT_TRUE(qvtest::QuitProgram(*program)) << program->Output();
     EXPECT_EQ(program->ExitCode(), 1) << program->Output();
     EXPECT_EQ(program->Output().find("Failed to"), std::string::npos) << program->Output();
 }
@@ -283,7 +283,7 @@ protected:
 
     // The colour of one pixel of a new screenshot of the window, as ImageMagick names it ("" without one).
     std::string ShotPixel(int x, int y) {
-        mockqvx::testing::Screenshot(window_, shot_);
+        qvtest::Screenshot(window_, shot_);
         return Pixel(shot_, x, y);
     }
 
@@ -299,7 +299,7 @@ protected:
         PanelPixels panel;
         panel.shown = qvtest::WaitFor(
             [&] {
-                mockqvx::testing::Screenshot(window_, shot_);
+                qvtest::Screenshot(window_, shot_);
                 panel.headpose = Pixel(shot_, kHeaderX, kHeadposeHeaderY);
                 panel.input = Pixel(shot_, kHeaderX, kInputHeaderY);
                 panel.connected = Pixel(shot_, kHeaderX, kConnectedY);

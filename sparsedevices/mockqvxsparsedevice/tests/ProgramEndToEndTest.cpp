@@ -22,10 +22,10 @@
 
 namespace {
 
-using devicetest::BroadcastEvent;
-using devicetest::ServerHarness;
-using devicetest::TextField;
-using dovlite::testing::DovliteFixture;
+using qvtest::BroadcastEvent;
+using qvtest::DovliteFixture;
+using qvtest::ServerHarness;
+using qvtest::TextField;
 
 // Generous: a sanitizer build on a machine saturated by other work starts the devices slowly.
 constexpr int kStartMs = 40000;
@@ -38,7 +38,7 @@ bool EndsCleared(const std::vector<BroadcastEvent>& keypoints) {
            last.keypoints(13).transform().position().y() == 0.0f;
 }
 
-class ProgramEndToEndTest : public devicetest::ServerTest {
+class ProgramEndToEndTest : public qvtest::ServerTest {
 protected:
     void TearDown() override {
         if (program && program->IsRunning()) {
@@ -63,7 +63,7 @@ protected:
 
     // The "quit-app" request to one of the program's devices ends the program with exit code 1.
     void QuitThrough(const std::string& deviceName) {
-        const devicetest::SdctlResult quit = harness.Sdctl({"device", deviceName, "quit-app"});
+        const qvtest::SdctlResult quit = harness.Sdctl({"device", deviceName, "quit-app"});
         EXPECT_EQ(quit.exitCode, 0) << quit.err;
         const ProcessResult result = Finish();
         EXPECT_EQ(result.status, ProcessStatus::Exited);
@@ -109,7 +109,7 @@ protected:
     }
 
     std::string Success(const std::vector<std::string>& arguments) {
-        const devicetest::SdctlResult result = harness.Sdctl(arguments);
+        const qvtest::SdctlResult result = harness.Sdctl(arguments);
         // sdctl exits 3 for a reply that says success: false.
         EXPECT_EQ(result.exitCode, TextField(result.out, "success") == "false" ? 3 : 0) << result.out << result.err;
         return TextField(result.out, "success");
@@ -225,10 +225,10 @@ TEST_F(ProgramEndToEndTest, HandsFromTheDefaultManifestWithItsKeyPoseFile) {
     StartProgram(DEFAULT_MANIFEST_PATH);
     WaitForDefaultDevices();
 
-    const devicetest::SdctlResult fresh = harness.Sdctl({"hand", "get-state", "left"});
+    const qvtest::SdctlResult fresh = harness.Sdctl({"hand", "get-state", "left"});
     ASSERT_EQ(fresh.exitCode, 0) << fresh.err;
     EXPECT_EQ(TextField(fresh.out, "keypose"), "QVHandTrackingKeyPose_NoHand");
-    const devicetest::SdctlResult create = harness.Sdctl({"hand", "create"});
+    const qvtest::SdctlResult create = harness.Sdctl({"hand", "create"});
     EXPECT_EQ(TextField(create.out, "result"), "0") << create.out << create.err;
     EXPECT_EQ(TextField(create.out, "handle"), "2");
     EXPECT_TRUE(harness.Collect(300).empty());
@@ -370,7 +370,7 @@ TEST_F(ProgramEndToEndTest, InputControllersFromTheDefaultManifest) {
     EXPECT_EQ(Success({"input", "set-trigger", "2", "0.5"}), "false");
     EXPECT_EQ(Success({"input", "set-touch", "0", "2", "0.5", "0.5", "0.5"}), "false");
     EXPECT_EQ(Success({"input", "set-trigger", "0", "nan"}), "false");
-    const devicetest::SdctlResult button9 =
+    const qvtest::SdctlResult button9 =
         harness.Sdctl({"send-raw", "InputSparseDevice", "qv.sd.input.SetButtonPressed", "08 00 10 09 18 01"});
     EXPECT_EQ(TextField(button9.out, "success"), "false");
     EXPECT_TRUE(harness.Collect(300).empty());
@@ -384,7 +384,7 @@ TEST_F(ProgramEndToEndTest, InputControllersFromTheDefaultManifest) {
     Json::Value record;
     ASSERT_TRUE(harness.Server().WaitForTrace(resetEvent, 5000, &record));
     qv::sd::InputControllerResetEvent announced;
-    ASSERT_TRUE(announced.ParseFromString(devicetest::Base64Decode(record["fields"]["data"].asString())));
+    ASSERT_TRUE(announced.ParseFromString(qvtest::Base64Decode(record["fields"]["data"].asString())));
     EXPECT_EQ(announced.controller_id(), 0u);
     EXPECT_EQ(announced.position().z(), 3.0f);
     EXPECT_TRUE(qvtest::StaysTrueFor([&] { return harness.Server().CountTrace(resetEvent) == 1u; },
@@ -429,7 +429,7 @@ TEST_F(ProgramEndToEndTest, GraphicsClientOfTheDefaultManifestSeesTheHeadPose) {
         harness.Server().WaitForTrace(DovliteFixture::Received("qv.dov.ReportDeviceApplicationInitialized"), kStartMs));
     ASSERT_TRUE(harness.WaitForChannel("GraphicsContract"));
 
-    const devicetest::SdctlResult created = harness.Sdctl({"gfx", "create"});
+    const qvtest::SdctlResult created = harness.Sdctl({"gfx", "create"});
     EXPECT_EQ(TextField(created.out, "result"), "QVResult_Ok") << created.out << created.err;
     EXPECT_EQ(TextField(created.out, "serializer_types"),
               "[ResourceSerializerType_Default, ResourceSerializerType_GPU]");

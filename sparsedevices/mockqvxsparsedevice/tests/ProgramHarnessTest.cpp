@@ -7,7 +7,7 @@
 
 namespace {
 
-using mockqvx::testing::ParseClientSummary;
+using qvtest::ParseClientSummary;
 
 TEST(ProgramHarnessTest, ReadsBackTheSummaryClientliteWrites) {
     clientlite::ClientSummary gpu;
@@ -32,17 +32,17 @@ TEST(ProgramHarnessTest, ReadsBackTheSummaryClientliteWrites) {
 
 TEST(ProgramHarnessTest, AClientInThisProcessGetsTheCommandLineOfAChildProcess) {
     const std::vector<std::string> given = {"--frames", "7", "--serializer", "gpu", "--wait-ms", "500"};
-    const mockqvx::testing::ProgramRunner::Options child =
-        mockqvx::testing::ClientProcess("/path/clientlite", "SOCKET:localhost:5555", given);
-    EXPECT_EQ(child.arguments, mockqvx::testing::ClientArguments("SOCKET:localhost:5555", given));
+    const qvtest::ProgramRunner::Options child =
+        qvtest::ClientProcess("/path/clientlite", "SOCKET:localhost:5555", given);
+    EXPECT_EQ(child.arguments, qvtest::ClientArguments("SOCKET:localhost:5555", given));
 
     clientlite::ClientOptions options;
-    ASSERT_TRUE(mockqvx::testing::ParseClientArguments(child.arguments, options));
+    ASSERT_TRUE(qvtest::ParseClientArguments(child.arguments, options));
     EXPECT_EQ(options.server, "SOCKET:localhost:5555");
     EXPECT_EQ(options.frames, 7u);
     EXPECT_EQ(options.serializer, clientlite::FrameSerializer::GPU);
     EXPECT_EQ(options.waitMs, 500) << "the test's own arguments come after the harness's";
-    EXPECT_FALSE(mockqvx::testing::ParseClientArguments({"--no-such-option"}, options));
+    EXPECT_FALSE(qvtest::ParseClientArguments({"--no-such-option"}, options));
 }
 
 }  // namespace

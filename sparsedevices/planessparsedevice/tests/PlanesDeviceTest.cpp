@@ -15,8 +15,8 @@
 
 namespace {
 
-using devicetest::SdctlResult;
-using devicetest::TextField;
+using qvtest::SdctlResult;
+using qvtest::TextField;
 
 const std::string kDeviceName = "PlanesSparseDevice";
 
@@ -75,7 +75,7 @@ public:
 
 // ---- End to end --------------------------------------------------------------------------------------------------
 
-class PlanesDeviceTest : public devicetest::HostedDeviceTest<PlanesSparseDevice> {};
+class PlanesDeviceTest : public qvtest::HostedDeviceTest<PlanesSparseDevice> {};
 
 TEST_F(PlanesDeviceTest, EveryRequestIsAnsweredNotImplemented) {
     ASSERT_TRUE(StartFromManifest(PlanesManifest(), kDeviceName, new PlanesCommandHandler(), new PlanesSerializer()));

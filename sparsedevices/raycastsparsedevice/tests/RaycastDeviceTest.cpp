@@ -21,9 +21,9 @@
 
 namespace {
 
-using devicetest::BroadcastEvent;
-using devicetest::SdctlResult;
-using devicetest::TextField;
+using qvtest::BroadcastEvent;
+using qvtest::SdctlResult;
+using qvtest::TextField;
 
 const std::string kDeviceName = "RaycastSparseDevice";
 const std::string kChannel = "RaycastResults";
@@ -82,7 +82,7 @@ qv::ch::RaycastResultsDataEvent DecodeResult(const BroadcastEvent& event) {
     return decoded;
 }
 
-class RaycastDeviceTest : public devicetest::HostedDeviceTest<RaycastSparseDevice> {
+class RaycastDeviceTest : public qvtest::HostedDeviceTest<RaycastSparseDevice> {
 protected:
     void Start(RaycastCommandHandler* handler = new MockRaycastCommandHandler()) {
         ASSERT_TRUE(StartFromManifest(RaycastManifest(), kDeviceName, handler));
@@ -187,12 +187,12 @@ TEST_F(RaycastDeviceTest, OnlyThePerceptionShimItselfReachesTheHandlersHook) {
 
 // The device driven pass by pass on the test's own thread, so that what one pass does can be told apart from
 // what the next would do.
-class DrivenRaycastTest : public devicetest::ServerTest {
+class DrivenRaycastTest : public qvtest::ServerTest {
 protected:
     void SetUp() override {
         ServerTest::SetUp();
         ManifestProcessor::ManifestData entry;
-        ASSERT_TRUE(devicetest::LoadManifestEntry(RaycastManifest(), kDeviceName, &entry));
+        ASSERT_TRUE(qvtest::LoadManifestEntry(RaycastManifest(), kDeviceName, &entry));
         handler = new CountingRaycastHandler();
         device = BuildInitedDevice<RaycastSparseDevice>(entry, nullptr, static_cast<RaycastCommandHandler*>(handler));
         ASSERT_NE(device, nullptr);

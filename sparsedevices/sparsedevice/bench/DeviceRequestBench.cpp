@@ -18,9 +18,9 @@
 
 namespace {
 
-dovlite::testing::DovliteFixture& Server() {
-    static dovlite::testing::DovliteFixture* server = [] {
-        auto* fixture = new dovlite::testing::DovliteFixture();
+qvtest::DovliteFixture& Server() {
+    static qvtest::DovliteFixture* server = [] {
+        auto* fixture = new qvtest::DovliteFixture();
         if (!fixture->Start()) {
             std::fprintf(stderr, "bench_device: the stand-in server did not start\n");
             std::exit(1);

@@ -14,7 +14,7 @@
 #include "logging/testing/LogCapture.h"
 #include "sparsedevices/peripheralactions/PeripheralActionFactory.h"
 
-namespace devicetest {
+namespace qvtest {
 
 // "type 2 with 1 argument(s), first 'x'": names a table case in a trace.
 inline std::string FactoryCaseName(PeripheralActionType type, const std::vector<std::string>& arguments) {
@@ -80,4 +80,4 @@ inline void ExpectQuatNear(const glm::quat& actual, const glm::quat& expected) {
     EXPECT_NEAR(actual.w, sign * expected.w, 1e-5f);
 }
 
-}  // namespace devicetest
+}  // namespace qvtest

@@ -12,7 +12,7 @@
 #include "shared/utils/Process.h"
 #include "tools/dovlite/wire/WireFormat.h"
 
-namespace devicetest {
+namespace qvtest {
 
 namespace {
 
@@ -47,10 +47,10 @@ ServerHarness::~ServerHarness() {
 }
 
 bool ServerHarness::Start(std::string* error) {
-    dovlite::testing::DovliteFixture::Options options;
+    qvtest::DovliteFixture::Options options;
     const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
     options.name = "dovlite-" + std::string(test != nullptr ? test->name() : "device");
-    server = std::make_unique<dovlite::testing::DovliteFixture>(options);
+    server = std::make_unique<qvtest::DovliteFixture>(options);
     if (!server->Start(error)) {
         return false;
     }
@@ -370,4 +370,4 @@ bool DecodeDeviceEvent(const Json::Value& record, google::protobuf::MessageLite&
     return event.ParseFromString(Base64Decode(record["fields"]["data"].asString()));
 }
 
-}  // namespace devicetest
+}  // namespace qvtest

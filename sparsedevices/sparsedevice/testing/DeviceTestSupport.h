@@ -21,7 +21,7 @@ class context_t;
 class socket_t;
 }  // namespace zmq
 
-namespace devicetest {
+namespace qvtest {
 
 // One channel event taken from the broadcast.
 struct BroadcastEvent {
@@ -51,7 +51,7 @@ public:
 
     // Starts the server and points QV_DOV_ADDRESS of this process at it.
     bool Start(std::string* error = nullptr);
-    dovlite::testing::DovliteFixture& Server() { return *server; }
+    qvtest::DovliteFixture& Server() { return *server; }
 
     // Subscribes to every channel event of the broadcast except the keep-alives.
     bool Listen();
@@ -95,7 +95,7 @@ private:
     // One channel event other than a keep-alive; false when the time ran out or a keep-alive came instead.
     bool ReceiveData(int timeoutMs, BroadcastEvent* event);
 
-    std::unique_ptr<dovlite::testing::DovliteFixture> server;
+    std::unique_ptr<qvtest::DovliteFixture> server;
     std::unique_ptr<zmq::context_t> zmqContext;
     std::unique_ptr<zmq::socket_t> subscriber;
     std::unique_ptr<zmq::socket_t> publisher;
@@ -130,4 +130,4 @@ std::string Base64Decode(const std::string& text);
 // The event of a trace record of SendSparseDeviceEvent (DovliteFixture::ReceivedDeviceEvent) parsed from its data.
 bool DecodeDeviceEvent(const Json::Value& record, google::protobuf::MessageLite& event);
 
-}  // namespace devicetest
+}  // namespace qvtest

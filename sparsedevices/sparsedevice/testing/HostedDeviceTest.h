@@ -9,7 +9,7 @@
 #include "sparsedevices/sparsedevice/testing/DeviceTestSupport.h"
 #include "sparsedevices/sparsedevicehelpers/SparseDeviceMule.h"
 
-namespace devicetest {
+namespace qvtest {
 
 template <class HostedDevice>
 class HostedDeviceTest : public ServerTest {
@@ -39,4 +39,4 @@ protected:
     SparseDeviceMule<HostedDevice> host;
 };
 
-}  // namespace devicetest
+}  // namespace qvtest

@@ -25,7 +25,7 @@
 
 namespace {
 
-using dovlite::testing::DovliteFixture;
+using qvtest::DovliteFixture;
 using qvtest::LogCapture;
 using Clock = std::chrono::steady_clock;
 

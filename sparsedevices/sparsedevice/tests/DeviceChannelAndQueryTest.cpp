@@ -25,8 +25,8 @@
 
 namespace {
 
-using dovlite::testing::DovliteFixture;
 using frameworktest::Record;
+using qvtest::DovliteFixture;
 using Host = SparseDeviceMule<FrameworkTestDevice>;
 using Names = std::vector<std::string>;
 

@@ -15,7 +15,7 @@
 
 namespace {
 
-using dovlite::testing::DovliteFixture;
+using qvtest::DovliteFixture;
 using Host = SparseDeviceMule<FrameworkTestDevice>;
 
 class DeviceHost : public ::testing::Test {

@@ -25,13 +25,13 @@
 
 namespace {
 
-using dovlite::testing::DovliteFixture;
 using frameworktest::DeviceClient;
 using frameworktest::IndexOf;
 using frameworktest::IsDeviceEventOf;
 using frameworktest::IsReceived;
 using frameworktest::MakeEntry;
 using frameworktest::Record;
+using qvtest::DovliteFixture;
 using Host = SparseDeviceMule<FrameworkTestDevice>;
 
 constexpr int kWaitMs = 10000;

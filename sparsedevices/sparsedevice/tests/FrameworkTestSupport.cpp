@@ -68,7 +68,7 @@ ServerClient::ServerClient() {
     pipe_ = context->GetPipeProvider()->GetRequestReplyClient(serverAddress, "tool");
 }
 
-std::vector<Record> ReceivedOfType(const dovlite::testing::DovliteFixture& server, const std::string& type) {
+std::vector<Record> ReceivedOfType(const qvtest::DovliteFixture& server, const std::string& type) {
     std::vector<Record> found;
     for (const Record& record : server.Trace()) {
         if (record["dir"] == "in" && record["type"] == type) {
@@ -88,11 +88,11 @@ int IndexOf(const std::vector<Record>& trace, const Match& match, int from) {
 }
 
 Match IsReceived(const std::string& type) {
-    return dovlite::testing::DovliteFixture::Received(type);
+    return qvtest::DovliteFixture::Received(type);
 }
 
 Match IsDeviceEventOf(const std::string& eventType) {
-    return dovlite::testing::DovliteFixture::ReceivedDeviceEvent(eventType);
+    return qvtest::DovliteFixture::ReceivedDeviceEvent(eventType);
 }
 
 }  // namespace frameworktest

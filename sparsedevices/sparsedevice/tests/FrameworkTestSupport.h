@@ -73,7 +73,7 @@ using Record = Json::Value;
 using Match = std::function<bool(const Record&)>;
 
 // Requests received from the device (dir "in") of that type, in trace order.
-std::vector<Record> ReceivedOfType(const dovlite::testing::DovliteFixture& server, const std::string& type);
+std::vector<Record> ReceivedOfType(const qvtest::DovliteFixture& server, const std::string& type);
 // The index of the first record matching, at or after `from`; -1 when none.
 int IndexOf(const std::vector<Record>& trace, const Match& match, int from = 0);
 Match IsReceived(const std::string& type);

@@ -21,7 +21,7 @@
 
 namespace {
 
-using dovlite::testing::DovliteFixture;
+using qvtest::DovliteFixture;
 using Host = SparseDeviceMule<FrameworkTestDevice>;
 using Clock = std::chrono::steady_clock;
 

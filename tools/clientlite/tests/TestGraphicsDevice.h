@@ -238,7 +238,7 @@ protected:
         return frames;
     }
 
-    dovlite::testing::DovliteFixture server;
+    qvtest::DovliteFixture server;
     std::unique_ptr<qvtest::ScopedEnv> address;
     std::unique_ptr<TestGraphicsDevice> device;
 };

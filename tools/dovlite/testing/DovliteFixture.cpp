@@ -24,7 +24,7 @@
 
 extern char** environ;
 
-namespace dovlite::testing {
+namespace qvtest {
 
 namespace {
 
@@ -290,4 +290,4 @@ std::function<bool(const Json::Value&)> DovliteFixture::ReceivedDeviceEvent(cons
     };
 }
 
-}  // namespace dovlite::testing
+}  // namespace qvtest

@@ -1,6 +1,6 @@
 // Test support: runs the stand-in server (dovlite) as a child process for end-to-end tests.
 //
-//   dovlite::testing::DovliteFixture server;
+//   qvtest::DovliteFixture server;
 //   ASSERT_TRUE(server.Start());                      // private HOME, registered, listening
 //   ... the code under test finds the server through the registry (same HOME) ...
 //   server.WaitForTrace([](const Json::Value& r) { return r["type"] == "qv.dov.RegisterSparseDevice"; }, 5000);
@@ -24,7 +24,7 @@ namespace zmq {
 class context_t;
 }
 
-namespace dovlite::testing {
+namespace qvtest {
 
 struct DovliteAddresses {
     std::string address;  // requests: SOCKET:localhost:<port>
@@ -98,4 +98,4 @@ private:
     std::unique_ptr<zmq::context_t> context;
 };
 
-}  // namespace dovlite::testing
+}  // namespace qvtest

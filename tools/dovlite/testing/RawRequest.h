@@ -12,7 +12,7 @@
 
 #include "tools/dovlite/wire/WireFormat.h"
 
-namespace dovlite::testing {
+namespace qvtest {
 
 // Sends the frames on a REQ socket to the address text ("SOCKET:host:port") and returns the answer's frames;
 // empty when the address does not resolve or no answer comes within the time.
@@ -40,4 +40,4 @@ inline std::vector<std::string> RawRequest(zmq::context_t& context, const std::s
     return texts;
 }
 
-}  // namespace dovlite::testing
+}  // namespace qvtest

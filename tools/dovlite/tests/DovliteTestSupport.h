@@ -23,8 +23,8 @@
 
 namespace dovtest {
 
-using dovlite::testing::DovliteFixture;
-using dovlite::testing::RawRequest;
+using qvtest::DovliteFixture;
+using qvtest::RawRequest;
 
 // The ceiling of a reply wait, scaled for the build.
 inline const int64_t kWaitMs = qvtest::ScaledWaitMs(5000);

@@ -7,7 +7,7 @@
 
 #include "tools/qvdb-standin/PortRelay.h"
 
-namespace qvdb_standin {
+namespace qvtest {
 
 namespace {
 
@@ -91,9 +91,9 @@ bool StandinTool::StopRelays() {
         const int pid = ReadPid(file);
         std::filesystem::remove(file);
         if (pid > 0)
-            allRunning = StopRelay(pid) && allRunning;
+            allRunning = qvdb_standin::StopRelay(pid) && allRunning;
     }
     return allRunning;
 }
 
-}  // namespace qvdb_standin
+}  // namespace qvtest

@@ -9,7 +9,7 @@
 
 #include "logging/testing/TestEnvironment.h"
 
-namespace qvdb_standin {
+namespace qvtest {
 
 // While alive: the stand-in tool's directory leads PATH and QVDB_STANDIN_STATE names a fresh state directory. At
 // the end every relay the tool recorded is stopped by its pid, then the directory is removed.
@@ -42,4 +42,4 @@ private:
     qvtest::ScopedEnv state;
 };
 
-}  // namespace qvdb_standin
+}  // namespace qvtest

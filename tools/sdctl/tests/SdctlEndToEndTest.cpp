@@ -24,7 +24,7 @@
 
 namespace {
 
-using dovlite::testing::DovliteFixture;
+using qvtest::DovliteFixture;
 using Frames = std::vector<std::string>;
 
 // A head-pose device: a REP socket that records each request and answers by a fixed rule (a confidence above 1 is
@@ -140,8 +140,8 @@ protected:
         registration.mutable_description()->set_application_id(0);
         registration.mutable_description()->set_shim_application_id(0);
         registration.set_request_reply_address(device->address);
-        const Frames answer = dovlite::testing::RawRequest(
-            context, server.Addresses().address, {"", registration.GetTypeName(), registration.SerializeAsString()});
+        const Frames answer = qvtest::RawRequest(context, server.Addresses().address,
+                                                 {"", registration.GetTypeName(), registration.SerializeAsString()});
         ASSERT_EQ(answer.size(), 3u);
         ASSERT_EQ(answer[1], "qv.dov.RegisterSparseDevice.Reply");
         qv::dov::RegisterSparseDevice_Reply registered;
@@ -276,8 +276,8 @@ TEST_F(Sdctl, DovliteCommandsGoToTheControlSocket) {
 TEST_F(Sdctl, ListenPrintsRelayedChannelEvents) {
     qv::dov::CreateServerDataEventListenerAddress ask;
     ask.set_device_id(deviceId);
-    const Frames answer = dovlite::testing::RawRequest(context, server.Addresses().address,
-                                                       {"", ask.GetTypeName(), ask.SerializeAsString()});
+    const Frames answer =
+        qvtest::RawRequest(context, server.Addresses().address, {"", ask.GetTypeName(), ask.SerializeAsString()});
     ASSERT_EQ(answer.size(), 3u);
     qv::dov::CreateServerDataEventListenerAddress_Reply listenerAddress;
     ASSERT_TRUE(listenerAddress.ParseFromString(answer[2]));

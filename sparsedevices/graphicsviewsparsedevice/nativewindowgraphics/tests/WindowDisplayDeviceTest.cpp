@@ -19,9 +19,9 @@
 
 namespace {
 
-using devicetest::SdctlResult;
-using devicetest::TextField;
-using graphicstest::TextValues;
+using qvtest::SdctlResult;
+using qvtest::TextField;
+using qvtest::graphicsview::TextValues;
 
 // A frame source that never receives anything: every contract times out.
 class NoFrames : public ContractFrameSource {
@@ -32,16 +32,16 @@ public:
     void Shutdown() override {}
 };
 
-class WindowDisplayDeviceTest : public graphicstest::HostedGraphicsViewTest {
+class WindowDisplayDeviceTest : public qvtest::graphicsview::HostedGraphicsViewTest {
 protected:
     void SetUp() override {
         HostedGraphicsViewTest::SetUp();
         ASSERT_NO_FATAL_FAILURE(headless_.Open());
         graphics_.InitFrameTextures();
         // Contracts wait 300 ms for their frames.
-        ASSERT_TRUE(StartDevice(
-            graphicstest::GraphicsViewManifest(graphicstest::kChannelProperties, R"("ContractFrameTimeoutMs": 300)"),
-            &graphics_, headless_.deviceContext, std::make_shared<NoFrames>()));
+        ASSERT_TRUE(StartDevice(qvtest::graphicsview::GraphicsViewManifest(qvtest::graphicsview::kChannelProperties,
+                                                                           R"("ContractFrameTimeoutMs": 300)"),
+                                &graphics_, headless_.deviceContext, std::make_shared<NoFrames>()));
         graphics_.SetGraphicsViewDevice(host.GetTypedDevice().lock());
         ASSERT_TRUE(harness.WaitForChannel("GraphicsContract"));
     }

@@ -107,7 +107,7 @@ protected:
 
     // Received resources do not expire while a slow machine makes the first serializer's context.
     qvtest::ManualClock resourceClock;
-    graphicstest::FakeDisplay display;
+    qvtest::graphicsview::FakeDisplay display;
     std::shared_ptr<FakeLink::State> dovState;
     std::shared_ptr<rss::ResourceViewerFrameSource> source;
     std::unique_ptr<GraphicsViewSparseDevice> device;

@@ -27,9 +27,9 @@
 namespace {
 
 namespace rss = qv::graphics::ResourceSharingService;
-using devicetest::BroadcastEvent;
-using graphicstest::FakeDisplay;
-using graphicstest::GraphicsViewManifest;
+using qvtest::BroadcastEvent;
+using qvtest::graphicsview::FakeDisplay;
+using qvtest::graphicsview::GraphicsViewManifest;
 using Link = rss::SharedMemoryLink<GraphicsViewSparseDevice>;
 
 constexpr uint64_t kCapacity = 64 * 1024;
@@ -121,7 +121,7 @@ qv::ch::SharedBufferChannelDataUpdatedEvent Announcement(const qv::bd::BufferDes
     return event;
 }
 
-class SharedMemoryLinkTest : public graphicstest::HostedGraphicsViewTest {
+class SharedMemoryLinkTest : public qvtest::graphicsview::HostedGraphicsViewTest {
 protected:
     void Start(const std::string& manifest = GraphicsViewManifest()) {
         ASSERT_TRUE(StartDevice(manifest, &display, nullptr, nullptr));
