@@ -2,6 +2,7 @@
 // that every device needs.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -39,7 +40,7 @@ public:
                                                                 std::vector<ReceivedMessage>& messages);
     virtual void ClearChannels() = 0;
 
-    int32_t GetDeviceId() const { return deviceId_; }
+    int32_t GetDeviceId() const { return deviceId_.load(); }
     const SparseDeviceDescriptor* GetDescriptor() const { return descriptor_.get(); }
     const std::string& GetDeviceName() const { return descriptor_->name; }
     const std::string& GetDeviceLabel() const { return descriptor_->label; }
@@ -51,7 +52,8 @@ public:
     const std::vector<AMessageReader*>& GetReaders() const { return readers_; }
 
 protected:
-    int32_t deviceId_ = 0;
+    // Set by (re)registration on the device thread, read from any thread (handlers of other threads name it).
+    std::atomic<int32_t> deviceId_{0};
     std::vector<AMessageReader*> readers_;
     std::unique_ptr<SparseDeviceDescriptor> descriptor_;
     std::string hostText_;

@@ -212,7 +212,7 @@ bool SparseDevice::RemoveChannel(std::map<std::string, Channel*>& channels, Chan
 }
 
 bool SparseDevice::SendRegisterDeviceChannelMessage(Channel* channel, bool automap) {
-    QV_LOG_VERBOSE("channel registration device id %d", deviceId_);
+    QV_LOG_VERBOSE("channel registration device id %d", deviceId_.load());
     qv::dov::RegisterSparseDeviceChannels request;
     request.set_device_id(deviceId_);
     channel->FillChannelDescription(request.add_channels());
@@ -228,7 +228,7 @@ bool SparseDevice::SendRegisterDeviceChannelMessage(Channel* channel, bool autom
 }
 
 bool SparseDevice::SendUnregisterDeviceChannelMessage(Channel* channel) {
-    QV_LOG_VERBOSE("channel unregistration device id %d", deviceId_);
+    QV_LOG_VERBOSE("channel unregistration device id %d", deviceId_.load());
     qv::dov::UnregisterSparseDeviceChannels request;
     request.set_device_id(deviceId_);
     request.add_channel_ids(channel->channelId);

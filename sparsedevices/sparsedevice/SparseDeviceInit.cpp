@@ -238,7 +238,7 @@ bool SparseDevice::FinishInitialization() {
 }
 
 bool SparseDevice::SendRegisterDeviceChannelsMessage(bool automap) {
-    QV_LOG_VERBOSE("channel registration device id %d", deviceId_);
+    QV_LOG_VERBOSE("channel registration device id %d", deviceId_.load());
     qv::dov::RegisterSparseDeviceChannels request;
     request.set_device_id(deviceId_);
     request.set_automap_producer_channels(automap);
