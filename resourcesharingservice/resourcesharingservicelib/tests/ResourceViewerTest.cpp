@@ -65,6 +65,15 @@ protected:
         dovState->queued.push_back(std::move(package));
     }
 
+    // A resource of the viewer's to send, for the default serializer.
+    std::shared_ptr<rss::SharedResource> Outgoing() {
+        std::shared_ptr<rss::SharedResource> resource = viewer.CreateSharedResource(nullptr, nullptr, nullptr);
+        qv::rss::ResourceSharingConfig config;
+        config.mutable_serializer()->set_type(qv::rss::ResourceSerializerType_Default);
+        resource->SetConfig(config);
+        return resource;
+    }
+
     std::vector<Uuid> ReadyIds() {
         std::vector<Uuid> ids;
         for (const std::shared_ptr<rss::SharedResource>& resource : viewer.GetReadyResources()) {
@@ -142,10 +151,7 @@ TEST_F(ResourceViewerTest, AFailedSendReceivesNothingAndLeavesTheReadyListAsItWa
         std::lock_guard<std::mutex> lock(dovState->mutex);
         dovState->sendSucceeds = false;
     }
-    std::shared_ptr<rss::SharedResource> outgoing = viewer.CreateSharedResource(nullptr, nullptr, nullptr);
-    qv::rss::ResourceSharingConfig config;
-    config.mutable_serializer()->set_type(qv::rss::ResourceSerializerType_Default);
-    outgoing->SetConfig(config);
+    std::shared_ptr<rss::SharedResource> outgoing = Outgoing();
     ASSERT_TRUE(viewer.QueueForSend("dov:FrameOut", outgoing));
     QueuePackage({Uuid()}, 2);
     qvtest::LogCapture log;
@@ -174,10 +180,7 @@ protected:
 // failed send, and the resources are dropped.
 TEST_F(ResourceViewerFlushTest, ASubmissionThatFailsSendsNothingAndIsAnError) {
     ASSERT_TRUE(viewer.SetReceiveSources({"dov:FrameBuffer"}));
-    std::shared_ptr<rss::SharedResource> outgoing = viewer.CreateSharedResource(nullptr, nullptr, nullptr);
-    qv::rss::ResourceSharingConfig config;
-    config.mutable_serializer()->set_type(qv::rss::ResourceSerializerType_Default);
-    outgoing->SetConfig(config);
+    std::shared_ptr<rss::SharedResource> outgoing = Outgoing();
     ASSERT_TRUE(viewer.QueueForSend("dov:FrameOut", outgoing));
     QueuePackage({Uuid()}, 1);
     {
@@ -199,10 +202,7 @@ TEST_F(ResourceViewerFlushTest, ASubmissionThatFailsSendsNothingAndIsAnError) {
 }
 
 TEST_F(ResourceViewerTest, QueuedResourcesGoToTheirDestinations) {
-    std::shared_ptr<rss::SharedResource> outgoing = viewer.CreateSharedResource(nullptr, nullptr, nullptr);
-    qv::rss::ResourceSharingConfig config;
-    config.mutable_serializer()->set_type(qv::rss::ResourceSerializerType_Default);
-    outgoing->SetConfig(config);
+    std::shared_ptr<rss::SharedResource> outgoing = Outgoing();
     ASSERT_TRUE(viewer.QueueForSend("dov:FrameOut", outgoing));
     ASSERT_TRUE(viewer.QueueForSend("dov:FrameOut", outgoing));
     ASSERT_TRUE(viewer.Sync());
