@@ -158,7 +158,11 @@ void NativeWindowGraphics::PublishFrame(uint64_t /*frameHandle*/) {
     if (glad_glFinish != nullptr) {
         glFinish();
     }
+    const uint32_t slot = frames_.BackSlot();
     frames_.Publish();
+    if (publishHook_) {
+        publishHook_(slot);
+    }
     // Taken and let go so that the window's thread is either waiting already or sees the new frame in its test.
     { std::lock_guard<std::mutex> lock(framePublishedMutex_); }
     framePublished_.notify_all();

@@ -17,6 +17,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -107,6 +108,9 @@ public:
     bool WaitForNewFrame(std::chrono::steady_clock::time_point until);
 
     uint8_t GetFrameState() const { return frames_.GetState(); }
+    // Called on the device's thread right after each publication, with the slot handed over: a benchmark times the
+    // frame's road with it. Set before frames come.
+    void SetPublishHook(std::function<void(uint32_t slot)> hook) { publishHook_ = std::move(hook); }
     uint32_t GetSlotTexture(uint32_t slot, uint32_t eye) const { return slots_[slot][eye]; }
 
 private:
@@ -126,6 +130,7 @@ private:
     // Wakes the window's thread when a frame is published; the triple buffer alone still hands the frames over.
     std::mutex framePublishedMutex_;
     std::condition_variable framePublished_;
+    std::function<void(uint32_t slot)> publishHook_;
     // The window reads slots_. Where the context has texture views, each is an RGBA8 view of sRGB storage, named in
     // srgbSlots_, so that frames of either format are copied into a texture of their own format: the driver copies
     // texels of one format as they are, where a format change costs it a draw (software OpenGL: about 7 ms a frame

@@ -47,6 +47,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using FrameTimes = clientlite::FrameClient::FrameTimes;
 constexpr double kDeviceHertz = 120.0;
+// The window wakes on a publication, so its pass may start before the publication hook has taken the time.
+constexpr auto kPassStartBeforeHook = std::chrono::milliseconds(1);
 
 // A receive that brought a frame: the contract of its colour surface and the Sync's start and end.
 struct Receive {
@@ -54,10 +56,18 @@ struct Receive {
     Clock::time_point end;
 };
 
-// A window pass that took a new frame: its start (the frame is taken first) and when its overlay was drawn.
+// A window pass that took a new frame: its start (the frame is taken first), when its overlay was drawn and the slot
+// it took.
 struct WindowDraw {
     Clock::time_point taken;
     Clock::time_point drawn;
+    uint32_t slot = 0;
+};
+
+// A frame the device handed over to the window: when, and in which slot.
+struct Publication {
+    Clock::time_point at;
+    uint32_t slot = 0;
 };
 
 // What the threads record during one run.
@@ -65,7 +75,7 @@ struct Timeline {
     std::mutex mutex;
     std::vector<FrameTimes> client;
     std::map<uint64_t, Receive> received;  // by contract id
-    std::vector<Clock::time_point> published;
+    std::vector<Publication> published;
     std::vector<WindowDraw> drawn;
     std::vector<Clock::time_point> passStarts;
     std::vector<double> passTakeMs;  // pass start -> the draw starts (the frame taken and blitted, events polled)
@@ -140,7 +150,7 @@ private:
 
 class BenchApplication : public MockQVXSparseDeviceApplication {
 public:
-    uint8_t FrameState() const { return windowGraphics_.GetFrameState(); }
+    NativeWindowGraphics& WindowGraphics() { return windowGraphics_; }
 
 protected:
     std::shared_ptr<ContractFrameSource> CreateFrameSource() override {
@@ -177,8 +187,10 @@ protected:
                 g_timeline.passSwapMs.push_back(Milliseconds(Clock::now() - overlayDrawn_));
         }
         // Only the window's acquisition moves the front slot.
-        if (FrameTripleBuffer::Front(windowGraphics_.GetFrameState()) != frontBefore)
-            g_timeline.drawn.push_back({start, overlayDrawn_ != Clock::time_point{} ? overlayDrawn_ : Clock::now()});
+        const uint32_t front = FrameTripleBuffer::Front(windowGraphics_.GetFrameState());
+        if (front != frontBefore)
+            g_timeline.drawn.push_back(
+                {start, overlayDrawn_ != Clock::time_point{} ? overlayDrawn_ : Clock::now(), front});
         if (fps_ != fpsBefore)
             g_timeline.overlayFps.emplace_back(Clock::now(), fps_);
         return ok;
@@ -194,20 +206,13 @@ private:
     Clock::time_point overlayDrawn_;
 };
 
-// Only the device's publication moves the back slot. Looked at every 250 us: finer than the stages it bounds, and
-// rare enough that the watcher takes little of the CPU that the client, the device and the window share (every 100 us
-// it took about a tenth of a core under load).
-void WatchPublications(const BenchApplication& application, const std::atomic<bool>& stop) {
-    uint32_t back = FrameTripleBuffer::Back(application.FrameState());
-    while (!stop.load()) {
-        const uint32_t now = FrameTripleBuffer::Back(application.FrameState());
-        if (now != back) {
-            back = now;
-            std::lock_guard<std::mutex> lock(g_timeline.mutex);
-            g_timeline.published.push_back(Clock::now());
-        }
-        std::this_thread::sleep_for(std::chrono::microseconds(250));
-    }
+// Every publication as the device makes it, timed on its thread.
+void RecordPublications(BenchApplication& application) {
+    application.WindowGraphics().SetPublishHook([](uint32_t slot) {
+        const Clock::time_point now = Clock::now();
+        std::lock_guard<std::mutex> lock(g_timeline.mutex);
+        g_timeline.published.push_back({now, slot});
+    });
 }
 
 double Milliseconds(Clock::duration duration) {
@@ -340,24 +345,30 @@ Stages Match(const Timeline& timeline) {
         }
         stages.waitForUpdate.push_back(Milliseconds(received->second.start - frame.announced));
         stages.receive.push_back(Milliseconds(received->second.end - received->second.start));
-        const auto publication = std::lower_bound(published.begin(), published.end(), received->second.end);
+        const auto publication = std::lower_bound(published.begin(), published.end(), received->second.end,
+                                                  [](const Publication& p, Clock::time_point at) { return p.at < at; });
         if (publication == published.end()) {
             ++stages.unpublished;
             continue;
         }
-        stages.submitAndEnd.push_back(Milliseconds(*publication - received->second.end));
-        stages.announcedToPublished.push_back(Milliseconds(*publication - frame.announced));
+        stages.submitAndEnd.push_back(Milliseconds(publication->at - received->second.end));
+        stages.announcedToPublished.push_back(Milliseconds(publication->at - frame.announced));
         if (k + 1 < frames.size())
-            stages.toNextContract.push_back(Milliseconds(frames[k + 1].started - *publication));
-        // The first pass that took a frame after this publication, unless a later publication came before it.
-        const auto draw = std::lower_bound(drawn.begin(), drawn.end(), *publication,
-                                           [](const WindowDraw& d, Clock::time_point at) { return d.taken < at; });
+            stages.toNextContract.push_back(Milliseconds(frames[k + 1].started - publication->at));
+        // The pass that took this frame: the first to take its slot after the publication (a pass that wakes on the
+        // publication may start a moment before the hook has noted it), unless a later publication came first: the
+        // window always takes the newest.
+        auto draw = std::lower_bound(drawn.begin(), drawn.end(), publication->at - kPassStartBeforeHook,
+                                     [](const WindowDraw& d, Clock::time_point at) { return d.taken < at; });
+        while (draw != drawn.end() && draw->slot != publication->slot && draw->taken < publication->at)
+            ++draw;  // a pass just before that took the frame before
         const auto nextPublication = publication + 1;
-        if (draw == drawn.end() || (nextPublication != published.end() && *nextPublication <= draw->taken)) {
+        if (draw == drawn.end() || draw->slot != publication->slot ||
+            (nextPublication != published.end() && nextPublication->at <= draw->taken)) {
             ++stages.dropped;
             continue;
         }
-        stages.toDrawn.push_back(Milliseconds(draw->drawn - *publication));
+        stages.toDrawn.push_back(Milliseconds(draw->drawn - publication->at));
         stages.announcedToDrawn.push_back(Milliseconds(draw->drawn - frame.announced));
     }
     return stages;
@@ -532,9 +543,8 @@ int main(int argc, char** argv) {
 
     Floors floors;
     floors.memcpyMs = MemcpyMs();
-    std::atomic<bool> stop{false};
     std::atomic<bool> failed{false};
-    std::thread watcher([&] { WatchPublications(application, stop); });
+    RecordPublications(application);
     std::thread driver([&] {
         floors.gpu = MeasureCopyFloors();
         std::printf(
@@ -559,7 +569,5 @@ int main(int argc, char** argv) {
     });
     application.Run();
     driver.join();
-    stop = true;
-    watcher.join();
     return failed ? 1 : 0;
 }
