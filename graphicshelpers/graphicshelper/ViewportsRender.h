@@ -133,6 +133,10 @@ private:
     float texCoordScale_ = 1.0f;
     bool eyesSrgbEncoded_ = false;
     uint32_t eyeTextures_[kEyeCount] = {0, 0};
+    // Where the context has texture views and image copies, each eye texture is an RGBA8 view of sRGB-encoded storage,
+    // named here (else 0): the storage the device's frame slots have, so that copying a frame into an eye is a copy of
+    // memory for a software driver, where a copy between two storage formats is a draw.
+    uint32_t eyeStorage_[kEyeCount] = {0, 0};
     TexturedQuad leftQuad_{-1.0f, 1.0f, 0.0f, -1.0f};
     TexturedQuad rightQuad_{0.0f, 1.0f, 1.0f, -1.0f};
     uint32_t readFramebuffer_ = 0;
