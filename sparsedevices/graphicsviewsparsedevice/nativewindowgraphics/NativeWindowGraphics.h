@@ -112,6 +112,8 @@ public:
     // frame's road with it. Set before frames come.
     void SetPublishHook(std::function<void(uint32_t slot)> hook) { publishHook_ = std::move(hook); }
     uint32_t GetSlotTexture(uint32_t slot, uint32_t eye) const { return slots_[slot][eye]; }
+    // The sRGB storage behind a slot's texture (0 without texture views).
+    uint32_t GetSlotStorageTexture(uint32_t slot, uint32_t eye) const { return srgbSlots_[slot][eye]; }
 
 private:
     std::shared_ptr<GraphicsViewSparseDevice> GraphicsViewDevice() const;

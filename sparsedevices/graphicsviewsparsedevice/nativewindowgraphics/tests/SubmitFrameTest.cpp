@@ -71,8 +71,10 @@ protected:
         }
         if (window_) {
             window_->MakeCurrent();
-            for (GLuint texture : textures_) {
-                glDeleteTextures(1, &texture);
+            for (const std::vector<GLuint>* names : {&textures_, &storages_}) {
+                for (GLuint texture : *names) {
+                    glDeleteTextures(1, &texture);
+                }
             }
             EXPECT_EQ(glGetError(), static_cast<GLenum>(GL_NO_ERROR));
             if (windowContext_) {
@@ -90,6 +92,9 @@ protected:
         for (uint32_t slot = 0; slot < FrameTripleBuffer::kSlotCount; ++slot) {
             for (uint32_t eye = 0; eye < NativeWindowGraphics::kEyeCount; ++eye) {
                 textures_.push_back(graphics->GetSlotTexture(slot, eye));
+                if (const uint32_t storage = graphics->GetSlotStorageTexture(slot, eye); storage != 0) {
+                    storages_.push_back(storage);
+                }
             }
         }
         return graphics;
@@ -125,6 +130,7 @@ protected:
     std::shared_ptr<di::RenderDeviceContext> deviceContext_;  // the graphics view device's
     std::vector<std::shared_ptr<di::SurfaceResource>> surfaces_;
     std::vector<GLuint> textures_;
+    std::vector<GLuint> storages_;  // behind the slot textures, where they are views
 };
 
 TEST_F(SubmitFrameTest, FrameTexturesGiveEachSlotItsOwnPairAndLeaveTheStateAsItWas) {
