@@ -134,6 +134,26 @@ GLuint GLCompileProgram(const char* vertexSource, const char* fragmentSource, co
     return 0;
 }
 
+bool GLCreateSrgbStorageWithRgbaView(GLsizei width, GLsizei height, GLuint& view, GLuint& storage) {
+    if ((!GLAD_GL_VERSION_4_3 && !GLAD_GL_ARB_texture_view) || width < 0 || height < 0) {
+        return false;
+    }
+    GLuint names[2] = {0, 0};
+    glGenTextures(2, names);
+    glBindTexture(GL_TEXTURE_2D, names[0]);
+    glTexStorage2D(GL_TEXTURE_2D, 1, GL_SRGB8_ALPHA8, width, height);
+    const std::vector<uint8_t> zeros(static_cast<size_t>(width) * static_cast<size_t>(height) * 4, 0);
+    glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, width, height, GL_RGBA, GL_UNSIGNED_BYTE, zeros.data());
+    GLSetTextureSampling(GL_TEXTURE_2D, GL_NEAREST);
+    glTextureView(names[1], GL_TEXTURE_2D, names[0], GL_RGBA8, 0, 1, 0, 1);
+    glBindTexture(GL_TEXTURE_2D, names[1]);
+    GLSetTextureSampling(GL_TEXTURE_2D, GL_NEAREST);
+    glBindTexture(GL_TEXTURE_2D, 0);
+    storage = names[0];
+    view = names[1];
+    return true;
+}
+
 GLuint GLCreateTexture(GLint internalFormat, GLenum format, GLenum type, GLsizei width, GLsizei height,
                        const void* data) {
     if (width < 0 || height < 0) {

@@ -28,6 +28,12 @@ GLuint GLCompileProgram(const char* vertexSource, const char* fragmentSource, co
 GLuint GLCreateTexture(GLint internalFormat, GLenum format, GLenum type, GLsizei width, GLsizei height,
                        const void* data = nullptr);
 
+// A 2D texture of sRGB-encoded RGBA8 storage, zeroed, and an RGBA8 view of the same texels, both like GLCreateTexture's
+// (nearest filtering, clamped edges). Frames of either encoding are copied into the one of their own format, which a
+// software driver does as a copy of memory (a copy across two storage formats is a draw to it), and read through the
+// view as they are. False, making nothing, where the context has no texture views (before OpenGL 4.3).
+bool GLCreateSrgbStorageWithRgbaView(GLsizei width, GLsizei height, GLuint& view, GLuint& storage);
+
 // Sets the texture bound to the target to filter with `filter` (minifying and magnifying) and to clamp at the
 // edges.
 void GLSetTextureSampling(GLenum target, GLint filter);

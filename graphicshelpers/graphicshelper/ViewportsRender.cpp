@@ -26,34 +26,12 @@ GLADapiproc LookUpGlFunction(const char* name) {
     return reinterpret_cast<GLADapiproc>(glfwGetProcAddress(name));
 }
 
-bool CanCopyIntoEyeStorage() {
-    return (GLAD_GL_VERSION_4_3 != 0) || (GLAD_GL_ARB_texture_view != 0 && GLAD_GL_ARB_copy_image != 0);
-}
-
-// An eye texture: sRGB-encoded storage, zeroed, and the RGBA8 view of it that the window uses. False without
-// texture views and image copies.
-bool CreateEyeWithSrgbStorage(GLsizei width, GLsizei height, uint32_t& view, uint32_t& storage) {
-    if (!CanCopyIntoEyeStorage()) {
-        return false;
-    }
-    GLuint names[2] = {0, 0};
-    glGenTextures(2, names);
-    glBindTexture(GL_TEXTURE_2D, names[0]);
-    glTexStorage2D(GL_TEXTURE_2D, 1, GL_SRGB8_ALPHA8, width, height);
-    const std::vector<uint8_t> zeros(static_cast<size_t>(width) * static_cast<size_t>(height) * 4, 0);
-    glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, width, height, GL_RGBA, GL_UNSIGNED_BYTE, zeros.data());
-    glTextureView(names[1], GL_TEXTURE_2D, names[0], GL_RGBA8, 0, 1, 0, 1);
-    glBindTexture(GL_TEXTURE_2D, names[1]);
-    GLSetTextureSampling(GL_TEXTURE_2D, GL_NEAREST);
-    glBindTexture(GL_TEXTURE_2D, 0);
-    storage = names[0];
-    view = names[1];
-    return true;
-}
-
 // Copies an RGBA8 texture at least as large as the eye into the eye texel for texel, as the blit would; false for
 // other textures, which the blit takes.
 bool CopyIntoEye(GLuint source, GLuint eyeTexture, GLint eyeWidth, GLint eyeHeight) {
+    if (!GLAD_GL_VERSION_4_3 && !GLAD_GL_ARB_copy_image) {
+        return false;
+    }
     GLint width = 0;
     GLint height = 0;
     GLint format = 0;
@@ -210,8 +188,8 @@ bool ViewportsRender::InitGfx() {
     QV_LOG_INFO("OpenGL Version: %s", version != nullptr ? reinterpret_cast<const char*>(version) : "");
 
     for (uint32_t eye = 0; eye < kEyeCount; ++eye) {
-        if (!CreateEyeWithSrgbStorage(static_cast<GLsizei>(width_ / 2), static_cast<GLsizei>(height_),
-                                      eyeTextures_[eye], eyeStorage_[eye])) {
+        if (!GLCreateSrgbStorageWithRgbaView(static_cast<GLsizei>(width_ / 2), static_cast<GLsizei>(height_),
+                                             eyeTextures_[eye], eyeStorage_[eye])) {
             eyeTextures_[eye] = GLCreateTexture(GL_RGBA8, GL_RGBA, GL_UNSIGNED_BYTE, static_cast<GLsizei>(width_ / 2),
                                                 static_cast<GLsizei>(height_));
             eyeStorage_[eye] = 0;

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <string>
-#include <vector>
 
 #include <glad/gl.h>
 
@@ -21,30 +20,6 @@ namespace gcp = qv::graphics_contract_provider;
 namespace di = qv::graphics::DriverInterface;
 
 namespace {
-
-// An eye's slot: sRGB-encoded storage, zeroed, and an RGBA8 view of the same texels. False where the context has no
-// texture views.
-bool CreateSlotWithSrgbStorage(uint32_t width, uint32_t height, uint32_t& linearView, uint32_t& srgbStorage) {
-    if (!GLAD_GL_VERSION_4_3 && !GLAD_GL_ARB_texture_view) {
-        return false;
-    }
-    GLuint storage = 0;
-    glGenTextures(1, &storage);
-    glBindTexture(GL_TEXTURE_2D, storage);
-    glTexStorage2D(GL_TEXTURE_2D, 1, GL_SRGB8_ALPHA8, static_cast<GLsizei>(width), static_cast<GLsizei>(height));
-    const std::vector<uint8_t> zeros(static_cast<size_t>(width) * height * 4, 0);
-    glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, static_cast<GLsizei>(width), static_cast<GLsizei>(height), GL_RGBA,
-                    GL_UNSIGNED_BYTE, zeros.data());
-    GLuint view = 0;
-    glGenTextures(1, &view);
-    glTextureView(view, GL_TEXTURE_2D, storage, GL_RGBA8, 0, 1, 0, 1);
-    glBindTexture(GL_TEXTURE_2D, view);
-    qv::GLSetTextureSampling(GL_TEXTURE_2D, GL_NEAREST);
-    glBindTexture(GL_TEXTURE_2D, 0);
-    linearView = view;
-    srgbStorage = storage;
-    return true;
-}
 
 const std::vector<int32_t>& SupportedSerializerTypes() {
     static const std::vector<int32_t> types = {qv::rss::ResourceSerializerType_Default,
@@ -185,7 +160,7 @@ void NativeWindowGraphics::InitFrameTextures() {
     for (uint32_t round = 0; round < FrameTripleBuffer::kSlotCount; ++round) {
         const uint32_t back = frames_.BackSlot();
         for (uint32_t eye = 0; eye < kEyeCount; ++eye) {
-            if (!CreateSlotWithSrgbStorage(kEyeWidth, kEyeHeight, slots_[back][eye], srgbSlots_[back][eye])) {
+            if (!qv::GLCreateSrgbStorageWithRgbaView(kEyeWidth, kEyeHeight, slots_[back][eye], srgbSlots_[back][eye])) {
                 slots_[back][eye] = qv::GLCreateTexture(GL_RGBA8, GL_RGBA, GL_UNSIGNED_BYTE, kEyeWidth, kEyeHeight);
                 srgbSlots_[back][eye] = 0;
             }
