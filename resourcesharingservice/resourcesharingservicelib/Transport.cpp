@@ -147,7 +147,7 @@ bool Transport::Receive(const std::string& source, ResourceList* out) {
     if (link->Receive(target_, &entries_)) {
         for (const SerializedResource& entry : entries_) {
             const Uuid id = IdOf(entry.description);
-            if (failedIds_.count(id) != 0) {
+            if (barredIds_.Contains(id)) {
                 continue;
             }
             auto known = knownResources_.find(id);
@@ -195,7 +195,7 @@ bool Transport::Receive(const std::string& source, ResourceList* out) {
             QV_LOG_ERROR("Failed to deserialize data %d", static_cast<int>(result.result()));
             const Uuid id = IdOf(result);
             if (IsLastingFailure(result.result())) {
-                Bar(id);
+                barredIds_.Add(id);
             }
             received_.erase(id);
             continue;
@@ -217,17 +217,6 @@ bool Transport::Receive(const std::string& source, ResourceList* out) {
         out->push_back(resource);
     }
     return true;
-}
-
-void Transport::Bar(const Uuid& id) {
-    if (!failedIds_.insert(id).second) {
-        return;
-    }
-    failedOrder_.push_back(id);
-    if (failedOrder_.size() > kMaxBarredIds) {
-        failedIds_.erase(failedOrder_.front());
-        failedOrder_.pop_front();
-    }
 }
 
 void Transport::PurgeExpired() {

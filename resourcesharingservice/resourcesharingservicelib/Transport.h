@@ -19,17 +19,16 @@
 // writes into the entries or buffers after it.
 #pragma once
 
-#include <deque>
 #include <future>
 #include <memory>
 #include <string>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "resourcesharingservice/resourcesharingservicelib/Link.h"
 #include "resourcesharingservice/resourcesharingservicelib/ResourceSerializer.h"
 #include "resourcesharingservice/resourcesharingservicelib/SerializerBuilder.h"
+#include "shared/utils/RecentSet.h"
 
 namespace qv::graphics::ResourceSharingService {
 
@@ -72,8 +71,6 @@ private:
     std::vector<qv::rss::SerializationResult> WaitForPendingResults();
     // Releases the serializers, surfaces and fences of expired received resources and forgets them.
     void PurgeExpired();
-    // Ignores the id's entries from now on; the oldest barred id is forgotten beyond kMaxBarredIds.
-    void Bar(const Uuid& id);
 
     // A deserialisation started by the current Receive: its entry's id and the context that its success applies.
     struct PendingReceive {
@@ -87,8 +84,7 @@ private:
     std::unique_ptr<SerializerBuilder> builder_;
     std::unordered_map<Uuid, std::shared_ptr<SharedResource>> knownResources_;
     std::unordered_map<Uuid, std::shared_ptr<ResourceSerializer>> serializers_;
-    std::unordered_set<Uuid> failedIds_;
-    std::deque<Uuid> failedOrder_;                 // the barred ids, oldest first
+    RecentSet<Uuid> barredIds_{kMaxBarredIds};     // ids whose deserialisation failed for good
     std::vector<PendingReceive> pendingReceives_;  // beside the pending results of a Receive, in the same order
     std::unordered_map<Uuid, std::shared_ptr<SharedResource>> received_;
     std::string linkName_;

@@ -1,6 +1,5 @@
 #include "shared/utils/HandleBroker.h"
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -189,15 +188,12 @@ UniqueFd HandleBroker::AcquireLocal(HandleToken token) {
 
 bool HandleBroker::IsBarred(HandleToken token) const {
     std::lock_guard lock(mutex_);
-    return std::find(barred_.begin(), barred_.end(), token) != barred_.end();
+    return barred_.Contains(token);
 }
 
 void HandleBroker::Bar(HandleToken token) {
     std::lock_guard lock(mutex_);
-    if (barred_.size() == kBarredTokenLimit) {
-        barred_.pop_front();
-    }
-    barred_.push_back(token);
+    barred_.Add(token);
 }
 
 UniqueFd HandleBroker::AcquireRemote(HandleToken token) {

@@ -19,13 +19,13 @@
 
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <mutex>
 #include <string>
 #include <sys/types.h>
 #include <thread>
 #include <unordered_map>
 
+#include "shared/utils/RecentSet.h"
 #include "shared/utils/UniqueFd.h"
 
 namespace qv::ipc {
@@ -89,7 +89,7 @@ private:
     mutable std::mutex mutex_;
     std::unordered_map<HandleToken, UniqueFd> registered_;
     std::unordered_map<HandleToken, uint64_t> served_;
-    std::deque<HandleToken> barred_;  // oldest first, at most kBarredTokenLimit
+    RecentSet<HandleToken> barred_{kBarredTokenLimit};
     uint32_t lastSerial_ = 0;
     bool serving_ = false;
     bool serveFailed_ = false;
