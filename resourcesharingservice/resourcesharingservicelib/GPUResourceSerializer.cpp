@@ -1,7 +1,10 @@
 #include "resourcesharingservice/resourcesharingservicelib/GPUResourceSerializer.h"
 
+#include <mutex>
+
 #include "logging/Logger.h"
 #include "resourcesharingservice/resourcesharingservicelib/SurfaceFormatMapping.h"
+#include "shared/utils/RecentSet.h"
 
 namespace qv::graphics::ResourceSharingService {
 
@@ -38,6 +41,29 @@ void ReleaseSurface(std::shared_ptr<di::SurfaceResource>& surface) {
         surface.reset();
     }
 }
+
+// The semaphores that a receiver's wait timed out on, for every serializer of the process (made on first use, never
+// destroyed): a peer that never signals its semaphore costs the receiving thread one bounded wait, not one per frame,
+// also under new resource ids.
+class BarredSemaphores {
+public:
+    static BarredSemaphores& Instance() {
+        static auto* barred = new BarredSemaphores;
+        return *barred;
+    }
+    bool Contains(uint64_t token) {
+        std::lock_guard lock(mutex_);
+        return tokens_.Contains(token);
+    }
+    void Add(uint64_t token) {
+        std::lock_guard lock(mutex_);
+        tokens_.Add(token);
+    }
+
+private:
+    std::mutex mutex_;
+    qv::RecentSet<uint64_t> tokens_{GPUResourceSerializer::kMaxBarredSemaphores};
+};
 
 }  // namespace
 
@@ -180,6 +206,14 @@ qv::rss::Result GPUResourceSerializer::Deserialize(const qv::rss::SharedResource
     std::shared_ptr<di::SurfaceResource> replacement;
     const bool importNeeded = !local || !externalSurface_ || !shape->Matches(*local) ||
                               externalSurface_->GetExternalMemory()->GetMemoryHandle() != info.memory_handle();
+    // The semaphore this frame waits for: the description's for a new import, else the one imported before.
+    const uint64_t semaphore =
+        importNeeded ? info.semaphore_handle() : externalSurface_->GetExternalMemory()->GetSemaphoreHandle();
+    if (BarredSemaphores::Instance().Contains(semaphore)) {
+        QV_LOG_ERROR("Semaphore 0x%llx is barred: it was not signalled within a wait",
+                     static_cast<unsigned long long>(semaphore));
+        return qv::rss::Result_Failure;
+    }
     if (importNeeded) {
         // The new surface is made first, so that a failure leaves the resource as it was.
         replacement = context_->CreateSurfaceResource(shape->width, shape->height, shape->format, shape->layers);
@@ -201,6 +235,9 @@ qv::rss::Result GPUResourceSerializer::Deserialize(const qv::rss::SharedResource
     }
     const std::shared_ptr<di::ExternalMemory> memory = externalSurface_->GetExternalMemory();
     if (!memory->WaitSemaphore()) {
+        BarredSemaphores::Instance().Add(memory->GetSemaphoreHandle());
+        QV_LOG_ERROR("Semaphore 0x%llx was not signalled within the wait: it is barred",
+                     static_cast<unsigned long long>(memory->GetSemaphoreHandle()));
         ReleaseSurface(replacement);
         return qv::rss::Result_Failure;
     }

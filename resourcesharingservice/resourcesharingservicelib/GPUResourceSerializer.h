@@ -4,8 +4,11 @@
 // and copies each frame out of it on the GPU, importing again only when the sender's memory or the shape changes.
 //
 // The shared semaphore hands the right to touch the shared memory back and forth: each side waits on it before its
-// copy and signals it after. Both sides must run on the same GPU: a description carries the hash of the sender's GPU
-// name, and one from another GPU is refused for good (501).
+// copy and signals it after. A receiver's wait is bounded (a second with OpenGL); a semaphore it timed out on is barred
+// for every serializer of the process (the newest kMaxBarredSemaphores are remembered), so that a peer that never
+// signals costs the receiving thread one wait and its later frames naming that semaphore are refused at once (1),
+// while memory that comes with a new semaphore is imported as usual. Both sides must run on the same GPU: a
+// description carries the hash of the sender's GPU name, and one from another GPU is refused for good (501).
 //
 // The work runs on the calling thread, with the context given to Init current, and every future is ready when
 // returned. Release (with that context current) must run before the serializer goes: GPU objects are freed only
@@ -23,6 +26,8 @@ namespace qv::graphics::ResourceSharingService {
 
 class GPUResourceSerializer : public ResourceSerializer {
 public:
+    static constexpr size_t kMaxBarredSemaphores = 256;
+
     GPUResourceSerializer() = default;
     GPUResourceSerializer(const GPUResourceSerializer&) = delete;
     GPUResourceSerializer& operator=(const GPUResourceSerializer&) = delete;

@@ -2,6 +2,7 @@
 // exact for every format and layer count, the handles kept from frame to frame and replaced after a change of shape,
 // another GPU refused, what a peer names checked before anything is imported, and the failure paths that leave the
 // resource as it was.
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -313,18 +314,49 @@ TEST_F(GPUResourceSerializerTest, ASubmissionThatFailsKeepsNoSharedMemoryAndTheN
     ExpectReceived(texels, TextureFormat::RGBA8);
 }
 
-TEST_F(GPUResourceSerializerTest, AFailedSemaphoreWaitSharesNothingAndTheNextFrameGoesThroughNewMemory) {
+// The receiver's wait fails on a semaphore that is not signalled in time, which costs it that one wait: the semaphore
+// is barred, and frames that name it again, under the same id or another, are refused at once. The sender, whose own
+// wait fails as well, shares the next frame through new memory with a new semaphore, which the receiver takes.
+TEST_F(GPUResourceSerializerTest, AFailedSemaphoreWaitBarsTheSemaphoreAndTheNextFrameGoesThroughNewMemory) {
     const auto texels = qvtest::TexelPattern(16, 8, 1, TextureFormat::RGBA8, 3);
     auto source = Source(16, 8, TextureFormat::RGBA8, 1, texels);
     Sent sent = Serialize(source);
     ASSERT_EQ(sent.result, qv::rss::Result_Success);
-    // A receiver that took the semaphore and never gave it back.
+    // A receiver that took the semaphore and never gave it back: to the receiver below, a sender that never signals.
     ASSERT_TRUE(sender_.GetExternalSurface()->GetExternalMemory()->WaitSemaphore());
     const uint64_t stuck = sent.description.serializer().gpu_info().memory_handle();
+    char semaphore[32];
+    std::snprintf(semaphore, sizeof semaphore, "0x%llx",
+                  static_cast<unsigned long long>(sent.description.serializer().gpu_info().semaphore_handle()));
     {
         qvtest::LogCapture log;
         EXPECT_EQ(Deserialize(sent.description), qv::rss::Result_Failure) << "the receiver's wait fails too";
         EXPECT_EQ(received_->GetSurface(), nullptr);
+        EXPECT_EQ(log.Count(kLogLevelWarning, "glWaitSemaphoreEXT timeout"), 1) << log.Dump();
+        EXPECT_TRUE(log.Has(kLogLevelError,
+                            "Semaphore " + std::string(semaphore) + " was not signalled within the wait: it is barred"))
+            << log.Dump();
+    }
+    {
+        qvtest::LogCapture log;
+        EXPECT_EQ(Deserialize(sent.description), qv::rss::Result_Failure);
+        rss::GPUResourceSerializer other;
+        ASSERT_TRUE(other.Init(GPUConfig(), receiverContext_));
+        qv::rss::SharedResource renamed = sent.description;
+        const Uuid otherId;
+        rss::SetId(otherId, &renamed);
+        auto otherResource = std::make_shared<rss::SharedResource>(nullptr, nullptr, nullptr, &otherId);
+        EXPECT_EQ(other.AsyncDeserialize(renamed, otherResource, nullptr, 0).get().result(), qv::rss::Result_Failure);
+        EXPECT_EQ(other.GetExternalSurface(), nullptr) << "refused before an import";
+        EXPECT_TRUE(other.Release());
+        EXPECT_EQ(log.Count(kLogLevelWarning, "glWaitSemaphoreEXT timeout"), 0) << "no second wait: " << log.Dump();
+        EXPECT_EQ(log.Count(kLogLevelError,
+                            "Semaphore " + std::string(semaphore) + " is barred: it was not signalled within a wait"),
+                  2)
+            << log.Dump();
+    }
+    {
+        qvtest::LogCapture log;
         sent = Serialize(source);
         EXPECT_EQ(sent.result, qv::rss::Result_Failure);
         EXPECT_TRUE(log.Has(kLogLevelWarning, "Creating external surface, because of failure of WaitSemaphore"))
