@@ -43,6 +43,8 @@ public:
 
     // True from one second after construction or the last Touch.
     bool IsExpired() const;
+    // When it expires, in nanoseconds of the resource clock: the least recently touched resource expires first.
+    int64_t GetExpiryNs() const { return expiryNs_; }
     // Lives one more second from now, with the given context.
     void Touch(const qv::rss::ResourceContext& context);
     // Lives one more second from now; the context stays.

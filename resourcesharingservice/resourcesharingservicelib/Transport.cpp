@@ -1,6 +1,7 @@
 #include "resourcesharingservice/resourcesharingservicelib/Transport.h"
 
 #include <malloc.h>
+#include <unordered_set>
 
 #include "logging/Logger.h"
 #include "resourcesharingservice/resourcesharingservicelib/SerializationResults.h"
@@ -153,7 +154,8 @@ bool Transport::Receive(const std::string& source, ResourceList* out) {
             auto known = knownResources_.find(id);
             const bool isNew = known == knownResources_.end();
             if (isNew) {
-                if (newIds >= kMaxNewIdsPerPackage || knownResources_.size() >= kMaxReceivedResources) {
+                if (newIds >= kMaxNewIdsPerPackage ||
+                    (knownResources_.size() >= kMaxReceivedResources && !ForgetLeastRecentlyUsed())) {
                     ++refused;
                     continue;
                 }
@@ -219,6 +221,36 @@ bool Transport::Receive(const std::string& source, ResourceList* out) {
     return true;
 }
 
+Transport::Resources::iterator Transport::Forget(Resources::iterator known) {
+    const auto serializer = serializers_.find(known->first);
+    if (serializer != serializers_.end()) {
+        (void)serializer->second->Release();
+        serializers_.erase(serializer);
+    }
+    ReleaseImage(*known->second);
+    return knownResources_.erase(known);
+}
+
+bool Transport::ForgetLeastRecentlyUsed() {
+    // The ids this package names are its frame's, which the owner has not seen yet: they keep their places.
+    std::unordered_set<Uuid> named;
+    for (const SerializedResource& entry : entries_) {
+        named.insert(IdOf(entry.description));
+    }
+    auto oldest = knownResources_.end();
+    for (auto it = knownResources_.begin(); it != knownResources_.end(); ++it) {
+        if (named.count(it->first) == 0 &&
+            (oldest == knownResources_.end() || it->second->GetExpiryNs() < oldest->second->GetExpiryNs())) {
+            oldest = it;
+        }
+    }
+    if (oldest == knownResources_.end()) {
+        return false;
+    }
+    Forget(oldest);
+    return true;
+}
+
 void Transport::PurgeExpired() {
     bool purged = false;
     for (auto it = knownResources_.begin(); it != knownResources_.end();) {
@@ -226,13 +258,7 @@ void Transport::PurgeExpired() {
             ++it;
             continue;
         }
-        const auto serializer = serializers_.find(it->first);
-        if (serializer != serializers_.end()) {
-            (void)serializer->second->Release();
-            serializers_.erase(serializer);
-        }
-        ReleaseImage(*it->second);
-        it = knownResources_.erase(it);
+        it = Forget(it);
         purged = true;
     }
     if (purged) {

@@ -10,9 +10,12 @@
 //
 // A received resource takes a serializer (the default one: a thread and a GPU context), so what a peer's package may
 // make is capped: at most kMaxNewIdsPerPackage ids not seen before per package and kMaxReceivedResources received
-// resources at a time; the entries beyond are refused with one error record per package. A received resource gets
-// the context its package brings only once that package's deserialisation succeeded: a failed one leaves the
-// resource as the last good package left it.
+// resources at a time. When every place is taken, a new id takes the place of the least recently used received
+// resource that the package being received does not name (the frames of earlier packages were offered to the owner
+// already), which is released as if it had expired; so a client that makes new ids faster than they expire (new
+// surfaces on every resize) loses no frame. The entries beyond are refused with one error record per package. A
+// received resource gets the context its package brings only once that package's deserialisation succeeded: a failed
+// one leaves the resource as the last good package left it.
 //
 // One thread uses a transport: Init, then any sequence of Send and Receive, then Deinit, then destruction. Every
 // call waits for every serialisation it started before it returns, whatever its result, so that no serializer
@@ -65,12 +68,19 @@ public:
     static void ParseAddress(const std::string& address, std::string* linkName, std::string* target);
 
 private:
+    using Resources = std::unordered_map<Uuid, std::shared_ptr<SharedResource>>;
+
     // The link of the last address parsed; null, after an error record, when there is none.
     Link* FindLink() const;
     // Waits for every pending result, in order, and empties the list.
     std::vector<qv::rss::SerializationResult> WaitForPendingResults();
     // Releases the serializers, surfaces and fences of expired received resources and forgets them.
     void PurgeExpired();
+    // Releases the received resource's serializer, surface and fence and forgets it; the one after it.
+    Resources::iterator Forget(Resources::iterator known);
+    // Forgets the least recently used received resource that the package being received does not name; false when
+    // the package names every one.
+    bool ForgetLeastRecentlyUsed();
 
     // A deserialisation started by the current Receive: its entry's id and the context that its success applies.
     struct PendingReceive {
@@ -82,11 +92,11 @@ private:
     Package entries_;
     std::unordered_map<std::string, std::unique_ptr<Link>> links_;
     std::unique_ptr<SerializerBuilder> builder_;
-    std::unordered_map<Uuid, std::shared_ptr<SharedResource>> knownResources_;
+    Resources knownResources_;
     std::unordered_map<Uuid, std::shared_ptr<ResourceSerializer>> serializers_;
     RecentSet<Uuid> barredIds_{kMaxBarredIds};     // ids whose deserialisation failed for good
     std::vector<PendingReceive> pendingReceives_;  // beside the pending results of a Receive, in the same order
-    std::unordered_map<Uuid, std::shared_ptr<SharedResource>> received_;
+    Resources received_;
     std::string linkName_;
     std::string target_;
 };

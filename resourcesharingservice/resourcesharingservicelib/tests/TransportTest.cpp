@@ -309,6 +309,77 @@ TEST_F(TransportTest, PackagesMakeAtMostSixteenNewResourcesEachAndThirtyTwoInAll
     EXPECT_EQ(Receive().size(), 1u);
 }
 
+// With every place taken, a new id takes the place of the resource used least recently, which is released as if it
+// had expired; the ids that the package names keep theirs, and only when it names them all is the new id refused.
+TEST_F(TransportTest, ANewIdTakesThePlaceOfTheLeastRecentlyUsedResourceThatThePackageDoesNotName) {
+    const auto idOf = [](uint64_t i) { return Uuid(6000 + i, 6); };
+    const uint64_t places = rss::Transport::kMaxReceivedResources;
+    std::vector<std::shared_ptr<rss::SharedResource>> resources;
+    for (uint64_t i = 0; i < places; ++i) {
+        Queue({Entry(idOf(i))});
+        const auto received = Receive();
+        ASSERT_EQ(received.size(), 1u);
+        resources.push_back(received[0]);
+        clock_.AdvanceMs(1);
+    }
+    Queue({Entry(idOf(0))});  // the oldest used again
+    ASSERT_EQ(Receive().size(), 1u);
+    clock_.AdvanceMs(1);
+
+    // idOf(1) is the least recently used now, but the package names it: idOf(2) gives up its place.
+    const Uuid first(6100, 6);
+    Queue({Entry(idOf(1)), Entry(first)});
+    {
+        qvtest::LogCapture log;
+        EXPECT_EQ(Receive().size(), 2u);
+        EXPECT_FALSE(log.Mentions("Refused")) << log.Dump();
+    }
+    ASSERT_EQ(Built().size(), places + 1);
+    for (uint64_t i = 0; i < places; ++i) {
+        EXPECT_EQ(Built()[i]->releases, i == 2 ? 1 : 0) << i;
+    }
+    EXPECT_EQ(resources[2]->GetSurface(), nullptr) << "released with its serializer";
+    EXPECT_NE(resources[3]->GetSurface(), nullptr);
+
+    // A package that names every resource held leaves no place to give up.
+    std::vector<FakeLink::OwnedEntry> all = {Entry(first)};
+    for (uint64_t i = 0; i < places; ++i) {
+        if (i != 2) {
+            all.push_back(Entry(idOf(i)));
+        }
+    }
+    all.push_back(Entry(Uuid(6101, 6)));
+    Queue(all);
+    qvtest::LogCapture log;
+    EXPECT_EQ(Receive().size(), places);
+    EXPECT_EQ(log.Count(kLogLevelError,
+                        "Refused 1 resource ids of a package (at most 16 new per package, 32 received at a time)"),
+              1)
+        << log.Dump();
+    EXPECT_EQ(Built().size(), places + 1);
+}
+
+// A client that makes new surfaces, and so new ids, for every frame (one that resizes on every frame) makes them
+// faster than they expire: every frame still arrives.
+TEST_F(TransportTest, AClientThatResizesOnEveryFrameLosesNoFrame) {
+    qvtest::LogCapture log;
+    for (uint64_t frame = 1; frame <= 100; ++frame) {
+        SCOPED_TRACE(frame);
+        Queue({Entry(Uuid(7000 + frame, 1), frame), Entry(Uuid(7000 + frame, 2), frame)});
+        const auto received = Receive();
+        ASSERT_EQ(received.size(), 2u);
+        for (const auto& resource : received) {
+            EXPECT_NE(resource->GetSurface(), nullptr);
+            EXPECT_EQ(resource->GetContext().contract_info().contract_id(), frame);
+        }
+        clock_.AdvanceMs(16);
+    }
+    EXPECT_FALSE(log.Mentions("Refused")) << log.Dump();
+    ASSERT_EQ(Built().size(), 200u);
+    const auto held = std::count_if(Built().begin(), Built().end(), [](const auto& s) { return s->releases == 0; });
+    EXPECT_EQ(static_cast<size_t>(held), rss::Transport::kMaxReceivedResources) << "the others were released";
+}
+
 TEST_F(TransportTest, AnIdWhoseSerializerCannotStartIsRefusedAndHoldsNoPlace) {
     builder_->failingInit = {qv::rss::ResourceSerializerType_Default};
     for (uint64_t i = 0; i < rss::Transport::kMaxReceivedResources; ++i) {
