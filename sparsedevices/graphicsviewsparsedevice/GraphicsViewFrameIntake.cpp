@@ -3,6 +3,7 @@
 // display) or when its deadline passed. The state mutex is held around reads and writes of the contract state,
 // never while the frame source, the display or its API work.
 #include <algorithm>
+#include <utility>
 
 #include "logging/Logger.h"
 #include "sparsedevices/graphicsviewsparsedevice/GraphicsViewSparseDevice.h"
@@ -72,18 +73,24 @@ bool GraphicsViewSparseDevice::ConsumeFramebuffer() {
     int64_t deadlineNs = 0;
     int64_t lastStartNs = 0;
     int64_t firstStartNs = 0;
+    bool active = false;
+    bool resumed = false;
     {
         std::lock_guard<std::mutex> lock(stateMutex_);
-        if (!contractActive_) {
-            return true;
-        }
+        active = contractActive_;
+        resumed = std::exchange(resumedSinceIntake_, false);
         frame = frameInfo_;
         contractId = contractId_;
         deadlineNs = frameDeadlineNs_;
         lastStartNs = lastContractStartNs_;
         firstStartNs = firstContractStartNs_;
     }
-    if (!frameSource_ || graphicsDevice_ == nullptr) {
+    if (resumed && frameSource_) {
+        // Contract ids started again at 1: a frame received before the suspension must not answer a new contract
+        // of its id. What arrives from now on is received by the Syncs below.
+        frameSource_->ForgetReceived();
+    }
+    if (!active || !frameSource_ || graphicsDevice_ == nullptr) {
         return true;
     }
     if (clock_() > deadlineNs) {

@@ -269,6 +269,7 @@ bool GraphicsViewSparseDevice::OnResume() {
         std::lock_guard<std::mutex> lock(stateMutex_);
         contractReset_ = true;
         contractId_ = 0;
+        resumedSinceIntake_ = true;  // the frame source is the device thread's: it forgets there
     }
     return SparseDevice::OnResume();
 }

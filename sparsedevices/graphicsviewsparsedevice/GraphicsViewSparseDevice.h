@@ -73,7 +73,8 @@ public:
                         const uint64_t* frameIntervalMs, int32_t& result);
 
     // The frame intake of one update: ends the active contract when its frame arrived (submitted to the display) or
-    // its deadline passed. False only when ending a submitted frame failed.
+    // its deadline passed; the first one after a resume first forgets the frames received before. False only when
+    // ending a submitted frame failed.
     bool ConsumeFramebuffer();
 
     GraphicsDevice* GetGraphicsDevice() const { return graphicsDevice_; }
@@ -113,6 +114,7 @@ private:
     bool contractActive_ = false;
     bool frameSubmitFailed_ = false;
     bool contractReset_ = false;
+    bool resumedSinceIntake_ = false;  // the next frame intake forgets the frames received so far
     bool modeFlag_ = false;
     qv::graphics_contract_provider::GraphicsFrameInfo frameInfo_{};
     qv::graphics_contract_provider::GraphicsClipExtentsEx clipExtents_{};

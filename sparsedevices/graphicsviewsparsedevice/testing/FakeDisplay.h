@@ -203,7 +203,13 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         sources_ = addresses;
     }
-    void Sync() override { syncs.fetch_add(1); }
+    // What arrived since the last Sync becomes ready.
+    void Sync() override {
+        syncs.fetch_add(1);
+        std::lock_guard<std::mutex> lock(mutex_);
+        ready_.insert(ready_.end(), arriving_.begin(), arriving_.end());
+        arriving_.clear();
+    }
     std::vector<ReadySurface> GetReadySurfaces() override {
         std::lock_guard<std::mutex> lock(mutex_);
         return ready_;
@@ -214,13 +220,18 @@ public:
     }
     void Shutdown() override { shutdown.store(true); }
 
-    // A ready surface of the format, tagged with the contract id.
+    // A ready surface of the format, tagged with the contract id: a frame received already.
     std::shared_ptr<di::SurfaceResource> Add(uint64_t contractId, di::TextureFormat format) {
-        ReadySurface ready;
-        ready.context.mutable_contract_info()->set_contract_id(contractId);
-        ready.surface = std::make_shared<FakeSurface>(format);
+        ReadySurface ready = Tagged(contractId, format);
         std::lock_guard<std::mutex> lock(mutex_);
         ready_.push_back(ready);
+        return ready.surface;
+    }
+    // The same surface, ready from the next Sync on: a frame that arrives now.
+    std::shared_ptr<di::SurfaceResource> Arrive(uint64_t contractId, di::TextureFormat format) {
+        ReadySurface ready = Tagged(contractId, format);
+        std::lock_guard<std::mutex> lock(mutex_);
+        arriving_.push_back(ready);
         return ready.surface;
     }
     void AddUntagged(di::TextureFormat format) {
@@ -243,8 +254,16 @@ public:
     std::atomic<bool> shutdown{false};
 
 private:
+    static ReadySurface Tagged(uint64_t contractId, di::TextureFormat format) {
+        ReadySurface ready;
+        ready.context.mutable_contract_info()->set_contract_id(contractId);
+        ready.surface = std::make_shared<FakeSurface>(format);
+        return ready;
+    }
+
     std::mutex mutex_;
     std::vector<ReadySurface> ready_;
+    std::vector<ReadySurface> arriving_;
     std::vector<std::string> sources_;
 };
 

@@ -304,19 +304,49 @@ TEST_F(NewContractTest, ResumeRestartsContractIdsAndReportsTheInterruption) {
     EXPECT_EQ(resumed.code, GraphicsViewSparseDevice::kNewAfterInterrupt);
     EXPECT_EQ(resumed.id, 1u);
 
-    // Resumed while a contract is active: the active one reads as contract 0, and its frame (tagged 0) ends it.
+    // Resumed while a contract is active: the active one reads as contract 0, and its frame (tagged 0, sent once the
+    // client heard that id) ends it.
     EXPECT_TRUE(device->OnResume());
     Answer during = Contract();
     EXPECT_EQ(during.code, GraphicsViewSparseDevice::kContractPending);
     EXPECT_EQ(during.id, 0u);
-    source->Clear();
-    source->Add(0, di::TextureFormat::RGBA8);
+    source->Arrive(0, di::TextureFormat::RGBA8);
     nowNs += 40 * kMs;
     EXPECT_TRUE(device->ConsumeFramebuffer());
     EXPECT_TRUE(log.Has(kLogLevelVerbose, "Time elapsed 40ms , average 40ms ")) << log.Dump();
     Answer after = Contract();
     EXPECT_EQ(after.code, GraphicsViewSparseDevice::kNewAfterInterrupt);
     EXPECT_EQ(after.id, 1u);
+}
+
+// Contract ids start again at 1 on resume, while the frames received before the suspension would stay ready for up
+// to a second: the device's next frame intake (on its own thread, not the resume's) forgets them first, so that the
+// previous numbering's frame 1 does not answer the new contract 1, and the new one's own frame does.
+TEST_F(NewContractTest, AFrameReceivedBeforeASuspensionDoesNotAnswerTheContractOfItsIdAfterTheResume) {
+    ASSERT_TRUE(device->InitializeGraphicsProduction());
+    ASSERT_EQ(Contract().id, 1u);
+    source->Add(1, di::TextureFormat::RGBA8);
+    ASSERT_TRUE(device->ConsumeFramebuffer());
+    ASSERT_FALSE(device->IsContractActive());
+
+    EXPECT_TRUE(device->OnSuspend());
+    EXPECT_TRUE(device->OnResume());
+    EXPECT_EQ(source->forgets.load(), 0) << "the resume leaves the frame source to the device's thread";
+    const Answer resumed = Contract();
+    ASSERT_EQ(resumed.id, 1u);
+    const std::string submitted = "SubmitFrame " + std::to_string(resumed.frame.frame_handle);
+    display.log.Take();
+    EXPECT_TRUE(device->ConsumeFramebuffer());
+    EXPECT_EQ(source->forgets.load(), 1);
+    EXPECT_TRUE(device->IsContractActive());
+    EXPECT_EQ(display.log.Count(submitted), 0u);
+
+    const auto fresh = source->Arrive(1, di::TextureFormat::RGBA8);
+    EXPECT_TRUE(device->ConsumeFramebuffer());
+    EXPECT_FALSE(device->IsContractActive()) << "the resumed numbering's own frame";
+    EXPECT_EQ(display.log.Count(submitted), 1u);
+    EXPECT_EQ(display.Submitted().first, fresh);
+    EXPECT_EQ(source->forgets.load(), 1) << "once per resume";
 }
 
 TEST_F(NewContractTest, ProductionStartsEndsAndRestartsFromContractOne) {
