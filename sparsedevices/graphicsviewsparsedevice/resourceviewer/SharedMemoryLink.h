@@ -10,7 +10,8 @@
 //
 // A read waits for the channel's mutex at most the device's frame time-out (T::GetContractFrameTimeoutInUseMs): a
 // peer that holds it longer makes the read skip the package, which the next Receive tries again unless a newer one
-// was announced meanwhile.
+// was announced meanwhile. A refused package is logged as an error, except a stale one: its block was written again
+// after the announcement (the block's generation moved past the announced one), which is no peer's fault.
 #pragma once
 
 #include <algorithm>
@@ -241,8 +242,12 @@ private:
             PackageReadInfo info;
             const PackageStatus status = ReadPackage(descriptor, static_cast<const uint8_t*>(memory),
                                                      accessor->GetSize(), receiveBuffers_[name], entries, info);
+            // A block not written again since the announcement holds the package as announced: a package id missing
+            // at the end of its size then means that the size is wrong, not that the package is stale.
+            const bool writtenSince = status != PackageStatus::kStaleBlock || announced->generation == 0 ||
+                                      accessor->Generation() != announced->generation;
             accessor->Unlock();
-            if (!ReportRefused(channelName, status, info, accessor->GetSize())) {
+            if (!ReportRefused(channelName, status, writtenSince, info, accessor->GetSize())) {
                 return false;
             }
             result = true;
@@ -256,13 +261,21 @@ private:
             std::min<uint64_t>(device.GetContractFrameTimeoutInUseMs(), SharedMemoryAccessor::kWaitForever));
     }
 
-    // Logs why a package was refused; true when it was not.
-    static bool ReportRefused(const char* channelName, PackageStatus status, const PackageReadInfo& info,
-                              uint64_t blockBytes) {
+    // Logs why a package was refused; true when it was not. A stale block (one written again since the announcement)
+    // is no fault of the writer's.
+    static bool ReportRefused(const char* channelName, PackageStatus status, bool writtenSince,
+                              const PackageReadInfo& info, uint64_t blockBytes) {
         switch (status) {
             case PackageStatus::kOk:
                 return true;
             case PackageStatus::kStaleBlock:
+                if (!writtenSince) {
+                    QV_LOG_ERROR("[%s]: Frame buffer size %llu does not end with link id (%llu), received (%llu).",
+                                 channelName, static_cast<unsigned long long>(info.blockSize),
+                                 static_cast<unsigned long long>(info.packageId),
+                                 static_cast<unsigned long long>(info.storedId));
+                    return false;
+                }
                 QV_LOG_VERBOSE("[%s]: Expected link id (%llu), received (%llu).", channelName,
                                static_cast<unsigned long long>(info.packageId),
                                static_cast<unsigned long long>(info.storedId));

@@ -76,16 +76,20 @@ public:
     bool Create(uint64_t size) { return accessor_.Create(size, nullptr); }
     bool Open() { return accessor_.Exists(); }
 
-    // Writes the package as a client does; the descriptor is what the client then announces.
+    // Writes the package as a client does, raising the block's generation; the descriptor and the generation are what
+    // the client then announces.
     bool Write(uint64_t packageId, const std::vector<rss::SerializedResource>& entries,
-               qv::bd::BufferDescriptor& descriptor) {
+               qv::bd::BufferDescriptor& descriptor, uint64_t* generation = nullptr) {
         void* memory = accessor_.Lock(SharedMemory::ReadWrite, 5000, nullptr);
         if (memory == nullptr) {
             return false;
         }
         const bool written = rss::WritePackage(packageId, entries, kCapacity, static_cast<uint8_t*>(memory),
                                                accessor_.GetSize(), descriptor);
-        accessor_.Unlock();
+        if (generation != nullptr) {
+            *generation = accessor_.NextGeneration();
+        }
+        accessor_.Unlock(nullptr, descriptor, 0, written ? descriptor.frame_buffer().byte_size() : 0);
         return written;
     }
 
@@ -111,11 +115,12 @@ private:
     SharedMemoryAccessor accessor_;
 };
 
-qv::ch::SharedBufferChannelDataUpdatedEvent Announcement(const qv::bd::BufferDescriptor& descriptor) {
+qv::ch::SharedBufferChannelDataUpdatedEvent Announcement(const qv::bd::BufferDescriptor& descriptor,
+                                                         uint64_t generation = 0) {
     qv::ch::SharedBufferChannelDataUpdatedEvent event;
     event.set_server_memory_id(kFrameBuffer);
     *event.mutable_descriptor() = descriptor;
-    event.set_generation(0);
+    event.set_generation(generation);
     event.set_updated_offset(0);
     event.set_updated_size(descriptor.has_frame_buffer() ? descriptor.frame_buffer().byte_size() : 0);
     return event;
@@ -158,10 +163,12 @@ protected:
         });
     }
 
-    // Announces the package once and waits until the link's receive of it says `done`.
+    // Announces the package once (with the block's generation after its write, 0: not known) and waits until the
+    // link's receive of it says `done`.
     bool AnnounceAndWait(Link& link, const qv::bd::BufferDescriptor& descriptor,
-                         std::vector<rss::SerializedResource>& entries, const std::function<bool(bool)>& done) {
-        if (!harness.Publish(kFrameBuffer, Announcement(descriptor))) {
+                         std::vector<rss::SerializedResource>& entries, const std::function<bool(bool)>& done,
+                         uint64_t generation = 0) {
+        if (!harness.Publish(kFrameBuffer, Announcement(descriptor, generation))) {
             return false;
         }
         return qvtest::WaitFor([&] { return done(ReceiveOnDevice(link, entries)); });
@@ -218,15 +225,20 @@ TEST_F(SharedMemoryLinkTest, ReceivesTheAnnouncedPackageAndRefusesStaleOrMalform
     // The announcement was taken: nothing new to read.
     EXPECT_FALSE(ReceiveOnDevice(link, received));
 
+    // Each announced with the generation of the second package's write, unless the case says otherwise.
     struct Refused {
         const char* what;
         std::function<void(qv::bd::BufferDescriptor&)> spoil;
         int level;
         std::string log;
+        bool generationBefore = false;  // announced with the generation before that write: written again since
     } refused[] = {
         {"the block was written again since",
          [](qv::bd::BufferDescriptor& d) { d.mutable_frame_buffer()->mutable_resource_package()->set_link_id(3); },
-         kLogLevelVerbose, "[FrameBuffer]: Expected link id (3), received (2)."},
+         kLogLevelVerbose, "[FrameBuffer]: Expected link id (3), received (2).", true},
+        {"a block size past the package, the block not written since",
+         [](qv::bd::BufferDescriptor& d) { d.mutable_frame_buffer()->set_byte_size(kCapacity); }, kLogLevelError,
+         "[FrameBuffer]: Frame buffer size 65536 does not end with link id (2), received (0)."},
         {"a block size beyond the shared memory",
          [](qv::bd::BufferDescriptor& d) { d.mutable_frame_buffer()->set_byte_size(kCapacity + 1); }, kLogLevelError,
          "[FrameBuffer]: Frame buffer size 65537 does not fit the shared memory of 65536 bytes."},
@@ -247,13 +259,17 @@ TEST_F(SharedMemoryLinkTest, ReceivesTheAnnouncedPackageAndRefusesStaleOrMalform
          "[FrameBuffer]: BufferDescriptor doesn't contain framebuffer descriptor."},
     };
     qv::bd::BufferDescriptor second;
-    ASSERT_TRUE(client.Write(2, {Entry(11, 8, colour), Entry(12, 8, depth)}, second));
+    uint64_t generation = 0;
+    ASSERT_TRUE(client.Write(2, {Entry(11, 8, colour), Entry(12, 8, depth)}, second, &generation));
+    ASSERT_GT(generation, 1u);
     for (const Refused& r : refused) {
         SCOPED_TRACE(r.what);
         qvtest::LogCapture log(kLogLevelVerbose);
         qv::bd::BufferDescriptor spoilt = second;
         r.spoil(spoilt);
-        EXPECT_TRUE(AnnounceAndWait(link, spoilt, received, [&](bool ok) { return ok || log.Has(r.level, r.log); }))
+        EXPECT_TRUE(AnnounceAndWait(
+            link, spoilt, received, [&](bool ok) { return ok || log.Has(r.level, r.log); },
+            r.generationBefore ? generation - 1 : generation))
             << log.Dump();
         EXPECT_TRUE(log.Has(r.level, r.log)) << log.Dump();
         EXPECT_TRUE(received.empty());
