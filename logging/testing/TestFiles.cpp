@@ -1,6 +1,7 @@
 #include "logging/testing/TestFiles.h"
 
 #include <algorithm>
+#include <dirent.h>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -18,6 +19,21 @@ std::string ReadFile(const std::string& path) {
 void WriteFile(const std::string& path, const std::string& content) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out << content;
+}
+
+int OpenDescriptorCount(int pid) {
+    const std::string folder = pid == 0 ? std::string("/proc/self/fd") : "/proc/" + std::to_string(pid) + "/fd";
+    DIR* directory = opendir(folder.c_str());
+    if (directory == nullptr)
+        return -1;
+    int count = 0;
+    while (const dirent* entry = readdir(directory)) {
+        if (entry->d_name[0] != '.')
+            ++count;
+    }
+    closedir(directory);
+    // The directory's own descriptor, open while it was read, is not one of the process's when it reads itself.
+    return pid == 0 ? count - 1 : count;
 }
 
 std::string ReadStream(FILE* stream) {

@@ -1,4 +1,4 @@
-// Whole-file reads and writes for tests.
+// Whole-file reads and writes for tests, and the count of a process's open descriptors.
 #pragma once
 
 #include <cstdio>
@@ -13,6 +13,10 @@ std::string ReadFile(const std::string& path);
 void WriteFile(const std::string& path, const std::string& content);
 // The whole content of a stream opened with tmpfile().
 std::string ReadStream(FILE* stream);
+
+// The descriptors the process holds open (its entries in /proc/PID/fd; this process's for pid 0); -1 when they
+// cannot be read.
+int OpenDescriptorCount(int pid = 0);
 
 // One file of a fuzzer's seed corpus.
 struct SeedFile {

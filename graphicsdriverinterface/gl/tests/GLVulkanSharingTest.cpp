@@ -2,7 +2,6 @@
 // process and in a child process that imports by token; what a peer claims is checked before the import; nothing is
 // leaked per shared surface.
 #include <algorithm>
-#include <dirent.h>
 #include <fcntl.h>
 #include <iterator>
 #include <memory>
@@ -22,6 +21,7 @@
 #include "graphicshelpers/glutils/TexturedQuad.h"
 #include "graphicshelpers/vkruntimeloader/testing/EntryPointStubs.h"
 #include "logging/testing/LogCapture.h"
+#include "logging/testing/TestFiles.h"
 #include "logging/testing/Wait.h"
 #include "shared/utils/HandleBroker.h"
 
@@ -44,17 +44,6 @@ const SharedCase kCases[] = {
     {di::TextureFormat::RGBA8, 64, 48, 1}, {di::TextureFormat::R8, 37, 5, 1},     {di::TextureFormat::RG8, 33, 17, 1},
     {di::TextureFormat::RGBA8, 40, 30, 3}, {di::TextureFormat::BGRA8, 24, 10, 1}, {di::TextureFormat::BGRA8, 12, 6, 2},
 };
-
-size_t OpenDescriptorCount() {
-    size_t count = 0;
-    if (DIR* directory = opendir("/proc/self/fd")) {
-        while (readdir(directory) != nullptr) {
-            ++count;
-        }
-        closedir(directory);
-    }
-    return count;
-}
 
 std::string Hex(const std::vector<uint8_t>& bytes) {
     std::string text;
@@ -445,7 +434,7 @@ TEST_F(GLVulkanSharingTest, ManyExportImportFlushCyclesLeaveNoDescriptorBehind) 
     const SharedCase c{di::TextureFormat::RGBA8, 8, 8, 1};
     // Warm up: the paired context, the broker's socket and thread.
     Shared(c);
-    const size_t before = OpenDescriptorCount();
+    const int before = qvtest::OpenDescriptorCount();
     qvtest::LogCapture quiet;
     for (int i = 0; i < 1000; ++i) {
         auto exported =
@@ -463,8 +452,8 @@ TEST_F(GLVulkanSharingTest, ManyExportImportFlushCyclesLeaveNoDescriptorBehind) 
         (void)exported->Release();
     }
     // The driver lets go of freed memory once its deferred deletion has run.
-    EXPECT_TRUE(qvtest::WaitFor([before] { return OpenDescriptorCount() == before; }, std::chrono::seconds(30)))
-        << OpenDescriptorCount() << " descriptors open, " << before << " before";
+    EXPECT_TRUE(qvtest::WaitFor([before] { return qvtest::OpenDescriptorCount() == before; }, std::chrono::seconds(30)))
+        << qvtest::OpenDescriptorCount() << " descriptors open, " << before << " before";
 }
 
 }  // namespace

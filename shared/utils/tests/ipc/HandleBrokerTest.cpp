@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
@@ -16,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "logging/testing/LogCapture.h"
+#include "logging/testing/TestFiles.h"
 #include "logging/testing/Wait.h"
 #include "shared/utils/HandleBroker.h"
 #include "shared/utils/Paths.h"
@@ -47,17 +47,6 @@ ino_t InodeOf(int fd) {
     struct stat status {};
     fstat(fd, &status);
     return status.st_ino;
-}
-
-size_t OpenDescriptorCount() {
-    size_t count = 0;
-    if (DIR* directory = opendir("/proc/self/fd")) {
-        while (readdir(directory) != nullptr) {
-            ++count;
-        }
-        closedir(directory);
-    }
-    return count;
 }
 
 // The peer's answer to "export TEXT": its token.
@@ -267,7 +256,7 @@ TEST_F(HandleBrokerTest, ManyCyclesLeaveNoDescriptorBehind) {
     // Warm up (the broker's socket and thread, the logger's files) before counting.
     broker.Release(broker.Register(MemoryWithText("warm")));
     broker.Acquire(peerToken);
-    const size_t before = OpenDescriptorCount();
+    const int before = qvtest::OpenDescriptorCount();
     const size_t registeredBefore = broker.RegisteredCount();
     for (int i = 0; i < 1000; ++i) {
         const HandleToken token = broker.Register(MemoryWithText("cycle"));
@@ -278,7 +267,7 @@ TEST_F(HandleBrokerTest, ManyCyclesLeaveNoDescriptorBehind) {
             ASSERT_TRUE(broker.Acquire(peerToken).Valid());
         }
     }
-    EXPECT_EQ(OpenDescriptorCount(), before);
+    EXPECT_EQ(qvtest::OpenDescriptorCount(), before);
     EXPECT_EQ(broker.RegisteredCount(), registeredBefore);
 }
 

@@ -1,5 +1,4 @@
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <map>
 #include <netinet/in.h>
 #include <set>
@@ -10,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "logging/testing/TestFiles.h"
 #include "shared/utils/SocketUtils.h"
 #include "shared/utils/Uuid.h"
 #include "shared/utils/tests/ipc/IpcTestSupport.h"
@@ -91,26 +91,15 @@ TEST(UuidTest, NewIdentifiersAreRandomAndDistinctAcrossThreads) {
     EXPECT_LT(Uuid(0xff, 0x01), Uuid(0x00, 0x02)) << "ordered by the bytes of the text form";
 }
 
-int OpenDescriptors() {
-    int count = 0;
-    if (DIR* directory = opendir("/proc/self/fd")) {
-        while (readdir(directory) != nullptr) {
-            ++count;
-        }
-        closedir(directory);
-    }
-    return count;
-}
-
 TEST(SocketUtilsTest, EphemeralPortCanBeBoundAndNoSocketIsLeft) {
-    const int before = OpenDescriptors();
+    const int before = qvtest::OpenDescriptorCount();
     for (int i = 0; i < 50; ++i) {
         unsigned port = 0;
         ASSERT_TRUE(GetEphemeralPort(port));
         ASSERT_GT(port, 0u);
         ASSERT_LT(port, 65536u);
     }
-    EXPECT_EQ(OpenDescriptors(), before);
+    EXPECT_EQ(qvtest::OpenDescriptorCount(), before);
 
     unsigned port = 0;
     ASSERT_TRUE(GetEphemeralPort(port));
