@@ -1,6 +1,7 @@
 // Answers of the stand-in server to the requests of applications, devices and tools.
 #include <algorithm>
 #include <array>
+#include <set>
 
 #include "KeyMouseInput.pb.h"
 #include "dov.pb.h"
@@ -217,7 +218,7 @@ void DovliteServer::AnnounceMappingChange(const std::string& channelName, const 
     PublishEvent(eventSocket, "events", event);
 }
 
-std::string DovliteServer::OpenDataListener(const std::string& deviceName) {
+std::string DovliteServer::OpenDataListener(const std::string& deviceName, uint32_t owner) {
     auto found = dataListeners.find(deviceName);
     if (found != dataListeners.end()) {
         return found->second.address;
@@ -225,6 +226,7 @@ std::string DovliteServer::OpenDataListener(const std::string& deviceName) {
     // The port stays held until the device binds it: a port merely found free could be taken meanwhile.
     unsigned port = 0;
     DataListener listener;
+    listener.owner = owner;
     listener.heldPort = HoldLoopbackPort(port);
     if (!listener.heldPort.Valid()) {
         QV_LOG_ERROR("Cannot hold a port for the data listener of %s", PeerText(deviceName).c_str());
@@ -244,6 +246,36 @@ std::string DovliteServer::OpenDataListener(const std::string& deviceName) {
     const std::string text = listener.address;
     dataListeners.emplace(deviceName, std::move(listener));
     return text;
+}
+
+void DovliteServer::CloseClientListeners(uint32_t sdkApplicationId, const std::string& reason) {
+    for (auto listener = dataListeners.begin(); listener != dataListeners.end();) {
+        if (listener->second.owner != sdkApplicationId) {
+            ++listener;
+            continue;
+        }
+        Json::Value note(Json::objectValue);
+        note["dir"] = "note";
+        note["note"] = "data listener closed";
+        note["listener"] = listener->first;
+        note["address"] = listener->second.address;
+        note["reason"] = reason;
+        trace.Write(note);
+        listener = dataListeners.erase(listener);
+    }
+}
+
+void DovliteServer::CloseListenersOfGoneClients() {
+    std::set<uint32_t> gone;
+    for (const auto& [key, listener] : dataListeners) {
+        if (listener.owner == 0 || gone.count(listener.owner) != 0)
+            continue;
+        auto application = sdkApplications.find(listener.owner);
+        if (application == sdkApplications.end() || !Process::IsAlive(application->second.processId))
+            gone.insert(listener.owner);
+    }
+    for (uint32_t owner : gone)
+        CloseClientListeners(owner, "process gone");
 }
 
 DovliteServer::Outgoing DovliteServer::HandleRequest(const wire::WireMessage& request, bool zeroId) {
@@ -319,7 +351,8 @@ DovliteServer::Outgoing DovliteServer::OnGetDeviceApplicationInfos() {
 
 DovliteServer::Outgoing DovliteServer::OnRegisterQVSDKApplication(const qv::dov::RegisterQVSDKApplication& request) {
     const uint32_t id = nextSdkApplicationId++;
-    sdkApplications[id] = SdkApplicationRecord{request.name(), static_cast<int64_t>(request.process_id())};
+    sdkApplications[id] =
+        SdkApplicationRecord{request.name(), static_cast<int64_t>(request.process_id()), requestConnection};
     qv::dov::RegisterQVSDKApplication_Reply reply;
     reply.set_application_id(id);
     return Answer(reply);
@@ -336,6 +369,7 @@ DovliteServer::Outgoing DovliteServer::OnUnregisterQVSDKApplication(
     if (FindDeviceByName(name) == nullptr)
         std::erase_if(mappings, [&](const auto& mapping) { return mapping.first == name; });
     sdkApplications.erase(application);
+    CloseClientListeners(request.application_id(), "application unregistered");
     return Answer(qv::dov::UnregisterQVSDKApplication_Reply());
 }
 
@@ -389,14 +423,21 @@ DovliteServer::Outgoing DovliteServer::OnRegisterSparseDevice(const qv::dov::Reg
 
 // A device's data address is kept under its name. A client application, which has no device id, gets an address of
 // its own on every request: the channels it produces (a graphics client's frame-buffer announcements) are relayed
-// like a device's, and two clients never contend for one address.
+// like a device's, and two clients never contend for one address. Such an address belongs to the SDK application
+// registered last over the same request connection (the request names none), and goes with it.
 DovliteServer::Outgoing DovliteServer::OnCreateServerDataEventListenerAddress(
     const qv::dov::CreateServerDataEventListenerAddress& request) {
     const DeviceRecord* device = request.has_device_id() ? FindDevice(request.device_id()) : nullptr;
     std::string key = device != nullptr ? device->name : "device id " + std::to_string(request.device_id());
-    if (!request.has_device_id())
+    uint32_t owner = 0;
+    if (!request.has_device_id()) {
         key = "client " + std::to_string(nextClientListener++);
-    const std::string listenerAddress = OpenDataListener(key);
+        for (const auto& [id, application] : sdkApplications) {
+            if (!requestConnection.empty() && application.connection == requestConnection)
+                owner = id;
+        }
+    }
+    const std::string listenerAddress = OpenDataListener(key, owner);
     if (listenerAddress.empty())
         return Error("no free port for a data event listener");
     qv::dov::CreateServerDataEventListenerAddress_Reply reply;

@@ -27,6 +27,8 @@ namespace dovlite {
 namespace {
 
 constexpr int kPublisherLingerMs = 500;
+// How often the processes of clients with data listeners are looked for.
+constexpr auto kGoneClientCheckPeriod = std::chrono::seconds(1);
 // Peers are not trusted with the server's memory: a larger message is refused by ZeroMQ itself.
 constexpr int64_t kMaxMessageBytes = 64ll << 20;
 
@@ -263,6 +265,11 @@ void DovliteServer::Run() {
         for (const DelayedReply& entry : delayed) {
             wait = std::min(wait, std::chrono::duration_cast<std::chrono::milliseconds>(entry.due - now));
         }
+        const bool clientListeners = std::any_of(dataListeners.begin(), dataListeners.end(),
+                                                 [](const auto& listener) { return listener.second.owner != 0; });
+        if (clientListeners) {
+            wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(nextGoneClientCheck - now));
+        }
         if (stopping) {
             // Rounded up, so that the loop does not spin through the last fraction of a millisecond.
             wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(stopDeadline - now));
@@ -306,6 +313,11 @@ void DovliteServer::Run() {
         }
         if (heartbeatOn && Clock::now() >= nextHeartbeat)
             SendHeartbeat();
+        // A client's listener would otherwise connect on for good to the address of a process that is gone.
+        if (clientListeners && Clock::now() >= nextGoneClientCheck) {
+            CloseListenersOfGoneClients();
+            nextGoneClientCheck = Clock::now() + kGoneClientCheckPeriod;
+        }
         FlushDelayedReplies();
     }
     Shutdown();
@@ -341,6 +353,7 @@ void DovliteServer::OnRouterMessage(zmq::socket_t& socket, const std::string& so
         return;
     }
     wire::WireMessage request{frames[delimiter + 1], frames[delimiter + 2], frames[delimiter + 3]};
+    requestConnection = frames[0];
     Json::Value record = trace.MessageRecord("in", socketName, request.type, request.payload);
     if (!request.identity.empty())
         record["peer"] = request.identity;

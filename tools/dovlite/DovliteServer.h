@@ -112,6 +112,7 @@ private:
     struct SdkApplicationRecord {
         std::string name;
         int64_t processId = 0;
+        std::string connection;  // the routing id of the request connection it registered over
     };
 
     // The SUB that takes a device's channel events; kept per device name, so a device that registers again
@@ -121,6 +122,10 @@ private:
         qv::UniqueFd heldPort;  // bound, not listening: the address's port stays free for the device alone
         std::unique_ptr<zmq::socket_t> socket;
         uint64_t relayed = 0;
+        // The SDK application that asked over its request connection for this address of its own (0: a device's,
+        // or asked without a registration on that connection); the listener goes when the application unregisters
+        // or its process is gone.
+        uint32_t owner = 0;
     };
 
     // A NotifyServerStopping sent at the stop, on a REQ socket of its own, until the device answers or unregisters.
@@ -236,7 +241,11 @@ private:
     // "mapping-changed"); the server's own mapping table is left as it is.
     void AnnounceMappingChange(const std::string& channelName, const std::vector<std::string>& deviceNames);
     void ForgetDevice(const DeviceRecord& device);
-    std::string OpenDataListener(const std::string& deviceName);
+    std::string OpenDataListener(const std::string& deviceName, uint32_t owner = 0);
+    // Closes the data listeners of that SDK application, each noted in the trace with the reason.
+    void CloseClientListeners(uint32_t sdkApplicationId, const std::string& reason);
+    // Closes those whose SDK application's process is gone (a client killed or ended without unregistering).
+    void CloseListenersOfGoneClients();
 
     Json::Value StatusJson();
     Json::Value DevicesJson();
@@ -273,6 +282,8 @@ private:
     std::deque<Json::Value> keyMouseInputs;  // the latest inputs, at most kKeyMouseInputsKept
     uint64_t keyMouseInputCount = 0;
     std::deque<DelayedReply> delayed;
+    std::string requestConnection;  // the routing id of the request being answered
+    Clock::time_point nextGoneClientCheck;
 
     int32_t nextDeviceId = 1;
     uint32_t nextApplicationId = 1;

@@ -11,6 +11,8 @@
 #include "KeyMouseInput.pb.h"
 #include "channels.pb.h"
 #include "dov.pb.h"
+#include "logging/testing/TestFiles.h"
+#include "shared/utils/Process.h"
 #include "shared/utils/SocketUtils.h"
 #include "tools/dovlite/tests/DovliteTestSupport.h"
 #include "tools/dovlite/wire/WireFormat.h"
@@ -182,6 +184,66 @@ TEST_F(Relay, ADataAddressPortIsHeldUntilTheClientBindsIt) {
     EXPECT_EQ(Try(false), EADDRINUSE) << address;
     ASSERT_NE(Provider().GetEventSender(MessageAddress::FromString(address), "", 0), nullptr);
     EXPECT_EQ(Try(true), 0) << "the client's publisher listens there";
+}
+
+// A client's data address is its own until it goes: the server's listener there closes when the client's application
+// unregisters, or once its process is gone without unregistering (killed), and with it the descriptors it held (one
+// left behind would connect on for good to a port that nobody binds any more). The address belongs to the application
+// registered over the same request connection: of two clients, each on a connection of its own, the one leaving takes
+// only its own listener along.
+TEST_F(Relay, AClientsDataListenerGoesWhenItsApplicationUnregistersOrItsProcessIsGone) {
+    struct Session {
+        Session(AMessagePipeRequestReply* pipe, int64_t processId) : pipe(pipe), processId(processId) {}
+        AMessagePipeRequestReply* pipe;
+        int64_t processId;
+        uint32_t id = 0;
+        std::string address;
+        AMessagePipeEventSender* publisher = nullptr;
+    };
+    Process killed = ProcessFactory({"sleep", "600"}).Spawn();
+    Session leaving{Client("leaving"), getpid()};
+    Session dying{Client("dying"), killed.GetPid()};
+    qv::dov::Ping_Reply pong;
+    ASSERT_TRUE(Call(qv::dov::Ping(), pong, leaving.pipe));
+    ASSERT_TRUE(Call(qv::dov::Ping(), pong, dying.pipe));
+    // Both request connections are made: what the server holds without the clients' listeners.
+    const int before = qvtest::OpenDescriptorCount(server->Pid());
+    ASSERT_GT(before, 0);
+    for (Session* session : {&leaving, &dying}) {
+        qv::dov::RegisterQVSDKApplication registration;
+        registration.set_name("FrameClient");
+        registration.set_process_id(static_cast<uint64_t>(session->processId));
+        qv::dov::RegisterQVSDKApplication_Reply registered;
+        ASSERT_TRUE(Call(registration, registered, session->pipe));
+        session->id = registered.application_id();
+        qv::dov::CreateServerDataEventListenerAddress_Reply reply;
+        ASSERT_TRUE(Call(qv::dov::CreateServerDataEventListenerAddress(), reply, session->pipe));
+        session->address = reply.address();
+        session->publisher = Provider().GetEventSender(MessageAddress::FromString(session->address), "", 0);
+        ASSERT_NE(session->publisher, nullptr);
+    }
+    const auto closed = [](const Session& session, const std::string& reason) {
+        return [&session, reason](const Json::Value& record) {
+            return record["note"] == "data listener closed" && record["address"] == session.address &&
+                   record["reason"] == reason;
+        };
+    };
+
+    qv::dov::UnregisterQVSDKApplication unregistration;
+    unregistration.set_application_id(leaving.id);
+    qv::dov::UnregisterQVSDKApplication_Reply unregistered;
+    ASSERT_TRUE(Call(unregistration, unregistered, leaving.pipe));
+    EXPECT_TRUE(server->WaitForTrace(closed(leaving, "application unregistered"), 5000));
+    EXPECT_EQ(server->CountTrace([&dying](const Json::Value& record) { return record["address"] == dying.address; }),
+              0u)
+        << "the other client's listener stays while its process runs";
+
+    // Killed: the process and its publisher are gone, and nothing unregisters.
+    killed.Kill();
+    Provider().DisposePipe(dying.publisher);
+    EXPECT_TRUE(server->WaitForTrace(closed(dying, "process gone"), 5000));
+    EXPECT_TRUE(qvtest::WaitFor([&] { return qvtest::OpenDescriptorCount(server->Pid()) == before; }))
+        << qvtest::OpenDescriptorCount(server->Pid()) << " descriptors open, " << before << " before";
 }
 
 // A graphics client is a client application, not a device: it gets a data address of its own, declares itself the
