@@ -6,7 +6,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
+#include <fstream>
 #include <poll.h>
+#include <sstream>
 #include <unistd.h>
 
 #include <json/writer.h>
@@ -14,6 +17,7 @@
 
 #include "dov.pb.h"
 #include "logging/Logger.h"
+#include "shared/utils/JsonUtils.h"
 #include "shared/utils/MessageAddress.h"
 #include "shared/utils/Process.h"
 #include "shared/utils/ServerRegistry.h"
@@ -31,6 +35,7 @@ constexpr int kPublisherLingerMs = 500;
 constexpr auto kGoneClientCheckPeriod = std::chrono::seconds(1);
 // Peers are not trusted with the server's memory: a larger message is refused by ZeroMQ itself.
 constexpr int64_t kMaxMessageBytes = 64ll << 20;
+constexpr size_t kReadyFileReadBytes = 64 * 1024;
 
 std::vector<std::string> ToStrings(std::vector<zmq::message_t>& frames) {
     std::vector<std::string> texts;
@@ -123,6 +128,7 @@ bool DovliteServer::BindLoopback(zmq::socket_t& socket, int port, std::string& b
 }
 
 bool DovliteServer::Start() {
+    RemoveStaleReadyFile();
     trace.TraceAll(options.traceAll);
     if (!options.tracePath.empty() && !trace.Open(options.tracePath)) {
         return false;
@@ -201,6 +207,25 @@ bool DovliteServer::RegistryNameIsFree() {
         "this server with another --name",
         options.name.c_str(), home != nullptr ? home : "", entry.pid, entry.address.ToString().c_str());
     return false;
+}
+
+void DovliteServer::RemoveStaleReadyFile() {
+    std::error_code error;
+    if (options.readyFile.empty() || !std::filesystem::is_regular_file(options.readyFile, error))
+        return;  // nothing there, or no file this server would replace
+    // A ready file is a few hundred bytes; a longer one is no server's and goes too.
+    std::string text(kReadyFileReadBytes, '\0');
+    std::ifstream stream(options.readyFile);
+    stream.read(text.data(), static_cast<std::streamsize>(text.size()));
+    text.resize(static_cast<size_t>(stream.gcount()));
+    Json::Value ready;
+    std::ostringstream ignored;
+    const int64_t pid = ParseJsonText(text, ready, ignored) && ready.isObject() && ready["pid"].isIntegral()
+                            ? ready["pid"].asInt64()
+                            : 0;
+    if (pid != getpid() && Process::IsAlive(pid))
+        return;  // a running server's: this one may not get to start, and replaces it only once it is ready
+    std::remove(options.readyFile.c_str());
 }
 
 bool DovliteServer::WriteReadyFile() {

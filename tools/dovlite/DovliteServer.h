@@ -164,6 +164,10 @@ private:
     void Shutdown();
     // False (with the reason logged) while a running process holds the registry entry of this server's name.
     bool RegistryNameIsFree();
+    // A ready file left at the path by a server that no longer runs (crashed or stopped) would tell whoever waits for
+    // it that this one is ready, with the old addresses, while the registry may still hold the old entry: it goes
+    // first, and this server's is written once the registry holds this one.
+    void RemoveStaleReadyFile();
     bool WriteReadyFile();
 
     // Requests of the server socket, routed by type name through the table of Routes (DovliteRequests.cpp); the

@@ -1,15 +1,21 @@
 // Control of the stand-in: pruning, stopping (by command, signal and request), a crash, bad commands, and a start on
 // a full /dev/shm.
 #include <chrono>
+#include <filesystem>
 #include <signal.h>
+#include <sstream>
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <utility>
 
 #include "logging/testing/FullSharedMemory.h"
+#include "logging/testing/TestFiles.h"
 #include "logging/testing/Wait.h"
+#include "shared/utils/JsonUtils.h"
+#include "shared/utils/Process.h"
 #include "shared/utils/ServerRegistry.h"
+#include "shared/utils/SharedMutex.h"
 #include "sparsedevicerequests.pb.h"
 #include "tools/dovlite/tests/DovliteTestSupport.h"
 #include "vdsevents.pb.h"
@@ -260,6 +266,50 @@ TEST_F(Control, AServerThatCrashedIsReplacedByTheNextOfItsName) {
     std::vector<ServerDescriptor> entries;
     ASSERT_TRUE(ServerRegistry::DefaultRegistryName().GetServers(entries, 5000));
     EXPECT_EQ(entries.size(), 1u);
+}
+
+// A server started in place of a crashed one, with its name and ready file: whoever waits for the ready file reads it
+// only once the registry holds the new server. The crashed server's file, left behind with its addresses, goes at the
+// start, before the registry's entry of the crashed server is replaced: here while the test holds the registry, so
+// that the new server cannot get that far. A running server's file stays.
+TEST_F(Control, TheReadyFileOfAServerReplacingACrashedOneComesOnceTheRegistryHoldsIt) {
+    const std::string readyFile = server->WorkDirectory() + "/ready.json";
+    const std::string name = server->Name();
+    server->Kill();
+    ASSERT_NE(qvtest::ReadFile(readyFile), "") << "the crashed server's ready file is left";
+    SharedMutex registry(std::string(ServerRegistry::kDefaultName) + ".mutex");
+    ASSERT_TRUE(registry.Open());
+    ASSERT_TRUE(registry.Lock(5000));
+    Process next = ProcessFactory({DOVLITE_TEST_BINARY, "--name", name, "--ready-file", readyFile, "--no-stdin"})
+                       .CaptureOutput()
+                       .Spawn();
+    const bool staleFileGone = qvtest::WaitFor([&] { return !std::filesystem::exists(readyFile); });
+    registry.Unlock();
+    EXPECT_TRUE(staleFileGone) << "the crashed server's ready file stays while the registry still names it";
+
+    // The first ready file that can be read, as a script waiting for it reads it.
+    Json::Value ready;
+    std::ostringstream ignored;
+    ASSERT_TRUE(qvtest::WaitFor([&] { return ParseJsonText(qvtest::ReadFile(readyFile), ready, ignored); }));
+    EXPECT_EQ(ready["pid"].asInt64(), next.GetPid());
+    ServerDescriptor entry;
+    ASSERT_TRUE(ServerRegistry::DefaultRegistryName().FindServerByName(name, entry, 5000));
+    EXPECT_EQ(entry.pid, static_cast<uint32_t>(next.GetPid()));
+    EXPECT_EQ(entry.address.ToString(), ready["address"].asString());
+
+    // A start refused while this server runs leaves its ready file alone.
+    Process refused = ProcessFactory({DOVLITE_TEST_BINARY, "--name", name, "--ready-file", readyFile, "--no-stdin"})
+                          .CaptureOutput()
+                          .Spawn();
+    EXPECT_EQ(refused.Wait(qvtest::ScaledWaitMs(10000)).code, 1);
+    ASSERT_TRUE(ParseJsonText(qvtest::ReadFile(readyFile), ready, ignored));
+    EXPECT_EQ(ready["pid"].asInt64(), next.GetPid());
+
+    kill(next.GetPid(), SIGTERM);
+    const ProcessResult result = next.Wait(qvtest::ScaledWaitMs(10000));
+    EXPECT_EQ(result.status, ProcessStatus::Exited);
+    EXPECT_EQ(result.code, 0) << result.stdoutText << result.stderrText;
+    EXPECT_FALSE(Listed(name));
 }
 
 TEST_F(Control, ASecondServerOfTheSameNameIsRefusedWhileTheFirstRuns) {
