@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "channels.pb.h"
+#include "logging/Logger.h"
 #include "messaging/include/AMessageContext.h"
 #include "messaging/include/AMessagePipe.h"
 #include "messaging/include/AMessagePipeProvider.h"
@@ -102,32 +103,45 @@ bool FrameChannel::WaitUntilRelayed(GraphicsClientSession& session, int waitMs, 
 }
 
 bool FrameChannel::Send(const rss::Package& entries, std::string& error) {
-    // Filled by the package writer below; the lock holds a pointer to it and announces it when released.
-    qv::bd::BufferDescriptor descriptor;
-    descriptor.set_buffersize(kFrameBufferCapacity);
-    bool timedOut = false;
-    MonitoredSharedMemoryLock lock(producer.get(), &descriptor, SharedMemoryAccessor::kWaitForever, &timedOut);
-    if (lock.memory == nullptr) {
-        error = "cannot lock the shared memory of the channel '" + producer->GetName() + "'";
-        return false;
-    }
     std::vector<rss::PackageEntry> packed;
     packed.reserve(entries.size());
     for (const rss::SerializedResource& entry : entries)
         packed.push_back({entry.description, entry.data, entry.size});
-    const uint64_t blockBytes = lock.accessor->GetSize();
-    if (!rss::WritePackage(packageCounter + 1, packed, kFrameBufferCapacity, static_cast<uint8_t*>(lock.memory),
-                           blockBytes, descriptor)) {
-        error = "a package of " + std::to_string(rss::PackageBlockSize(packed)) + " bytes does not fit into the " +
-                std::to_string(blockBytes) + " bytes of the channel '" + producer->GetName() + "'";
-        return false;  // released unchanged, nothing announced
+    // A writer that ended while holding the block's lock leaves it abandoned: the first lock after that fails and
+    // frees it. What that writer left half-written does not matter, since this write replaces the whole package, so
+    // the lock is taken once more.
+    for (int attempt = 1;; ++attempt) {
+        // Filled by the package writer below; the lock holds a pointer to it and announces it when released.
+        qv::bd::BufferDescriptor descriptor;
+        descriptor.set_buffersize(kFrameBufferCapacity);
+        bool timedOut = false;
+        MonitoredSharedMemoryLock lock(producer.get(), &descriptor, SharedMemoryAccessor::kWaitForever, &timedOut);
+        if (lock.memory == nullptr) {
+            if (attempt == 1 && !timedOut && lock.accessor != nullptr)
+                continue;
+            error = "cannot lock the shared memory of the channel '" + producer->GetName() + "'";
+            return false;
+        }
+        if (attempt > 1) {
+            QV_LOG_WARNING(
+                "The lock of the channel '%s' was abandoned by a writer that ended while holding it: taken "
+                "again, the package is written whole",
+                producer->GetName().c_str());
+        }
+        const uint64_t blockBytes = lock.accessor->GetSize();
+        if (!rss::WritePackage(packageCounter + 1, packed, kFrameBufferCapacity, static_cast<uint8_t*>(lock.memory),
+                               blockBytes, descriptor)) {
+            error = "a package of " + std::to_string(rss::PackageBlockSize(packed)) + " bytes does not fit into the " +
+                    std::to_string(blockBytes) + " bytes of the channel '" + producer->GetName() + "'";
+            return false;  // released unchanged, nothing announced
+        }
+        ++packageCounter;
+        lastWritten = std::chrono::steady_clock::now();
+        lock.offset = 0;
+        lock.size = descriptor.frame_buffer().byte_size();
+        lock.modified = true;
+        return true;
     }
-    ++packageCounter;
-    lastWritten = std::chrono::steady_clock::now();
-    lock.offset = 0;
-    lock.size = descriptor.frame_buffer().byte_size();
-    lock.modified = true;
-    return true;
 }
 
 }  // namespace clientlite

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "graphicsdriverinterface/gl/testing/AnsweringProcess.h"
+#include "logging/testing/LogCapture.h"
 #include "logging/testing/Wait.h"
 #include "tools/clientlite/FrameClient.h"
 #include "tools/clientlite/tests/TestGraphicsDevice.h"
@@ -102,6 +104,36 @@ TEST_F(FrameClientTest, AnUnknownDeviceNameIsReportedAfterTheWait) {
     std::string error;
     EXPECT_FALSE(client.Start(error));
     EXPECT_NE(error.find("no graphics view device named 'NoSuchDevice'"), std::string::npos) << error;
+}
+
+// A writer killed while it held the lock of the frame-buffer channel's block (a client killed in the middle of a
+// package) leaves the lock abandoned. The next client's first write meets that once: the lock is free again and the
+// writer rewrites the whole package anyway, so it takes the lock once more and goes on, with one warning.
+TEST_F(FrameClientTest, AWriterKilledHoldingTheFrameBufferLockCostsTheNextClientOneWarning) {
+    ClientOptions options;
+    options.frames = 1;
+    options.quiet = true;
+    std::string error;
+    const std::atomic<bool> stop{false};
+    {
+        FrameClient first(options);  // the channel's block is there from now on
+        ASSERT_TRUE(first.Start(error) && first.Run(stop, error)) << error;
+        first.Close();
+    }
+    qvtest::AnsweringProcess holder(FRAMEBUFFER_HOLDER_PATH, {});
+    ASSERT_EQ(holder.Answer(), "holding");
+    holder.Kill();
+    holder.Wait();
+
+    qvtest::LogCapture log(kLogLevelWarning);
+    options.frames = 3;
+    FrameClient next(options);
+    ASSERT_TRUE(next.Start(error)) << error;
+    EXPECT_TRUE(next.Run(stop, error)) << error << log.Dump();
+    next.Close();
+    EXPECT_EQ(next.Summary().frames, 3u);
+    EXPECT_EQ(log.CountMentions("was abandoned"), 1) << log.Dump();
+    EXPECT_EQ(WaitForFrames(4).size(), 4u) << "the first client's frame and the next one's three";
 }
 
 // Runs the client on a thread of its own; the test changes the device or the server meanwhile.
