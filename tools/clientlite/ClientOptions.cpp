@@ -83,8 +83,10 @@ const char* ClientUsage() {
            "plus the logging switches of every program (-V4 for verbose, --logfile FILE, ...).\n"
            "\n"
            "At the end it prints one line: frames=N contracts=FIRST..LAST timed_out=N waited=N resent=N failed=N\n"
-           "rate_hz=R serializer=default|gpu (what shared the last frame). Exit code 0 when it ran, 1 when the server\n"
-           "or the device failed it, 2 for a wrong command line.\n";
+           "rate_hz=R serializer=default|gpu (what shared the last frame). A second client on the same device takes\n"
+           "its graphics client over (the device has one): this one then says so, leaves it to the other and ends,\n"
+           "its summary counting its own contracts. Exit code 0 when it ran, 1 when the server or the device failed\n"
+           "it or another client took the device over, 2 for a wrong command line.\n";
 }
 
 ParseOutcome ParseClientOptions(int argc, char** argv, ClientOptions& options) {

@@ -55,6 +55,32 @@ std::string ClientSummary::ToString() const {
            " failed=" + std::to_string(failed) + " rate_hz=" + rate + " serializer=" + serializer;
 }
 
+bool ContractWatch::StillOurs(const Contract& answer, std::string& why) {
+    constexpr int kNew = 0;
+    constexpr int kPending = 1;
+    constexpr int kNewAfterTimeout = 3;
+    const uint64_t id = answer.id;
+    bool ours = true;
+    if (answer.returnCode == kNew || answer.returnCode == kNewAfterTimeout) {
+        const bool afterTimeout = answer.returnCode == kNewAfterTimeout;
+        if (last == 0 || id == last + 1 || (afterTimeout && id == 1)) {
+            last = id;
+        } else if (afterTimeout && id == last + 2 && !leftoverPassed) {
+            leftoverPassed = true;
+            last = id;
+        } else {
+            ours = false;
+        }
+    } else if (answer.returnCode == kPending) {
+        // The active contract is this client's last, 0 after the device's resume, or one started since by another
+        // client (the next new contract tells).
+        ours = id == 0 || id >= last;
+    }
+    if (!ours)
+        why = "contract " + std::to_string(id) + " came after this client's contract " + std::to_string(last);
+    return ours;
+}
+
 FrameClient::FrameClient(ClientOptions givenOptions)
     : options(std::move(givenOptions)),
       session(SettingsOf(options)),
@@ -192,6 +218,13 @@ bool FrameClient::Run(const std::atomic<bool>& stop, std::string& error) {
         if (!session.StartContract(intervalMs, contract, error))
             return session.StopRequested();  // a wait ended by the stop or the time limit is a normal end
         times.started = Clock::now();
+        std::string taken;
+        if (!contracts.StillOurs(contract, taken)) {
+            error = "another client has taken over the contracts of " + session.DeviceName() + " (" + taken +
+                    "): this client leaves the device's graphics client to it";
+            session.LeaveClient();
+            return false;
+        }
         switch (contract.returnCode) {
             case 1:  // the previous frame is not consumed yet: ask again (the device answers on its next update)
                 ++summary.waited;

@@ -35,6 +35,24 @@ struct ClientSummary {
     std::string ToString() const;
 };
 
+// Whether the contracts the device answers with are still this client's alone. The device has one graphics client:
+// another client's CreateClient takes it over and starts the device's count of contracts again, and every contract
+// the device starts gets the next number of that count. So from this client's first contract on, a new contract that
+// is not the next number (other than contract 1 after the device's resume, which starts the count again too: code 3)
+// or an active contract below this client's last shows another client's contracts. One exception, allowed once: a
+// client that took the graphics client over may meet the one contract that the client it replaced started and left
+// unanswered when it noticed; that contract times out, and the next comes with code 3 and one number skipped.
+class ContractWatch {
+public:
+    // False, with what shows it in `why`, when the answer shows another client's contracts; a new contract that does
+    // not is taken as this client's.
+    bool StillOurs(const Contract& answer, std::string& why);
+
+private:
+    uint64_t last = 0;  // the last contract this client started; 0 before the first
+    bool leftoverPassed = false;
+};
+
 class FrameClient {
 public:
     using Clock = std::chrono::steady_clock;
@@ -60,8 +78,9 @@ public:
     bool Start(std::string& error);
     // Runs until the frame count or the time limit is reached or `stop` becomes true; false (with the reason) when
     // the server or the device failed it: a request unanswered, a peer gone, or no frame taken by the device for the
-    // wait time (a program without its window never takes one). The time limit and the stop request also end a
-    // wait for an answer.
+    // wait time (a program without its window never takes one); also when another client has taken over the
+    // device's contracts (see ContractWatch), whose graphics client Close then leaves alone. The time limit and the
+    // stop request also end a wait for an answer.
     bool Run(const std::atomic<bool>& stop, std::string& error);
     // The stop request also ends the waits of Start (for the device to appear, for an answer).
     void StopOn(const std::atomic<bool>& stop) { session.StopOn(&stop); }
@@ -97,6 +116,7 @@ private:
     Uuid depthId;
     FrameHook frameHook;
     ClientSummary summary;
+    ContractWatch contracts;
 };
 
 }  // namespace clientlite

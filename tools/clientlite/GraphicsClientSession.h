@@ -70,6 +70,8 @@ public:
     // DestroyClient and UnregisterQVSDKApplication, each given at most a second and skipped towards a peer found
     // gone; also done by the destructor.
     void Close();
+    // The device's graphics client is another client's now (its CreateClient replaced this one's): Close leaves it.
+    void LeaveClient() { clientCreated = false; }
 
     // A stop request (the flag becoming true) or the end of the run ends every wait of the session except those of
     // Close.

@@ -42,6 +42,14 @@ std::string GraphicsOnlyManifest() {
     return qvtest::GraphicsViewManifest("FrameIntakeApp", 120, 60000);
 }
 
+// How often the part occurs in the text.
+size_t CountOf(const std::string& text, const std::string& part) {
+    size_t count = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size()))
+        ++count;
+    return count;
+}
+
 // A run in which every contract from the first brought its frame: none timed out, none sent again.
 void ExpectEveryFrameArrived(const ClientResult& result, uint64_t frames) {
     const clientlite::ClientSummary& summary = *result.summary;
@@ -142,6 +150,31 @@ TEST_F(FrameIntakeTest, ThreeHundredFramesAtSixtyHertzArriveWithNoneLost) {
     EXPECT_EQ(program_->Output().find("Frame timeout"), std::string::npos) << program_->Output();
 }
 
+// A second client on the device takes its graphics client over (the device has one, and a CreateClient starts its
+// count of contracts again): the first notices that the device's contracts are no longer its own, says so once and
+// ends with code 1 and a summary of its own contracts, leaving the graphics client to the second, which runs to its
+// end past the one contract the first left unanswered.
+TEST_F(FrameIntakeTest, ASecondClientTakesTheDeviceOverAndTheFirstEndsSayingSo) {
+    ProgramRunner first(Clientlite({"--rate", "30", "--seconds", "600"}));
+    std::string error;
+    ASSERT_TRUE(first.Start(&error)) << error;
+    ASSERT_GT(WaitForTaggedFramesInTheWindow(first), 0u) << first.Output() << program_->Output();
+
+    ClientResult second;
+    ASSERT_NO_FATAL_FAILURE(RunClientAndReadSummary(Clientlite({"--frames", "30", "--rate", "30"}), second));
+    EXPECT_EQ(second.summary->frames, 30u) << second.output;
+    EXPECT_LE(second.summary->timedOut, 1u) << "at most the first client's last contract\n" << second.output;
+
+    ASSERT_TRUE(first.Wait(kEndMs)) << "the first client runs on\n" << first.Output();
+    EXPECT_EQ(first.ExitCode(), 1) << first.Output();
+    EXPECT_EQ(CountOf(first.Output(), "another client has taken over the contracts of GraphicsViewSparseDevice"), 1u)
+        << first.Output();
+    const auto summary = qvtest::ParseClientSummary(first.Output());
+    ASSERT_TRUE(summary) << first.Output();
+    EXPECT_EQ(summary->firstContract, 1u) << first.Output();
+    EXPECT_EQ(summary->lastContract, summary->frames) << "its own contracts, one after another\n" << first.Output();
+}
+
 // A picture in two colours, grey 64 in its left half and dark green (0, 128, 0) in its right: the client's pictures
 // are sRGB-encoded, and one encoding too many would show them as 137 and (0, 188, 0).
 class ClientColourTest : public FrameIntakeTest, public ::testing::WithParamInterface<const char*> {
@@ -233,13 +266,6 @@ protected:
         "Unable to initialize GPU serializer, fallback to Default serializer";
     bool programSharingOff_ = false;
 };
-
-size_t CountOf(const std::string& text, const std::string& part) {
-    size_t count = 0;
-    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size()))
-        ++count;
-    return count;
-}
 
 // The program's frame check at its end: every frame it took showed its own contract. The client counts a frame when
 // it sends it and ends without waiting for the last one to be taken, so the program, told to quit then, may not have

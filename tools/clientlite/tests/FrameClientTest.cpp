@@ -21,6 +21,52 @@ using FrameClientTest = standin::StandInDeviceTest;
 using standin::kWaitMs;
 using standin::ReceivedFrame;
 
+// The device's answers to one client's contract requests, in order, and the first that shows another client's
+// contracts (none: -1). Answers are {return code, contract id}: 0 new, 1 pending, 2 refused frame, 3 new after a
+// time-out, 4 failed.
+struct ContractCase {
+    const char* name;
+    std::vector<std::pair<int, uint64_t>> answers;
+    int takenAt;
+};
+
+const ContractCase kContractCases[] = {
+    {"one client's contracts follow one another", {{0, 1}, {1, 1}, {0, 2}, {2, 2}, {3, 3}, {1, 3}, {4, 0}, {0, 4}}, -1},
+    {"the device's resume starts its count again", {{0, 1}, {0, 2}, {1, 0}, {3, 1}, {0, 2}}, -1},
+    {"another client's CreateClient starts the count again", {{0, 1}, {0, 2}, {0, 3}, {0, 1}}, 3},
+    {"the active contract is below this client's last", {{0, 1}, {0, 2}, {0, 3}, {1, 2}}, 3},
+    {"contracts started for another client in between", {{0, 1}, {0, 2}, {1, 3}, {1, 3}, {0, 4}}, 4},
+    {"several numbers skipped after a time-out", {{0, 1}, {0, 2}, {3, 5}}, 2},
+    // A client that took the graphics client over meets the contract its predecessor left unanswered, at its start
+    // or later; a second such contract is another client's.
+    {"before the first contract nothing is judged", {{1, 7}, {1, 7}, {3, 9}, {0, 10}}, -1},
+    {"one contract left unanswered by a replaced client passes", {{0, 1}, {1, 2}, {3, 3}, {0, 4}}, -1},
+    {"a second one does not", {{0, 1}, {1, 2}, {3, 3}, {0, 4}, {1, 5}, {3, 6}}, 5},
+};
+
+TEST(ContractWatchTest, TellsAnotherClientsContractsFromTheDevicesCount) {
+    for (const ContractCase& test : kContractCases) {
+        SCOPED_TRACE(test.name);
+        ContractWatch watch;
+        int takenAt = -1;
+        std::string why;
+        for (size_t index = 0; index < test.answers.size() && takenAt < 0; ++index) {
+            Contract answer;
+            answer.returnCode = test.answers[index].first;
+            answer.id = test.answers[index].second;
+            if (!watch.StillOurs(answer, why))
+                takenAt = static_cast<int>(index);
+        }
+        EXPECT_EQ(takenAt, test.takenAt) << why;
+    }
+    ContractWatch watch;
+    std::string why;
+    for (uint64_t id : {1, 2, 3})
+        ASSERT_TRUE(watch.StillOurs(Contract{0, 0, id}, why));
+    EXPECT_FALSE(watch.StillOurs(Contract{0, 0, 1}, why));
+    EXPECT_EQ(why, "contract 1 came after this client's contract 3");
+}
+
 TEST_F(FrameClientTest, EachContractGetsOnePackageDescribedAsTheDefaultSerializerDoesAndTaggedWithIt) {
     ClientOptions options;
     options.frames = 3;
