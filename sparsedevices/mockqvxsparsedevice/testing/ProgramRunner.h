@@ -33,6 +33,8 @@ public:
     // Waits for the end of the program; false when it still runs after the time-out.
     bool Wait(int timeoutMs);
     bool IsRunning();
+    // The process id while it runs (-1 before the start and after the end).
+    pid_t Pid() const { return pid_; }
     // The exit code, or -1 while running or after a death by signal (then TermSignal says which).
     int ExitCode() const { return exitCode_; }
     int TermSignal() const { return termSignal_; }
