@@ -242,8 +242,8 @@ void Logger::ReleaseHandlersForAbort() {
     }
 }
 
-void LogMessage(bool raw, const char* tag, const char* file, int line, const char* function, int level, const char* fmt,
-                ...) {
+void LogMessageV(const std::string& suffix, bool raw, const char* tag, const char* file, int line, const char* function,
+                 int level, const char* fmt, va_list args) {
     if (fmt == nullptr)
         return;
     LogRecord record;
@@ -256,15 +256,16 @@ void LogMessage(bool raw, const char* tag, const char* file, int line, const cha
     record.raw = raw;
     record.isError = level <= kLogLevelWarning;
 
-    va_list args;
-    va_start(args, fmt);
     if (fmt[0] == '%' && fmt[1] == 's' && fmt[2] == '\0') {
-        const char* text = va_arg(args, const char*);
+        va_list copy;
+        va_copy(copy, args);
+        const char* text = va_arg(copy, const char*);
+        va_end(copy);
         record.message = text != nullptr ? text : "(null)";
     } else {
         FormatMessage(record.message, fmt, args);
     }
-    va_end(args);
+    record.message += suffix;
 
     Logger& logger = Logger::Instance();
     logger.Deliver(record);
@@ -272,6 +273,14 @@ void LogMessage(bool raw, const char* tag, const char* file, int line, const cha
         logger.ReleaseHandlersForAbort();
         abort();
     }
+}
+
+void LogMessage(bool raw, const char* tag, const char* file, int line, const char* function, int level, const char* fmt,
+                ...) {
+    va_list args;
+    va_start(args, fmt);
+    LogMessageV(std::string(), raw, tag, file, line, function, level, fmt, args);
+    va_end(args);
 }
 
 LogBuffer::~LogBuffer() {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdarg>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -138,6 +139,10 @@ private:
 // "%s" copies its argument without formatting. Level 0 aborts the process after delivery.
 void LogMessage(bool raw, const char* tag, const char* file, int line, const char* function, int level, const char* fmt,
                 ...) __attribute__((format(printf, 7, 8)));
+
+// LogMessage with the arguments as a list and a text appended to the message (LogRepeatLimiter's count).
+void LogMessageV(const std::string& suffix, bool raw, const char* tag, const char* file, int line, const char* function,
+                 int level, const char* fmt, va_list args);
 
 // Collects streamed text and emits it as one record (format "%s") when destroyed.
 class LogBuffer : public std::stringbuf {

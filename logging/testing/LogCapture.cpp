@@ -2,6 +2,8 @@
 
 #include <sstream>
 
+#include "logging/LogRepeatLimiter.h"
+
 namespace qvtest {
 
 CapturedRecords::CapturedRecords() : store_(std::make_shared<Store>()) {}
@@ -81,6 +83,8 @@ std::string CapturedRecords::Dump() const {
 }
 
 LogCapture::LogCapture(int level) {
+    // Lines limited by kind count from here: a test sees the first lines of each kind, whatever tests before it logged.
+    LogRepeatLimiter::RestartAll();
     previousLevel_ = Logger::Instance().SetLevel(level);
     // The filter holds the store, not the capture: a record still being filtered on another thread when the
     // capture ends lands in the store and is dropped with it.
@@ -96,6 +100,7 @@ LogCapture::~LogCapture() {
 }
 
 CapturedProcessLog::CapturedProcessLog() {
+    LogRepeatLimiter::RestartAll();
     Logger& logger = Logger::Instance();
     logger.Reset(false);
     handler_ = new CapturingHandler(&logger);

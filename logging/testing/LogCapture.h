@@ -7,6 +7,8 @@
 // LogCapture takes the records through the process logger's filter, so no handler sees them. Tests of the logger
 // itself, whose filter and handlers are what they check, use CapturingHandler (a handler that keeps what it is
 // given) or CapturedProcessLog (the process logger with only such a handler).
+//
+// Both start every LogRepeatLimiter afresh, so that a test sees the first lines of each limited kind.
 #pragma once
 
 #include <memory>
