@@ -9,6 +9,7 @@
 
 #include "channels.pb.h"
 #include "dov.pb.h"
+#include "logging/LogRepeatLimiter.h"
 #include "logging/Logger.h"
 #include "messaging/include/AMessageContext.h"
 #include "shared/utils/SocketUtils.h"
@@ -380,6 +381,25 @@ ZMQMessagePipeBase::SendResult ZMQMessagePipeRequestReply::SendReply(const WaitP
         QV_LOG_ERROR("No request to answer on %s", address.ToString().c_str());
         return SendResult::Failed;
     }
+    // The payload goes out as a frame that counts it as unread until ZeroMQ has written it to the peer's connection.
+    zmq::message_t counted;
+    UnreadReplies::Waiting waiting;
+    int64_t waitingInAll = 0;
+    try {
+        if (!unreadReplies.Admit(envelope.front(), payload, counted, &waiting, &waitingInAll)) {
+            QV_LOG_WARNING_LIMITED(
+                "Dropped a reply on %s: its peer has not read the %lld replies (%lld bytes) before it; unread replies "
+                "hold %lld bytes in all",
+                address.ToString().c_str(), static_cast<long long>(waiting.replies),
+                static_cast<long long>(waiting.bytes), static_cast<long long>(waitingInAll));
+            envelope.clear();
+            return SendResult::Sent;  // answered, as far as a peer that reads no answers can tell
+        }
+    } catch (const zmq::error_t& error) {
+        QV_LOG_ERROR("Failed to send message: %s", error.what());
+        envelope.clear();
+        return SendResult::Failed;
+    }
     // Sending moves a frame's content into ZeroMQ: the envelope goes out as copies until the reply is whole.
     std::vector<zmq::message_t> route;
     route.reserve(envelope.size());
@@ -388,7 +408,7 @@ ZMQMessagePipeBase::SendResult ZMQMessagePipeRequestReply::SendReply(const WaitP
         route.emplace_back(frame.data(), frame.size());
         frames.push_back(&route.back());
     }
-    frames.insert(frames.end(), {&identity, &type, &payload});
+    frames.insert(frames.end(), {&identity, &type, &counted});
     const SendResult result = SendMessages(wait, frames);
     if (result != SendResult::WouldBlock) {
         envelope.clear();  // sent, or lost to a transport error: either way this request has had its answer
@@ -461,6 +481,9 @@ AMessage* ZMQMessagePipeRequestReply::ReceiveNext(int64_t timeoutMs, bool* timed
     }
     if (IsClosing()) {
         return nullptr;
+    }
+    if (isServer) {
+        UnreadReplies::ReturnMemoryAfterDrain();
     }
     if (isServer && !envelope.empty()) {
         QV_LOG_WARNING("The previous request on %s was not answered; answering it with an error",

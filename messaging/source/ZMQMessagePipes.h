@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "messaging/include/AMessagePipe.h"
+#include "messaging/source/UnreadReplies.h"
 #include "messaging/source/ZMQMessage.h"
 
 // Owns the socket and serialises access to it; sends and receives whole multipart messages within a time-out.
@@ -115,13 +116,15 @@ private:
     // reply. Malformed: the envelope arrived but fewer than three frames followed it.
     RecvResult ReceiveRequest(const WaitPlan& wait, zmq::message_t& identity, zmq::message_t& type,
                               zmq::message_t& payload);
-    // Server: the three frames behind the pending request's envelope; the envelope is used up when sent.
+    // Server: the three frames behind the pending request's envelope; the envelope is used up when sent, or when
+    // the reply is dropped because its peer leaves too many unread (UnreadReplies).
     SendResult SendReply(const WaitPlan& wait, zmq::message_t& identity, zmq::message_t& type, zmq::message_t& payload);
 
     SocketFactory reopenSocket;
     bool isServer;
     bool awaitingReply = false;            // client: a request went out and its reply has not been read
     std::vector<zmq::message_t> envelope;  // server: the routing envelope of the request not yet answered
+    UnreadReplies unreadReplies;           // server: what its peers have not read, within bounds
 };
 
 class ZMQMessagePipeEventSender : public AMessagePipeEventSender, public ZMQMessagePipeBase {

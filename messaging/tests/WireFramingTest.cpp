@@ -578,6 +578,75 @@ TEST_F(RequestServerTest, JunkPeerThatLeavesCostsNoOtherPeerItsReply) {
     }
 }
 
+// Peers that ask and never read cost the server a bounded share of their replies: the rest are dropped (their own
+// loss, with a line), while a peer that reads each reply before it asks again gets every one. One silent peer reads
+// at last and finds only what the server and the kernel's buffers still held for it; what the other left unread is
+// counted out once it leaves. (ZeroMQ alone queues a thousand replies a connection.)
+TEST_F(RequestServerTest, RepliesAPeerNeverReadsStayBoundedWhileAnotherPeerIsAnswered) {
+    const std::string endpoint = dealer.get(zmq::sockopt::last_endpoint);
+    auto silentPeer = [&] {
+        zmq::socket_t silent(peerContext, zmq::socket_type::dealer);
+        silent.set(zmq::sockopt::linger, 0);
+        silent.set(zmq::sockopt::rcvhwm, 1);  // what it leaves unread stays with the server, not in its own queue
+        silent.set(zmq::sockopt::rcvbuf, 4096);
+        silent.connect(endpoint);
+        return silent;
+    };
+    zmq::socket_t readsAtLast = silentPeer();
+    zmq::socket_t leaves = silentPeer();
+    zmq::socket_t reader(peerContext, zmq::socket_type::req);
+    reader.set(zmq::sockopt::linger, 0);
+    reader.connect(endpoint);
+    const std::string body(64 * 1024, 'r');
+    constexpr int kAsked = 400;  // 25 MiB of replies for each silent peer
+    auto answer = [&](const std::string& expectedType) {
+        std::unique_ptr<AMessage> request(server->ReceiveNext(5000, nullptr));
+        ASSERT_NE(request, nullptr);
+        ASSERT_EQ(request->GetType(), expectedType);
+        std::unique_ptr<AMessage> reply(server->CreateMessage());
+        reply->SetType(expectedType + ".Reply");
+        FillPayload(reply.get(), body);
+        ASSERT_TRUE(server->SendNext(reply.get(), kMessageWaitForeverMs, nullptr));
+    };
+
+    LogCapture log;
+    int answered = 0;
+    for (int asked = 0; asked < kAsked; ++asked) {
+        for (zmq::socket_t* silent : {&readsAtLast, &leaves}) {
+            SendFrames(*silent, {"", "silent", "qv.sd.Silent", ""});
+            ASSERT_NO_FATAL_FAILURE(answer("qv.sd.Silent"));
+        }
+        EXPECT_LE(UnreadReplies::Total().bytes, 2 * UnreadReplies::kLimits.connectionBytes);
+        if (asked % 20 == 0) {
+            SendFrames(reader, {"reader", "qv.sd.Reader", ""});
+            ASSERT_NO_FATAL_FAILURE(answer("qv.sd.Reader"));
+            Frames frames;
+            ASSERT_TRUE(RecvFrames(reader, frames, 5s)) << "the reading peer lost its reply " << asked;
+            EXPECT_EQ(frames.size(), 3u);
+            EXPECT_EQ(frames.back().size(), body.size());
+            ++answered;
+        }
+    }
+    EXPECT_EQ(answered, kAsked / 20);
+    EXPECT_GE(log.CountMentions("Dropped a reply on"), 1) << log.Dump();
+
+    int delivered = 0;
+    for (Frames frames; RecvFrames(readsAtLast, frames, 1s); frames.clear()) {
+        ++delivered;
+    }
+    EXPECT_GE(delivered, 1);
+    EXPECT_LT(delivered, kAsked / 2);
+
+    EXPECT_GT(UnreadReplies::Total().replies, 0) << "nothing waited for the peer that leaves";
+    leaves.close();
+    // The server's socket learns of the closed connection when its owner next uses it, as a device does each update.
+    EXPECT_TRUE(WaitFor([&] {
+        std::unique_ptr<AMessage> none(server->ReceiveNext(0, nullptr));
+        return UnreadReplies::Total().replies == 0;
+    })) << UnreadReplies::Total().replies
+        << " replies still counted after the peer left";
+}
+
 TEST_F(RequestServerTest, RequestOver64MiBIsRefusedAndTheServerServesOn) {
     Request({"", "qv.sd.Big", std::string((size_t{64} << 20) + 1, 'b')});
     std::unique_ptr<AMessage> big(server->ReceiveNext(1000, nullptr));
