@@ -10,6 +10,9 @@ namespace {
 // Moved by RestartAll; a limiter that sees another value than the one it last saw starts afresh.
 std::atomic<uint64_t> g_epoch{0};
 
+// LinesOfRequest objects alive on this thread whose lines are left out.
+thread_local int t_leavingOut = 0;
+
 }  // namespace
 
 std::string LogRepeatLimiter::Admission::Suffix() const {
@@ -54,6 +57,26 @@ LogRepeatLimiter::Admission LogRepeatLimiter::Admit() {
 
 void LogRepeatLimiter::RestartAll() {
     g_epoch.fetch_add(1, std::memory_order_relaxed);
+}
+
+LinesOfRequest::LinesOfRequest(LogRepeatLimiter& repeats, const char* what) {
+    const LogRepeatLimiter::Admission admission = repeats.Admit();
+    written_ = admission.write;
+    if (!written_) {
+        ++t_leavingOut;
+    } else if (admission.leftOut != 0) {
+        QV_LOG_WARNING("Left out the lines of %llu more %s requests in the last %.1f s",
+                       static_cast<unsigned long long>(admission.leftOut), what, admission.leftOutSeconds);
+    }
+}
+
+LinesOfRequest::~LinesOfRequest() {
+    if (!written_)
+        --t_leavingOut;
+}
+
+bool LinesLeftOutOnThisThread() {
+    return t_leavingOut > 0;
 }
 
 void LogAdmittedMessage(const LogRepeatLimiter::Admission& admission, bool raw, const char* file, int line,

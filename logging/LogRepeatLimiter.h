@@ -16,6 +16,7 @@
 //       std::fprintf(stderr, "%s%s\n", text.c_str(), admitted.Suffix().c_str());
 //
 // The count of the lines left out last is written with the next line of the kind: when none comes, it is not.
+// Requests whose handling logs many lines are admitted as a whole (LinesOfRequest, below).
 #pragma once
 
 #include <chrono>
@@ -67,6 +68,31 @@ private:
     uint64_t leftOut_ = 0;  // since the last line written
     TimePoint leftOutSince_{};
 };
+
+// The lines of one request that a peer can repeat as fast as it likes, admitted as a whole, for requests whose
+// handling can log any number of lines in code that also serves the program itself (a peer's manifest goes through
+// the manifest parser). Within the limiter's burst they are written; beyond it they are left out: while the object
+// lives, the lines its thread logs reach no handler (filters still see them, and fatal lines are written). The first
+// request written after some were left out says how many first:
+// "Left out the lines of 1234 more qv.sd.SetLogParameters requests in the last 1.0 s".
+//
+//   static LogRepeatLimiter repeats;
+//   LinesOfRequest lines(repeats, "qv.sd.SetLogParameters");
+class LinesOfRequest {
+public:
+    LinesOfRequest(LogRepeatLimiter& repeats, const char* what);
+    ~LinesOfRequest();
+    LinesOfRequest(const LinesOfRequest&) = delete;
+    LinesOfRequest& operator=(const LinesOfRequest&) = delete;
+
+    bool Written() const { return written_; }
+
+private:
+    bool written_;
+};
+
+// Whether the calling thread's lines are left out now (a LinesOfRequest that was not admitted is alive on it).
+bool LinesLeftOutOnThisThread();
 
 // Formats the line and writes it with the admission's suffix (the macros' road).
 void LogAdmittedMessage(const LogRepeatLimiter::Admission& admission, bool raw, const char* file, int line,

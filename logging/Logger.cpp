@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "logging/FileLogHandler.h"
+#include "logging/LogRepeatLimiter.h"
 #include "logging/StdioLogHandler.h"
 
 namespace {
@@ -227,6 +228,8 @@ void Logger::Deliver(const LogRecord& record) {
         handlers = handlers_;
     }
     if (filter && !(*filter)(record))
+        return;
+    if (record.level != kLogLevelFatal && LinesLeftOutOnThisThread())
         return;
     for (const auto& handler : *handlers) {
         if (record.raw || !handler->IsDisabled())

@@ -121,7 +121,8 @@ public:
     // file handler; any other kind prints "Unknown log target %d\n" on stderr and gives null.
     LogHandler* CreateHandler(int kind);
 
-    // Filter and delivery of one record (steps after formatting).
+    // Filter and delivery of one record (steps after formatting); a record the filter passes reaches no handler
+    // while its thread leaves its lines out (LinesOfRequest), unless it is fatal.
     void Deliver(const LogRecord& record);
     // FATAL path: unlists every handler and makes it write out what it holds.
     void ReleaseHandlersForAbort();

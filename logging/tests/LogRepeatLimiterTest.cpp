@@ -1,5 +1,6 @@
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -160,4 +161,34 @@ TEST(LogRepeatLimiter, ADisabledLevelTakesNothingFromTheBurst) {
     QV_LOG_LIMITED_BY(limiter, kLogLevelVerbose, "not produced");
     QV_LOG_LIMITED_BY(limiter, kLogLevelWarning, "produced");
     EXPECT_THAT(log.Handler().Messages(), testing::ElementsAre("produced"));
+}
+
+// A request's lines go as a whole: those of a request beyond the burst reach no handler (other threads' lines do),
+// and the next request written says how many requests were left out.
+TEST(LogRepeatLimiter, TheLinesOfARequestAreWrittenOrLeftOutTogether) {
+    CapturedProcessLog log;
+    ManualClock clock;
+    LogRepeatLimiter limiter(1, std::chrono::seconds(1), clock.Function());
+    auto request = [&](int number) {
+        LinesOfRequest lines(limiter, "qv.sd.Test");
+        QV_LOG_ERROR("request %d parsed", number);
+        QV_LOG_RAW(kLogLevelWarning, "request %d refused", number);
+        std::thread other([number] { QV_LOG_INFO("another thread during request %d", number); });
+        other.join();
+        return lines.Written();
+    };
+    EXPECT_TRUE(request(1));
+    EXPECT_FALSE(request(2));
+    EXPECT_FALSE(request(3));
+    EXPECT_FALSE(LinesLeftOutOnThisThread());
+    QV_LOG_INFO("after the requests");
+    clock.At(1000);
+    EXPECT_TRUE(request(4));
+
+    EXPECT_THAT(
+        log.Handler().Messages(),
+        testing::ElementsAre("request 1 parsed", "request 1 refused", "another thread during request 1",
+                             "another thread during request 2", "another thread during request 3", "after the requests",
+                             "Left out the lines of 2 more qv.sd.Test requests in the last 1.0 s", "request 4 parsed",
+                             "request 4 refused", "another thread during request 4"));
 }
