@@ -367,20 +367,34 @@ int MeasureUnread(const Options& options, qvtest::DovliteFixture& server) {
     return 0;
 }
 
-// The junk messages, in turn.
+// The junk messages, in turn: broken framing, unknown types, and requests whose content each device refuses.
 std::vector<Frames> JunkMessages() {
     qv::sd::SetDeviceMaximumUpdateRate notANumber;
     notANumber.set_rate(std::nanf(""));
+    qv::sd::SetDeviceConfiguration unknownSetting;
+    qv::cfg::ConfigurationSetting* setting = unknownSetting.add_settings();
+    setting->set_name("BenchPeerLoadJunk");
+    setting->mutable_value()->set_string_value("junk");
+    qv::sd::DeserializeDeviceConfiguration notJson;
+    notJson.set_json("{ junk");
+    qv::sd::DeserializeDeviceConfiguration notAManifest;
+    notAManifest.set_json("{}");
+    qv::sd::SetLogParameters badLogOptions;
+    badLogOptions.add_parameters("--verbosity");
+    badLogOptions.add_parameters("junk");
     const std::string rate = qv::sd::GetDeviceMaximumUpdateRate().GetTypeName();
     return {
-        {"no envelope"},                                               // no empty delimiter at all
-        {"no", "envelope", "either"},                                  //
-        {"", kIdentity},                                               // too few frames behind the envelope
-        {"", kIdentity, rate, "", "surplus", "frames"},                // too many
-        DealerRequest("qv.junk.NoSuchRequest", "\x01\x02\x03"),        // an unknown type
-        DealerRequest(notANumber.GetTypeName(), Payload(notANumber)),  // a refused value
-        DealerRequest(qv::sd::SetDeviceConfiguration().GetTypeName(),  // a payload that does not parse
-                      "\xff\xff\xff\xff\xff junk"),
+        {"no envelope"},  // no empty delimiter at all
+        {"no", "envelope", "either"},
+        {"", kIdentity},                                 // too few frames behind the envelope
+        {"", kIdentity, rate, "", "surplus", "frames"},  // too many
+        DealerRequest("qv.junk.NoSuchRequest", "\x01\x02\x03"),
+        DealerRequest(notANumber.GetTypeName(), Payload(notANumber)),
+        DealerRequest(unknownSetting.GetTypeName(), Payload(unknownSetting)),
+        DealerRequest(unknownSetting.GetTypeName(), "\xff\xff\xff\xff\xff junk"),  // does not parse
+        DealerRequest(notJson.GetTypeName(), Payload(notJson)),
+        DealerRequest(notAManifest.GetTypeName(), Payload(notAManifest)),
+        DealerRequest(badLogOptions.GetTypeName(), Payload(badLogOptions)),
     };
 }
 
