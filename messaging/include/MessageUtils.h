@@ -9,6 +9,7 @@
 #include <google/protobuf/message_lite.h>
 
 #include "dov.pb.h"
+#include "logging/LogRepeatLimiter.h"
 #include "messaging/include/AMessagePipe.h"
 
 namespace MessageUtils {
@@ -46,9 +47,21 @@ bool SendError(AMessagePipeRequestReply* pipe, const std::string& text) {
     return Send(pipe, error, kMessageWaitForeverMs, nullptr);
 }
 
+// SendError, and the text as an error line. Every such answer is to a peer's request, which the peer can repeat as
+// fast as it likes: the line goes through the limiter of its kind (usually one per call site), and is written with
+// the count of those left out before it.
 template <class ErrorMessage>
-bool SendErrorAndLog(AMessagePipeRequestReply* pipe, const std::string& text) {
-    detail::LogText(text);
+bool SendErrorAndLog(AMessagePipeRequestReply* pipe, const std::string& text, LogRepeatLimiter& repeats) {
+    if (const LogRepeatLimiter::Admission admitted = repeats.Admit()) {
+        detail::LogText(text + admitted.Suffix());
+    }
+    return SendError<ErrorMessage>(pipe, text);
+}
+
+// The same for a request whose lines are admitted as a whole.
+template <class ErrorMessage>
+bool SendErrorAndLog(AMessagePipeRequestReply* pipe, const std::string& text, const LinesOfRequest& /*lines*/) {
+    detail::LogText(text);  // left out with the request's other lines when they are
     return SendError<ErrorMessage>(pipe, text);
 }
 

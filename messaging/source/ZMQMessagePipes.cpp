@@ -240,7 +240,7 @@ ZMQMessagePipeBase::RecvResult ZMQMessagePipeBase::RecvMessages(const WaitPlan& 
             QV_LOG_TRACE("Read frame %d: %s", static_cast<int>(index), DumpFrame(*frame).c_str());
             if (index + 1 < count && !frame->more()) {
                 // The peer's message ended early; it has been read whole, so the next message starts clean.
-                QV_LOG_ERROR("expected MORE after frame: %s", DumpPeerFrame(*frame).c_str());
+                QV_LOG_ERROR_LIMITED("expected MORE after frame: %s", DumpPeerFrame(*frame).c_str());
                 return RecvResult::Malformed;
             }
             last = frame;
@@ -253,7 +253,8 @@ ZMQMessagePipeBase::RecvResult ZMQMessagePipeBase::RecvMessages(const WaitPlan& 
             if (surplus < 0) {
                 return RecvResult::Failed;
             }
-            QV_LOG_WARNING("discarded %d surplus frame(s) after a %d-frame message", surplus, static_cast<int>(count));
+            QV_LOG_WARNING_LIMITED("discarded %d surplus frame(s) after a %d-frame message", surplus,
+                                   static_cast<int>(count));
         }
     } catch (const zmq::error_t& error) {
         QV_LOG_ERROR("Failed to receive message: %s", error.what());
@@ -339,8 +340,8 @@ ZMQMessagePipeBase::RecvResult ZMQMessagePipeRequestReply::ReceiveRequest(const 
                 if (rest < 0) {
                     return RecvResult::Failed;
                 }
-                QV_LOG_WARNING("Dropped a message without a request envelope (%d frames) on %s",
-                               static_cast<int>(route.size()) - 1 + rest, address.ToString().c_str());
+                QV_LOG_WARNING_LIMITED("Dropped a message without a request envelope (%d frames) on %s",
+                                       static_cast<int>(route.size()) - 1 + rest, address.ToString().c_str());
                 continue;
             }
             envelope = std::move(route);
@@ -350,7 +351,7 @@ ZMQMessagePipeBase::RecvResult ZMQMessagePipeRequestReply::ReceiveRequest(const 
             for (zmq::message_t* frame : {&identity, &type, &payload}) {
                 if (!previous->more()) {
                     // The request ended early; it has been read whole, and the envelope takes the error back.
-                    QV_LOG_ERROR("expected MORE after frame: %s", DumpPeerFrame(*previous).c_str());
+                    QV_LOG_ERROR_LIMITED("expected MORE after frame: %s", DumpPeerFrame(*previous).c_str());
                     return RecvResult::Malformed;
                 }
                 if (!RecvQueuedFrame(*frame)) {
@@ -364,7 +365,7 @@ ZMQMessagePipeBase::RecvResult ZMQMessagePipeRequestReply::ReceiveRequest(const 
                 if (surplus < 0) {
                     return RecvResult::Failed;
                 }
-                QV_LOG_WARNING("discarded %d surplus frame(s) after a 3-frame message", surplus);
+                QV_LOG_WARNING_LIMITED("discarded %d surplus frame(s) after a 3-frame message", surplus);
             }
             return RecvResult::Received;
         }
@@ -423,7 +424,7 @@ bool ZMQMessagePipeRequestReply::SendProtocolError(const std::string& text) {
     zmq::message_t typeFrame = FrameOf(error.GetTypeName());
     zmq::message_t payloadFrame = FrameOf(error.SerializeAsString());
     if (SendReply(WaitPlan{}, identityFrame, typeFrame, payloadFrame) != SendResult::Sent) {
-        QV_LOG_ERROR("Failed to answer a request on %s with an error", address.ToString().c_str());
+        QV_LOG_ERROR_LIMITED("Failed to answer a request on %s with an error", address.ToString().c_str());
         envelope.clear();  // a router does not wait for the answer: the next request goes ahead
         return false;
     }
@@ -486,8 +487,8 @@ AMessage* ZMQMessagePipeRequestReply::ReceiveNext(int64_t timeoutMs, bool* timed
         UnreadReplies::ReturnMemoryAfterDrain();
     }
     if (isServer && !envelope.empty()) {
-        QV_LOG_WARNING("The previous request on %s was not answered; answering it with an error",
-                       address.ToString().c_str());
+        QV_LOG_WARNING_LIMITED("The previous request on %s was not answered; answering it with an error",
+                               address.ToString().c_str());
         SendProtocolError("The request was not answered");
     }
 
@@ -654,7 +655,7 @@ AMessage* ZMQMessagePipeEventListener::ReceiveNext(int64_t timeoutMs, bool* time
     std::string channelName;
     int32_t channelId = 0;
     if (!ParseEventHeader(header, type, channelName, channelId)) {
-        QV_LOG_ERROR("invalid event message frame: %s", DumpPeerFrame(header).c_str());
+        QV_LOG_ERROR_LIMITED("invalid event message frame: %s", DumpPeerFrame(header).c_str());
         return nullptr;
     }
     auto* message = new ZMQChannelMessage();

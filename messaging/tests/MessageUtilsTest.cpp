@@ -199,7 +199,7 @@ TEST(MessageUtilsEventTest, SendEventPutsChannelNameAndNumberInTheHeader) {
 }
 
 // A device answers a request it cannot handle with an error text, through its request server.
-TEST(MessageUtilsErrorTest, SendErrorAndLogAnswersTheRequest) {
+TEST(MessageUtilsErrorTest, SendErrorAndLogAnswersEveryRequestAndLimitsItsLines) {
     TestContext test;
     AMessagePipeRequestReply* server = test.context->GetPipeProvider()->GetRequestReplyServer(
         MessageAddress(MessageAddress::SOCKET, "localhost:17975", "sparseDevice.errors"), "errors");
@@ -213,17 +213,40 @@ TEST(MessageUtilsErrorTest, SendErrorAndLogAnswersTheRequest) {
     SendFrames(req, {"", "qv.sd.Unknown", ""});
     std::unique_ptr<AMessage> request(server->ReceiveNext(5000, nullptr));
     ASSERT_NE(request, nullptr);
+    // One line a second of this kind: a peer that repeats the request is answered every time, its lines counted.
+    auto now = std::chrono::steady_clock::now();
+    LogRepeatLimiter repeats(1, 1s, [&now] { return now; });
+    Frames frames;
     {
         LogCapture log(kLogLevelVerbose);
-        EXPECT_TRUE(MessageUtils::SendErrorAndLog<qv::dov::Error>(server, "Command [ qv.sd.Unknown ] 100% unknown"));
+        EXPECT_TRUE(
+            MessageUtils::SendErrorAndLog<qv::dov::Error>(server, "Command [ qv.sd.Unknown ] 100% unknown", repeats));
         const std::vector<CapturedRecord> lines = log.Records();
         ASSERT_EQ(lines.size(), 1u);
         EXPECT_EQ(lines[0].message, "Command [ qv.sd.Unknown ] 100% unknown");
         EXPECT_EQ(lines[0].function, "MessageUtils::SendErrorAndLog");
+        ASSERT_TRUE(RecvFrames(req, frames, 5s));
+        EXPECT_EQ(frames, (Frames{"", "qv.dov.Error", ErrorPayload("Command [ qv.sd.Unknown ] 100% unknown")}));
+
+        for (int repeated = 0; repeated < 2; ++repeated) {
+            SendFrames(req, {"", "qv.sd.Unknown", ""});
+            request.reset(server->ReceiveNext(5000, nullptr));
+            ASSERT_NE(request, nullptr);
+            EXPECT_TRUE(MessageUtils::SendErrorAndLog<qv::dov::Error>(server, "again", repeats));
+            ASSERT_TRUE(RecvFrames(req, frames, 5s));
+            EXPECT_EQ(frames, (Frames{"", "qv.dov.Error", ErrorPayload("again")}));
+        }
+        EXPECT_EQ(log.Records().size(), 1u);
+
+        now += 1s;
+        SendFrames(req, {"", "qv.sd.Unknown", ""});
+        request.reset(server->ReceiveNext(5000, nullptr));
+        ASSERT_NE(request, nullptr);
+        EXPECT_TRUE(MessageUtils::SendErrorAndLog<qv::dov::Error>(server, "later", repeats));
+        EXPECT_EQ(log.Messages().back(), "later (2 more like this in the last 1.0 s)");
+        ASSERT_TRUE(RecvFrames(req, frames, 5s));
+        EXPECT_EQ(frames, (Frames{"", "qv.dov.Error", ErrorPayload("later")}));
     }
-    Frames frames;
-    ASSERT_TRUE(RecvFrames(req, frames, 5s));
-    EXPECT_EQ(frames, (Frames{"", "qv.dov.Error", ErrorPayload("Command [ qv.sd.Unknown ] 100% unknown")}));
 
     // The configuration handler answers with the request's own Error message.
     SendFrames(req, {"", "qv.sd.SetDeviceConfiguration", ""});

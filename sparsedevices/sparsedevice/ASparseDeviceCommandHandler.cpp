@@ -1,6 +1,7 @@
 #include "sparsedevices/sparsedevice/ASparseDeviceCommandHandler.h"
 
 #include "dov.pb.h"
+#include "logging/LogRepeatLimiter.h"
 #include "messaging/include/AMessage.h"
 #include "messaging/include/AMessageContext.h"
 #include "messaging/include/AMessageManager.h"
@@ -24,8 +25,9 @@ bool ASparseDeviceCommandHandler::HandleCommand(const AMessage& request) {
     if (found != handlers_.end()) {
         return found->second(request);
     }
+    static LogRepeatLimiter repeats;
     return MessageUtils::SendErrorAndLog<qv::dov::Error>(
-        replyPipe_, "Received command [ " + PeerText(typeName) + " ] with no associated handler.");
+        replyPipe_, "Received command [ " + PeerText(typeName) + " ] with no associated handler.", repeats);
 }
 
 bool ASparseDeviceCommandHandler::NotImplemented(const std::string& commandName) {

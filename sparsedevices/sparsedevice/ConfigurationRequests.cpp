@@ -1,5 +1,6 @@
 #include "sparsedevices/sparsedevice/ConfigurationRequests.h"
 
+#include "logging/LogRepeatLimiter.h"
 #include "logging/Logger.h"
 #include "shared/utils/StringUtils.h"
 #include "shared/virtualdevicedatatypes/VariantUtils.h"
@@ -71,8 +72,8 @@ std::string StorePeerSettings(ConfigurationState& configuration,
                        PeerText(VariantToString(given, false)) + "; type is " + typeName;
             }
         } else {
-            QV_LOG_RAW(kLogLevelWarning, "Setting unknown property '%s' on %s", PeerText(setting.name()).c_str(),
-                       deviceName.c_str());
+            QV_LOG_RAW_LIMITED(kLogLevelWarning, "Setting unknown property '%s' on %s",
+                               PeerText(setting.name()).c_str(), deviceName.c_str());
         }
         storedBytes -= SettingBytes(configuration, setting.name());
         configuration.SetValue(setting.name(), value);

@@ -6,6 +6,7 @@
 
 #include "dov.pb.h"
 #include "logging/FileLogHandler.h"
+#include "logging/LogRepeatLimiter.h"
 #include "logging/Logger.h"
 #include "logging/LoggingOptions.h"
 #include "messaging/include/AMessageContext.h"
@@ -59,7 +60,8 @@ bool ParseLoggingArguments(const std::vector<std::string>& arguments, std::strin
     std::vector<option> longOptions = GetLoggingLongOptions();
     longOptions.push_back(option{nullptr, 0, nullptr, 0});
     Logger* logger = &Logger::Instance();
-    optind = 0;  // a full reset of the scanner
+    static LogRepeatLimiter strayCodes;  // a peer's unknown options, once per request
+    optind = 0;                          // a full reset of the scanner
     // The scanner's own complaints would print a peer's text raw on the console.
     const int previousOpterr = opterr;
     opterr = 0;
@@ -78,8 +80,8 @@ bool ParseLoggingArguments(const std::vector<std::string>& arguments, std::strin
                                      refused)) {
                 return false;
             }
-        } else {
-            fprintf(stderr, "huh?  %d\n", code);
+        } else if (const LogRepeatLimiter::Admission admitted = strayCodes.Admit()) {
+            fprintf(stderr, "huh?  %d%s\n", code, admitted.Suffix().c_str());
             fflush(stderr);
         }
     }
@@ -94,6 +96,11 @@ bool HandleSetLogParameters(AMessagePipeRequestReply* pipe, const AMessage& mess
     for (const std::string& parameter : request.parameters()) {
         arguments.push_back(parameter);
     }
+
+    // A peer can repeat a bad request as fast as it likes: the lines of a few requests a second are written (the
+    // parser's and the answer's); the others' are still collected for their answers.
+    static LogRepeatLimiter repeats;
+    LinesOfRequest lines(repeats, "qv.sd.SetLogParameters");
 
     // The filter may still run on another thread after it is replaced: it owns everything it touches.
     Logger& logger = Logger::Instance();
@@ -125,5 +132,5 @@ bool HandleSetLogParameters(AMessagePipeRequestReply* pipe, const AMessage& mess
     if (text.empty()) {
         text = refused.empty() ? "failed to parse arguments" : refused;
     }
-    return MessageUtils::SendErrorAndLog<qv::dov::Error>(pipe, text);
+    return MessageUtils::SendErrorAndLog<qv::dov::Error>(pipe, text, lines);
 }

@@ -4,6 +4,7 @@
 
 #include <google/protobuf/message_lite.h>
 
+#include "logging/LogRepeatLimiter.h"
 #include "logging/Logger.h"
 #include "messaging/include/AMessageContext.h"
 #include "messaging/include/AMessagePipeProvider.h"
@@ -64,14 +65,14 @@ SparseDevice::~SparseDevice() {
 
 bool SparseDevice::SetUpdateHertz(float rate) {
     if (!std::isfinite(rate)) {
-        QV_LOG_WARNING("Refused the update rate %f of %s: not a finite number", static_cast<double>(rate),
-                       descriptor_->name.c_str());
+        QV_LOG_WARNING_LIMITED("Refused the update rate %f of %s: not a finite number", static_cast<double>(rate),
+                               descriptor_->name.c_str());
         return false;
     }
     if (rate > GetMaximumUpdateHertz()) {
-        QV_LOG_WARNING("Refused the update rate %f of %s: above its largest rate of %f updates per second",
-                       static_cast<double>(rate), descriptor_->name.c_str(),
-                       static_cast<double>(GetMaximumUpdateHertz()));
+        QV_LOG_WARNING_LIMITED("Refused the update rate %f of %s: above its largest rate of %f updates per second",
+                               static_cast<double>(rate), descriptor_->name.c_str(),
+                               static_cast<double>(GetMaximumUpdateHertz()));
         return false;
     }
     updateHertz_.store(rate < 1.0f ? 1.0f : rate);

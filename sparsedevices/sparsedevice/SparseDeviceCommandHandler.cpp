@@ -5,6 +5,7 @@
 #include <malloc.h>
 
 #include "dov.pb.h"
+#include "logging/LogRepeatLimiter.h"
 #include "logging/Logger.h"
 #include "messaging/include/Channel.h"
 #include "messaging/include/MessageUtils.h"
@@ -131,10 +132,14 @@ bool SparseDeviceCommandHandler::OnSetDeviceConfigurationMessage(const AMessage&
 
 bool SparseDeviceCommandHandler::OnSetDeviceConfiguration(const qv::sd::SetDeviceConfiguration& request) {
     QV_LOG_TRACE("SparseDeviceCommandHandler::OnSetDeviceConfiguration");
+    // Each of a peer's settings can cost lines (an unknown property, a value its type refuses), and the peer can send
+    // them again and again: the lines of a few requests a second are written.
+    static LogRepeatLimiter repeats;
+    LinesOfRequest lines(repeats, "qv.sd.SetDeviceConfiguration");
     const std::string refusal =
         StorePeerSettings(DeviceConfiguration(GetDevice()), request.settings(), GetDevice()->GetDeviceName());
     if (!refusal.empty()) {
-        return MessageUtils::SendErrorAndLog<qv::sd::SetDeviceConfiguration_Error>(GetReplyPipe(), refusal);
+        return MessageUtils::SendErrorAndLog<qv::sd::SetDeviceConfiguration_Error>(GetReplyPipe(), refusal, lines);
     }
     return SendReply(qv::sd::SetDeviceConfiguration_Reply());
 }
@@ -148,7 +153,8 @@ bool SparseDeviceCommandHandler::OnResetDeviceConfiguration(const qv::sd::ResetD
     QV_LOG_VERBOSE("After ResetDeviceConfiguration: %u keys",
                    static_cast<unsigned>(configuration.GetSettings().Size()));
     if (!refusal.empty()) {
-        return MessageUtils::SendErrorAndLog<qv::dov::Error>(GetReplyPipe(), refusal);
+        static LogRepeatLimiter repeats;
+        return MessageUtils::SendErrorAndLog<qv::dov::Error>(GetReplyPipe(), refusal, repeats);
     }
     ReturnFreedMemory();  // what the removed settings held
     return SendReply(qv::sd::ResetDeviceConfiguration_Reply());
@@ -157,9 +163,13 @@ bool SparseDeviceCommandHandler::OnResetDeviceConfiguration(const qv::sd::ResetD
 bool SparseDeviceCommandHandler::OnDeserializeDeviceConfiguration(
     const qv::sd::DeserializeDeviceConfiguration& request) {
     QV_LOG_TRACE("SparseDeviceCommandHandler::OnDeserializeDeviceConfiguration");
+    // A peer's manifest can make the parser log any number of lines, and the peer can send it again and again:
+    // the lines of a few requests a second are written.
+    static LogRepeatLimiter repeats;
+    LinesOfRequest lines(repeats, "qv.sd.DeserializeDeviceConfiguration");
     ManifestProcessor processor;
     if (!processor.ProcessManifestString(request.json())) {
-        return MessageUtils::SendErrorAndLog<qv::dov::Error>(GetReplyPipe(), kManifestParseError);
+        return MessageUtils::SendErrorAndLog<qv::dov::Error>(GetReplyPipe(), kManifestParseError, lines);
     }
     const ManifestProcessor::ManifestData& entry = processor.GetData();
     qv::sd::DeserializeDeviceConfiguration_Reply reply;
@@ -182,9 +192,13 @@ void SparseDeviceCommandHandler::OnSerializeDeviceConfiguration(const qv::sd::Se
 bool SparseDeviceCommandHandler::OnDeserializeMultiDeviceConfiguration(
     const qv::sd::DeserializeMultiDeviceConfiguration& request) {
     QV_LOG_TRACE("SparseDeviceCommandHandler::OnDeserializeMultiDeviceConfiguration");
+    // A peer's manifest can make the parser log any number of lines, and the peer can send it again and again:
+    // the lines of a few requests a second are written.
+    static LogRepeatLimiter repeats;
+    LinesOfRequest lines(repeats, "qv.sd.DeserializeMultiDeviceConfiguration");
     ManifestProcessor processor;
     if (!processor.ProcessManifestString(request.json())) {
-        return MessageUtils::SendErrorAndLog<qv::dov::Error>(GetReplyPipe(), kManifestParseError);
+        return MessageUtils::SendErrorAndLog<qv::dov::Error>(GetReplyPipe(), kManifestParseError, lines);
     }
     qv::sd::DeserializeMultiDeviceConfiguration_Reply reply;
     for (const ManifestProcessor::ManifestData& entry : processor.GetDatas()) {

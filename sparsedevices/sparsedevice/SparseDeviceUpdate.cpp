@@ -5,6 +5,7 @@
 
 #include "channels.pb.h"
 #include "dov.pb.h"
+#include "logging/LogRepeatLimiter.h"
 #include "logging/Logger.h"
 #include "messaging/include/AMessageContext.h"
 #include "messaging/include/Channel.h"
@@ -210,31 +211,39 @@ bool SparseDevice::ProcessMessages() {
         const std::string& typeName = request->GetType();
         auto route = supportedCommands_.find(typeName);
         const std::string shownType = PeerText(typeName);  // for the error answer and its log line
+        // Each refusal is a kind of line of its own, which a peer can repeat with every request.
         if (route == supportedCommands_.end()) {
-            MessageUtils::SendErrorAndLog<qv::dov::Error>(requestServer_,
-                                                          "unhandled request: unknown command type: " + shownType);
+            static LogRepeatLimiter unknownTypes;
+            MessageUtils::SendErrorAndLog<qv::dov::Error>(
+                requestServer_, "unhandled request: unknown command type: " + shownType, unknownTypes);
             return true;
         }
         if (stopping_.load()) {
+            static LogRepeatLimiter deviceStopping;
             MessageUtils::SendErrorAndLog<qv::dov::Error>(requestServer_,
                                                           "unhandled request: sparse device '" + descriptor_->label +
-                                                              "'is shutting down, command type: " + shownType);
+                                                              "'is shutting down, command type: " + shownType,
+                                                          deviceStopping);
             return true;
         }
         if (application_ != nullptr && application_->IsExitRequested()) {
+            static LogRepeatLimiter applicationStopping;
             MessageUtils::SendErrorAndLog<qv::dov::Error>(requestServer_,
                                                           "unhandled request: sparse device application '" +
                                                               application_->GetApplicationData().applicationLabel +
-                                                              "' is shutting down, command type: " + shownType);
+                                                              "' is shutting down, command type: " + shownType,
+                                                          applicationStopping);
             return true;
         }
         ASparseDeviceCommandHandler* handler = GetCommandHandler(route->second);
         if (handler == nullptr) {
+            static LogRepeatLimiter noHandler;
             MessageUtils::SendErrorAndLog<qv::dov::Error>(requestServer_,
-                                                          "unhandled request: command type: " + shownType);
+                                                          "unhandled request: command type: " + shownType, noHandler);
         } else if (!handler->HandleCommand(*request)) {
-            MessageUtils::SendErrorAndLog<qv::dov::Error>(requestServer_,
-                                                          "failed to process message: command type: " + shownType);
+            static LogRepeatLimiter failed;
+            MessageUtils::SendErrorAndLog<qv::dov::Error>(
+                requestServer_, "failed to process message: command type: " + shownType, failed);
         }
     }
 }
