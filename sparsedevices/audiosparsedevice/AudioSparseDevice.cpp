@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "channels.pb.h"
+#include "logging/LogRepeatLimiter.h"
 #include "logging/Logger.h"
 #include "messaging/include/Channel.h"
 #include "messaging/include/ChannelData.h"
@@ -79,7 +80,7 @@ bool AudioSparseDevice::Init(const ManifestProcessor::ManifestData& entry, Spars
             qv::dov::ChannelMappingChangedEvent().GetTypeName(), [this, entryCopy](AMessage* message) {
                 qv::dov::ChannelMappingChangedEvent event;
                 if (!DecodeServerEvent(message, event)) {
-                    QV_LOG_WARNING("Channel mapping event that does not decode ignored");
+                    QV_LOG_WARNING_LIMITED("Channel mapping event that does not decode ignored");
                     return true;
                 }
                 const qv::cfg::Variant& value = entryCopy->configuration.GetValue(kStatusChannelProperty);

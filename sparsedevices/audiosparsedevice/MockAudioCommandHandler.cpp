@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "audio.pb.h"
+#include "logging/LogRepeatLimiter.h"
 #include "logging/Logger.h"
 #include "sparsedevices/audiosparsedevice/AudioLibraryMessages.h"
 #include "sparsedevices/audiosparsedevice/AudioSparseDevice.h"
@@ -86,7 +87,7 @@ int audio_callback(const void*, void* output, unsigned long frameCount, const Pa
     AudioSparseDevice::AudioBuffer buffer;
     if (device != nullptr && device->TryPopAudioBuffer(buffer)) {
         if (buffer.size() != outputBytes) {
-            QV_LOG_ERROR("Buffer was only %zu bytes", buffer.size());
+            QV_LOG_ERROR_LIMITED("Buffer was only %zu bytes", buffer.size());
         }
         const size_t copied = std::min(buffer.size(), outputBytes);
         if (copied > 0) {  // an empty buffer has no data pointer, and memcpy takes none even for 0 bytes

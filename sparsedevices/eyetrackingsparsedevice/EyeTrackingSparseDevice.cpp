@@ -4,6 +4,7 @@
 
 #include "channels.pb.h"
 #include "eyetracking.pb.h"
+#include "logging/LogRepeatLimiter.h"
 #include "logging/Logger.h"
 #include "messaging/include/Channel.h"
 #include "messaging/include/ChannelData.h"
@@ -100,13 +101,14 @@ bool EyeTrackingSparseDevice::OnUpdate() {
         if (qv::sd::QVEyeTrackingError_IsValid(error_)) {
             state->set_error(static_cast<qv::sd::QVEyeTrackingError>(error_));
         } else {
-            QV_LOG_WARNING("Eye tracking error %d is not defined; publishing 0", error_);
+            QV_LOG_WARNING_LIMITED("Eye tracking error %d is not defined; publishing 0", error_);
             state->set_error(qv::sd::QVEyeTrackingError_None);
         }
         if (qv::sd::QVEyeTrackingCalibrationStatus_IsValid(calibrationStatus_)) {
             state->set_calibration_status(static_cast<qv::sd::QVEyeTrackingCalibrationStatus>(calibrationStatus_));
         } else {
-            QV_LOG_WARNING("Eye tracking calibration status %d is not defined; publishing 0", calibrationStatus_);
+            QV_LOG_WARNING_LIMITED("Eye tracking calibration status %d is not defined; publishing 0",
+                                   calibrationStatus_);
             state->set_calibration_status(qv::sd::QVEyeTrackingCalibrationStatus_None);
         }
         static_cast<ChannelProducer*>(stateChannel_)->PushData(item);

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "logging/LogRepeatLimiter.h"
 #include "logging/Logger.h"
 #include "resourcesharingservice.pb.h"
 #include "shared/utils/protoutils/ProtoUtils.h"
@@ -42,7 +43,7 @@ gcp::GraphicsAPIInterface* GraphicsCommandHandler::Api() const {
 }
 
 void GraphicsCommandHandler::OnCreateClient(const qv::sd::CreateClient& request, qv::sd::CreateClient_Reply& reply) {
-    QV_LOG_INFO("GraphicsCommandHandler::OnCreateClient");
+    QV_LOG_INFO_LIMITED("GraphicsCommandHandler::OnCreateClient");
     const qv::sd::Options& options = request.options();
     gcp::GraphicsClientOptions clientOptions{};
     clientOptions.flags = options.graphics_flags();
@@ -81,7 +82,7 @@ void GraphicsCommandHandler::OnCreateClient(const qv::sd::CreateClient& request,
         if (codec.string_value() == kH264Codec) {
             reply.mutable_codec()->set_type(qv::rss::Codec_CodecType_CodecType_H264);
         } else {
-            QV_LOG_WARNING("Unknown codec type %s", codec.string_value().c_str());
+            QV_LOG_WARNING_LIMITED("Unknown codec type %s", codec.string_value().c_str());
         }
     }
 
@@ -95,7 +96,7 @@ void GraphicsCommandHandler::OnCreateClient(const qv::sd::CreateClient& request,
 
 void GraphicsCommandHandler::OnDestroyClient(const qv::sd::DestroyClient& /*request*/,
                                              qv::sd::DestroyClient_Reply& reply) {
-    QV_LOG_INFO("GraphicsCommandHandler::OnDestroyClient");
+    QV_LOG_INFO_LIMITED("GraphicsCommandHandler::OnDestroyClient");
     reply.set_result(ToQVResult(GetDevice()->EndGraphicsProduction() ? gcp::kResultOk : gcp::kResultNotCarriedOut));
 }
 

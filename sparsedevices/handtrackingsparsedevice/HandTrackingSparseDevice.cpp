@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "channels.pb.h"
+#include "logging/LogRepeatLimiter.h"
 #include "logging/Logger.h"
 #include "messaging/include/AMessage.h"
 #include "messaging/include/Channel.h"
@@ -84,7 +85,7 @@ bool HandTrackingSparseDevice::IsValidHand(HandTrackingHandIndex hand) {
     if (hand == Left || hand == Right) {
         return true;
     }
-    QV_LOG_ERROR("Invalid hand index %d", static_cast<int>(hand));
+    QV_LOG_ERROR_LIMITED("Invalid hand index %d", static_cast<int>(hand));
     return false;
 }
 
@@ -92,7 +93,7 @@ bool HandTrackingSparseDevice::IsValidKeypoint(size_t keypoint) {
     if (keypoint < kKeypointCount) {
         return true;
     }
-    QV_LOG_WARNING("keypointIndex %zu is out of range", keypoint);
+    QV_LOG_WARNING_LIMITED("keypointIndex %zu is out of range", keypoint);
     return false;
 }
 
@@ -280,7 +281,7 @@ void HandTrackingSparseDevice::PublishKeypoints(HandTrackingHandIndex hand) {
 bool HandTrackingSparseDevice::OnDeviceEvent(AMessage* event) {
     qv::dov::DeviceEvent deviceEvent;
     if (!DecodeServerEvent(event, deviceEvent)) {
-        QV_LOG_ERROR("Can't decode device event message.");
+        QV_LOG_ERROR_LIMITED("Can't decode device event message.");
         return false;
     }
     if (deviceEvent.device_name() == GetDeviceName()) {
@@ -302,18 +303,18 @@ bool HandTrackingSparseDevice::OnDeviceEvent(AMessage* event) {
         ProtoUtils::ConvertTo(reset.orientation(), &announcedOrientation);
         // A NaN would stay in the centre and its keypoints for good: the hand goes to the origin instead.
         if (TransformDispatcher::HasNaN(announcedPosition) || TransformDispatcher::HasNaN(announcedOrientation)) {
-            QV_LOG_WARNING("Hand center reset from %s holds a NaN value; resetting to the origin",
-                           PeerText(deviceEvent.device_name()).c_str());
+            QV_LOG_WARNING_LIMITED("Hand center reset from %s holds a NaN value; resetting to the origin",
+                                   PeerText(deviceEvent.device_name()).c_str());
         } else {
             position = announcedPosition;
             orientation = announcedOrientation;
         }
     } else {
-        QV_LOG_WARNING("Failed to parse hand center reset event");
+        QV_LOG_WARNING_LIMITED("Failed to parse hand center reset event");
     }
     if (hand != Left && hand != Right) {
-        QV_LOG_WARNING("Hand center reset event from %s names hand %u, which does not exist; ignored",
-                       PeerText(deviceEvent.device_name()).c_str(), hand);
+        QV_LOG_WARNING_LIMITED("Hand center reset event from %s names hand %u, which does not exist; ignored",
+                               PeerText(deviceEvent.device_name()).c_str(), hand);
         return true;
     }
     OnResetHandCenter(static_cast<HandTrackingHandIndex>(hand), position, orientation);

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "channels.pb.h"
+#include "logging/LogRepeatLimiter.h"
 #include "logging/Logger.h"
 #include "messaging/include/AMessage.h"
 #include "messaging/include/Channel.h"
@@ -183,7 +184,7 @@ bool HeadposeSparseDevice::OnUpdate() {
 bool HeadposeSparseDevice::OnDeviceEvent(AMessage* event) {
     qv::dov::DeviceEvent deviceEvent;
     if (!DecodeServerEvent(event, deviceEvent)) {
-        QV_LOG_ERROR("Can't decode device event message.");
+        QV_LOG_ERROR_LIMITED("Can't decode device event message.");
         return false;
     }
     if (deviceEvent.device_name() == GetDeviceName()) {
@@ -201,8 +202,8 @@ bool HeadposeSparseDevice::OnDeviceEvent(AMessage* event) {
             ProtoUtils::ConvertTo(reset.orientation(), &announcedOrientation);
             // A NaN would stay in the pose for good (every later change adds to it): treat it as unusable.
             if (TransformDispatcher::HasNaN(announcedPosition) || TransformDispatcher::HasNaN(announcedOrientation)) {
-                QV_LOG_WARNING("Head pose reset from %s holds a NaN value; resetting to the origin",
-                               PeerText(deviceEvent.device_name()).c_str());
+                QV_LOG_WARNING_LIMITED("Head pose reset from %s holds a NaN value; resetting to the origin",
+                                       PeerText(deviceEvent.device_name()).c_str());
             } else {
                 position = announcedPosition;
                 orientation = announcedOrientation;

@@ -4,6 +4,7 @@
 
 #include "channels.pb.h"
 #include "imagetracking.pb.h"
+#include "logging/LogRepeatLimiter.h"
 #include "logging/Logger.h"
 #include "messaging/include/Channel.h"
 #include "messaging/include/ChannelData.h"
@@ -118,7 +119,7 @@ void ImageTrackingSparseDevice::PublishResult(const Target& target) {
 ImageTrackingSparseDevice::Target* ImageTrackingSparseDevice::FindTarget(uint64_t handle) {
     auto found = targets_.find(handle);
     if (found == targets_.end()) {
-        QV_LOG_ERROR("Target handle: [%llu] invalid!", Printable(handle));
+        QV_LOG_ERROR_LIMITED("Target handle: [%llu] invalid!", Printable(handle));
         return nullptr;
     }
     return &found->second;

@@ -10,6 +10,7 @@
 #include <google/protobuf/io/coded_stream.h>
 #include <google/protobuf/wire_format_lite.h>
 
+#include "logging/LogRepeatLimiter.h"
 #include "logging/Logger.h"
 #include "messaging/include/TransformDispatcher.h"
 #include "shared/utils/protoutils/ProtoUtils.h"
@@ -193,8 +194,8 @@ void InputCommandHandler::OnSetTouchPosAndForce(const qv::sd::input::SetTouchPos
     const float force = request.touch_pos_and_force().z();
     // A NaN is refused before any step, so that no part of the sequence runs; the device clamps infinities.
     if (std::isnan(x) || std::isnan(y) || std::isnan(force)) {
-        QV_LOG_WARNING("Refused touch (%f, %f, %f) for touch %u of controller %u", static_cast<double>(x),
-                       static_cast<double>(y), static_cast<double>(force), touch, controller);
+        QV_LOG_WARNING_LIMITED("Refused touch (%f, %f, %f) for touch %u of controller %u", static_cast<double>(x),
+                               static_cast<double>(y), static_cast<double>(force), touch, controller);
         reply.set_success(false);
         return;
     }

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "channels.pb.h"
+#include "logging/LogRepeatLimiter.h"
 #include "logging/Logger.h"
 #include "messaging/include/AMessage.h"
 #include "messaging/include/AMessageContext.h"
@@ -25,20 +26,20 @@
 #include "vdsevents.pb.h"
 
 // The checks of every per-controller operation, logged under the operation's own name.
-#define QV_INPUT_CHECK_CONTROLLER(controller, failure)                          \
-    if ((controller) >= kControllerCount) {                                     \
-        QV_LOG_ERROR("Invalid controller ID %d", static_cast<int>(controller)); \
-        return failure;                                                         \
+#define QV_INPUT_CHECK_CONTROLLER(controller, failure)                                  \
+    if ((controller) >= kControllerCount) {                                             \
+        QV_LOG_ERROR_LIMITED("Invalid controller ID %d", static_cast<int>(controller)); \
+        return failure;                                                                 \
     }
-#define QV_INPUT_CHECK_TOUCH(touch, failure)                                  \
-    if ((touch) >= kTouchCount) {                                             \
-        QV_LOG_ERROR("Invalid touch index %u", static_cast<unsigned>(touch)); \
-        return failure;                                                       \
+#define QV_INPUT_CHECK_TOUCH(touch, failure)                                          \
+    if ((touch) >= kTouchCount) {                                                     \
+        QV_LOG_ERROR_LIMITED("Invalid touch index %u", static_cast<unsigned>(touch)); \
+        return failure;                                                               \
     }
-#define QV_INPUT_CHECK_BUTTON(button, failure)                           \
-    if ((button) < 0 || static_cast<uint32_t>(button) >= kButtonCount) { \
-        QV_LOG_ERROR("Invalid button %d", static_cast<int>(button));     \
-        return failure;                                                  \
+#define QV_INPUT_CHECK_BUTTON(button, failure)                               \
+    if ((button) < 0 || static_cast<uint32_t>(button) >= kButtonCount) {     \
+        QV_LOG_ERROR_LIMITED("Invalid button %d", static_cast<int>(button)); \
+        return failure;                                                      \
     }
 
 namespace {
@@ -288,7 +289,7 @@ bool InputSparseDevice::OnDeviceEvent(AMessage* event) {
     AMessagePipeEventListener* listener = GetServerEventListener();
     AMessageContext* context = listener != nullptr ? listener->GetContext() : GetMessageContext();
     if (event == nullptr || context == nullptr || !context->DecodeMessage(event, deviceEvent)) {
-        QV_LOG_ERROR("Can't decode device event message.");
+        QV_LOG_ERROR_LIMITED("Can't decode device event message.");
         return false;
     }
     if (deviceEvent.device_name() == GetDeviceName() ||
@@ -308,8 +309,8 @@ bool InputSparseDevice::OnDeviceEvent(AMessage* event) {
         controller = reset.controller_id();
         // A NaN would stay in the pose for good (every later change adds to it): treat it as unusable.
         if (TransformDispatcher::HasNaN(announcedPosition) || TransformDispatcher::HasNaN(announcedOrientation)) {
-            QV_LOG_WARNING("Input controller reset from %s holds a NaN value; resetting to the origin",
-                           deviceEvent.device_name().c_str());
+            QV_LOG_WARNING_LIMITED("Input controller reset from %s holds a NaN value; resetting to the origin",
+                                   deviceEvent.device_name().c_str());
         } else {
             position = announcedPosition;
             orientation = announcedOrientation;
@@ -418,8 +419,8 @@ bool InputSparseDevice::SetInputControllerTrigger(uint32_t controller, float val
     QV_INPUT_CHECK_CONTROLLER(controller, false);
     // An infinity is clamped like any other value; a NaN has no place in [0, 1].
     if (std::isnan(value)) {
-        QV_LOG_WARNING("Invalid trigger value %f for controller %d", static_cast<double>(value),
-                       static_cast<int>(controller));
+        QV_LOG_WARNING_LIMITED("Invalid trigger value %f for controller %d", static_cast<double>(value),
+                               static_cast<int>(controller));
         return false;
     }
     const float clamped = Clamp(value, 0.0f, 1.0f);
@@ -456,9 +457,9 @@ bool InputSparseDevice::MoveTouch(uint32_t controller, uint32_t touch, float x, 
     QV_INPUT_CHECK_CONTROLLER(controller, false);
     QV_INPUT_CHECK_TOUCH(touch, false);
     if (std::isnan(x) || std::isnan(y) || std::isnan(force)) {  // infinities are clamped
-        QV_LOG_WARNING("Invalid touch %u of controller %d: (%f, %f, %f)", static_cast<unsigned>(touch),
-                       static_cast<int>(controller), static_cast<double>(x), static_cast<double>(y),
-                       static_cast<double>(force));
+        QV_LOG_WARNING_LIMITED("Invalid touch %u of controller %d: (%f, %f, %f)", static_cast<unsigned>(touch),
+                               static_cast<int>(controller), static_cast<double>(x), static_cast<double>(y),
+                               static_cast<double>(force));
         return false;
     }
     return StoreTouch(controller, touch, x, y, force, nullptr);
@@ -508,11 +509,11 @@ bool InputSparseDevice::SetGesture(uint32_t controller, const TouchpadGestureDat
     return true;
 }
 
-#define QV_INPUT_CHECK_GESTURE(gesture)                                                                    \
-    if (!IsValidGesture(gesture)) {                                                                        \
-        QV_LOG_ERROR("Invalid touchpad gesture type %d or direction %d", static_cast<int>((gesture).type), \
-                     static_cast<int>((gesture).direction));                                               \
-        return false;                                                                                      \
+#define QV_INPUT_CHECK_GESTURE(gesture)                                                                            \
+    if (!IsValidGesture(gesture)) {                                                                                \
+        QV_LOG_ERROR_LIMITED("Invalid touchpad gesture type %d or direction %d", static_cast<int>((gesture).type), \
+                             static_cast<int>((gesture).direction));                                               \
+        return false;                                                                                              \
     }
 
 bool InputSparseDevice::StartTouchpadGesture(uint32_t controller, const TouchpadGestureData& gesture) {
@@ -556,7 +557,7 @@ bool InputSparseDevice::GetTouchpadGestureTypeActive(uint32_t controller, int32_
 bool InputSparseDevice::SetType(uint32_t controller, int32_t type) {
     QV_INPUT_CHECK_CONTROLLER(controller, false);
     if (!qv::sd::QVInputControllerType_IsValid(type)) {
-        QV_LOG_ERROR("Invalid controller type %d", static_cast<int>(type));
+        QV_LOG_ERROR_LIMITED("Invalid controller type %d", static_cast<int>(type));
         return false;
     }
     std::lock_guard<std::mutex> lock(mutex_);
@@ -576,7 +577,7 @@ int32_t InputSparseDevice::GetType(uint32_t controller) {
 bool InputSparseDevice::SetDof(uint32_t controller, int32_t dof) {
     QV_INPUT_CHECK_CONTROLLER(controller, false);
     if (!qv::sd::QVInputControllerDof_IsValid(dof)) {
-        QV_LOG_ERROR("Invalid controller dof %d", static_cast<int>(dof));
+        QV_LOG_ERROR_LIMITED("Invalid controller dof %d", static_cast<int>(dof));
         return false;
     }
     std::lock_guard<std::mutex> lock(mutex_);

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <sstream>
 
+#include "logging/LogRepeatLimiter.h"
 #include "logging/Logger.h"
 #include "sparsedevices/planessparsedevice/PlanesCommandHandler.h"
 #include "sparsedevices/planessparsedevice/PlanesSerializer.h"
@@ -128,7 +129,7 @@ void PlanesSparseDevice::OnPeerDeviceUnregistered(const std::string& deviceName)
 void PlanesSparseDevice::AddActiveQuery(uint64_t queryHandle, const PlanesQueryRecord& query) {
     std::lock_guard<std::mutex> lock(activeQueryMutex_);
     if (!activeQueries_.emplace(queryHandle, query).second) {
-        QV_LOG_ERROR("Failed to add planes request, handle already in the map.");
+        QV_LOG_ERROR_LIMITED("Failed to add planes request, handle already in the map.");
         return;
     }
     QV_LOG_VERBOSE("Adding new planes request [%llu] - activeQuery.size: %lu",

@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "channels.pb.h"
+#include "logging/LogRepeatLimiter.h"
 #include "logging/Logger.h"
 #include "messaging/include/Channel.h"
 #include "messaging/include/ChannelData.h"
@@ -37,7 +38,8 @@ bool RaycastSparseDevice::AddResult(uint64_t queryHandle, const qv::sd::QVRaycas
     std::lock_guard<std::mutex> lock(resultsMutex_);
     QV_LOG_VERBOSE("Adding result for query handle [ %llu ]", static_cast<unsigned long long>(queryHandle));
     if (!pendingResults_.emplace(queryHandle, result).second) {
-        QV_LOG_ERROR("Raycast Query handle [ %llu ] already exists.", static_cast<unsigned long long>(queryHandle));
+        QV_LOG_ERROR_LIMITED("Raycast Query handle [ %llu ] already exists.",
+                             static_cast<unsigned long long>(queryHandle));
         return false;
     }
     return true;

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "channels.pb.h"
+#include "logging/LogRepeatLimiter.h"
 #include "logging/testing/LogCapture.h"
 #include "logging/testing/TestEnvironment.h"
 #include "logging/testing/TestFiles.h"
@@ -701,7 +702,9 @@ TEST_F(HandTrackingDeviceTest, InvalidHandsAndKeypointsAreRefused) {
     EXPECT_EQ(device->GetHandCenterDispatcher(five), nullptr);
     device->RequestHandCenterReset(five);
     device->OnResetHandCenter(five, glm::vec3(1.0f), glm::quat(1.0f, 0.0f, 0.0f, 0.0f));
-    EXPECT_EQ(log.Count(kLogLevelError, "Invalid hand index 5"), 6) << log.Dump();
+    // A peer can repeat such a call with every request: the line's first few of every second are written.
+    EXPECT_GE(log.CountMentions("Invalid hand index 5"), LogRepeatLimiter::kDefaultBurst) << log.Dump();
+    EXPECT_LE(log.CountMentions("Invalid hand index 5"), 6) << log.Dump();
     TransformData transform{{1, 1, 1, 1}, {1, 1, 1}};
     EXPECT_FALSE(device->SetKeypointPosition(kLeft, 24, transform));
     EXPECT_FALSE(device->GetKeypointPosition(kLeft, 24, &transform));

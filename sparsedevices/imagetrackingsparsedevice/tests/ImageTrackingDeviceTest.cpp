@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "channels.pb.h"
+#include "logging/LogRepeatLimiter.h"
 #include "logging/testing/LogCapture.h"
 #include "logging/testing/Wait.h"
 #include "messaging/include/TransformDispatcher.h"
@@ -163,7 +164,9 @@ TEST_F(ImageTrackingDeviceTest, WithoutTargetsSetsFailAndGetsAreRefused) {
         ExpectError(Send(type, "target_handle: 7"),
                     std::string("failed to process message: command type: qv.sd.") + type);
     }
-    EXPECT_EQ(log.Count(kLogLevelError, "Target handle: [7] invalid!"), 6) << log.Dump();
+    // A peer can repeat such a request as fast as it likes: the line's first few of every second are written.
+    EXPECT_GE(log.CountMentions("Target handle: [7] invalid!"), LogRepeatLimiter::kDefaultBurst) << log.Dump();
+    EXPECT_LE(log.CountMentions("Target handle: [7] invalid!"), 6) << log.Dump();
     EXPECT_TRUE(harness.Collect(200).empty());
 }
 
@@ -524,7 +527,8 @@ TEST_F(DrivenImageTrackingTest, TheRegistryOperations) {
     EXPECT_FALSE(device->SetTargetState(6, 0));
     EXPECT_FALSE(device->RemoveTarget(6));
     EXPECT_FALSE(device->HasTarget(6));
-    EXPECT_EQ(log.Count(kLogLevelError, "Target handle: [6] invalid!"), 11) << log.Dump();
+    EXPECT_GE(log.CountMentions("Target handle: [6] invalid!"), LogRepeatLimiter::kDefaultBurst) << log.Dump();
+    EXPECT_LE(log.CountMentions("Target handle: [6] invalid!"), 11) << log.Dump();
 
     ASSERT_TRUE(device->AddTarget(7, SdkCoordinateFrameUID{{70, 71}}));
     EXPECT_TRUE(device->RemoveTarget(5));
