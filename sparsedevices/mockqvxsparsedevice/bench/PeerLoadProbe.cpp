@@ -1,4 +1,4 @@
-// bench_peer_load: what a careless or hostile local peer costs the program, measured against the real program with
+// probe_peer_load: what a careless or hostile local peer costs the program, measured against the real program with
 // its default manifest and no window (-x), beside the stand-in server, both child processes with a private HOME.
 //
 // unread: a peer stores a configuration of about 240 KB on a device (SetDeviceConfiguration), then asks for it
@@ -12,7 +12,7 @@
 //   fast as the program takes them, reading what comes back. The program logs into --logfile in a temporary folder:
 //   the bytes and lines written meanwhile, the kinds of line that were written most and the first lines.
 //
-//   build/sparsedevices/mockqvxsparsedevice/bench_peer_load [unread] [junk] [--program PATH] [--seconds N]
+//   build/sparsedevices/mockqvxsparsedevice/probe_peer_load [unread] [junk] [--program PATH] [--seconds N]
 //       [--connections N] [--requests N] [--device NAME]
 // Without a mode both run. --program: another build of MockQVXSparseDevice (a "before" build, with its data/ folder
 // beside it). Lines that start with "summary " carry the figures for grep.
@@ -49,7 +49,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using Frames = std::vector<std::string>;
 
-constexpr const char* kIdentity = "bench_peer_load";
+constexpr const char* kIdentity = "probe_peer_load";
 
 struct Options {
     std::string program = MOCKQVX_PROGRAM_PATH;
@@ -275,14 +275,14 @@ int MeasureUnread(const Options& options, qvtest::DovliteFixture& server) {
     std::string error;
     auto program = StartProgram(options, {}, &error);
     if (!program) {
-        std::fprintf(stderr, "bench_peer_load: %s\n", error.c_str());
+        std::fprintf(stderr, "probe_peer_load: %s\n", error.c_str());
         return 1;
     }
     const pid_t pid = program->Pid();
     const std::vector<Device> devices = RegisteredDevices(server);
     const Device* device = FindDevice(devices, options.device);
     if (device == nullptr) {
-        std::fprintf(stderr, "bench_peer_load: no device %s among %zu\n", options.device.c_str(), devices.size());
+        std::fprintf(stderr, "probe_peer_load: no device %s among %zu\n", options.device.c_str(), devices.size());
         return 1;
     }
     zmq::context_t context;
@@ -297,7 +297,7 @@ int MeasureUnread(const Options& options, qvtest::DovliteFixture& server) {
     auto client = ReqSocket(context, device->endpoint);
     const Frames stored = Exchange(*client, store.GetTypeName(), Payload(store), 10000);
     if (stored.size() != 3 || stored[1] != qv::sd::SetDeviceConfiguration_Reply().GetTypeName()) {
-        std::fprintf(stderr, "bench_peer_load: the configuration was not stored (%s)\n",
+        std::fprintf(stderr, "probe_peer_load: the configuration was not stored (%s)\n",
                      stored.size() == 3 ? stored[1].c_str() : "no reply");
         return 1;
     }
@@ -363,7 +363,7 @@ int MeasureUnread(const Options& options, qvtest::DovliteFixture& server) {
         "client_failed=%d client_p50_ms=%.1f\n",
         before, peak, after, peak - before, after - before, wellBehaved.Failed(), wellBehaved.P50());
     if (!qvtest::QuitProgram(*program))
-        std::fprintf(stderr, "bench_peer_load: the program did not end in time\n");
+        std::fprintf(stderr, "probe_peer_load: the program did not end in time\n");
     return 0;
 }
 
@@ -433,7 +433,7 @@ int MeasureJunk(const Options& options, qvtest::DovliteFixture& server) {
     std::string error;
     auto program = StartProgram(options, {"--logfile", logPath}, &error);
     if (!program) {
-        std::fprintf(stderr, "bench_peer_load: %s\n", error.c_str());
+        std::fprintf(stderr, "probe_peer_load: %s\n", error.c_str());
         return 1;
     }
     const std::vector<Device> devices = RegisteredDevices(server);
@@ -503,7 +503,7 @@ int MeasureJunk(const Options& options, qvtest::DovliteFixture& server) {
                 options.seconds, devices.size(), static_cast<unsigned long long>(sent.load()),
                 static_cast<unsigned long long>(end.bytes - start.bytes), end.lines - start.lines, consoleBytes);
     if (!qvtest::QuitProgram(*program))
-        std::fprintf(stderr, "bench_peer_load: the program did not end in time\n");
+        std::fprintf(stderr, "probe_peer_load: the program did not end in time\n");
     return 0;
 }
 
@@ -538,7 +538,7 @@ int main(int argc, char** argv) {
     }
     if (usage) {
         std::fprintf(stderr,
-                     "usage: bench_peer_load [unread] [junk] [--program PATH] [--seconds N] [--connections N] "
+                     "usage: probe_peer_load [unread] [junk] [--program PATH] [--seconds N] [--connections N] "
                      "[--requests N] [--device NAME]\n");
         return 2;
     }
@@ -552,7 +552,7 @@ int main(int argc, char** argv) {
     qvtest::DovliteFixture server(serverOptions);
     std::string error;
     if (!server.Start(&error)) {
-        std::fprintf(stderr, "bench_peer_load: the stand-in server did not start: %s\n", error.c_str());
+        std::fprintf(stderr, "probe_peer_load: the stand-in server did not start: %s\n", error.c_str());
         return 1;
     }
     int result = 0;
