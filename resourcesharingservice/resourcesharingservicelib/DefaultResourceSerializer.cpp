@@ -2,6 +2,7 @@
 
 #include <system_error>
 
+#include "logging/LogRepeatLimiter.h"
 #include "logging/Logger.h"
 #include "resourcesharingservice/resourcesharingservicelib/SerializationResults.h"
 #include "resourcesharingservice/resourcesharingservicelib/SurfaceFormatMapping.h"
@@ -203,8 +204,8 @@ qv::rss::SerializationResult DefaultResourceSerializer::SyncDeserialize() {
         return result;
     }
     if (entry.data == nullptr || entry.size < shape->ByteSize()) {
-        QV_LOG_ERROR("Payload of %llu bytes is shorter than its %u x %u surface with %u layers",
-                     static_cast<unsigned long long>(entry.size), shape->width, shape->height, shape->layers);
+        QV_LOG_ERROR_LIMITED("Payload of %llu bytes is shorter than its %u x %u surface with %u layers",
+                             static_cast<unsigned long long>(entry.size), shape->width, shape->height, shape->layers);
         return result;
     }
     std::shared_ptr<di::SurfaceResource> surface = resource.GetSurface();

@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "logging/LogRepeatLimiter.h"
 #include "logging/Logger.h"
 #include "resourcesharingservice/resourcesharingservicelib/SurfaceFormatMapping.h"
 #include "shared/utils/RecentSet.h"
@@ -190,9 +191,9 @@ qv::rss::Result GPUResourceSerializer::Deserialize(const qv::rss::SharedResource
                                                    SharedResource& resource) {
     const qv::rss::GPUResourceSerializerInfo& info = description.serializer().gpu_info();
     if (info.gpu_hash() != gpuInfo_.GetHash()) {
-        QV_LOG_ERROR("Shared surface from another GPU (hash 0x%llx, this GPU's 0x%llx)",
-                     static_cast<unsigned long long>(info.gpu_hash()),
-                     static_cast<unsigned long long>(gpuInfo_.GetHash()));
+        QV_LOG_ERROR_LIMITED("Shared surface from another GPU (hash 0x%llx, this GPU's 0x%llx)",
+                             static_cast<unsigned long long>(info.gpu_hash()),
+                             static_cast<unsigned long long>(gpuInfo_.GetHash()));
         return qv::rss::Result_GPUMismatch;
     }
     if (!context_) {
@@ -210,8 +211,8 @@ qv::rss::Result GPUResourceSerializer::Deserialize(const qv::rss::SharedResource
     const uint64_t semaphore =
         importNeeded ? info.semaphore_handle() : externalSurface_->GetExternalMemory()->GetSemaphoreHandle();
     if (BarredSemaphores::Instance().Contains(semaphore)) {
-        QV_LOG_ERROR("Semaphore 0x%llx is barred: it was not signalled within a wait",
-                     static_cast<unsigned long long>(semaphore));
+        QV_LOG_ERROR_LIMITED("Semaphore 0x%llx is barred: it was not signalled within a wait",
+                             static_cast<unsigned long long>(semaphore));
         return qv::rss::Result_Failure;
     }
     if (importNeeded) {

@@ -1,5 +1,6 @@
 #include "resourcesharingservice/resourcesharingservicelib/SerializationResults.h"
 
+#include "logging/LogRepeatLimiter.h"
 #include "logging/Logger.h"
 #include "resourcesharingservice/resourcesharingservicelib/SurfaceFormatMapping.h"
 
@@ -54,7 +55,7 @@ bool SurfaceShape::Matches(const di::SurfaceResource& surface) const {
 
 std::optional<SurfaceShape> ReadSurfaceShape(const qv::rss::SharedResource& description) {
     if (!description.has_surface_info()) {
-        QV_LOG_ERROR("Description without surface information");
+        QV_LOG_ERROR_LIMITED("Description without surface information");
         return std::nullopt;
     }
     const qv::rss::SurfaceInformation& info = description.surface_info();
@@ -64,7 +65,7 @@ std::optional<SurfaceShape> ReadSurfaceShape(const qv::rss::SharedResource& desc
     };
     if (!within(info.width(), kMaxSurfaceExtent) || !within(info.height(), kMaxSurfaceExtent) ||
         !within(layers, kMaxSurfaceLayers)) {
-        QV_LOG_ERROR("Unsupported surface size %d x %d with %d layers", info.width(), info.height(), layers);
+        QV_LOG_ERROR_LIMITED("Unsupported surface size %d x %d with %d layers", info.width(), info.height(), layers);
         return std::nullopt;
     }
     const std::optional<di::TextureFormat> format = GetFormatFromPb(info.format());

@@ -3,6 +3,7 @@
 #include <malloc.h>
 #include <unordered_set>
 
+#include "logging/LogRepeatLimiter.h"
 #include "logging/Logger.h"
 #include "resourcesharingservice/resourcesharingservicelib/SerializationResults.h"
 
@@ -187,14 +188,15 @@ bool Transport::Receive(const std::string& source, ResourceList* out) {
         }
     }
     if (refused > 0) {
-        QV_LOG_ERROR("Refused %zu resource ids of a package (at most %zu new per package, %zu received at a time)",
-                     refused, kMaxNewIdsPerPackage, kMaxReceivedResources);
+        QV_LOG_ERROR_LIMITED(
+            "Refused %zu resource ids of a package (at most %zu new per package, %zu received at a time)", refused,
+            kMaxNewIdsPerPackage, kMaxReceivedResources);
     }
     const std::vector<qv::rss::SerializationResult> results = WaitForPendingResults();
     for (size_t i = 0; i < results.size(); ++i) {
         const qv::rss::SerializationResult& result = results[i];
         if (result.result() != qv::rss::Result_Success) {
-            QV_LOG_ERROR("Failed to deserialize data %d", static_cast<int>(result.result()));
+            QV_LOG_ERROR_LIMITED("Failed to deserialize data %d", static_cast<int>(result.result()));
             const Uuid id = IdOf(result);
             if (IsLastingFailure(result.result())) {
                 barredIds_.Add(id);

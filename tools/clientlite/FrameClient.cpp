@@ -92,6 +92,13 @@ void FrameClient::Note(const std::string& text) const {
         std::fprintf(stderr, "clientlite: %s\n", text.c_str());
 }
 
+void FrameClient::NoteRepeated(LogRepeatLimiter& repeats, const std::string& text) const {
+    if (options.quiet)
+        return;
+    if (const LogRepeatLimiter::Admission admitted = repeats.Admit())
+        Note(text + admitted.Suffix());
+}
+
 void FrameClient::ShapeImages() {
     const bool small = options.resizeEvery > 0 && (summary.frames / options.resizeEvery) % 2 == 1;
     const uint32_t width = small ? kSmallFrameWidth : kFrameWidth;
@@ -234,17 +241,19 @@ bool FrameClient::Run(const std::atomic<bool>& stop, std::string& error) {
                 continue;
             case 2:  // the device refused the frame: the same one again
                 ++summary.resent;
-                Note("the device refused the frame of contract " + std::to_string(contract.id) + "; sending it again");
+                NoteRepeated(refusedNotes, "the device refused the frame of contract " + std::to_string(contract.id) +
+                                               "; sending it again");
                 if (!SendFrame(contract.id, false, error))
                     return false;
                 break;
             case 4:
                 ++summary.failed;
-                Note("the graphics API failed to start a contract (result " + std::to_string(contract.result) + ")");
+                NoteRepeated(failedNotes, "the graphics API failed to start a contract (result " +
+                                              std::to_string(contract.result) + ")");
                 break;
             case 3:
                 ++summary.timedOut;
-                Note("contract " + std::to_string(contract.id) + " follows one that timed out");
+                NoteRepeated(timedOutNotes, "contract " + std::to_string(contract.id) + " follows one that timed out");
                 [[fallthrough]];
             case 0:
                 times.contractId = contract.id;

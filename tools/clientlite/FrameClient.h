@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "logging/LogRepeatLimiter.h"
 #include "resourcesharingservice/resourcesharingservicelib/SharedResource.h"
 #include "shared/utils/Uuid.h"
 #include "tools/clientlite/ClientOptions.h"
@@ -101,6 +102,10 @@ private:
     // Gives the images the size of the frame about to be drawn (see ClientOptions::resizeEvery).
     void ShapeImages();
     void Note(const std::string& text) const;
+    // A note the device can cause once per contract (a refused frame, a failed start, a contract after a time-out):
+    // a few a second of each kind, then the count of those left out, so that a device that goes on timing out does
+    // not flood the terminal.
+    void NoteRepeated(LogRepeatLimiter& repeats, const std::string& text) const;
 
     ClientOptions options;
     GraphicsClientSession session;
@@ -117,6 +122,9 @@ private:
     FrameHook frameHook;
     ClientSummary summary;
     ContractWatch contracts;
+    mutable LogRepeatLimiter refusedNotes;
+    mutable LogRepeatLimiter failedNotes;
+    mutable LogRepeatLimiter timedOutNotes;
 };
 
 }  // namespace clientlite

@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "logging/LogRepeatLimiter.h"
 #include "logging/Logger.h"
 #include "messaging/include/ChannelData.h"
 #include "messaging/include/MonitoredSharedMemoryLock.h"
@@ -210,11 +211,11 @@ private:
             }
             const qv::bd::BufferDescriptor descriptor = announced->descriptor;
             if (!descriptor.has_frame_buffer()) {
-                QV_LOG_ERROR("[%s]: BufferDescriptor doesn't contain framebuffer descriptor.", channelName);
+                QV_LOG_ERROR_LIMITED("[%s]: BufferDescriptor doesn't contain framebuffer descriptor.", channelName);
                 return false;
             }
             if (!descriptor.frame_buffer().has_resource_package()) {
-                QV_LOG_ERROR("[%s]: FrameBufferDescriptor doesn't contain resource package.", channelName);
+                QV_LOG_ERROR_LIMITED("[%s]: FrameBufferDescriptor doesn't contain resource package.", channelName);
                 return false;
             }
             SharedMemoryAccessor* accessor = observer->GetAccessorWithSizeCheck(capacity_);
@@ -229,8 +230,9 @@ private:
             void* memory = accessor->Lock(SharedMemory::Read, announced->generation, nullptr, timeoutMs, &timedOut);
             if (memory == nullptr && timedOut) {
                 if (!retry) {
-                    QV_LOG_WARNING("[%s]: Frame buffer not locked within %lld ms; package left for the next update",
-                                   channelName, static_cast<long long>(timeoutMs));
+                    QV_LOG_WARNING_LIMITED(
+                        "[%s]: Frame buffer not locked within %lld ms; package left for the next update", channelName,
+                        static_cast<long long>(timeoutMs));
                 }
                 lockedOut = std::move(newest);
                 continue;
@@ -270,10 +272,11 @@ private:
                 return true;
             case PackageStatus::kStaleBlock:
                 if (!writtenSince) {
-                    QV_LOG_ERROR("[%s]: Frame buffer size %llu does not end with link id (%llu), received (%llu).",
-                                 channelName, static_cast<unsigned long long>(info.blockSize),
-                                 static_cast<unsigned long long>(info.packageId),
-                                 static_cast<unsigned long long>(info.storedId));
+                    QV_LOG_ERROR_LIMITED(
+                        "[%s]: Frame buffer size %llu does not end with link id (%llu), received (%llu).", channelName,
+                        static_cast<unsigned long long>(info.blockSize),
+                        static_cast<unsigned long long>(info.packageId),
+                        static_cast<unsigned long long>(info.storedId));
                     return false;
                 }
                 QV_LOG_VERBOSE("[%s]: Expected link id (%llu), received (%llu).", channelName,
@@ -281,13 +284,13 @@ private:
                                static_cast<unsigned long long>(info.storedId));
                 return false;
             case PackageStatus::kBadBlockSize:
-                QV_LOG_ERROR("[%s]: Frame buffer size %llu does not fit the shared memory of %llu bytes.", channelName,
-                             static_cast<unsigned long long>(info.blockSize),
-                             static_cast<unsigned long long>(blockBytes));
+                QV_LOG_ERROR_LIMITED("[%s]: Frame buffer size %llu does not fit the shared memory of %llu bytes.",
+                                     channelName, static_cast<unsigned long long>(info.blockSize),
+                                     static_cast<unsigned long long>(blockBytes));
                 return false;
             case PackageStatus::kEntryOutOfBlock:
-                QV_LOG_ERROR("[%s]: Resource package entries run past the frame buffer of %llu bytes.", channelName,
-                             static_cast<unsigned long long>(info.blockSize));
+                QV_LOG_ERROR_LIMITED("[%s]: Resource package entries run past the frame buffer of %llu bytes.",
+                                     channelName, static_cast<unsigned long long>(info.blockSize));
                 return false;
             case PackageStatus::kNotFrameBuffer:
             case PackageStatus::kNoResourcePackage:
