@@ -1,6 +1,10 @@
 #include "graphicshelpers/graphicshelper/X11ShmPresenter.h"
 
+#include <algorithm>
+#include <array>
+#include <cctype>
 #include <cstring>
+#include <string>
 #include <sys/ipc.h>
 #include <sys/shm.h>
 
@@ -115,9 +119,27 @@ bool X11ShmPresenter::IsOpen() const {
     return x11_ != nullptr;
 }
 
+bool X11ShmPresenter::IsSoftwareRenderer(std::string_view renderer) {
+    // Names as the drivers report them, for example "llvmpipe (LLVM 15.0.6, 256 bits)", "zink (llvmpipe ...)" or
+    // "Software Rasterizer"; a GPU's name may mention LLVM (its shader compiler), never one of these.
+    static constexpr std::array<std::string_view, 4> kSoftwareNames = {"llvmpipe", "softpipe", "swrast",
+                                                                       "software rasterizer"};
+    std::string lower(renderer);
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return std::any_of(kSoftwareNames.begin(), kSoftwareNames.end(),
+                       [&](std::string_view name) { return lower.find(name) != std::string::npos; });
+}
+
 bool X11ShmPresenter::Open(GLFWwindow* window) {
     Close();
     if (window == nullptr) {
+        return false;
+    }
+    const GLubyte* rendererName = glGetString(GL_RENDERER);
+    const char* renderer = rendererName != nullptr ? reinterpret_cast<const char*>(rendererName) : "";
+    if (!IsSoftwareRenderer(renderer)) {
+        QV_LOG_VERBOSE("The renderer \"%s\" is not a software one: the window swaps its buffers", renderer);
         return false;
     }
     Display* display = glfwGetX11Display();

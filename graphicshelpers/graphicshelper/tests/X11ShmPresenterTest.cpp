@@ -1,7 +1,10 @@
 // What the window shows when its frames go through X shared memory: the rendered frame the right way up, every
-// frame anew, at the window's new size after a resize, with the context's pack state left as it was.
+// frame anew, at the window's new size after a resize, with the context's pack state left as it was. The tests run
+// again (.gpu) with the renderer named a GPU's (Mesa's force_gl_renderer): there the window swaps its buffers and
+// shows the same.
 #include <array>
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 
 #include <glad/gl.h>
@@ -29,6 +32,11 @@ void Fill(int x, int y, int width, int height, const Rgba& colour) {
     glClearColor(colour[0] / 255.0f, colour[1] / 255.0f, colour[2] / 255.0f, 1.0f);
     glClear(GL_COLOR_BUFFER_BIT);
     glDisable(GL_SCISSOR_TEST);
+}
+
+// Whether this run names the renderer a GPU's.
+bool RendererNamedAGpus() {
+    return std::getenv("force_gl_renderer") != nullptr;
 }
 
 class X11ShmPresenterTest : public qvtest::WindowTest {
@@ -85,7 +93,8 @@ protected:
 };
 
 TEST_F(X11ShmPresenterTest, ShowsEachFrameUprightAtTheWindowsSize) {
-    EXPECT_TRUE(render_.PresentsThroughSharedMemory());  // a local X server with the extension
+    // llvmpipe and a local X server with the extension; the swap where the renderer is a GPU's.
+    EXPECT_EQ(render_.PresentsThroughSharedMemory(), !RendererNamedAGpus()) << glGetString(GL_RENDERER);
     render_.PollEvents();
     ExpectFrameShown(render_.GetFramebufferWidth(), render_.GetFramebufferHeight(), kRed);
 
@@ -104,7 +113,7 @@ TEST_F(X11ShmPresenterTest, ShowsEachFrameUprightAtTheWindowsSize) {
     }));
     render_.PollEvents();
     ExpectFrameShown(width, height, kRed);
-    EXPECT_TRUE(render_.PresentsThroughSharedMemory());
+    EXPECT_EQ(render_.PresentsThroughSharedMemory(), !RendererNamedAGpus());
 }
 
 TEST_F(X11ShmPresenterTest, LeavesThePackStateAsItWas) {
