@@ -173,6 +173,7 @@ bool ViewportsRender::InitGfx() {
         QV_LOG_ERROR("gladLoadGLLoader() failed");
         return false;
     }
+    windowWatch_.Watch(window_);
     presenter_.Open(window_);
 
     if (visible_) {
@@ -228,8 +229,17 @@ void ViewportsRender::PollEvents() {
     }
 }
 
+bool ViewportsRender::IsWindowGone() {
+    if (!windowGone_ && window_ != nullptr && windowWatch_.IsWindowGone()) {
+        windowGone_ = true;
+        QV_LOG_INFO("The window was destroyed from outside the program: it closes");
+        glfwSetWindowShouldClose(window_, GLFW_TRUE);
+    }
+    return windowGone_;
+}
+
 void ViewportsRender::Render() {
-    if (window_ == nullptr) {
+    if (window_ == nullptr || IsWindowGone()) {
         return;
     }
     MakeContextCurrent();
@@ -261,17 +271,21 @@ void ViewportsRender::Present() {
         int width = 0;
         int height = 0;
         glfwGetFramebufferSize(window_, &width, &height);
-        if (width == 0 || height == 0 || presenter_.Present(width, height)) {
-            return;  // a minimised window has nothing to show
+        // A window destroyed from outside answers no size (GLFW's values are then not to be used) and shows nothing;
+        // a minimised window has nothing to show.
+        if (IsWindowGone() || width == 0 || height == 0 || presenter_.Present(width, height) || IsWindowGone()) {
+            return;
         }
         QV_LOG_WARNING("Showing the window through X shared memory failed: the window swaps its buffers from now on");
         presenter_.Close();
     }
-    glfwSwapBuffers(window_);
+    if (!IsWindowGone()) {
+        glfwSwapBuffers(window_);
+    }
 }
 
 void ViewportsRender::BlitTexture(uint32_t eyeIndex, uint32_t texture) {
-    if (window_ == nullptr) {
+    if (window_ == nullptr || windowGone_) {
         return;
     }
     if (eyeIndex >= kEyeCount) {
@@ -401,7 +415,9 @@ void ViewportsRender::DestroyWindow() {
     presenter_.Close();
     glfwMakeContextCurrent(nullptr);
     glfwDestroyWindow(window_);
+    windowWatch_.Stop();
     window_ = nullptr;
+    windowGone_ = false;
 }
 
 }  // namespace qv

@@ -13,6 +13,7 @@
 
 #include "graphicshelpers/glutils/TexturedQuad.h"
 #include "graphicshelpers/graphicshelper/X11ShmPresenter.h"
+#include "graphicshelpers/graphicshelper/X11WindowWatch.h"
 
 struct GLFWwindow;
 
@@ -62,6 +63,10 @@ public:
     // Handles pending window events, then renders when there is a window.
     void PollEvents();
     void Render();
+
+    // True once the window was destroyed from outside the program (xdotool windowclose): it is then marked to close,
+    // as when it is closed, and is no longer drawn.
+    bool IsWindowGone();
 
     // Copies the texture (at least eye size) into the eye slot; does nothing without a window, after
     // ReleaseGraphics, or for an eye index other than 0 and 1.
@@ -148,6 +153,9 @@ private:
     bool escapeHandlerAdded_ = false;
     // Shows each frame through X shared memory where it can; the EGL swap otherwise.
     X11ShmPresenter presenter_;
+    // Takes the X errors that say the window was destroyed from outside as its close.
+    X11WindowWatch windowWatch_;
+    bool windowGone_ = false;
 };
 
 }  // namespace qv

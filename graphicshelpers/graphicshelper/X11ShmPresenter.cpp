@@ -12,6 +12,7 @@
 
 #include <GLFW/glfw3.h>
 
+#include "graphicshelpers/graphicshelper/X11WindowWatch.h"
 #include "logging/Logger.h"
 // Xlib's headers define short macros (None, Bool, Status): they come last.
 #include <X11/Xlib.h>
@@ -31,7 +32,9 @@ namespace {
 // The code of the last X error while a trap is set. Only the window's thread talks to its X connection.
 int g_trappedError = 0;
 
-int TrapError(Display* /*display*/, XErrorEvent* event) {
+int TrapError(Display* display, XErrorEvent* event) {
+    // The request failed all the same; that the window was destroyed from outside is noted for it to close.
+    (void)X11WindowWatch::NoteWindowGone(display, event->error_code, event->resourceid);
     g_trappedError = event->error_code;
     return 0;
 }
@@ -158,7 +161,17 @@ bool X11ShmPresenter::Open(GLFWwindow* window) {
     state->window = x11Window;
     state->visual = attributes.visual;
     state->depth = attributes.depth;
-    state->gc = XCreateGC(display, x11Window, 0, nullptr);
+    // Made at once and under the trap: a window destroyed from outside meanwhile fails it, and a graphics context the
+    // server never made would fail again when freed.
+    {
+        XErrorTrap trap;
+        state->gc = XCreateGC(display, x11Window, 0, nullptr);
+        if (state->gc != nullptr && trap.Failed(display)) {
+            XFreeGC(display, state->gc);  // Xlib's record of it; the server's error (it has none) is trapped too
+            (void)trap.Failed(display);
+            state->gc = nullptr;
+        }
+    }
     if (state->gc == nullptr) {
         return false;
     }

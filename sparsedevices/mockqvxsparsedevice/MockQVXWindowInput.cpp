@@ -343,6 +343,11 @@ void MockQVXSparseDeviceApplication::ForwardWindowInput() {
 void MockQVXSparseDeviceApplication::DrawStatusOverlay() {
     ImGui_ImplOpenGL3_NewFrame();
     ImGui_ImplGlfw_NewFrame();
+    // The binding has just asked for the window's size: a window destroyed from outside answered none, and what the
+    // binding read is not to be drawn with.
+    if (windowRender_->IsWindowGone()) {
+        return;
+    }
     ImGui::NewFrame();
     bool open = true;
     ImGui::SetNextWindowPos(ImVec2(0.0f, 0.0f), ImGuiCond_Once);

@@ -1,6 +1,6 @@
 // The program with its device window (-r) on a virtual display of its own, against the stand-in server: the
 // window and its title, keys and clicks typed into it reaching the key/mouse device as requests, Escape closing
-// the program.
+// the program, and so a window destroyed from outside.
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -75,6 +75,18 @@ protected:
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
         return false;
+    }
+
+    // The program ended as after Escape: with its exit code once the devices ran, its device and the application
+    // unregistered.
+    void ExpectEndedAsAfterEscape() {
+        ASSERT_TRUE(program_->Wait(kEndMs)) << program_->Output();
+        EXPECT_EQ(program_->ExitCode(), 1) << program_->Output();
+        using qvtest::DovliteFixture;
+        EXPECT_EQ(server_->CountTrace(DovliteFixture::Received("qv.dov.UnregisterSparseDevice")), 1u)
+            << program_->Output();
+        EXPECT_EQ(server_->CountTrace(DovliteFixture::Received("qv.dov.UnregisterDeviceApplication")), 1u)
+            << program_->Output();
     }
 
     size_t CountSendWarnings() const {
@@ -180,11 +192,16 @@ TEST_F(WindowTest, AReplyThatTimesOutDoesNotEndInputForwarding) {
 
 TEST_F(WindowTest, EscapeClosesTheWindowAndEndsTheProgramWithoutAKeyRequest) {
     Xdotool({"key", "Escape"});
-    ASSERT_TRUE(program_->Wait(kEndMs)) << program_->Output();
-    EXPECT_EQ(program_->ExitCode(), 1) << program_->Output();
+    ASSERT_NO_FATAL_FAILURE(ExpectEndedAsAfterEscape());
     const Json::Value inputs = server_->CommandJson("inputs");
     for (const Json::Value& input : inputs)
         EXPECT_NE(input["type"], "qv.sd.KeyInput") << inputs.toStyledString();
+}
+
+TEST_F(WindowTest, AWindowDestroyedFromOutsideEndsTheProgramAsEscapeDoes) {
+    Xdotool({"windowclose", window_});
+    ASSERT_NO_FATAL_FAILURE(ExpectEndedAsAfterEscape());
+    EXPECT_EQ(program_->Output().find("X Error"), std::string::npos) << program_->Output();
 }
 
 // The graphics view device with the window: its render context is made from the window's, and without a render
