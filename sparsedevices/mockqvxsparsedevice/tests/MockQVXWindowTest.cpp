@@ -260,9 +260,12 @@ protected:
     static constexpr int kConnectedY = 166;
     static constexpr int kButtonsHeaderY = 270;
     static constexpr int kBumperY = 317;  // App 283..303, Bumper 307..327, HomeTap 331..351, Move 355..375
-    // The head-pose panel's position row (its first field, "Right", spans x 8..69).
+    // The head-pose panel's position row (its first field, "Right", spans x 8..69, the second, "Up", 73..133), and
+    // a pixel of each field's background, away from its text.
     static constexpr int kHeadposePositionY = 57;
     static constexpr int kRightFieldX = 38;
+    static constexpr int kRightFieldBackgroundX = 11;
+    static constexpr int kUpFieldBackgroundX = 76;
 
     std::string Manifest() override { return DEFAULT_MANIFEST_PATH; }
 
@@ -389,18 +392,38 @@ TEST_F(InputPanelTest, TheHeadposePanelFollowsTheDeviceAndANudgeMovesOnlyWhatItE
     ASSERT_TRUE(WaitForField("head get-pos", "y", "1.6")) << program_->Output();
 
     // A drag of the panel's "Right" field by a few pixels (in steps, past the drag threshold) moves the head along x.
-    std::vector<std::string> drag = {
-        "mousemove", "--window", window_, std::to_string(kRightFieldX), std::to_string(kHeadposePositionY),
-        "mousedown", "1"};
-    for (int step = 0; step < 3; ++step)
-        drag.insert(drag.end(), {"sleep", "0.3", "mousemove_relative", "4", "0"});
-    drag.insert(drag.end(), {"sleep", "0.3", "mouseup", "1"});
-    Xdotool(drag);
-    std::string position;
-    ASSERT_TRUE(qvtest::WaitFor([&] {
-        position = Sdctl("head get-pos");
-        return Number(position, "x") > 0.5;
-    })) << position;
+    // The overlay reads the pointer once per frame, where it is then: a press, moves and a release that all come
+    // before the next frame are one click where the pointer ended, which drags nothing. So each step waits until the
+    // window has drawn it: the pointer over the field (it turns the hovered colour, unlike its neighbour), the button
+    // down (the active colour), each move (the head moves on).
+    const std::string plain = ShotPixel(kUpFieldBackgroundX, kHeadposePositionY);
+    ASSERT_FALSE(plain.empty()) << "no screenshot at " << shot_;
+    std::string shown;
+    const auto fieldShows = [&](const std::function<bool(const std::string&)>& colour) {
+        return qvtest::WaitFor([&] {
+            shown = ShotPixel(kRightFieldBackgroundX, kHeadposePositionY);
+            return !shown.empty() && colour(shown);
+        });
+    };
+    Xdotool({"mousemove", "--window", window_, std::to_string(kRightFieldX), std::to_string(kHeadposePositionY)});
+    ASSERT_TRUE(fieldShows([&](const std::string& colour) { return colour != plain; }))
+        << "the field was not drawn hovered: " << shown << " as " << plain;
+    const std::string hovered = shown;
+    Xdotool({"mousedown", "1"});
+    ASSERT_TRUE(fieldShows([&](const std::string& colour) { return colour != hovered; }))
+        << "the field was not drawn active: " << shown << " as when hovered";
+    std::string position = Sdctl("head get-pos");
+    for (int step = 0; step < 3; ++step) {
+        const double before = Number(position, "x");
+        const auto movedOn = [&] {
+            position = Sdctl("head get-pos");
+            return Number(position, "x") > before;
+        };
+        Xdotool({"mousemove_relative", "4", "0"});
+        ASSERT_TRUE(qvtest::WaitFor(movedOn)) << "step " << step << ": " << position;
+    }
+    Xdotool({"mouseup", "1"});
+    EXPECT_GT(Number(position, "x"), 0.5) << position;
     // The other axes and the orientation stay what the control client set.
     EXPECT_NEAR(Number(position, "y"), 1.6, 1e-4) << position;
     EXPECT_NEAR(Number(position, "z"), -2.0, 1e-4) << position;
