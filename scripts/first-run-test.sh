@@ -238,7 +238,7 @@ lines=$(wc -l <"$root/plain.log")
 echo "its output: $lines lines"
 library_lines="$(grep -c -E '^ALSA lib|[Jj]ack|Cannot connect to server|^Expression .* failed' "$root/plain.log")"
 [ "$library_lines" = 0 ] || fail "the audio libraries' own messages reached the output ($library_lines lines)"
-[ "$lines" -le 60 ] || fail "the run printed $lines lines"
+[ "$lines" -le 60 ] || { fail "the run printed $lines lines:"; cat "$root/plain.log"; }
 grep -q "No audio output device is available" "$root/plain.log" ||
   echo "(an audio output device is available here)"
 export ALSA_CONFIG_PATH="$root/asound.conf"
