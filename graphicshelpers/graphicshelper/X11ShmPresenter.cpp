@@ -15,15 +15,10 @@
 #include "graphicshelpers/graphicshelper/X11WindowWatch.h"
 #include "logging/Logger.h"
 // Xlib's headers define short macros (None, Bool, Status): they come last.
-#include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XShm.h>
 
-// GLFW's X11 accessors (its native header would also need the RandR headers, which nothing else here uses).
-extern "C" {
-Display* glfwGetX11Display(void);
-Window glfwGetX11Window(GLFWwindow* window);
-}
+#include "graphicshelpers/graphicshelper/GlfwX11.h"
 
 namespace qv {
 

@@ -7,13 +7,7 @@
 #include <GLFW/glfw3.h>
 
 // Xlib's headers define short macros (None, Bool, Status): they come last.
-#include <X11/Xlib.h>
-
-// GLFW's X11 accessors (its native header would also need the RandR headers, which nothing else here uses).
-extern "C" {
-Display* glfwGetX11Display(void);
-Window glfwGetX11Window(GLFWwindow* window);
-}
+#include "graphicshelpers/graphicshelper/GlfwX11.h"
 
 namespace qv {
 

@@ -12,18 +12,14 @@
 #include <glad/gl.h>
 
 #include <GLFW/glfw3.h>
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
 
 #include "graphicshelpers/glutils/GLUtils.h"
+// Xlib's headers define short macros (None, Bool, Status): they come last.
+#include <X11/Xutil.h>
+
+#include "graphicshelpers/graphicshelper/GlfwX11.h"
 
 extern char** environ;
-
-// GLFW's native-access calls for X11 (their header also wants the XRandR headers, which nothing else needs).
-extern "C" {
-Display* glfwGetX11Display(void);
-Window glfwGetX11Window(GLFWwindow* window);
-}
 
 namespace qvtest {
 

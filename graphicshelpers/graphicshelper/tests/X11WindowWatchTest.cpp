@@ -11,11 +11,7 @@
 #include "graphicshelpers/graphicshelper/testing/WindowTestSupport.h"
 #include "logging/testing/Wait.h"
 // Xlib's headers define short macros (None among them): after every other header.
-#include <X11/Xlib.h>
-
-extern "C" {
-Display* glfwGetX11Display(void);
-}
+#include "graphicshelpers/graphicshelper/GlfwX11.h"
 
 namespace {
 
