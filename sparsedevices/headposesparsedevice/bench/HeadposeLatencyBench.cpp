@@ -21,12 +21,15 @@
 #include "channels.pb.h"
 #include "headposecommands.pb.h"
 #include "logging/Logger.h"
+#include "logging/testing/Figures.h"
 #include "sparsedevices/headposesparsedevice/HeadposeSparseDevice.h"
 #include "sparsedevices/sparsedevice/testing/DeviceTestSupport.h"
 #include "sparsedevices/sparsedevicehelpers/SparseDeviceMule.h"
 #include "tools/dovlite/wire/WireFormat.h"
 
 namespace {
+
+using qvtest::Percentile;
 
 using Clock = std::chrono::steady_clock;
 
@@ -47,16 +50,6 @@ std::string Manifest(int64_t hertz) {
     "ConfigurationSettings": {"HeadTrackingStateChannel": "HeadTrackingState", "HeadTransformChannel": "HeadTransform"}
   }]
 })";
-}
-
-double Percentile(std::vector<double> values, double fraction) {
-    if (values.empty()) {
-        return 0.0;
-    }
-    std::sort(values.begin(), values.end());
-    const size_t index =
-        std::min(values.size() - 1, static_cast<size_t>(fraction * static_cast<double>(values.size())));
-    return values[index];
 }
 
 // Receives broadcast events until the transform event whose position x is `x`; false after the deadline.

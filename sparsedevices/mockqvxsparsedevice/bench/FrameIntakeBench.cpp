@@ -38,11 +38,14 @@
 
 #include "graphicsdriverinterface/gl/GLRenderDevice.h"
 #include "graphicshelpers/graphicshelper/ViewportsRender.h"
+#include "logging/testing/Figures.h"
 #include "sparsedevices/mockqvxsparsedevice/MockQVXSparseDeviceApplication.h"
 #include "sparsedevices/mockqvxsparsedevice/testing/ProgramHarness.h"
 #include "tools/clientlite/FrameClient.h"
 
 namespace {
+
+using qvtest::LoadAverage;
 
 using Clock = std::chrono::steady_clock;
 using FrameTimes = clientlite::FrameClient::FrameTimes;
@@ -298,12 +301,6 @@ CopyFloors MeasureCopyFloors() {
         (void)upload->Release();
     (void)context->Release();
     return floors;
-}
-
-// The load average of the last minute (the machine is shared; figures under load are not those of an idle one).
-double LoadAverage() {
-    double load[1] = {0.0};
-    return getloadavg(load, 1) == 1 ? load[0] : -1.0;
 }
 
 const char* NameOf(clientlite::FrameSerializer serializer) {

@@ -35,6 +35,7 @@
 #include <zmq.hpp>
 
 #include "configurationsettings.pb.h"
+#include "logging/testing/Figures.h"
 #include "logging/testing/TestEnvironment.h"
 #include "sparsedevicerequests.pb.h"
 #include "sparsedevices/mockqvxsparsedevice/testing/ProgramHarness.h"
@@ -45,6 +46,8 @@
 #endif
 
 namespace {
+
+using qvtest::Percentile;
 
 using Clock = std::chrono::steady_clock;
 using Frames = std::vector<std::string>;
@@ -188,13 +191,6 @@ std::vector<Device> RegisteredDevices(qvtest::DovliteFixture& server) {
             devices.push_back(device);
     }
     return devices;
-}
-
-double Percentile(std::vector<double> values, double fraction) {
-    if (values.empty())
-        return 0;
-    std::sort(values.begin(), values.end());
-    return values[std::min(values.size() - 1, static_cast<size_t>(fraction * static_cast<double>(values.size())))];
 }
 
 // A client that reads each reply before it asks again: its latencies, and the requests that got no reply in time.

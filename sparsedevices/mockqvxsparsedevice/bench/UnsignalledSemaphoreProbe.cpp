@@ -39,6 +39,7 @@
 #include <zmq_addon.hpp>
 
 #include "graphicsdriverinterface/gl/GLRenderDevice.h"
+#include "logging/testing/Figures.h"
 #include "resourcesharingservice/resourcesharingservicelib/SerializationResults.h"
 #include "sparsedevicerequests.pb.h"
 #include "sparsedevices/mockqvxsparsedevice/testing/ProgramHarness.h"
@@ -49,6 +50,9 @@
 #include "vdsrequests.pb.h"
 
 namespace {
+
+using qvtest::LoadAverage;
+using qvtest::Percentile;
 
 namespace di = qv::graphics::DriverInterface;
 namespace rss = qv::graphics::ResourceSharingService;
@@ -61,18 +65,6 @@ constexpr const char* kWaitTimeoutLine = "glWaitSemaphoreEXT timeout";
 
 double Milliseconds(Clock::duration duration) {
     return std::chrono::duration<double, std::milli>(duration).count();
-}
-
-double Quantile(std::vector<double> values, double quantile) {
-    if (values.empty())
-        return 0.0;
-    std::sort(values.begin(), values.end());
-    return values[std::min(values.size() - 1, size_t(quantile * double(values.size())))];
-}
-
-double LoadAverage() {
-    double load[1] = {0.0};
-    return getloadavg(load, 1) == 1 ? load[0] : -1.0;
 }
 
 size_t Occurrences(const std::string& text, const std::string& word) {
@@ -289,8 +281,8 @@ void Print(const char* what, const RunResult& run) {
                 run.client.summary ? run.client.summary->ToString().c_str() : "no summary");
     std::printf(
         "  rate_hz %.1f; device requests: p50 %.1f ms, p95 %.1f ms, max %.1f ms (%zu requests, %zu unanswered)\n", rate,
-        Quantile(run.latencies, 0.5), Quantile(run.latencies, 0.95), Quantile(run.latencies, 1.0), run.latencies.size(),
-        run.unanswered);
+        Percentile(run.latencies, 0.5), Percentile(run.latencies, 0.95), Percentile(run.latencies, 1.0),
+        run.latencies.size(), run.unanswered);
     std::printf("  hostile packages announced: %llu%s%s; semaphore waits timed out in the device: %zu; load %.1f\n",
                 static_cast<unsigned long long>(run.hostileSent), run.hostileError.empty() ? "" : " (stopped: ",
                 run.hostileError.empty() ? "" : (run.hostileError + ")").c_str(), run.waits, run.load);
@@ -367,12 +359,12 @@ int main(int argc, char** argv) {
     const double rateAlone = alone.client.summary ? alone.client.summary->rateHz : 0.0;
     const double rateBeside = beside.client.summary ? beside.client.summary->rateHz : 0.0;
     const double kept = rateAlone > 0 ? 100.0 * rateBeside / rateAlone : 0.0;
-    const double p50 = Quantile(beside.latencies, 0.5);
+    const double p50 = Percentile(beside.latencies, 0.5);
     std::printf(
         "summary rate_alone_hz=%.1f rate_beside_hz=%.1f kept_pct=%.0f request_p50_alone_ms=%.1f "
         "request_p50_beside_ms=%.1f request_p95_beside_ms=%.1f semaphore_waits=%zu hostile_packages=%llu "
         "load=%.1f\n",
-        rateAlone, rateBeside, kept, Quantile(alone.latencies, 0.5), p50, Quantile(beside.latencies, 0.95),
+        rateAlone, rateBeside, kept, Percentile(alone.latencies, 0.5), p50, Percentile(beside.latencies, 0.95),
         beside.waits, static_cast<unsigned long long>(beside.hostileSent), LoadAverage());
     std::printf("  goals: clientlite keeps >= 90 %% of its rate %s; device requests p50 < 50 ms %s\n",
                 kept >= 90.0 ? "met" : "MISSED", p50 < 50.0 ? "met" : "MISSED");

@@ -20,6 +20,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "logging/testing/Figures.h"
 #include "logging/testing/TestFiles.h"
 #include "messaging/include/AMessageContext.h"
 #include "messaging/include/AMessageManager.h"
@@ -31,6 +32,8 @@
 #include "vdsrequests.pb.h"
 
 namespace {
+
+using qvtest::LoadAverage;
 
 constexpr int64_t kAnswerMs = 10000;
 
@@ -67,11 +70,6 @@ double IdleCpuPercent(pid_t pid, int seconds) {
     const long long after = CpuTicks(pid);
     const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     return 100.0 * double(after - before) / double(sysconf(_SC_CLK_TCK)) / elapsed;
-}
-
-double LoadAverage() {
-    double load[1] = {0.0};
-    return getloadavg(load, 1) == 1 ? load[0] : -1.0;
 }
 
 // The id of a process that has ended (started and waited for).
