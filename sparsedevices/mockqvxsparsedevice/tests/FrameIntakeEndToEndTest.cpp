@@ -160,8 +160,11 @@ TEST_F(FrameIntakeTest, ASecondClientTakesTheDeviceOverAndTheFirstEndsSayingSo) 
     ASSERT_TRUE(first.Start(&error)) << error;
     ASSERT_GT(WaitForTaggedFramesInTheWindow(first), 0u) << first.Output() << program_->Output();
 
+    // The second asks for the device's full time-out (frame interval 0), so that on a loaded machine only the
+    // contract the first client leaves unanswered (which times out after five of the first's intervals) times out.
     ClientResult second;
-    ASSERT_NO_FATAL_FAILURE(RunClientAndReadSummary(Clientlite({"--frames", "30", "--rate", "30"}), second));
+    ASSERT_NO_FATAL_FAILURE(
+        RunClientAndReadSummary(Clientlite({"--frames", "30", "--rate", "30", "--interval-ms", "0"}), second));
     EXPECT_EQ(second.summary->frames, 30u) << second.output;
     EXPECT_LE(second.summary->timedOut, 1u) << "at most the first client's last contract\n" << second.output;
 
