@@ -19,7 +19,20 @@ xvfb_pid=""
 cleanup() {
     if [ -n "$xvfb_pid" ]; then
         kill "$xvfb_pid" 2>/dev/null
+        # The server checks for a TERM just before it sleeps until a client or a timer wakes it: one that comes in
+        # between is seen only at that wake-up, which on an idle display is the screen saver's, 10 minutes on. So
+        # the TERM is sent again until the server is gone, and after 10 s it is killed.
+        (
+            for _ in $(seq 1 100); do
+                sleep 0.1
+                kill "$xvfb_pid" 2>/dev/null || exit 0
+            done
+            kill -KILL "$xvfb_pid" 2>/dev/null
+        ) </dev/null >/dev/null 2>&1 &
+        local reminder=$!
         wait "$xvfb_pid" 2>/dev/null
+        kill "$reminder" 2>/dev/null
+        wait "$reminder" 2>/dev/null
     fi
     rm -rf "$workdir"
 }
