@@ -16,23 +16,27 @@ fi
 
 workdir="$(mktemp -d "${TMPDIR:-/tmp}/with-xvfb.XXXXXX")"
 xvfb_pid=""
+# Whether the server still runs (an ended one stays a zombie, which `kill -0` still finds, until it is waited for).
+server_runs() {
+    local stat=""
+    read -r stat 2>/dev/null <"/proc/$xvfb_pid/stat" || return 1
+    stat="${stat##*) }"
+    [ "${stat%% *}" != Z ]
+}
 cleanup() {
     if [ -n "$xvfb_pid" ]; then
         kill "$xvfb_pid" 2>/dev/null
-        # The server checks for a TERM just before it sleeps until a client or a timer wakes it: one that comes in
+        # The server looks for a TERM just before it sleeps until a client or a timer wakes it: one that comes in
         # between is seen only at that wake-up, which on an idle display is the screen saver's, 10 minutes on. So
-        # the TERM is sent again until the server is gone, and after 10 s it is killed.
-        (
-            for _ in $(seq 1 100); do
-                sleep 0.1
-                kill "$xvfb_pid" 2>/dev/null || exit 0
-            done
-            kill -KILL "$xvfb_pid" 2>/dev/null
-        ) </dev/null >/dev/null 2>&1 &
-        local reminder=$!
+        # the TERM is sent again every half second until the server has ended, and after 10 s it is killed.
+        local tick
+        for tick in $(seq 1 500); do
+            server_runs || break
+            sleep 0.02
+            if [ $((tick % 25)) -eq 0 ]; then kill "$xvfb_pid" 2>/dev/null; fi
+        done
+        if server_runs; then kill -KILL "$xvfb_pid" 2>/dev/null; fi
         wait "$xvfb_pid" 2>/dev/null
-        kill "$reminder" 2>/dev/null
-        wait "$reminder" 2>/dev/null
     fi
     rm -rf "$workdir"
 }
