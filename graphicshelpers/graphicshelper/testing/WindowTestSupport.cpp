@@ -89,6 +89,10 @@ std::string X11WindowName(GLFWwindow* window) {
     return text;
 }
 
+void SyncWindowConnection() {
+    XSync(glfwGetX11Display(), False);
+}
+
 bool PollUntil(qv::ViewportsRender& render, const std::function<bool()>& condition, std::chrono::milliseconds limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (!condition()) {

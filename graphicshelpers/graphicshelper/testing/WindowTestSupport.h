@@ -28,6 +28,12 @@ ToolResult RunTool(const std::vector<std::string>& arguments, int timeoutSeconds
 unsigned long X11WindowId(GLFWwindow* window);
 std::string X11WindowName(GLFWwindow* window);
 
+// Returns once the X server has handled everything sent on the windows' X connection (GLFW's, one for all of them),
+// the last frame shown among it. A read of a window on another connection (XGetImage, a screenshot) may otherwise
+// come first: the server takes the requests of two connections in either order, and a swap of buffers waits for
+// nothing.
+void SyncWindowConnection();
+
 // Polls window events (and renders) until the condition holds or the time runs out.
 bool PollUntil(qv::ViewportsRender& render, const std::function<bool()>& condition,
                std::chrono::milliseconds limit = std::chrono::milliseconds(5000));

@@ -17,8 +17,6 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
-#include "graphicshelpers/graphicshelper/GlfwX11.h"
-
 namespace {
 
 using qvtest::Rgba;
@@ -63,12 +61,9 @@ protected:
         });
     }
 
-    // The window's pixel (x, y from the top-left) as the X server holds it. The window's frame reaches the server on
-    // the window's own connection and this read on another, so the server may take them in either order: a round
-    // trip on the window's connection first has the server done with everything the window sent (the swapped image
-    // too, which nothing else waits for).
+    // The window's pixel (x, y from the top-left) as the X server holds it, once it holds what the window drew.
     Rgba Shown(int x, int y) {
-        XSync(glfwGetX11Display(), False);
+        qvtest::SyncWindowConnection();
         XImage* image =
             XGetImage(display_.get(), qvtest::X11WindowId(render_.GetWindow()), x, y, 1, 1, AllPlanes, ZPixmap);
         if (image == nullptr) {

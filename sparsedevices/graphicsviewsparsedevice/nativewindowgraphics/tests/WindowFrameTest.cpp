@@ -110,6 +110,7 @@ protected:
         const char* keepDir = std::getenv("QV_SCREENSHOT_DIR");
         const std::string shot = std::string(keepDir != nullptr ? keepDir : temp_.Path().c_str()) + "/" + name + ".png";
         const std::string window = std::to_string(qvtest::X11WindowId(render_.GetWindow()));
+        qvtest::SyncWindowConnection();
         if (qvtest::RunTool({"import", "-window", window, shot}).exitCode != 0) {
             return "no screenshot";
         }
