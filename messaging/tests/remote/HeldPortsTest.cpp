@@ -7,37 +7,24 @@
 #include <sched.h>
 #include <stdexcept>
 #include <string>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <net/if.h>
 
 #include "messaging/tests/remote/RemoteTestSupport.h"
 #include "shared/utils/SocketUtils.h"
 #include "tools/qvdb-standin/PortRelay.h"
 
+using remotetest::BringUpLoopback;
 using remotetest::LoopbackSocket;
 
 namespace {
 
 constexpr int kNoNamespace = 77;
 constexpr const char* kPortRange = "40000 40005";
-
-bool BringUpLoopback() {
-    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    ifreq request{};
-    std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
-    bool up = fd >= 0 && ioctl(fd, SIOCGIFFLAGS, &request) == 0;
-    request.ifr_flags = static_cast<short>(request.ifr_flags | IFF_UP);
-    up = up && ioctl(fd, SIOCSIFFLAGS, &request) == 0;
-    if (fd >= 0)
-        close(fd);
-    return up;
-}
 
 bool NarrowPortRange() {
     const int fd = open("/proc/sys/net/ipv4/ip_local_port_range", O_WRONLY | O_CLOEXEC);

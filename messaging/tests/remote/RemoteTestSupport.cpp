@@ -2,10 +2,14 @@
 
 #include <arpa/inet.h>
 #include <chrono>
+#include <cstring>
 #include <netinet/in.h>
 #include <stdexcept>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <net/if.h>
 
 namespace remotetest {
 
@@ -89,6 +93,18 @@ std::string LoopbackSocket::AcceptAndRead() {
 int HeldPorts::Hold() {
     sockets.push_back(std::make_unique<LoopbackSocket>(false));
     return sockets.back()->Port();
+}
+
+bool BringUpLoopback() {
+    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ifreq request{};
+    std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
+    bool up = fd >= 0 && ioctl(fd, SIOCGIFFLAGS, &request) == 0;
+    request.ifr_flags = static_cast<short>(request.ifr_flags | IFF_UP);
+    up = up && ioctl(fd, SIOCSIFFLAGS, &request) == 0;
+    if (fd >= 0)
+        close(fd);
+    return up;
 }
 
 ScriptedSocketServer::Script ReplyInTurn(std::deque<ScriptedReply> replies) {

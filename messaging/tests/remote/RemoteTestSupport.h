@@ -81,6 +81,9 @@ private:
     std::vector<std::unique_ptr<LoopbackSocket>> sockets;
 };
 
+// Brings up the loopback interface of a network namespace just entered (it starts down); false when it cannot.
+bool BringUpLoopback();
+
 // Answers requests with the replies in turn; once they are used up, requests go unanswered.
 ScriptedSocketServer::Script ReplyInTurn(std::deque<ScriptedReply> replies);
 
