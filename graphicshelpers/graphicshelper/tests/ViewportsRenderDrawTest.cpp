@@ -100,6 +100,7 @@ TEST_F(ViewportsRenderDrawTest, PresentedWindowShowsBothEyes) {
     qvtest::TempDir temp;
     const std::string shot = std::string(keepDir != nullptr ? keepDir : temp.Path().c_str()) + "/viewports.png";
     const std::string window = std::to_string(qvtest::X11WindowId(render_.GetWindow()));
+    qvtest::SyncWindowConnection();
     ASSERT_EQ(qvtest::RunTool({"import", "-window", window, shot}).exitCode, 0);
     qvtest::ToolResult pixels =
         qvtest::RunTool({"convert", shot, "-format", "%[pixel:p{320,240}] %[pixel:p{960,240}] %w %h", "info:"});
