@@ -3,6 +3,9 @@
 #include <array>
 #include <cstring>
 #include <dlfcn.h>
+#include <link.h>
+#include <string>
+#include <vector>
 
 #include "graphicshelpers/vkruntimeloader/VulkanEntryPointTable.h"
 #include "logging/Logger.h"
@@ -101,6 +104,38 @@ bool LoadTable(std::span<const loader::EntryPoint> table, VkInstance instance) {
     return true;
 }
 
+// Builds with LeakSanitizer, which looks for leaks as the process ends.
+#if defined(__SANITIZE_ADDRESS__)
+#define QV_LEAK_CHECKED_BUILD 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QV_LEAK_CHECKED_BUILD 1
+#endif
+#endif
+
+// In a leak-checked build every library loaded by now stays loaded until the process ends. The runtime unloads the
+// driver and the layers an instance opened when that instance is destroyed: what they keep for the whole process is
+// then held only by memory that is gone, and the report at exit shows it from an unknown library, which none of the
+// suppressions of the drivers' own allocations can name. Elsewhere this does nothing.
+void KeepLoadedLibrariesForLeakChecks() {
+#ifdef QV_LEAK_CHECKED_BUILD
+    std::vector<std::string> names;
+    dl_iterate_phdr(
+        [](dl_phdr_info* info, size_t, void* found) {
+            if (info->dlpi_name != nullptr && info->dlpi_name[0] != '\0') {
+                static_cast<std::vector<std::string>*>(found)->emplace_back(info->dlpi_name);
+            }
+            return 0;
+        },
+        &names);
+    for (const std::string& name : names) {
+        if (void* handle = dlopen(name.c_str(), RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE)) {
+            dlclose(handle);
+        }
+    }
+#endif
+}
+
 }  // namespace
 
 StaticLoader::StaticLoader() {
@@ -153,6 +188,7 @@ bool LoadGlobalFn() {
 }
 
 bool LoadInstanceFn(VkInstance instance) {
+    KeepLoadedLibrariesForLeakChecks();
     return LoadTable(loader::InstanceTable(), instance);
 }
 

@@ -65,7 +65,8 @@ private:
 // ends the walk with "Failed to load vk <entry point> functions" (error); the entries before it keep their
 // pointers. Without the runtime library each returns false at once, without a message.
 bool LoadGlobalFn();
-// The instance is the one passed to vkGetInstanceProcAddr for the entries that are not exported.
+// The instance is the one passed to vkGetInstanceProcAddr for the entries that are not exported. In a build with
+// LeakSanitizer it also keeps the driver and layers loaded until exit, so that leak reports can name them.
 bool LoadInstanceFn(VkInstance instance);
 // The device is accepted and not used: every device-level entry point is exported by the runtime library.
 bool LoadDeviceFn(VkDevice device);
