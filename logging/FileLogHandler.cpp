@@ -27,6 +27,7 @@ FileLogHandler::FileLogHandler(Logger* owner)
 FileLogHandler::~FileLogHandler() {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     InsideFileHandler inside;
+    EnsureFileForPending();
     FlushPending();
     CloseFiles();
 }
@@ -34,7 +35,15 @@ FileLogHandler::~FileLogHandler() {
 void FileLogHandler::Flush() {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     InsideFileHandler inside;
+    EnsureFileForPending();
     FlushPending();
+}
+
+void FileLogHandler::EnsureFileForPending() {
+    // Text buffered before a path change waits for the new file; when no record has opened it yet, writing the
+    // text out opens it.
+    if (stream_ == nullptr && (pending_.tellp() > 0 || repeatCount_ != 0))
+        EnsureFile();
 }
 
 std::string FileLogHandler::GetDefaultLogFilePath() {
@@ -81,6 +90,7 @@ void FileLogHandler::SetBuffered(bool buffered) {
     if (buffered == buffered_)
         return;
     InsideFileHandler inside;
+    EnsureFileForPending();
     FlushStream(pending_.str());
     pending_.str(std::string());
     buffered_ = buffered;
@@ -95,6 +105,12 @@ void FileLogHandler::SetLockWaits(int64_t writeLockWaitSeconds, int64_t rotation
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     writeLockWaitSeconds_ = writeLockWaitSeconds;
     rotationLockWaitSeconds_ = rotationLockWaitSeconds;
+}
+
+void FileLogHandler::SetFlushLimits(int64_t flushSizeBytes, int64_t flushIntervalMs) {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    flushSize_ = flushSizeBytes;
+    flushIntervalMs_ = flushIntervalMs;
 }
 
 void FileLogHandler::ComposeBody(std::ostream& out, const LogRecord& record) const {

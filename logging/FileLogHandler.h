@@ -48,12 +48,14 @@ public:
     void RotateOpenLog();
     bool MakeUniqueDatedLogFile(std::string& path);
 
-    // For tests: how long writes and rotations wait for the locks.
+    // For tests: how long writes and rotations wait for the locks, and when buffered text is written out.
     void SetLockWaits(int64_t writeLockWaitSeconds, int64_t rotationLockWaitSeconds);
+    void SetFlushLimits(int64_t flushSizeBytes, int64_t flushIntervalMs);
 
 private:
     // Called with mutex_ held.
     void EnsureFile();
+    void EnsureFileForPending();
     bool TryEnsureFile();
     void FlushPending();
     void FlushStream(const std::string& text);

@@ -164,7 +164,8 @@ void FileLogHandler::RotateExistingLog() {
     } else {
         QV_FILE_HANDLER_MESSAGE(kLogLevelError, "Failed to open log file %s (%s)", path_.c_str(), strerror(errno));
     }
-    FlushPending();
+    // Nothing is written through this stream: it stands at the start of a log that may not have been rotated, and
+    // the rotation lock is held. Text still pending goes to the end of the log once it is opened for appending.
     fclose(stream_);
     stream_ = nullptr;
 }

@@ -103,6 +103,42 @@ TEST_F(FileLogFixture, SwitchingBufferingWritesPendingTextOnce) {
     EXPECT_EQ(text.find("pending", first + 1), std::string::npos);
 }
 
+// Text buffered when the path changes goes to the new file, whichever writes it out first: a flush, switching
+// buffering off, or the handler's end (the logger's reset, the end of the process), even when no record opened
+// the new file yet.
+TEST_F(FileLogFixture, TextPendingAcrossAPathChangeGoesToTheNewFile) {
+    struct Case {
+        const char* what;
+        void (*writeOut)(FileLogHandler* handler);
+        bool repeatLine;  // the held repeat line is written too (switching buffering writes the buffer only)
+    };
+    const Case cases[] = {
+        {"flush", [](FileLogHandler* handler) { handler->Flush(); }, true},
+        {"buffering switched off", [](FileLogHandler* handler) { handler->SetBuffered(false); }, false},
+        {"handler ended", [](FileLogHandler*) { Logger::Instance().Reset(false); }, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Logger::Instance().Reset(false);
+        handler_ = new FileLogHandler(&Logger::Instance());
+        handler_->SetFlushLimits(1 << 20, 3600 * 1000);  // nothing is written before it is asked for
+        handler_->SetLogFilePath(dir_.Path() + "old.log");
+        Logger::Instance().AddHandler(handler_);
+        QV_LOG_INFO("buffered for the old file");
+        for (int i = 0; i < 2; ++i)
+            QV_LOG_INFO("repeated");  // the second is held back as a repeat line
+        const std::string path = dir_.Path() + "new-" + std::to_string(&c - cases) + ".log";
+        handler_->SetLogFilePath(path);
+        c.writeOut(handler_);
+
+        const std::string text = qvtest::ReadFile(path);
+        EXPECT_EQ(text.rfind("*** ", 0), 0u) << text;
+        EXPECT_THAT(text, testing::HasSubstr("] buffered for the old file\n"));
+        EXPECT_THAT(text, testing::HasSubstr("] repeated\n"));
+        EXPECT_EQ(text.find("] repeated (repeated 1 time)\n") != std::string::npos, c.repeatLine) << text;
+    }
+}
+
 TEST_F(FileLogFixture, PathPartsAndLockFile) {
     handler_->SetLogFilePath(dir_.Path() + "sub.dir/mylog");
     ASSERT_TRUE(CreateDirectoryIfMissing(dir_.Path() + "sub.dir"));

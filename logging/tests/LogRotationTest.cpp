@@ -159,6 +159,71 @@ TEST_F(RotationFixture, NoRotationWhenEveryBackupNameOfTheDayIsTaken) {
     EXPECT_EQ(qvtest::ReadFile(dir_.Path() + "base.txt").size(), size);
 }
 
+// A date rotation that cannot happen (every backup name of the log's day taken, or the log held by another process)
+// leaves the old log whole: text still buffered from before the path change is written after it, never over it.
+TEST_F(RotationFixture, SkippedDateRotationKeepsTheOldLogWhole) {
+    struct Case {
+        const char* what;
+        const char* base;
+        bool held;  // another process holds the log's lock (else every backup name of its day is taken)
+    };
+    const Case cases[] = {
+        {"every backup name of the day taken", "taken", false},
+        {"the log held by another process", "held", true},
+    };
+    handler_->SetBuffered(true);
+    handler_->SetFlushLimits(1 << 20, 3600 * 1000);  // nothing is written before Flush
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string path = dir_.Path() + c.base + ".txt";
+        std::string old;
+        for (int i = 0; i < 20; ++i)
+            old += "old line " + std::to_string(i) + " of yesterday's log\n";
+        qvtest::WriteFile(path, old);
+        SetModificationTime(path, Yesterday());
+        const std::string stem = dir_.Path() + c.base + DateSuffix(Yesterday());
+        if (!c.held) {
+            qvtest::WriteFile(stem + ".txt", "");
+            for (int i = 1; i <= 99; ++i) {
+                char name[16];
+                snprintf(name, sizeof name, "-%04d.txt", i);
+                qvtest::WriteFile(stem + name, "");
+            }
+        }
+        const std::string before = dir_.Path() + c.base + "-before.txt";
+        if (!started_) {
+            Start(before);
+        } else {
+            handler_->SetLogFilePath(before);
+        }
+        QV_LOG_INFO("pending from the %s log", "previous");  // opens the previous log and stays in the buffer
+        handler_->SetLogFilePath(path);
+
+        FILE* other = fopen(path.c_str(), "r");
+        ASSERT_NE(other, nullptr);
+        if (c.held) {
+            ASSERT_EQ(flock(fileno(other), LOCK_EX | LOCK_NB), 0);
+            handler_->SetLockWaits(0, 10);
+        }
+        QV_LOG_INFO("first record after the change");  // the open tries the date rotation
+        handler_->Flush();
+        fclose(other);
+        handler_->SetLockWaits(1, 10);
+
+        EXPECT_TRUE(capture_->Mentions(c.held ? "Failed to open log file " + path
+                                              : "All 100 existing files at " + stem + ".txt exist, cannot rotate"));
+        const std::string content = qvtest::ReadFile(path);
+        EXPECT_EQ(content.compare(0, old.size(), old), 0) << content;
+        // The buffered text goes where the records after it go: after the old log, or into the fallback log when
+        // this one cannot be opened either.
+        const std::string written = c.held ? qvtest::ReadFile(dir_.Path() + "logfile.txt") : content.substr(old.size());
+        const size_t pending = written.find("] pending from the previous log\n");
+        EXPECT_NE(pending, std::string::npos) << written;
+        EXPECT_NE(written.find("] first record after the change\n", pending), std::string::npos) << written;
+        capture_->Clear();
+    }
+}
+
 TEST_F(RotationFixture, LogsAtLocationMatchTheLogAndItsBackupsOnly) {
     for (const char* name : {"base.txt", "base-20240101.txt", "base-20240101-0001.txt", "base.log", "based.txt",
                              "base-x.txt", "other.txt"}) {
