@@ -28,9 +28,10 @@ bool MoveFirstOccurrence(std::string& text, const std::string& what, uint64_t of
     size_t pos = text.find(what);
     if (pos == std::string::npos)
         return false;
-    text.erase(pos, what.size());
-    if (offset > text.size())
+    // The offset is into the shortened text; a refused move leaves the text as it was.
+    if (offset > text.size() - what.size())
         throw std::out_of_range("invalid string position");
+    text.erase(pos, what.size());
     text.insert(static_cast<size_t>(offset), what);
     return true;
 }

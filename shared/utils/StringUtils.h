@@ -14,7 +14,7 @@ bool RemovePrefix(std::string& text, const std::string& prefix);
 // Replaces every occurrence; an inserted `to` is not searched again. An empty `from` does nothing.
 void ReplaceAll(std::string& text, const std::string& from, const std::string& to);
 // Erases the first occurrence of what and inserts it at offset of the shortened text; false when
-// absent. An offset beyond the end throws std::out_of_range.
+// absent. An offset beyond the end of the shortened text throws std::out_of_range and leaves the text unchanged.
 bool MoveFirstOccurrence(std::string& text, const std::string& what, uint64_t offset);
 // Pieces between delimiters; empty pieces only when keepEmpty (then a trailing delimiter gives one
 // final empty piece). An empty delimiter gives the whole text as one piece.

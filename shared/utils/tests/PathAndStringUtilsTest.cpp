@@ -87,7 +87,11 @@ TEST(StringUtils, MoveFirstOccurrence) {
     EXPECT_FALSE(MoveFirstOccurrence(text, "Y", 0));
     EXPECT_TRUE(MoveFirstOccurrence(text, "X", 6));
     EXPECT_EQ(text, "abcdefX");
-    EXPECT_THROW(MoveFirstOccurrence(text, "X", 8), std::out_of_range);
+    // Beyond the end of the shortened text: refused, and nothing is lost.
+    for (uint64_t offset : {uint64_t{7}, uint64_t{8}, ~uint64_t{0}}) {
+        EXPECT_THROW(MoveFirstOccurrence(text, "X", offset), std::out_of_range) << offset;
+        EXPECT_EQ(text, "abcdefX") << offset;
+    }
 }
 
 TEST(StringUtils, SplitTable) {
