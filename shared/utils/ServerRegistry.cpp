@@ -343,8 +343,12 @@ bool ServerRegistry::RegisterServer(const ServerDescriptor& entry, uint64_t time
     if (timedOut) {
         *timedOut = false;
     }
-    if (!ValidateAddress(entry.address) || !ValidateAddress(entry.heartbeatAddress) ||
-        !ValidateAddress(entry.memoryEventAddress) || !IsWritableEntry(entry)) {
+    if (!ValidateAddress(entry.address) || !ValidateAddress(entry.heartbeatAddress) || !IsWritableEntry(entry)) {
+        return false;
+    }
+    // Readers take any memory-event address but an empty one, a logical one included.
+    if (entry.memoryEventAddress.kind == MessageAddress::NONE) {
+        QV_LOG_ERROR("Failed to use empty MessageAddress");
         return false;
     }
     if (!initialized || !LockRegistry(timeoutMs, timedOut)) {

@@ -210,6 +210,20 @@ TEST_F(ServerRegistryTest, EntriesThatReadersCouldNotParseAreRefused) {
     }
 }
 
+// Only the request and heartbeat addresses must be concrete: a logical memory-event address is what every reader
+// takes, so it is registered and read back as given.
+TEST_F(ServerRegistryTest, LogicalMemoryEventAddressIsRegistered) {
+    ServerDescriptor entry = Server("logical", 4000);
+    entry.memoryEventAddress.query = "role=memory";
+    LogCapture log(kLogLevelInfo);
+    ASSERT_TRUE(registry.RegisterServer(entry, 1000));
+    EXPECT_EQ(log.CountAtLevelOrWorse(kLogLevelWarning), 0);
+    ServerDescriptor found;
+    ASSERT_TRUE(registry.FindServerByName("logical", found, 1000));
+    EXPECT_EQ(found.memoryEventAddress, entry.memoryEventAddress);
+    EXPECT_EQ(found.memoryEventAddress.query, "role=memory");
+}
+
 TEST_F(ServerRegistryTest, WritersKeepTheValidLinesAfterAMalformedOne) {
     const std::string text =
         std::string(kExampleLine) + "broken line\n" + "later\tIPC:later\t7\tIPC:lh\tIPC:lm\t1\t1\n";
