@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "logging/Logger.h"
 #include "shared/utils/OsUtils.h"
 #include "shared/utils/PathUtils.h"
 #include "shared/utils/StringUtils.h"
@@ -147,15 +148,22 @@ std::string GetUserHomeDirectory() {
 }
 
 namespace {
+// True when the path is a directory, made private when it had to be created; errno says why not.
 bool CreatePrivateDirectory(const std::string& path) {
     std::string dir = path;
     if (dir.size() > 1 && EndsWithSeparator(dir))
         dir.pop_back();
     struct stat info {};
-    if (lstat(dir.c_str(), &info) == 0)
-        return true;
-    if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+    if (stat(dir.c_str(), &info) != 0) {
+        if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+            return false;
+        if (stat(dir.c_str(), &info) != 0)
+            return false;
+    }
+    if (!S_ISDIR(info.st_mode)) {
+        errno = ENOTDIR;
         return false;
+    }
     return true;
 }
 }  // namespace
@@ -164,22 +172,31 @@ std::string GetUserDataDirectory() {
     // Never destroyed: exit-time code (logging, test clean-up) may still ask for it.
     static std::mutex* const mutex = new std::mutex;
     static std::string& cached = *new std::string;
-    std::lock_guard<std::mutex> lock(*mutex);
-    if (!cached.empty())
-        return cached;
-    std::string home = GetUserHomeDirectory();
-    std::string config = home + ".config";
-    if (!CreatePrivateDirectory(config)) {
-        fprintf(stderr, "Failed to create directory '%s' (%s)", config.c_str(), FormatErrorCode(errno).c_str());
-        return home;
+    std::string failed;
+    std::string error;
+    std::string result;
+    {
+        std::lock_guard<std::mutex> lock(*mutex);
+        if (!cached.empty())
+            return cached;
+        std::string home = GetUserHomeDirectory();
+        std::string config = home + ".config";
+        std::string user = config + "/qvvds";
+        if (!CreatePrivateDirectory(config)) {
+            failed = config;
+            result = home;
+        } else if (!CreatePrivateDirectory(user)) {
+            failed = user;
+            result = config + "/";
+        } else {
+            cached = user + "/";
+            return cached;
+        }
+        error = FormatErrorCode(errno);
     }
-    std::string user = config + "/qvvds";
-    if (!CreatePrivateDirectory(user)) {
-        fprintf(stderr, "Failed to create directory '%s' (%s)", user.c_str(), FormatErrorCode(errno).c_str());
-        return config + "/";
-    }
-    cached = user + "/";
-    return cached;
+    // Logged outside the lock: the log file handler asks for this directory while it handles a record.
+    QV_LOG_ERROR("Failed to create directory '%s' (%s)", failed.c_str(), error.c_str());
+    return result;
 }
 
 namespace {

@@ -41,7 +41,8 @@ std::string FindExecutableOnSearchPath(const std::string& name);
 std::string GetDovDataDirectory();
 // USERPROFILE, else HOME, else the current directory; cached.
 std::string GetUserHomeDirectory();
-// home + ".config/qvvds/", created (mode 0700) when missing; cached once created.
+// home + ".config/qvvds/", created (mode 0700) when missing; cached once created. A level that is not a directory and
+// cannot be made one is logged as an error, and the level above it is the answer (nothing cached).
 std::string GetUserDataDirectory();
 // "qv.<uid>.<8 hex digits of a hash of the per-user directory>": names this user's named objects and runtime directory
 // apart from other users' and other HOMEs'.

@@ -145,6 +145,17 @@ std::string CreateFailure(const std::string& path, int error) {
     return "Failed to create directory '" + path + "' (" + FormatErrorCode(error) + ")";
 }
 
+// The probe's error output is that failure logged once per call that met it, each an error line of its own.
+void ExpectFailureLines(const std::string& errors, const std::string& failure, size_t times) {
+    const std::vector<std::string> lines = SplitLines(errors, false);
+    EXPECT_EQ(lines.size(), times) << errors;
+    for (const std::string& line : lines) {
+        EXPECT_THAT(line, testing::StartsWith("E [Paths.cpp:")) << errors;
+        EXPECT_THAT(line, testing::EndsWith("] " + failure)) << errors;
+    }
+    EXPECT_TRUE(errors.empty() || errors.back() == '\n') << errors;
+}
+
 }  // namespace
 
 // Where a level of the per-user directory cannot be made, the lookup falls back to the level above, says so on
@@ -175,21 +186,30 @@ TEST(Paths, PerUserDirectoryFallsBackWithoutCaching) {
         ProbeRun run = RunUserDirProbe(home, home, scratch);
         EXPECT_EQ(run.exitCode, 0);
         EXPECT_THAT(run.answers, testing::ElementsAre(home, home + ".config/qvvds/", home + ".config/qvvds/"));
-        EXPECT_EQ(run.errors, CreateFailure(home + ".config", ENOENT));  // no line end, printed once
+        ExpectFailureLines(run.errors, CreateFailure(home + ".config", ENOENT), 1);
     }
 
-    // .config exists but is a file, so qvvds cannot be made inside it: .config with a separator, on every call.
-    {
-        SCOPED_TRACE(".config is a file");
-        const std::string home = scratch + "plain/";
+    // A level that exists but is not a directory is never taken for one: the level above, on every call.
+    struct NotADirectory {
+        const char* what;
+        const char* file;    // made as a plain file under the home
+        const char* answer;  // under the home
+    };
+    const NotADirectory cases[] = {
+        {".config is a file", ".config", ""},
+        {"qvvds is a file", ".config/qvvds", ".config/"},
+    };
+    for (const NotADirectory& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string home = scratch + "plain-" + std::to_string(&c - cases) + "/";
         ASSERT_EQ(mkdir(home.c_str(), 0700), 0);
-        qvtest::WriteFile(home + ".config", "not a directory");
+        ASSERT_TRUE(std::string(c.file).find('/') == std::string::npos || mkdir((home + ".config").c_str(), 0700) == 0);
+        qvtest::WriteFile(home + c.file, "not a directory");
         ProbeRun run = RunUserDirProbe(home, "", scratch);
         EXPECT_EQ(run.exitCode, 0);
-        const std::string config = home + ".config/";
-        EXPECT_THAT(run.answers, testing::ElementsAre(config, config, config));
-        const std::string failure = CreateFailure(home + ".config/qvvds", ENOTDIR);
-        EXPECT_EQ(run.errors, failure + failure + failure);
+        const std::string answer = home + c.answer;
+        EXPECT_THAT(run.answers, testing::ElementsAre(answer, answer, answer));
+        ExpectFailureLines(run.errors, CreateFailure(home + c.file, ENOTDIR), 3);
     }
 }
 
