@@ -104,7 +104,7 @@ TEST(ServerRequestTable, CountsAndLookups) {
         sent += row.sentByThisProgram ? 1 : 0;
         withError += row.answers == qv::dov::RequestAnswers::ReplyOrError ? 1 : 0;
     }
-    EXPECT_EQ(sent, 20);
+    EXPECT_EQ(sent, 29);
     EXPECT_EQ(withError, 23);
 
     const qv::dov::ServerRequest* find = qv::dov::FindServerRequest("qv.dov.FindServerSharedMemory");
@@ -114,7 +114,7 @@ TEST(ServerRequestTable, CountsAndLookups) {
     const qv::dov::ServerRequest* portable = qv::dov::FindServerRequest("qv.dov.GetPortableSharedMemoryConfiguration");
     ASSERT_NE(portable, nullptr);
     EXPECT_EQ(portable->answers, qv::dov::RequestAnswers::ReplyOrNotPortable);
-    EXPECT_FALSE(portable->sentByThisProgram);
+    EXPECT_TRUE(portable->sentByThisProgram);  // the shared-memory accessor asks for a memory's configuration
     EXPECT_EQ(qv::dov::FindServerRequest("qv.dov.DeviceApplicationInfo")->answers, qv::dov::RequestAnswers::Record);
 
     EXPECT_EQ(qv::dov::FindServerRequest("qv.dov.Ping.Reply"), nullptr);
