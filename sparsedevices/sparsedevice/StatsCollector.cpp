@@ -31,11 +31,11 @@ int64_t WrappingAdd(int64_t a, int64_t b) {
 }  // namespace
 
 StatsCollector::ScopedTimer::ScopedTimer(const StatsKey& key, StatsCollector* collector)
-    : key_(key), startNs_(NowNs()), collector_(collector) {}
+    : keyId_(key.id), keyName_(key.name), startNs_(NowNs()), collector_(collector) {}
 
 StatsCollector::ScopedTimer::~ScopedTimer() {
     if (collector_ != nullptr) {
-        collector_->AddTimerSample(key_, NowNs() - startNs_);
+        collector_->AddTimerSample(StatsKey{keyId_, keyName_}, NowNs() - startNs_);
     }
 }
 

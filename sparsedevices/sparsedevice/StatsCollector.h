@@ -27,7 +27,8 @@ public:
         int64_t last = 0;
     };
 
-    // Measures the time from its creation to its destruction into a timer of the collector.
+    // Measures the time from its creation to its destruction into a timer of the collector. It keeps its own copy
+    // of the key's id and name, so a key made on the spot (StatsKey::FromName of a temporary) may end before it.
     class ScopedTimer {
     public:
         ScopedTimer(const StatsKey& key, StatsCollector* collector);
@@ -36,7 +37,8 @@ public:
         ScopedTimer& operator=(const ScopedTimer&) = delete;
 
     private:
-        const StatsKey& key_;
+        uint32_t keyId_;
+        std::string keyName_;
         int64_t startNs_;
         StatsCollector* collector_;
     };

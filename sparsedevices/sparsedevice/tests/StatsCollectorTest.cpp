@@ -100,6 +100,23 @@ TEST(StatsCollector, ScopedTimerAddsOneSample) {
     EXPECT_EQ(record.total, record.last);
 }
 
+// A key made for the timer alone, from a name that ends with it, is gone before the timer is: the sample still
+// lands under that key's id and name.
+TEST(StatsCollector, ScopedTimerOutlivesAKeyMadeOnTheSpot) {
+    StatsCollector stats;
+    {
+        StatsCollector::ScopedTimer timer(StatsKey::FromName(std::string("Made_On_The_Spot_") + "Timer"), &stats);
+        std::string other(64, 'x');  // takes the memory the name had, where it was freed
+        EXPECT_EQ(other.size(), 64u);
+    }
+    qv::st::StatsCollection collection;
+    stats.ToProto(&collection);
+    ASSERT_EQ(collection.timers_size(), 1);
+    EXPECT_EQ(collection.timers(0).name(), "Made_On_The_Spot_Timer");
+    EXPECT_EQ(collection.timers(0).id(), StatsKeyCrc32("Made_On_The_Spot_Timer"));
+    EXPECT_EQ(collection.timers(0).count(), 1);
+}
+
 TEST(StatsCollector, KeysCompareByIdAndKeepTheFirstName) {
     StatsCollector stats;
     const StatsKey first{42, "first"};
