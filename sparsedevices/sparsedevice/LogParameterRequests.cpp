@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <getopt.h>
 #include <mutex>
+#include <thread>
 
 #include "dov.pb.h"
 #include "logging/FileLogHandler.h"
@@ -15,6 +16,9 @@
 
 namespace {
 
+// Held while the option scanner runs, and by a peer's request from the moment it puts its capturing filter in front
+// of the process's filter until it puts that filter back, so that requests of several devices never interleave their
+// filters.
 std::mutex& OptionScannerMutex() {
     static std::mutex mutex;
     return mutex;
@@ -45,8 +49,10 @@ bool HandleGetLogParameters(AMessagePipeRequestReply* pipe, const AMessage& mess
     return MessageUtils::Send(pipe, reply, kMessageWaitForeverMs, nullptr);
 }
 
-bool ParseLoggingArguments(const std::vector<std::string>& arguments, std::string* refused) {
-    std::lock_guard<std::mutex> lock(OptionScannerMutex());
+namespace {
+
+// ParseLoggingArguments with OptionScannerMutex held by the caller.
+bool ParseLoggingArgumentsLocked(const std::vector<std::string>& arguments, std::string* refused) {
     // getopt may permute the vector: it gets writable copies, never the request's own storage.
     std::vector<std::string> storage(arguments);
     std::vector<char*> argv;
@@ -87,6 +93,13 @@ bool ParseLoggingArguments(const std::vector<std::string>& arguments, std::strin
     }
 }
 
+}  // namespace
+
+bool ParseLoggingArguments(const std::vector<std::string>& arguments, std::string* refused) {
+    std::lock_guard<std::mutex> lock(OptionScannerMutex());
+    return ParseLoggingArgumentsLocked(arguments, refused);
+}
+
 bool HandleSetLogParameters(AMessagePipeRequestReply* pipe, const AMessage& message) {
     qv::sd::SetLogParameters request;
     Decode(pipe, message, request);
@@ -102,24 +115,32 @@ bool HandleSetLogParameters(AMessagePipeRequestReply* pipe, const AMessage& mess
     static LogRepeatLimiter repeats;
     LinesOfRequest lines(repeats, "qv.sd.SetLogParameters");
 
-    // The filter may still run on another thread after it is replaced: it owns everything it touches.
+    // The error records of the parse are collected for the answer: those delivered on this thread while the filter
+    // is in place, which are the parse's own (another thread's errors meanwhile are not this request's). The lock
+    // keeps a concurrent request from taking this filter for the process's own and putting it back for good. The
+    // filter may still run on another thread after it is replaced: it owns everything it touches.
     Logger& logger = Logger::Instance();
     auto errorText = std::make_shared<std::string>();
     auto collecting = std::make_shared<std::mutex>();
-    auto previous = std::make_shared<const Logger::Filter>(logger.GetFilter());
-    logger.SetFilter([errorText, collecting, previous](const LogRecord& record) {
-        if (record.level <= kLogLevelError) {
-            std::lock_guard<std::mutex> lock(*collecting);
-            if (!errorText->empty()) {
-                *errorText += "\n";
-            }
-            *errorText += record.message;
-        }
-        return *previous ? (*previous)(record) : true;
-    });
     std::string refused;
-    const bool parsed = ParseLoggingArguments(arguments, &refused);
-    logger.SetFilter(*previous);
+    bool parsed = false;
+    {
+        std::lock_guard<std::mutex> lock(OptionScannerMutex());
+        auto previous = std::make_shared<const Logger::Filter>(logger.GetFilter());
+        const std::thread::id parsing = std::this_thread::get_id();
+        logger.SetFilter([errorText, collecting, previous, parsing](const LogRecord& record) {
+            if (record.level <= kLogLevelError && std::this_thread::get_id() == parsing) {
+                std::lock_guard<std::mutex> collect(*collecting);
+                if (!errorText->empty()) {
+                    *errorText += "\n";
+                }
+                *errorText += record.message;
+            }
+            return *previous ? (*previous)(record) : true;
+        });
+        parsed = ParseLoggingArgumentsLocked(arguments, &refused);
+        logger.SetFilter(*previous);
+    }
 
     if (parsed) {
         return MessageUtils::Send(pipe, qv::sd::SetLogParameters_Reply(), kMessageWaitForeverMs, nullptr);

@@ -1,16 +1,23 @@
+#include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "dov.pb.h"
+#include "logging/Logger.h"
+#include "logging/LoggingOptions.h"
 #include "logging/testing/LogCapture.h"
 #include "messaging/include/AMessage.h"
 #include "messaging/include/AMessageContext.h"
 #include "messaging/include/AMessagePipe.h"
 #include "sparsedevicerequests.pb.h"
 #include "sparsedevices/sparsedevice/ASparseDeviceCommandHandler.h"
+#include "sparsedevices/sparsedevice/LogParameterRequests.h"
 
 namespace {
 
@@ -55,14 +62,18 @@ public:
         sent.push_back(*static_cast<MemoryMessage*>(message));
         return true;
     }
-    // The text of the only error sent.
-    std::string ErrorText() const {
-        EXPECT_EQ(sent.size(), 1u);
+    // The text of an error sent.
+    static std::string ErrorTextOf(const MemoryMessage& message) {
         qv::dov::Error error;
-        if (sent.empty() || sent[0].type != "qv.dov.Error" || !error.ParseFromString(sent[0].payload)) {
+        if (message.type != "qv.dov.Error" || !error.ParseFromString(message.payload)) {
             return "(no error)";
         }
         return error.message();
+    }
+    // The text of the only error sent.
+    std::string ErrorText() const {
+        EXPECT_EQ(sent.size(), 1u);
+        return sent.empty() ? "(no error)" : ErrorTextOf(sent[0]);
     }
     std::vector<MemoryMessage> sent;
     bool refuse = false;
@@ -302,6 +313,159 @@ TEST_F(CommandHandlerTest, TableMembersThatAnswerThemselvesOrTakeTheMessageAsItC
     qv::sd::GetDeviceMaximumUpdateRate_Reply reply;
     ASSERT_TRUE(reply.ParseFromString(pipe.sent[0].payload));
     EXPECT_EQ(reply.rate(), 7.0f);
+}
+
+// ---- Log-parameter requests
+
+// Stands for the filter the process had before a request: recognisable afterwards, and keeping what it is given off
+// the console.
+struct StandingFilter {
+    std::shared_ptr<std::atomic<int>> seen = std::make_shared<std::atomic<int>>(0);
+    bool operator()(const LogRecord& /*record*/) const {
+        ++*seen;
+        return false;
+    }
+};
+
+// Installs a StandingFilter while it lives; the logger's filter and level come back afterwards.
+class StandingFilterScope {
+public:
+    StandingFilterScope() : previous_(Logger::Instance().SetFilter(filter)) {}
+    ~StandingFilterScope() {
+        Logger::Instance().SetFilter(previous_);
+        Logger::Instance().SetLevel(level_);
+    }
+    StandingFilterScope(const StandingFilterScope&) = delete;
+    StandingFilterScope& operator=(const StandingFilterScope&) = delete;
+
+    // Whether the logger's filter is still this one, with nothing of a request left in front of it.
+    bool StillInstalled() const {
+        const Logger::Filter current = Logger::Instance().GetFilter();
+        const StandingFilter* installed = current.target<StandingFilter>();
+        return installed != nullptr && installed->seen == filter.seen;
+    }
+
+    const StandingFilter filter;
+
+private:
+    const int level_ = Logger::Instance().GetLevel();
+    const Logger::Filter previous_;
+};
+
+MemoryMessage SetLogParameters(const std::vector<std::string>& parameters) {
+    qv::sd::SetLogParameters request;
+    for (const std::string& parameter : parameters) {
+        request.add_parameters(parameter);
+    }
+    return Request(request);
+}
+
+TEST_F(CommandHandlerTest, SetLogParametersAnswersWithTheReplyOrTheErrorLinesOfItsParse) {
+    StandingFilterScope standing;
+    Logger& logger = Logger::Instance();
+    const std::vector<std::string> setUp = BuildLoggingOptions(logger);
+    const size_t handlers = logger.GetHandlers().size();
+
+    // No parameters: nothing changes, and the Reply says so.
+    EXPECT_TRUE(HandleSetLogParameters(&pipe, SetLogParameters({})));
+    ASSERT_EQ(pipe.sent.size(), 1u);
+    EXPECT_EQ(pipe.sent[0].type, "qv.sd.SetLogParameters.Reply");
+    EXPECT_EQ(pipe.sent[0].payload, "");
+    EXPECT_EQ(BuildLoggingOptions(logger), setUp);
+    EXPECT_EQ(logger.GetHandlers().size(), handlers);
+
+    struct Case {
+        std::vector<std::string> parameters;
+        std::string error;
+    };
+    const Case cases[] = {
+        {{"--logfile-maxsize", "abc"}, "Expected integral size, got abc for --logfile-maxsize"},
+        {{"-V-3"}, "Using '-' with log level makes no sense in -V-3"},
+        // An option refused to a peer: its line is the answer, once.
+        {{"--logfile-maxsize", "1000"}, "Refused log file maximum size 1000 from a peer: below 1048576 bytes"},
+        // The options before the one that fails stay applied.
+        {{"--verbosity", "4", "--logfile-maxsize", "0"}, "Expected positive size, got 0 for --logfile-maxsize"},
+    };
+    for (const Case& row : cases) {
+        SCOPED_TRACE(row.error);
+        pipe.sent.clear();
+        EXPECT_TRUE(HandleSetLogParameters(&pipe, SetLogParameters(row.parameters)));
+        EXPECT_EQ(pipe.ErrorText(), row.error);
+    }
+    EXPECT_EQ(logger.GetLevel(), kLogLevelVerbose);
+    EXPECT_EQ(logger.GetHandlers().size(), handlers);
+    EXPECT_TRUE(standing.StillInstalled());
+
+    pipe.refuse = true;  // the result is whether the answer went out
+    EXPECT_FALSE(HandleSetLogParameters(&pipe, SetLogParameters({"-V-3"})));
+    EXPECT_FALSE(HandleSetLogParameters(&pipe, SetLogParameters({})));
+}
+
+// Every device answers on its own thread, so requests of several devices are handled at once, while other threads
+// log errors of their own. Each answer holds the lines of its own parse only, and the filter of the process is the
+// one from before when they are done.
+TEST(LogParameterRequests, ConcurrentRequestsAreAnsweredWithTheirOwnLinesAndLeaveTheFilterAsItWas) {
+    constexpr int kThreads = 4;
+    constexpr int kRounds = 300;
+    StandingFilterScope standing;
+    // Bad parameters of a different text on each thread.
+    const auto parametersOf = [](int thread) {
+        const std::string mark = std::to_string(thread);
+        return thread % 2 == 0 ? std::vector<std::string>{"--logfile-maxsize", "bad" + mark}
+                               : std::vector<std::string>{"-V", "zz" + mark};
+    };
+    // The answer to each thread's request when it comes alone.
+    std::vector<std::string> alone;
+    for (int thread = 0; thread < kThreads; ++thread) {
+        MemoryContext context;
+        RecordingPipe pipe(&context);
+        EXPECT_TRUE(HandleSetLogParameters(&pipe, SetLogParameters(parametersOf(thread))));
+        alone.push_back(pipe.ErrorText());
+        EXPECT_NE(alone.back().find(std::to_string(thread)), std::string::npos) << alone.back();
+    }
+
+    std::atomic<bool> done{false};
+    std::thread unrelated([&done] {
+        while (!done.load()) {
+            QV_LOG_ERROR("An unrelated error of another thread");
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
+        }
+    });
+    std::vector<std::vector<MemoryMessage>> answers(kThreads);
+    std::vector<std::thread> devices;
+    for (int thread = 0; thread < kThreads; ++thread) {
+        devices.emplace_back([&answers, &parametersOf, thread] {
+            MemoryContext context;
+            RecordingPipe pipe(&context);
+            const MemoryMessage request = SetLogParameters(parametersOf(thread));
+            for (int round = 0; round < kRounds; ++round) {
+                HandleSetLogParameters(&pipe, request);
+            }
+            answers[static_cast<size_t>(thread)] = std::move(pipe.sent);
+        });
+    }
+    for (std::thread& device : devices) {
+        device.join();
+    }
+    done.store(true);
+    unrelated.join();
+
+    for (int thread = 0; thread < kThreads; ++thread) {
+        SCOPED_TRACE(thread);
+        const std::vector<MemoryMessage>& sent = answers[static_cast<size_t>(thread)];
+        EXPECT_EQ(sent.size(), static_cast<size_t>(kRounds));
+        int wrong = 0;
+        std::string firstWrong;
+        for (const MemoryMessage& answer : sent) {
+            const std::string text = RecordingPipe::ErrorTextOf(answer);
+            if (text != alone[static_cast<size_t>(thread)] && wrong++ == 0) {
+                firstWrong = text;
+            }
+        }
+        EXPECT_EQ(wrong, 0) << "expected \"" << alone[static_cast<size_t>(thread)] << "\", got \""
+                            << firstWrong.substr(0, 500) << "\"";
+    }
+    EXPECT_TRUE(standing.StillInstalled());
 }
 
 }  // namespace
