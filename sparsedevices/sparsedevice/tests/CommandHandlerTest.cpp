@@ -15,9 +15,13 @@
 #include "messaging/include/AMessage.h"
 #include "messaging/include/AMessageContext.h"
 #include "messaging/include/AMessagePipe.h"
+#include "messaging/include/Channel.h"
+#include "shared/virtualdevicedatatypes/ChannelDescriptor.h"
+#include "sparsedeviceevents.pb.h"
 #include "sparsedevicerequests.pb.h"
 #include "sparsedevices/sparsedevice/ASparseDeviceCommandHandler.h"
 #include "sparsedevices/sparsedevice/LogParameterRequests.h"
+#include "sparsedevices/sparsedevice/SparseDevice.h"
 
 namespace {
 
@@ -313,6 +317,91 @@ TEST_F(CommandHandlerTest, TableMembersThatAnswerThemselvesOrTakeTheMessageAsItC
     qv::sd::GetDeviceMaximumUpdateRate_Reply reply;
     ASSERT_TRUE(reply.ParseFromString(pipe.sent[0].payload));
     EXPECT_EQ(reply.rate(), 7.0f);
+}
+
+// ---- Recording
+
+// A producer channel that carries no data.
+class IdleProducer : public ChannelProducer {
+public:
+    IdleProducer() : ChannelProducer(nullptr) {}
+    bool SetDataFromBytes(const void* /*bytes*/, int32_t /*count*/) override { return false; }
+    bool SetDataFromMessage(const google::protobuf::MessageLite& /*message*/) override { return false; }
+};
+
+// A device without a server holding producer channels of the given names and type texts.
+struct RecordingDevice {
+    explicit RecordingDevice(const std::vector<std::pair<std::string, std::string>>& channels) {
+        for (const auto& [name, type] : channels) {
+            descriptors.push_back(std::make_unique<ChannelDescriptor>(name, name + " Label", type, "", false, true));
+            auto* channel = new IdleProducer();
+            channel->descriptor = descriptors.back().get();
+            EXPECT_EQ(device.RegisterChannel(channel), channel);
+        }
+    }
+
+    ASparseDeviceCommandHandler& Handler() {
+        return *device.GetCommandHandler(ASparseDeviceCommandHandler::kCommonHandlerKey);
+    }
+
+    static MemoryMessage StartRecording() {
+        qv::sd::StartRecording start;
+        start.set_recording("session");
+        start.set_archive("archive");
+        return Request(start);
+    }
+
+    std::vector<std::unique_ptr<ChannelDescriptor>> descriptors;  // outlive the channels, which the device deletes
+    SparseDevice device{SparseDeviceType::Generic};
+};
+
+TEST_F(CommandHandlerTest, StartRecordingAnnouncesTheProducerChannelsAfterTheReply) {
+    struct Case {
+        std::vector<std::pair<std::string, std::string>> channels;  // name, type text
+        std::vector<std::pair<std::string, std::string>> listed;
+    };
+    const std::string accented = "\xc3\xa9t\xc3\xa9";  // UTF-8 bytes above every ASCII letter
+    const Case cases[] = {
+        {{}, {}},
+        {{{"b", "Transform"}, {"a", "Shared Buffer Data"}}, {{"b", "Transform"}}},
+        {{{"a", "Shared Buffer Data"}, {"c", "Shared Buffer Data"}}, {}},
+        // Names in byte order; only the exact type text is left out.
+        {{{accented, "Shared Buffer Data "},
+          {"b", "Shared Buffer Data2"},
+          {"a", "Shared Buffer Data"},
+          {"Zeta", "shared buffer data"},
+          {"B", "Transform"}},
+         {{"B", "Transform"},
+          {"Zeta", "shared buffer data"},
+          {"b", "Shared Buffer Data2"},
+          {accented, "Shared Buffer Data "}}},
+    };
+    for (const Case& row : cases) {
+        SCOPED_TRACE(row.channels.size());
+        pipe.sent.clear();
+        RecordingDevice recorder(row.channels);
+        Connect(recorder.Handler());
+        EXPECT_TRUE(recorder.Handler().HandleCommand(RecordingDevice::StartRecording()));
+        ASSERT_EQ(pipe.sent.size(), 1u);
+        EXPECT_EQ(pipe.sent[0].type, "qv.sd.StartRecording.Reply");
+        const std::vector<SparseDevice::PendingEvent> events = recorder.device.GetPendingEvents();
+        ASSERT_EQ(events.size(), 1u);
+        EXPECT_EQ(events[0].typeName, "qv.sd.AddChannelsEvent");
+        qv::sd::AddChannelsEvent event;
+        ASSERT_TRUE(event.ParseFromString(events[0].payload));
+        std::vector<std::pair<std::string, std::string>> listed;
+        for (const qv::sd::RecorderChannelEntry& entry : event.channels()) {
+            listed.emplace_back(entry.channel_name(), entry.channel_type());
+        }
+        EXPECT_EQ(listed, row.listed);
+    }
+
+    // A reply that did not go out is followed by no event.
+    pipe.refuse = true;
+    RecordingDevice recorder({std::make_pair("b", "Transform")});
+    Connect(recorder.Handler());
+    EXPECT_FALSE(recorder.Handler().HandleCommand(RecordingDevice::StartRecording()));
+    EXPECT_TRUE(recorder.device.GetPendingEvents().empty());
 }
 
 // ---- Log-parameter requests
