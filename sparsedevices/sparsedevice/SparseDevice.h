@@ -87,14 +87,15 @@ public:
     // ---- Update pass and events
     virtual bool ProcessMessages();
     virtual bool ProcessEvents();
-    // Any thread.
+    // Any thread. An event that lacks a required field is refused with an error line, nothing queued.
     virtual void QueueEvent(const google::protobuf::MessageLite& message);
     bool SendKeepAlive();
     bool DistributeEvents();
     bool SendSparseDeviceEvents();
     void ConditionallySendStatsUpdate();
     void OnConfigurationSettingChanged(const std::string& name);
-    bool SendUserMessage(int32_t category, const std::string& text, uint64_t messageId, uint64_t fourthValue);
+    // Queues a user message (the first number is its value, the second its id) and sends the queue at once.
+    bool SendUserMessage(int32_t category, const std::string& text, uint64_t value, uint64_t messageId);
     bool CancelUserMessage(uint64_t messageId);
 
     // ---- Hooks of the device classes

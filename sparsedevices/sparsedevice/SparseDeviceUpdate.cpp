@@ -272,8 +272,13 @@ bool SparseDevice::ProcessEvents() {
 }
 
 void SparseDevice::QueueEvent(const google::protobuf::MessageLite& message) {
+    // Every receiver parses an event whole: one that lacks a required field would be refused by all of them, unseen.
+    if (!message.IsInitialized()) {
+        QV_LOG_ERROR("Refusing to queue event %s: a required field is missing", message.GetTypeName().c_str());
+        return;
+    }
     std::lock_guard<std::mutex> lock(eventMutex_);
-    pendingEvents_.push_back(PendingEvent{message.GetTypeName(), message.SerializePartialAsString()});
+    pendingEvents_.push_back(PendingEvent{message.GetTypeName(), message.SerializeAsString()});
     if (application_ != nullptr) {
         application_->TriggerUpdate();
     }
@@ -348,8 +353,7 @@ void SparseDevice::OnConfigurationSettingChanged(const std::string& name) {
     OnConfigurationUpdated();
 }
 
-bool SparseDevice::SendUserMessage(int32_t category, const std::string& text, uint64_t messageId,
-                                   uint64_t fourthValue) {
+bool SparseDevice::SendUserMessage(int32_t category, const std::string& text, uint64_t value, uint64_t messageId) {
     if (!qv::sd::UserMessageCategory_IsValid(category)) {
         QV_LOG_ERROR("Invalid user message category %d", category);
         return false;
@@ -357,8 +361,8 @@ bool SparseDevice::SendUserMessage(int32_t category, const std::string& text, ui
     qv::sd::UserMessageEvent event;
     event.set_text(text);
     event.set_category(static_cast<qv::sd::UserMessageCategory>(category));
+    event.set_value(value);
     event.set_message_id(messageId);
-    event.set_value(fourthValue);
     QueueEvent(event);
     return SendSparseDeviceEvents();
 }
