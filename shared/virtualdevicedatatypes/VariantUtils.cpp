@@ -1,6 +1,8 @@
 #include "shared/virtualdevicedatatypes/VariantUtils.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdlib>
 #include <sstream>
 #include <vector>
@@ -452,6 +454,34 @@ bool IsEmptyList(const Variant& variant) {
             return variant.bool_list().values_size() == 0;
         case Variant::kNamedMapList:
             return variant.named_map_list().values_size() == 0;
+        default:
+            return false;
+    }
+}
+
+namespace {
+bool MapHoldsNaN(const qv::cfg::NamedMap& map) {
+    for (const auto& field : map.fields()) {
+        if (HoldsNaN(field.value())) {
+            return true;
+        }
+    }
+    return false;
+}
+}  // namespace
+
+bool HoldsNaN(const Variant& variant) {
+    switch (variant.value_case()) {
+        case Variant::kFloatValue:
+            return std::isnan(variant.float_value());
+        case Variant::kFloatList:
+            return std::any_of(variant.float_list().values().begin(), variant.float_list().values().end(),
+                               [](float value) { return std::isnan(value); });
+        case Variant::kNamedMap:
+            return MapHoldsNaN(variant.named_map());
+        case Variant::kNamedMapList:
+            return std::any_of(variant.named_map_list().values().begin(), variant.named_map_list().values().end(),
+                               MapHoldsNaN);
         default:
             return false;
     }

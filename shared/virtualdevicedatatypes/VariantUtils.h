@@ -40,5 +40,8 @@ float GetVariantFloat(const std::string& name, const qv::cfg::Variant& variant, 
 // A list kind (string, integer, float, bool or named-map list) without elements.
 bool IsEmptyList(const qv::cfg::Variant& variant);
 
+// A NaN anywhere in the value: the float, an element of a float list, or a value inside a named map (of a list).
+bool HoldsNaN(const qv::cfg::Variant& variant);
+
 // "floatList", "point2", "point3", "vec3", "vec4", "rgb", "rgba" and "quat".
 bool IsFloatListType(const std::string& typeName);

@@ -75,6 +75,10 @@ std::string StorePeerSettings(ConfigurationState& configuration,
             QV_LOG_RAW_LIMITED(kLogLevelWarning, "Setting unknown property '%s' on %s",
                                PeerText(setting.name()).c_str(), deviceName.c_str());
         }
+        // A NaN is below and above no limit, so it would be stored as it came; it is no value.
+        if (HoldsNaN(value)) {
+            return "Cannot set property '" + PeerText(setting.name()) + "': the value holds a NaN";
+        }
         storedBytes -= SettingBytes(configuration, setting.name());
         configuration.SetValue(setting.name(), value);
         storedBytes += SettingBytes(configuration, setting.name());

@@ -21,7 +21,8 @@ struct PeerConfigurationLimits {
 
 // Stores the settings in order. A setting whose name is a property is converted to the property's type; another is
 // stored as it is, after the warning "Setting unknown property '%s' on %s" (with `deviceName`). The first setting
-// that cannot be converted, or that would pass a limit, ends the request: the settings before it stay stored, and
+// that cannot be converted, that holds a NaN, or that would pass a limit, ends the request: the settings before it
+// stay stored, the refused one keeps its value, and
 // the text of the refusal is returned. A request longer than the limit stores nothing. Empty when all were stored.
 std::string StorePeerSettings(ConfigurationState& configuration,
                               const google::protobuf::RepeatedPtrField<qv::cfg::ConfigurationSetting>& settings,

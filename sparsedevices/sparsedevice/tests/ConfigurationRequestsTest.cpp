@@ -1,5 +1,6 @@
 // A peer's configuration requests against a device's configuration: what is stored, what is refused, and how many
 // changes (each one an event holding the whole configuration on a device) a request can cause.
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -120,6 +121,56 @@ TEST_F(ConfigurationRequestsTest, TheSettingsTogetherStayWithinTheirLimit) {
     EXPECT_EQ(Store(more), "Cannot set property 'Another': the device's settings would take more than 262144 bytes");
     EXPECT_TRUE(Holds("Small"));
     EXPECT_FALSE(Holds("Another"));
+}
+
+// A NaN is below and above no limit: taken, it would be stored as it came. The setting that holds one ends the
+// request with an answer naming it, keeps its value, and the settings before it stay stored.
+TEST_F(ConfigurationRequestsTest, ASettingHoldingANaNIsRefusedAndKeepsItsValue) {
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    struct Case {
+        const char* what;
+        const char* name;
+        void (*fill)(qv::cfg::Variant& value, float nan);
+    };
+    const Case cases[] = {
+        {"a float property", "Speed", [](qv::cfg::Variant& value, float nan) { value.set_float_value(nan); }},
+        {"a float property given as text", "Speed",
+         [](qv::cfg::Variant& value, float) { value.set_string_value("nan"); }},
+        {"an unknown float list", "Points",
+         [](qv::cfg::Variant& value, float nan) {
+             value.mutable_float_list()->add_values(1.0f);
+             value.mutable_float_list()->add_values(nan);
+         }},
+        {"a named map list", "Maps",
+         [](qv::cfg::Variant& value, float nan) {
+             qv::cfg::NamedMapFieldEntry* field = value.mutable_named_map_list()->add_values()->add_fields();
+             field->set_key("inner");
+             field->mutable_value()->set_float_value(nan);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        qvtest::LogCapture log;
+        configuration.ClearValue(c.name);
+        qv::sd::SetDeviceConfiguration kept;
+        kept.add_settings()->set_name(c.name);
+        kept.mutable_settings(0)->mutable_value()->set_int_value(2);
+        ASSERT_EQ(Store(kept), "");
+        const std::string before = configuration.GetSettings().Find(c.name)->SerializeAsString();
+        changed.clear();
+
+        qv::sd::SetDeviceConfiguration request;
+        Add(request, "Before", "v");
+        qv::cfg::ConfigurationSetting* setting = request.add_settings();
+        setting->set_name(c.name);
+        c.fill(*setting->mutable_value(), nan);
+        Add(request, "After", "v");
+        EXPECT_EQ(Store(request), std::string("Cannot set property '") + c.name + "': the value holds a NaN");
+        EXPECT_EQ(configuration.GetSettings().Find(c.name)->SerializeAsString(), before);
+        EXPECT_EQ(changed, std::vector<std::string>{"Before"});
+        EXPECT_FALSE(Holds("After"));
+        configuration.ClearValue("Before");
+    }
 }
 
 TEST_F(ConfigurationRequestsTest, ResetTakesAtMostTheLimitOfKeys) {
