@@ -50,16 +50,18 @@ std::shared_ptr<PeripheralAction> HandTrackingActionFactory::CreateAction(const 
         LogUnsupportedType(kFunction, type);
         return nullptr;
     }
+    // A wrong argument count or axis name is a raw error record; a wrong hand name an ordinary, level-tested one.
     int32_t side = 0;
     const auto keyPose = KeyPoses().find(type);
     if (keyPose != KeyPoses().end()) {
-        if (!HasArgumentCount(kFunction, type, arguments, 1) ||
+        if (!HasArgumentCount(kFunction, type, arguments, 1, ErrorRecord::kRaw) ||
             !ParseSideArgument(kFunction, "hand", arguments[0], &side)) {
             return nullptr;
         }
         return std::make_shared<ActionHandTracking>(keyPose->second, static_cast<Hand>(side));
     }
-    if (!HasArgumentCount(kFunction, type, arguments, 2) || !CheckAxisArgument(kFunction, type, arguments[0]) ||
+    if (!HasArgumentCount(kFunction, type, arguments, 2, ErrorRecord::kRaw) ||
+        !CheckAxisArgument(kFunction, type, arguments[0], ErrorRecord::kRaw) ||
         !ParseSideArgument(kFunction, "hand", arguments[1], &side)) {
         return nullptr;
     }

@@ -56,12 +56,15 @@ int32_t TouchComponent(const std::string& axis) {
 std::shared_ptr<PeripheralAction> InputActionFactory::CreateAction(const PeripheralActionType& type,
                                                                    const std::vector<std::string>& arguments) {
     namespace T = PeripheralActionTypes;
+    // Every argument error of this factory is a raw error record.
+    constexpr ErrorRecord kRaw = ErrorRecord::kRaw;
     if (type < T::kFirstInputController || type > T::kLastInputController) {
         LogUnsupportedType(kFunction, type);
         return nullptr;
     }
     if (const auto creator = AxisCreators().find(type); creator != AxisCreators().end()) {
-        if (!HasArgumentCount(kFunction, type, arguments, 1) || !CheckAxisArgument(kFunction, type, arguments[0])) {
+        if (!HasArgumentCount(kFunction, type, arguments, 1, kRaw) ||
+            !CheckAxisArgument(kFunction, type, arguments[0], kRaw)) {
             return nullptr;
         }
         return std::shared_ptr<PeripheralAction>(creator->second(arguments[0]));
@@ -82,15 +85,16 @@ std::shared_ptr<PeripheralAction> InputActionFactory::CreateAction(const Periphe
         case T::kInputControllerTriggerDown:
             return std::make_shared<ActionInputControllerTriggerDown>();
         case T::kInputControllerTouch:
-            if (!HasArgumentCount(kFunction, type, arguments, 2) || !CheckAxisArgument(kFunction, type, arguments[0]) ||
-                !ParseTouchArgument(kFunction, type, arguments[1], &touch)) {
+            if (!HasArgumentCount(kFunction, type, arguments, 2, kRaw) ||
+                !CheckAxisArgument(kFunction, type, arguments[0], kRaw) ||
+                !ParseTouchArgument(kFunction, type, arguments[1], &touch, kRaw)) {
                 return nullptr;
             }
             return std::make_shared<ActionInputControllerTouch>(TouchComponent(arguments[0]), touch);
         case T::kInputControllerTouchPressure:
         case T::kInputControllerTouchPressureToggle:
-            if (!HasArgumentCount(kFunction, type, arguments, 1) ||
-                !ParseTouchArgument(kFunction, type, arguments[0], &touch)) {
+            if (!HasArgumentCount(kFunction, type, arguments, 1, kRaw) ||
+                !ParseTouchArgument(kFunction, type, arguments[0], &touch, kRaw)) {
                 return nullptr;
             }
             if (type == T::kInputControllerTouchPressure) {

@@ -26,18 +26,26 @@ public:
                                                            const std::vector<std::string>& arguments) = 0;
 
 protected:
-    // "PeripheralActionType %d not supported in this factory", verbose.
+    // How a helper's error record is delivered: kLevelTested only when the logger's level admits errors; kRaw
+    // whatever the level, without the decorated prefix and to switched-off handlers too. The head-pose and
+    // eye-tracking factories log level-tested errors; the hand-tracking and input-controller factories log their
+    // argument-count, axis and touch errors raw.
+    enum class ErrorRecord { kLevelTested, kRaw };
+
+    // "PeripheralActionType %d not supported in this factory", verbose, level-tested.
     static void LogUnsupportedType(const char* function, PeripheralActionType type);
     // False after "Invalid number of arguments for action %d" unless there are exactly `expected` arguments.
     static bool HasArgumentCount(const char* function, PeripheralActionType type,
-                                 const std::vector<std::string>& arguments, size_t expected);
+                                 const std::vector<std::string>& arguments, size_t expected,
+                                 ErrorRecord form = ErrorRecord::kLevelTested);
     // Exactly "x", "y" or "z"; otherwise false after "Invalid argument %s for action type %d - should be x, y, or z".
-    static bool CheckAxisArgument(const char* function, PeripheralActionType type, const std::string& argument);
-    // Exactly "left" (0) or "right" (1) into *side; otherwise false after
+    static bool CheckAxisArgument(const char* function, PeripheralActionType type, const std::string& argument,
+                                  ErrorRecord form = ErrorRecord::kLevelTested);
+    // Exactly "left" (0) or "right" (1) into *side; otherwise false after the level-tested error
     // "Invalid argument %s for <what>, should be left or right" (what: "eye" or "hand").
     static bool ParseSideArgument(const char* function, const char* what, const std::string& argument, int32_t* side);
     // Exactly "0" or "1" into *touch; otherwise false after
     // "Invalid argument %s for action type %d - should be 0 or 1".
     static bool ParseTouchArgument(const char* function, PeripheralActionType type, const std::string& argument,
-                                   int32_t* touch);
+                                   int32_t* touch, ErrorRecord form = ErrorRecord::kLevelTested);
 };

@@ -17,6 +17,7 @@
 namespace {
 
 using qvtest::ExpectFactoryCase;
+using qvtest::ExpectRefusalRecords;
 using qvtest::ExpectTypesRefusedQuietly;
 using qvtest::FactoryCaseName;
 
@@ -84,6 +85,17 @@ TEST(EyeTrackingActionFactory, BuildsEachTypeFromItsArguments) {
 TEST(EyeTrackingActionFactory, OtherFactoriesTypesAreRefusedAndLoggedOnlyWhenVerbose) {
     EyeTrackingActionFactory factory;
     ExpectTypesRefusedQuietly(factory, kFactoryFunction, {-5, 0, 6, 7, 46, 52, 1000}, {});
+}
+
+// The argument errors are ordinary error records: none while the level leaves errors out.
+TEST(EyeTrackingActionFactory, ArgumentErrorsAreLevelTested) {
+    EyeTrackingActionFactory factory;
+    ExpectRefusalRecords(factory, kFactoryFunction,
+                         {
+                             {50, {"x"}, "Invalid number of arguments for action 50", false},
+                             {48, {"q"}, "Invalid argument q for action type 48 - should be x, y, or z", false},
+                             {51, {"both"}, "Invalid argument both for eye, should be left or right", false},
+                         });
 }
 
 class EyeTrackingActionTest : public ::testing::Test {

@@ -18,6 +18,7 @@
 namespace {
 
 using qvtest::ExpectFactoryCase;
+using qvtest::ExpectRefusalRecords;
 using qvtest::ExpectTypesRefusedQuietly;
 using qvtest::FactoryCaseName;
 using Hand = HandTrackingSparseDevice::HandTrackingHandIndex;
@@ -154,6 +155,22 @@ TEST(HandTrackingActionFactory, BuildsEachTypeFromItsArguments) {
 TEST(HandTrackingActionFactory, OtherFactoriesTypesAreRefusedAndLoggedOnlyWhenVerbose) {
     HandTrackingActionFactory factory;
     ExpectTypesRefusedQuietly(factory, kFactoryFunction, {-1, 0, 6, 22, 46, 47, 51, 52}, {"x", "left"});
+}
+
+// A wrong argument count or axis name is a raw error, logged whatever the level; a wrong hand name an ordinary one.
+TEST(HandTrackingActionFactory, CountAndAxisErrorsAreRawHandErrorsAreLevelTested) {
+    HandTrackingActionFactory factory;
+    ExpectRefusalRecords(factory, kFactoryFunction,
+                         {
+                             {7, {}, "Invalid number of arguments for action 7", true},
+                             {15, {"left", "x"}, "Invalid number of arguments for action 15", true},
+                             {16, {"x"}, "Invalid number of arguments for action 16", true},
+                             {21, {"x", "left", "now"}, "Invalid number of arguments for action 21", true},
+                             {16, {"w", "left"}, "Invalid argument w for action type 16 - should be x, y, or z", true},
+                             {20, {"X", "up"}, "Invalid argument X for action type 20 - should be x, y, or z", true},
+                             {7, {"Left"}, "Invalid argument Left for hand, should be left or right", false},
+                             {18, {"y", "up"}, "Invalid argument up for hand, should be left or right", false},
+                         });
 }
 
 // ---- Actions

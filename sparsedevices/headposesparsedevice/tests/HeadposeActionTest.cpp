@@ -20,6 +20,7 @@ namespace {
 
 using qvtest::ExpectFactoryCase;
 using qvtest::ExpectQuatNear;
+using qvtest::ExpectRefusalRecords;
 using qvtest::ExpectTypesRefusedQuietly;
 using qvtest::ExpectVecNear;
 using qvtest::FactoryCaseName;
@@ -101,6 +102,16 @@ TEST(HeadposeActionFactory, BuildsEachTypeFromItsArguments) {
 TEST(HeadposeActionFactory, OtherFactoriesTypesAreRefusedAndLoggedOnlyWhenVerbose) {
     HeadposeActionFactory factory;
     ExpectTypesRefusedQuietly(factory, kFactoryFunction, {-1, 7, 21, 46, 47, 51, 52}, {"x"});
+}
+
+// The argument errors are ordinary error records: none while the level leaves errors out.
+TEST(HeadposeActionFactory, ArgumentErrorsAreLevelTested) {
+    HeadposeActionFactory factory;
+    ExpectRefusalRecords(factory, kFactoryFunction,
+                         {
+                             {0, {}, "Invalid number of arguments for action 0", false},
+                             {5, {"w"}, "Invalid argument w for action type 5 - should be x, y, or z", false},
+                         });
 }
 
 // ---- Actions

@@ -23,6 +23,7 @@ namespace {
 
 using qvtest::ExpectFactoryCase;
 using qvtest::ExpectQuatNear;
+using qvtest::ExpectRefusalRecords;
 using qvtest::ExpectTypesRefusedQuietly;
 using qvtest::ExpectVecNear;
 using qvtest::FactoryCaseName;
@@ -138,6 +139,24 @@ TEST(InputActionFactory, BuildsEachTypeFromItsArguments) {
 TEST(InputActionFactory, OtherFactoriesTypesAreRefusedAndLoggedOnlyWhenVerbose) {
     InputActionFactory factory;
     ExpectTypesRefusedQuietly(factory, kFactoryFunction, {-1, 0, 6, 7, 21, 47, 51, 52}, {"x"});
+}
+
+// Every argument error of this factory is raw: logged whatever the level, without the prefix.
+TEST(InputActionFactory, ArgumentErrorsAreRawRecords) {
+    InputActionFactory factory;
+    ExpectRefusalRecords(factory, kFactoryFunction,
+                         {
+                             {22, {}, "Invalid number of arguments for action 22", true},
+                             {27, {"x", "y"}, "Invalid number of arguments for action 27", true},
+                             {23, {"X"}, "Invalid argument X for action type 23 - should be x, y, or z", true},
+                             {33, {"x"}, "Invalid number of arguments for action 33", true},
+                             {33, {"X", "0"}, "Invalid argument X for action type 33 - should be x, y, or z", true},
+                             {33, {"x", "2"}, "Invalid argument 2 for action type 33 - should be 0 or 1", true},
+                             {34, {}, "Invalid number of arguments for action 34", true},
+                             {34, {"01"}, "Invalid argument 01 for action type 34 - should be 0 or 1", true},
+                             {35, {"0", "1"}, "Invalid number of arguments for action 35", true},
+                             {35, {"-1"}, "Invalid argument -1 for action type 35 - should be 0 or 1", true},
+                         });
 }
 
 // ---- Actions

@@ -1,5 +1,6 @@
 // Checks shared by the tests of the device action factories: the outcome of one table case, the quiet refusal of
-// the types that belong to other factories, and the poses the actions leave.
+// the types that belong to other factories, how a refusal's error record reaches the log, and the poses the actions
+// leave.
 #pragma once
 
 #include <initializer_list>
@@ -62,6 +63,41 @@ inline void ExpectTypesRefusedQuietly(PeripheralActionFactory& factory, const ch
         EXPECT_TRUE(log.Has(kLogLevelVerbose, function,
                             "PeripheralActionType " + std::to_string(type) + " not supported in this factory"))
             << log.Dump();
+    }
+}
+
+// A refused case and the one error record it gives. A raw record is delivered whatever the logger's level; an
+// ordinary one only when the level admits errors.
+struct RefusalRecordCase {
+    PeripheralActionType type;
+    std::vector<std::string> arguments;
+    std::string message;
+    bool raw;
+};
+
+// Each case is refused at logger level 0 (FATAL only) and at level 3. At level 0 a raw case gives its record and an
+// ordinary one gives none; at level 3 both give theirs. A record is the only one, an error of `function` with the
+// case's text and raw flag.
+inline void ExpectRefusalRecords(PeripheralActionFactory& factory, const char* function,
+                                 const std::vector<RefusalRecordCase>& cases) {
+    for (const RefusalRecordCase& c : cases) {
+        for (const int level : {kLogLevelFatal, kLogLevelInfo}) {
+            SCOPED_TRACE(FactoryCaseName(c.type, c.arguments) + " at logger level " + std::to_string(level));
+            qvtest::LogCapture log(level);
+            EXPECT_EQ(factory.CreateAction(c.type, c.arguments), nullptr);
+            const std::vector<CapturedRecord> records = log.Records();
+            const bool delivered = c.raw || level >= kLogLevelError;
+            EXPECT_EQ(records.size(), delivered ? 1u : 0u) << log.Dump();
+            if (records.size() != 1u) {
+                continue;
+            }
+            const CapturedRecord& record = records.front();
+            EXPECT_EQ(record.level, kLogLevelError);
+            EXPECT_TRUE(record.isError);
+            EXPECT_EQ(record.raw, c.raw);
+            EXPECT_EQ(record.function, function);
+            EXPECT_EQ(record.message, c.message);
+        }
     }
 }
 
