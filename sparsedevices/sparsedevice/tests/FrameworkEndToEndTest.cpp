@@ -391,6 +391,68 @@ TEST_F(FrameworkEndToEnd, PrunedDeviceRegistersAgainWithANewIdAndOneConfiguratio
     EXPECT_FLOAT_EQ(current.settings(0).value().float_value(), 2.5f);
 }
 
+// The device name of an unregistration can be the device's own while the id is another one: a later registration
+// under the same name (a restarted program) that the server then prunes. The running device is not pruned by it.
+TEST_F(FrameworkEndToEnd, AnUnregistrationOfTheOwnNameUnderAnotherIdLeavesTheDeviceRunning) {
+    StartServer();
+    auto controls = StartDevice(first, "FrameworkDevice", 30.0f);
+    StartDevice(second, "Listener2", 30.0f);
+    const int deviceId = DeviceIdOfRegistration(0);
+    ASSERT_GT(deviceId, 0);
+
+    // A tool registers the name again, which the server takes as the newer registration, then that one is pruned.
+    frameworktest::ServerClient tool;
+    ASSERT_TRUE(tool.IsConnected());
+    qv::dov::RegisterSparseDevice again;
+    qv::descriptors::data::SparseDeviceDescription* description = again.mutable_description();
+    description->set_name("FrameworkDevice");
+    description->set_label("FrameworkDevice Label");
+    description->set_type("Generic");
+    description->set_application_id(0);
+    description->set_shim_application_id(0);
+    again.set_request_reply_address("");
+    qv::dov::RegisterSparseDevice_Reply registered;
+    ASSERT_TRUE(tool.Send(again, registered));
+    ASSERT_GT(registered.device_id(), 0);
+    ASSERT_NE(registered.device_id(), deviceId);
+    ASSERT_EQ(server->Command("prune FrameworkDevice"), "ok");
+
+    // An event of the other device, published after the unregistration: once the device has it, it has handled
+    // the unregistration too.
+    {
+        auto other = second.GetTypedDevice().lock();
+        ASSERT_TRUE(other);
+        qv::sd::CancelUserMessageEvent marker;
+        marker.set_message_id(7);
+        other->QueueEvent(marker);
+    }
+    ASSERT_TRUE(qvtest::WaitFor(
+        [&] {
+            for (const auto& event : controls->DeviceEvents()) {
+                if (event.device_name() == "Listener2" && event.type_name() == "qv.sd.CancelUserMessageEvent")
+                    return true;
+            }
+            return false;
+        },
+        std::chrono::milliseconds(kWaitMs)));
+
+    auto device = first.GetTypedDevice().lock();
+    ASSERT_TRUE(device);
+    EXPECT_TRUE(qvtest::StaysTrueFor(
+        [&] { return device->GetState() == SparseDeviceState::Running && controls->initCalls.load() == 1; },
+        std::chrono::milliseconds(1000)))
+        << "state " << static_cast<int>(device->GetState()) << ", Init calls " << controls->initCalls.load();
+    EXPECT_EQ(device->GetDeviceId(), deviceId);
+    EXPECT_TRUE(first.IsRunning());
+    EXPECT_FALSE(first.IsStopping());
+
+    // The server no longer knows the device's id, so its unregistration on the way out is refused.
+    qvtest::LogCapture log;
+    device.reset();
+    first.StopDevice();
+    EXPECT_TRUE(log.Has(kLogLevelError, "Failed to unregister sparse device from Virtual Device Server")) << log.Dump();
+}
+
 TEST_F(FrameworkEndToEnd, FailedReinitialisationRegistersNoChannelsAndRetries) {
     StartServer();
     auto controls = StartDevice(first, "FrameworkDevice", 30.0f);
