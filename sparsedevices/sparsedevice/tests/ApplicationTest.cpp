@@ -457,6 +457,47 @@ TEST(ApplicationServer, HeartbeatWatchdogIsOffOnlyForDebugValueOne) {
     unsetenv("QV_DEBUG_DOV");
 }
 
+// Counts the passes that saw the server's heartbeat.
+class HeartbeatCountingApplication : public TestApplication {
+public:
+    void OnServerHeartbeat() override {
+        ++sightings;
+        TestApplication::OnServerHeartbeat();
+    }
+    int sightings = 0;
+};
+
+TEST(ApplicationServer, HeartbeatsPendingInOnePassAreSeenOnce) {
+    DovliteFixture::Options options;
+    options.arguments = {"--heartbeat-ms", "20"};
+    DovliteFixture server(options);
+    std::string error;
+    ASSERT_TRUE(server.Start(&error)) << error;
+    // A device too fast for pacing: each pass runs when it is called.
+    FakeHost host;
+    host.device = std::make_shared<SparseDevice>(SparseDeviceType::Generic);
+    host.device->SetUpdateHertz(2000.0f);
+    HeartbeatCountingApplication application;
+    application.AddHost(&host);
+    ASSERT_TRUE(application.OnInitialization());
+    const auto pass = [&] {
+        EXPECT_TRUE(application.OnUpdate());
+        return application.sightings > 0;
+    };
+    ASSERT_TRUE(qvtest::WaitFor(pass, std::chrono::milliseconds(10000)));  // the subscription delivers
+
+    // Several heartbeats come before the next pass that finds any, which takes them all as one sighting.
+    application.sightings = 0;
+    const auto heartbeatsSent = [&] { return server.CountTrace(DovliteFixture::Sent("qv.dov.ServerHeartbeat")); };
+    const size_t before = heartbeatsSent();
+    ASSERT_TRUE(qvtest::WaitFor([&] { return heartbeatsSent() >= before + 5; }, std::chrono::milliseconds(10000)));
+    LogCapture log(kLogLevelVerbose);
+    ASSERT_TRUE(qvtest::WaitFor(pass, std::chrono::milliseconds(10000)));
+    EXPECT_EQ(application.sightings, 1);
+    EXPECT_EQ(log.Count(kLogLevelVerbose, "Saw Virtual Device Server heartbeat"), 1) << log.Dump();
+    application.ShutdownThreads();
+}
+
 // ---- Terminator
 
 TEST(ApplicationTerminatorDeathTest, HangingShutdownEndsTheProcessWithOneAfterTwoSeconds) {
