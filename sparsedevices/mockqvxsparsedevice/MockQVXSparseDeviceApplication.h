@@ -114,8 +114,7 @@ protected:
 
     CLIProcessor parameters_;
     // One host per device class, in the order audio, graphics view, hand tracking, eye tracking, head pose, input,
-    // planes, raycast, meshing, image tracking, lifecycle manager, identity; classes that do not exist yet are
-    // left out.
+    // planes, raycast, meshing, image tracking, lifecycle manager, identity (destroyed in the reverse order).
     SparseDeviceMule<AudioSparseDevice> audioHost_;
     SparseDeviceMule<GraphicsViewSparseDevice> graphicsViewHost_;
     SparseDeviceMule<HandTrackingSparseDevice> handTrackingHost_;
@@ -125,9 +124,9 @@ protected:
     SparseDeviceMule<PlanesSparseDevice> planesHost_;
     SparseDeviceMule<RaycastSparseDevice> raycastHost_;
     SparseDeviceMule<MeshingSparseDevice> meshingHost_;
-    SparseDeviceMule<IdentitySparseDevice> identityHost_;
     SparseDeviceMule<ImageTrackingSparseDevice> imageTrackingHost_;
     SparseDeviceMule<LifecycleManagerSparseDevice> lifecycleManagerHost_;
+    SparseDeviceMule<IdentitySparseDevice> identityHost_;
 
     struct TouchRecord {
         float x = 0.0f;
