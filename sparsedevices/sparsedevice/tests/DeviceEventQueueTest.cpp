@@ -1,5 +1,4 @@
 // The device's event queue without a server: what is queued, in which bytes, and what is refused.
-#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -13,28 +12,18 @@ using qvtest::LogCapture;
 
 namespace {
 
-std::string Hex(const std::string& bytes) {
-    std::string text;
-    char byte[4];
-    for (unsigned char c : bytes) {
-        std::snprintf(byte, sizeof byte, text.empty() ? "%02X" : " %02X", c);
-        text += byte;
-    }
-    return text;
-}
-
 // Keeps a copy of every event handed to the queue: with no server to send to, the queue is emptied at once by the
 // operations that send right after queueing.
 class QueueRecordingDevice : public SparseDevice {
 public:
     QueueRecordingDevice() : SparseDevice(SparseDeviceType::Generic) {}
     void QueueEvent(const google::protobuf::MessageLite& message) override {
-        handed.push_back({message.GetTypeName(), Hex(message.SerializePartialAsString())});
+        handed.push_back({message.GetTypeName(), message.SerializePartialAsString()});
         SparseDevice::QueueEvent(message);
     }
     struct Handed {
         std::string typeName;
-        std::string bytes;  // in hexadecimal
+        std::string bytes;
     };
     std::vector<Handed> handed;
 };
@@ -49,9 +38,9 @@ TEST(DeviceEventQueue, UserMessageAndItsCancellationCarryTheirNumbersInTheirFiel
     device.CancelUserMessage(5);
     ASSERT_EQ(device.handed.size(), 2u);
     EXPECT_EQ(device.handed[0].typeName, "qv.sd.UserMessageEvent");
-    EXPECT_EQ(device.handed[0].bytes, "0A 01 61 10 01 18 00 20 05");
+    EXPECT_EQ(device.handed[0].bytes, std::string("\x0A\x01\x61\x10\x01\x18\x00\x20\x05", 9));
     EXPECT_EQ(device.handed[1].typeName, "qv.sd.CancelUserMessageEvent");
-    EXPECT_EQ(device.handed[1].bytes, "08 05");
+    EXPECT_EQ(device.handed[1].bytes, std::string("\x08\x05", 2));
 }
 
 // An event that lacks a required field would be refused by every receiver: it is refused here, with a line that
