@@ -1,6 +1,7 @@
 // Index of the top-level messages of the server request schema (vdsrequests.proto), in declaration order:
-// which nested answers each declares and whether this program sends it. Every request may in addition be
-// answered with the general record qv.dov.Error.
+// which nested answers each declares and whether this program's code sends it (a few of those senders are
+// operations that nothing in the program calls yet). Every request may in addition be answered with the general
+// record qv.dov.Error.
 #pragma once
 
 #include <span>
