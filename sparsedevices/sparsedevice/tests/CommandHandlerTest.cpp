@@ -340,6 +340,9 @@ struct RecordingDevice {
         }
     }
 
+    // A device deletes its channels when it uninitialises; this one was never initialised.
+    ~RecordingDevice() { device.ClearChannels(); }
+
     ASparseDeviceCommandHandler& Handler() {
         return *device.GetCommandHandler(ASparseDeviceCommandHandler::kCommonHandlerKey);
     }
@@ -351,7 +354,7 @@ struct RecordingDevice {
         return Request(start);
     }
 
-    std::vector<std::unique_ptr<ChannelDescriptor>> descriptors;  // outlive the channels, which the device deletes
+    std::vector<std::unique_ptr<ChannelDescriptor>> descriptors;  // outlive the channels
     SparseDevice device{SparseDeviceType::Generic};
 };
 
