@@ -91,8 +91,7 @@ void FileLogHandler::SetBuffered(bool buffered) {
         return;
     InsideFileHandler inside;
     EnsureFileForPending();
-    FlushStream(pending_.str());
-    pending_.str(std::string());
+    WritePending();  // kept for the next file that opens when none does now
     buffered_ = buffered;
 }
 
@@ -166,36 +165,38 @@ void FileLogHandler::Log(const LogRecord& record) {
     line << '\n';
 
     std::lock_guard<std::recursive_mutex> lock(mutex_);
-    if (buffered_) {
-        pending_ << line.str();
-        int64_t pendingSize = static_cast<int64_t>(pending_.tellp());
-        if (pendingSize >= flushSize_ || CurrentLogTime() >= lastFlush_ + flushIntervalMs_ * 10000) {
-            FlushStream(pending_.str());
-            pending_.str(std::string());
-        }
-    } else {
-        FlushStream(line.str());
+    pending_ << line.str();
+    const int64_t pendingSize = static_cast<int64_t>(pending_.tellp());
+    if (!buffered_ || pendingSize >= flushSize_ || CurrentLogTime() >= lastFlush_ + flushIntervalMs_ * 10000) {
+        // Another thread may have changed the path since the file was opened above: the text goes to the file the
+        // path now names, and stays pending, as text buffered across a path change does, when none opens.
+        EnsureFile();
+        WritePending();
     }
 }
 
 void FileLogHandler::FlushPending() {
-    if (stream_ == nullptr)
-        return;
-    if (buffered_) {
-        FlushStream(pending_.str());
-        pending_.str(std::string());
-    }
     if (repeatCount_ != 0) {
+        // The repeat line follows the text buffered before it, and waits with it while no file is open.
+        pending_ << repeatLine_;
         repeatCount_ = 0;
         lastRecord_ = LogRecord();
-        FlushStream(repeatLine_);
         repeatLine_.clear();
     }
+    WritePending();
 }
 
-void FileLogHandler::FlushStream(const std::string& text) {
-    if (stream_ == nullptr || text.empty())
-        return;
+void FileLogHandler::WritePending() {
+    const std::string text = pending_.str();
+    if (!text.empty() && FlushStream(text))
+        pending_.str(std::string());
+}
+
+bool FileLogHandler::FlushStream(const std::string& text) {
+    if (stream_ == nullptr)
+        return false;
+    if (text.empty())
+        return true;
     InsideFileHandler inside;
     bool locked = LockFileExclusive(stream_, writeLockWaitSeconds_);
     if (locked) {
@@ -214,13 +215,14 @@ void FileLogHandler::FlushStream(const std::string& text) {
         if (!locked)
             QV_FILE_HANDLER_MESSAGE(kLogLevelError, "log stream %s is stuck, writing anyway", path_.c_str());
     }
-    if (stream_ != nullptr) {
-        fputs(text.c_str(), stream_);
-        fflush(stream_);
-        if (locked)
-            ReleaseFileLock(stream_);
-    }
+    if (stream_ == nullptr)
+        return false;
+    fputs(text.c_str(), stream_);
+    fflush(stream_);
+    if (locked)
+        ReleaseFileLock(stream_);
     lastFlush_ = CurrentLogTime();
+    return true;
 }
 
 void FileLogHandler::EnsureFile() {

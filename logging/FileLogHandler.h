@@ -57,8 +57,12 @@ private:
     void EnsureFile();
     void EnsureFileForPending();
     bool TryEnsureFile();
+    // Writes out the pending text and any held repeat line; what cannot be written (no file open) stays pending.
     void FlushPending();
-    void FlushStream(const std::string& text);
+    // Writes the pending text and empties the buffer once it was written.
+    void WritePending();
+    // False when no file is open, so nothing was written.
+    bool FlushStream(const std::string& text);
     uint64_t GetCurrentFileSize();
     void CloseFiles();
     std::string BuildPath(const std::string& name) const;

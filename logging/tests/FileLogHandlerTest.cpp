@@ -1,3 +1,4 @@
+#include <atomic>
 #include <regex>
 #include <string>
 #include <sys/stat.h>
@@ -136,6 +137,116 @@ TEST_F(FileLogFixture, TextPendingAcrossAPathChangeGoesToTheNewFile) {
         EXPECT_THAT(text, testing::HasSubstr("] buffered for the old file\n"));
         EXPECT_THAT(text, testing::HasSubstr("] repeated\n"));
         EXPECT_EQ(text.find("] repeated (repeated 1 time)\n") != std::string::npos, c.repeatLine) << text;
+    }
+}
+
+// One thread logs numbered records while another keeps switching the log between two files, as a peer's
+// SetLogParameters --logfile does on a device thread. Each record must reach one of the two files, whole and once,
+// whether it is written at once or buffered (a small flush size keeps writes frequent).
+TEST_F(FileLogFixture, RecordsLoggedWhileThePathChangesReachOneFileOnce) {
+    constexpr int kRecords = 20000;
+    struct Case {
+        const char* what;
+        bool buffered;
+    };
+    const Case cases[] = {{"unbuffered", false}, {"buffered, 2 KB flush size", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Logger::Instance().Reset(false);
+        const std::string stem = dir_.Path() + (c.buffered ? "buffered-" : "unbuffered-");
+        const std::string paths[] = {stem + "a.log", stem + "b.log"};
+        handler_ = new FileLogHandler(&Logger::Instance());
+        handler_->SetLogFilePath(paths[0]);
+        handler_->SetBuffered(c.buffered);
+        handler_->SetFlushLimits(2048, 100);
+        Logger::Instance().AddHandler(handler_);
+
+        std::atomic<int> logged{0};
+        std::thread switcher([&] {
+            // One switch for every record or so: wait until the writer has moved on since the last one.
+            int seen = -1;
+            for (int next = 1; logged.load() < kRecords; next ^= 1) {
+                while (logged.load() == seen)
+                    std::this_thread::yield();
+                seen = logged.load();
+                handler_->SetLogFilePath(paths[next]);
+            }
+        });
+        for (int i = 0; i < kRecords; ++i) {
+            QV_LOG_INFO("record %d", i);
+            logged.store(i + 1);
+        }
+        switcher.join();
+        Logger::Instance().Reset(false);  // ends the handler, which writes out what it holds
+
+        std::vector<int> found(kRecords, 0);
+        int other = 0;
+        // A whole line: "HHMMSS.mmm <program~thread> I [FileLogHandlerTest.cpp:N] record K", nothing after K.
+        const auto numberOf = [](const std::string& line) {
+            const size_t body = line.find("> I [FileLogHandlerTest.cpp:");
+            const size_t text = line.find("] record ");
+            if (line.size() < 11 || line[6] != '.' || body == std::string::npos || text == std::string::npos)
+                return -1;
+            const std::string digits = line.substr(text + 9);
+            if (digits.empty() || digits.size() > 5 || digits.find_first_not_of("0123456789") != std::string::npos)
+                return -1;
+            const int number = std::stoi(digits);
+            return number < kRecords ? number : -1;
+        };
+        for (const std::string& path : paths) {
+            for (const std::string& line : SplitLines(qvtest::ReadFile(path), false)) {
+                const int number = numberOf(line);
+                if (number >= 0) {
+                    ++found[static_cast<size_t>(number)];
+                } else if (line.rfind("*** ", 0) != 0 && other++ == 0) {
+                    ADD_FAILURE() << "not a whole line: " << line;
+                }
+            }
+        }
+        int lost = 0;
+        int twice = 0;
+        for (int count : found) {
+            lost += count == 0 ? 1 : 0;
+            twice += count > 1 ? 1 : 0;
+        }
+        EXPECT_EQ(lost, 0) << "of " << kRecords;
+        EXPECT_EQ(twice, 0);
+        EXPECT_EQ(other, 0);
+    }
+}
+
+// Switching buffering off when neither the new log nor its fallback can be opened keeps the pending text; it goes
+// to the next file that opens, before anything logged after it.
+TEST_F(FileLogFixture, TextPendingWhenBufferingIsSwitchedOffWithoutAFileReachesTheNextFile) {
+    struct Case {
+        const char* what;
+        void (*next)(FileLogHandler* handler);
+    };
+    const Case cases[] = {
+        {"next record", [](FileLogHandler*) { QV_LOG_INFO("logged after"); }},
+        {"flush", [](FileLogHandler* handler) { handler->Flush(); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Logger::Instance().Reset(false);
+        handler_ = new FileLogHandler(&Logger::Instance());
+        handler_->SetFlushLimits(1 << 20, 3600 * 1000);  // nothing is written before it is asked for
+        handler_->SetLogFilePath(dir_.Path() + "first.log");
+        Logger::Instance().AddHandler(handler_);
+        QV_LOG_INFO("pending when buffering ends");
+        handler_->SetLogFilePath(dir_.Path() + "no-such-directory/unopenable.log");
+        handler_->SetBuffered(false);  // no file opens: neither this one nor logfile.log beside it
+
+        const std::string path = dir_.Path() + "next-" + std::to_string(&c - cases) + ".log";
+        handler_->SetLogFilePath(path);
+        c.next(handler_);
+        const std::string text = qvtest::ReadFile(path);
+        const size_t pending = text.find("] pending when buffering ends\n");
+        EXPECT_NE(pending, std::string::npos) << text;
+        if (&c == &cases[0]) {
+            EXPECT_GT(text.find("] logged after\n"), pending) << text;
+        }
+        EXPECT_EQ(qvtest::ReadFile(dir_.Path() + "first.log").find("pending when"), std::string::npos);
     }
 }
 
