@@ -137,28 +137,45 @@ Logger::Filter Logger::GetFilter() const {
 bool Logger::AddHandler(LogHandler* handler) {
     if (handler == nullptr)
         return false;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        for (const auto& listed : *handlers_) {
-            if (listed.get() == handler)
-                return false;
-        }
-    }
-    return AddHandler(LogHandlerPtr(handler));
+    // Checked and taken over in one hold of the lock: two callers handing over one pointer at once must not both
+    // take ownership of it.
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (IsListedLocked(handler))
+        return false;
+    AppendLocked(LogHandlerPtr(handler));
+    return true;
 }
 
 bool Logger::AddHandler(LogHandlerPtr handler) {
     if (!handler)
         return false;
     std::lock_guard<std::mutex> lock(mutex_);
+    if (IsListedLocked(handler.get()))
+        return false;
+    AppendLocked(std::move(handler));
+    return true;
+}
+
+bool Logger::IsListedLocked(const LogHandler* handler) const {
     for (const auto& listed : *handlers_) {
-        if (listed == handler)
-            return false;
+        if (listed.get() == handler)
+            return true;
     }
+    return false;
+}
+
+LogHandler* Logger::FirstOfKindLocked(int kind) const {
+    for (const auto& handler : *handlers_) {
+        if (handler->GetTarget() == kind)
+            return handler.get();
+    }
+    return nullptr;
+}
+
+void Logger::AppendLocked(LogHandlerPtr handler) {
     auto next = std::make_shared<HandlerList>(*handlers_);
     next->push_back(std::move(handler));
     handlers_ = std::move(next);
-    return true;
 }
 
 LogHandlerPtr Logger::RemoveHandler(LogHandler* handler) {
@@ -179,21 +196,22 @@ LogHandlerPtr Logger::RemoveHandler(LogHandler* handler) {
 
 LogHandler* Logger::FindHandler(int kind) const {
     std::lock_guard<std::mutex> lock(mutex_);
-    for (const auto& handler : *handlers_) {
-        if (handler->GetTarget() == kind)
-            return handler.get();
-    }
-    return nullptr;
+    return FirstOfKindLocked(kind);
 }
 
 LogHandler* Logger::GetOrCreateHandler(int kind) {
-    LogHandler* handler = FindHandler(kind);
-    if (handler != nullptr)
+    if (LogHandler* handler = FindHandler(kind))
         return handler;
-    handler = CreateHandler(kind);
-    if (handler != nullptr && !AddHandler(handler))
-        delete handler;
-    return FindHandler(kind);
+    // Made without the lock (a new file handler may log while it looks for its directory), then listed unless a
+    // caller at the same time listed one of the kind first: one handler of a kind, so no record is written twice.
+    // An unused one is destroyed after the lock is released (declared before it).
+    LogHandlerPtr made(CreateHandler(kind));
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (LogHandler* listed = FirstOfKindLocked(kind))
+        return listed;
+    if (made)
+        AppendLocked(made);
+    return made.get();
 }
 
 FileLogHandler* Logger::GetOrCreateFileHandler(int kind) {

@@ -113,6 +113,7 @@ public:
 
     LogHandler* FindHandler(int kind) const;
     LogHandler* GetFileHandler() const { return FindHandler(kLogTargetFile); }
+    // The first handler of the kind, or a new one listed in the same step, so callers at once share one.
     LogHandler* GetOrCreateHandler(int kind);
     FileLogHandler* GetOrCreateFileHandler(int kind = kLogTargetFile);
     std::vector<LogHandlerPtr> GetHandlers() const;
@@ -129,6 +130,11 @@ public:
 
 private:
     using HandlerList = std::vector<LogHandlerPtr>;
+
+    // With mutex_ held.
+    bool IsListedLocked(const LogHandler* handler) const;
+    LogHandler* FirstOfKindLocked(int kind) const;
+    void AppendLocked(LogHandlerPtr handler);
 
     std::atomic<int> level_{kLogLevelInfo};
     mutable std::mutex mutex_;

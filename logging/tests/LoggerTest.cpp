@@ -161,6 +161,45 @@ TEST(Logger, HandlerListKeepsOrderAndRefusesDuplicates) {
     EXPECT_EQ(logger.GetHandlers().size(), 1u);
 }
 
+// Two callers that ask for a handler at once, or hand over the same one at once, end with it listed once: no record
+// is written twice by two file handlers, and no handler is owned twice.
+TEST(Logger, CallersAtOnceListOneHandlerOfAKindAndOwnAHandlerOnce) {
+    constexpr int kRounds = 200;
+    // Runs the two calls on two threads released together; their results.
+    const auto together = [](auto call) {
+        std::atomic<int> ready{0};
+        decltype(call()) results[2] = {};
+        std::thread threads[2];
+        for (int i = 0; i < 2; ++i) {
+            threads[i] = std::thread([&, i] {
+                ready.fetch_add(1);
+                while (ready.load() < 2)
+                    std::this_thread::yield();
+                results[i] = call();
+            });
+        }
+        for (std::thread& thread : threads)
+            thread.join();
+        return std::make_pair(results[0], results[1]);
+    };
+    int twoListed = 0;
+    int ownedTwice = 0;
+    for (int round = 0; round < kRounds; ++round) {
+        Logger logger(false);
+        const auto found = together([&logger] { return logger.GetOrCreateHandler(kLogTargetFile); });
+        EXPECT_EQ(found.first, found.second);
+        twoListed += logger.GetHandlers().size() != 1 ? 1 : 0;
+
+        auto* handler = new CapturingHandler(&logger, kLogTargetStdout);
+        const auto added = together([&logger, handler] { return logger.AddHandler(handler); });
+        ownedTwice += added.first && added.second ? 1 : 0;
+        if (added.first && added.second)
+            new LogHandlerPtr(logger.RemoveHandler(handler));  // one owner kept for good, so the other deletes it once
+    }
+    EXPECT_EQ(twoListed, 0) << "of " << kRounds;
+    EXPECT_EQ(ownedTwice, 0) << "of " << kRounds;
+}
+
 TEST(Logger, ResetLeavesExactlyTheTwoConsoleHandlers) {
     Logger logger(false);
     EXPECT_EQ(logger.SetLevel(5), 3);
