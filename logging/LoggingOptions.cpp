@@ -63,7 +63,9 @@ const char* ElementAt(int index, int argc, char** argv) {
     return argv[index];
 }
 
-// Applies the option switches that take no text.
+// Applies the option switches that take no text. It holds handlers by plain pointer between finding and using them:
+// callers that may run beside one another hold one lock for the whole parse (a peer's request does), so that no
+// handler is removed and destroyed under it.
 class OptionApplier {
 public:
     OptionApplier(int argc, char** argv, bool* helpShown, Logger* logger, LoggingOptionSource source,
@@ -314,10 +316,20 @@ private:
     std::string* refused_;
 };
 
-bool AnyConsoleColor(const Logger& logger) {
+// The first handler of the kind in a copy of a logger's list. The copy's shares keep every handler alive while it is
+// read, even when another thread takes it out of the logger and drops it meanwhile.
+LogHandlerPtr FirstOfKind(const std::vector<LogHandlerPtr>& handlers, int kind) {
+    for (const LogHandlerPtr& handler : handlers) {
+        if (handler->GetTarget() == kind)
+            return handler;
+    }
+    return nullptr;
+}
+
+bool AnyConsoleColor(const std::vector<LogHandlerPtr>& handlers) {
     for (int kind : {kLogTargetStdout, kLogTargetStderr}) {
-        LogHandler* handler = logger.FindHandler(kind);
-        if (handler != nullptr && handler->IsColorEnabled())
+        LogHandlerPtr handler = FirstOfKind(handlers, kind);
+        if (handler && handler->IsColorEnabled())
             return true;
     }
     return false;
@@ -365,6 +377,7 @@ bool HandleLoggingOption(int code, const char* argument, int argc, char** argv, 
 std::vector<std::string> BuildLoggingOptions(const Logger& logger) {
     Logger defaults(true);
     FileLogHandler defaultFile(&defaults);
+    const std::vector<LogHandlerPtr> handlers = logger.GetHandlers();
 
     std::vector<std::string> result;
     std::string letters;
@@ -377,17 +390,18 @@ std::vector<std::string> BuildLoggingOptions(const Logger& logger) {
     if (logger.GetLevel() != defaults.GetLevel())
         letters += std::to_string(logger.GetLevel());
 
-    bool hasStdout = logger.FindHandler(kLogTargetStdout) != nullptr;
-    bool hasStderr = logger.FindHandler(kLogTargetStderr) != nullptr;
+    bool hasStdout = FirstOfKind(handlers, kLogTargetStdout) != nullptr;
+    bool hasStderr = FirstOfKind(handlers, kLogTargetStderr) != nullptr;
     if (!hasStdout && !hasStderr) {
         letters += "-c";
     } else if (hasStdout && hasStderr) {
-        bool color = AnyConsoleColor(logger);
-        if (color != AnyConsoleColor(defaults))
+        bool color = AnyConsoleColor(handlers);
+        if (color != AnyConsoleColor(defaults.GetHandlers()))
             letters += color ? "C" : "-C";
     }
 
-    if (auto* file = dynamic_cast<FileLogHandler*>(logger.GetFileHandler())) {
+    const LogHandlerPtr fileHandler = FirstOfKind(handlers, kLogTargetFile);
+    if (auto* file = dynamic_cast<FileLogHandler*>(fileHandler.get())) {
         flush();
         letters += "f";
         std::string path = file->GetLogFilePath();

@@ -41,13 +41,15 @@ std::vector<option> GetLoggingLongOptions();
 // for getopt_long.
 std::vector<option> WithLoggingLongOptions(std::vector<option> own);
 
-// Applies one parsed option to logger. Reads and advances getopt's optind when it takes the next
-// command-line element as the log file name. Returns false on errors, which are logged as raw error
-// records; for a peer, refused options are also appended (one line each) to *refused when given.
+// Applies one parsed option to logger; callers on several threads take turns under one lock for a whole parse. Reads
+// and advances getopt's optind when it takes the next command-line element as the log file name. Returns false on
+// errors, which are logged as raw error records; for a peer, refused options are also appended (one line each) to
+// *refused when given.
 bool HandleLoggingOption(int code, const char* argument, int argc, char** argv, bool* helpShown, Logger* logger,
                          LoggingOptionSource source = LoggingOptionSource::CommandLine, std::string* refused = nullptr);
 
-// Command-line arguments that reproduce the logger's set-up (empty for the defaults).
+// Command-line arguments that reproduce the logger's set-up (empty for the defaults). It reads the handlers through
+// shares of them, so another thread may remove one meanwhile.
 std::vector<std::string> BuildLoggingOptions(const Logger& logger);
 
 // Points the file log at DOV_TEST_DIR/DOVTests.log (unless a path was set) and opens it now, with

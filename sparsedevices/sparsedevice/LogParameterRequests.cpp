@@ -18,7 +18,8 @@ namespace {
 
 // Held while the option scanner runs, and by a peer's request from the moment it puts its capturing filter in front
 // of the process's filter until it puts that filter back, so that requests of several devices never interleave their
-// filters.
+// filters. A request that reads the set-up holds it too, so that it answers with the set-up before or after a change,
+// never half of each.
 std::mutex& OptionScannerMutex() {
     static std::mutex mutex;
     return mutex;
@@ -37,13 +38,16 @@ bool HandleGetLogParameters(AMessagePipeRequestReply* pipe, const AMessage& mess
     Decode(pipe, message, request);
     Logger& logger = Logger::Instance();
     qv::sd::GetLogParameters_Reply reply;
-    for (const std::string& argument : BuildLoggingOptions(logger)) {
-        reply.add_parameters(argument);
-    }
-    for (const LogHandlerPtr& handler : logger.GetHandlers()) {
-        if (auto* file = dynamic_cast<FileLogHandler*>(handler.get())) {
-            reply.add_parameters("--logfile");
-            reply.add_parameters(file->GetLogFilePath());
+    {
+        std::lock_guard<std::mutex> lock(OptionScannerMutex());
+        for (const std::string& argument : BuildLoggingOptions(logger)) {
+            reply.add_parameters(argument);
+        }
+        for (const LogHandlerPtr& handler : logger.GetHandlers()) {
+            if (auto* file = dynamic_cast<FileLogHandler*>(handler.get())) {
+                reply.add_parameters("--logfile");
+                reply.add_parameters(file->GetLogFilePath());
+            }
         }
     }
     return MessageUtils::Send(pipe, reply, kMessageWaitForeverMs, nullptr);

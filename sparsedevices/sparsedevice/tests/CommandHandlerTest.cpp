@@ -16,6 +16,7 @@
 #include "messaging/include/AMessageContext.h"
 #include "messaging/include/AMessagePipe.h"
 #include "messaging/include/Channel.h"
+#include "shared/utils/Paths.h"
 #include "shared/virtualdevicedatatypes/ChannelDescriptor.h"
 #include "sparsedeviceevents.pb.h"
 #include "sparsedevicerequests.pb.h"
@@ -558,6 +559,75 @@ TEST(LogParameterRequests, ConcurrentRequestsAreAnsweredWithTheirOwnLinesAndLeav
                             << firstWrong.substr(0, 500) << "\"";
     }
     EXPECT_TRUE(standing.StillInstalled());
+}
+
+// One device reads the logging set-up while another drops the file handler and makes a new one, as two peers can
+// make them do. Every answer arrives, and each describes one whole set-up: with a file handler or without, never
+// half of each (and under the address sanitizer, no read of a handler that was destroyed).
+TEST(LogParameterRequests, ReadingTheSetUpWhileAnotherDeviceReplacesTheFileHandler) {
+    constexpr int kRounds = 400;
+    Logger& logger = Logger::Instance();
+    const int level = logger.GetLevel();
+    const LogHandlerPtr fileBefore = [&logger] {
+        for (const LogHandlerPtr& handler : logger.GetHandlers()) {
+            if (handler->GetTarget() == kLogTargetFile)
+                return handler;
+        }
+        return LogHandlerPtr();
+    }();
+    logger.RemoveHandler(fileBefore.get());
+    const std::vector<std::string> withoutFile = BuildLoggingOptions(logger);
+
+    const MemoryMessage drop = SetLogParameters({"--no-logfile"});
+    const MemoryMessage make = SetLogParameters({"--logfile", "peer-switched.log"});
+    std::vector<MemoryMessage> read;
+    std::vector<MemoryMessage> set;
+    std::thread reader([&read] {
+        MemoryContext context;
+        RecordingPipe pipe(&context);
+        for (int round = 0; round < kRounds; ++round) {
+            HandleGetLogParameters(&pipe, Request(qv::sd::GetLogParameters()));
+        }
+        read = std::move(pipe.sent);
+    });
+    std::thread setter([&set, &drop, &make] {
+        MemoryContext context;
+        RecordingPipe pipe(&context);
+        for (int round = 0; round < kRounds; ++round) {
+            HandleSetLogParameters(&pipe, round % 2 == 0 ? make : drop);
+        }
+        set = std::move(pipe.sent);
+    });
+    reader.join();
+    setter.join();
+
+    // Put the process's logging back as it was.
+    logger.RemoveHandler(logger.GetFileHandler());
+    if (fileBefore) {
+        logger.AddHandler(fileBefore);
+    }
+    logger.SetLevel(level);
+
+    ASSERT_EQ(set.size(), static_cast<size_t>(kRounds));
+    for (const MemoryMessage& answer : set) {
+        EXPECT_EQ(answer.type, "qv.sd.SetLogParameters.Reply") << RecordingPipe::ErrorTextOf(answer);
+    }
+    ASSERT_EQ(read.size(), static_cast<size_t>(kRounds));
+    const std::string path = GetUserDataDirectory() + "peer-switched.log";
+    int halves = 0;
+    for (const MemoryMessage& answer : read) {
+        ASSERT_EQ(answer.type, "qv.sd.GetLogParameters.Reply");
+        qv::sd::GetLogParameters_Reply reply;
+        ASSERT_TRUE(reply.ParseFromString(answer.payload));
+        const std::vector<std::string> parameters(reply.parameters().begin(), reply.parameters().end());
+        // With the file: its switch and path after the rest of the options, then its own "--logfile" lines.
+        std::vector<std::string> fileForm = withoutFile;
+        fileForm.insert(fileForm.end(), {"-Vf", GetFullPath(path), "--logfile", path});
+        if (parameters != fileForm && parameters != withoutFile && halves++ == 0) {
+            ADD_FAILURE() << "half a set-up: " << testing::PrintToString(parameters);
+        }
+    }
+    EXPECT_EQ(halves, 0);
 }
 
 }  // namespace
