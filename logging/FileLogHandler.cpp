@@ -164,12 +164,18 @@ void FileLogHandler::Log(const LogRecord& record) {
     ComposeBody(line, record);
     line << '\n';
 
+    // Another thread may have changed the path since the file was opened above: the text goes to the file the path
+    // now names, and stays pending, as text buffered across a path change does, when none opens.
     std::lock_guard<std::recursive_mutex> lock(mutex_);
+    if (!buffered_ && pending_.tellp() <= 0) {
+        EnsureFile();
+        if (!FlushStream(line.str()))
+            pending_ << line.str();
+        return;
+    }
     pending_ << line.str();
     const int64_t pendingSize = static_cast<int64_t>(pending_.tellp());
     if (!buffered_ || pendingSize >= flushSize_ || CurrentLogTime() >= lastFlush_ + flushIntervalMs_ * 10000) {
-        // Another thread may have changed the path since the file was opened above: the text goes to the file the
-        // path now names, and stays pending, as text buffered across a path change does, when none opens.
         EnsureFile();
         WritePending();
     }
