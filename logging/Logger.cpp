@@ -164,10 +164,10 @@ bool Logger::IsListedLocked(const LogHandler* handler) const {
     return false;
 }
 
-LogHandler* Logger::FirstOfKindLocked(int kind) const {
-    for (const auto& handler : *handlers_) {
+LogHandlerPtr Logger::FirstOfKind(const std::vector<LogHandlerPtr>& handlers, int kind) {
+    for (const auto& handler : handlers) {
         if (handler->GetTarget() == kind)
-            return handler.get();
+            return handler;
     }
     return nullptr;
 }
@@ -196,7 +196,7 @@ LogHandlerPtr Logger::RemoveHandler(LogHandler* handler) {
 
 LogHandler* Logger::FindHandler(int kind) const {
     std::lock_guard<std::mutex> lock(mutex_);
-    return FirstOfKindLocked(kind);
+    return FirstOfKind(*handlers_, kind).get();
 }
 
 LogHandler* Logger::GetOrCreateHandler(int kind) {
@@ -207,7 +207,7 @@ LogHandler* Logger::GetOrCreateHandler(int kind) {
     // An unused one is destroyed after the lock is released (declared before it).
     LogHandlerPtr made(CreateHandler(kind));
     std::lock_guard<std::mutex> lock(mutex_);
-    if (LogHandler* listed = FirstOfKindLocked(kind))
+    if (LogHandler* listed = FirstOfKind(*handlers_, kind).get())
         return listed;
     if (made)
         AppendLocked(made);

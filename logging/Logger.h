@@ -112,6 +112,9 @@ public:
     LogHandlerPtr RemoveHandler(LogHandler* handler);
 
     LogHandler* FindHandler(int kind) const;
+    // The first handler of the kind in a list such as GetHandlers gives (null when none): the share keeps it alive
+    // while it is used, even when another thread takes it out of the logger meanwhile.
+    static LogHandlerPtr FirstOfKind(const std::vector<LogHandlerPtr>& handlers, int kind);
     LogHandler* GetFileHandler() const { return FindHandler(kLogTargetFile); }
     // The first handler of the kind, or a new one listed in the same step, so callers at once share one.
     LogHandler* GetOrCreateHandler(int kind);
@@ -133,7 +136,6 @@ private:
 
     // With mutex_ held.
     bool IsListedLocked(const LogHandler* handler) const;
-    LogHandler* FirstOfKindLocked(int kind) const;
     void AppendLocked(LogHandlerPtr handler);
 
     std::atomic<int> level_{kLogLevelInfo};

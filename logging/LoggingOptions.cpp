@@ -316,19 +316,9 @@ private:
     std::string* refused_;
 };
 
-// The first handler of the kind in a copy of a logger's list. The copy's shares keep every handler alive while it is
-// read, even when another thread takes it out of the logger and drops it meanwhile.
-LogHandlerPtr FirstOfKind(const std::vector<LogHandlerPtr>& handlers, int kind) {
-    for (const LogHandlerPtr& handler : handlers) {
-        if (handler->GetTarget() == kind)
-            return handler;
-    }
-    return nullptr;
-}
-
 bool AnyConsoleColor(const std::vector<LogHandlerPtr>& handlers) {
     for (int kind : {kLogTargetStdout, kLogTargetStderr}) {
-        LogHandlerPtr handler = FirstOfKind(handlers, kind);
+        LogHandlerPtr handler = Logger::FirstOfKind(handlers, kind);
         if (handler && handler->IsColorEnabled())
             return true;
     }
@@ -377,6 +367,7 @@ bool HandleLoggingOption(int code, const char* argument, int argc, char** argv, 
 std::vector<std::string> BuildLoggingOptions(const Logger& logger) {
     Logger defaults(true);
     FileLogHandler defaultFile(&defaults);
+    // One copy of the list, whose shares keep each handler alive while it is read.
     const std::vector<LogHandlerPtr> handlers = logger.GetHandlers();
 
     std::vector<std::string> result;
@@ -390,8 +381,8 @@ std::vector<std::string> BuildLoggingOptions(const Logger& logger) {
     if (logger.GetLevel() != defaults.GetLevel())
         letters += std::to_string(logger.GetLevel());
 
-    bool hasStdout = FirstOfKind(handlers, kLogTargetStdout) != nullptr;
-    bool hasStderr = FirstOfKind(handlers, kLogTargetStderr) != nullptr;
+    bool hasStdout = Logger::FirstOfKind(handlers, kLogTargetStdout) != nullptr;
+    bool hasStderr = Logger::FirstOfKind(handlers, kLogTargetStderr) != nullptr;
     if (!hasStdout && !hasStderr) {
         letters += "-c";
     } else if (hasStdout && hasStderr) {
@@ -400,7 +391,7 @@ std::vector<std::string> BuildLoggingOptions(const Logger& logger) {
             letters += color ? "C" : "-C";
     }
 
-    const LogHandlerPtr fileHandler = FirstOfKind(handlers, kLogTargetFile);
+    const LogHandlerPtr fileHandler = Logger::FirstOfKind(handlers, kLogTargetFile);
     if (auto* file = dynamic_cast<FileLogHandler*>(fileHandler.get())) {
         flush();
         letters += "f";

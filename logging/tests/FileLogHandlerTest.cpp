@@ -21,10 +21,12 @@ namespace {
 // The process logger with one file handler (and nothing else) in a temporary directory.
 class FileLogFixture : public testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override { UseNewHandler(dir_.Path() + "test.log"); }
+    // Ends the logger's handlers; a new file handler writing to path becomes its only one.
+    void UseNewHandler(const std::string& path) {
         Logger::Instance().Reset(false);
         handler_ = new FileLogHandler(&Logger::Instance());
-        handler_->SetLogFilePath(dir_.Path() + "test.log");
+        handler_->SetLogFilePath(path);
         Logger::Instance().AddHandler(handler_);
     }
     void TearDown() override { Logger::Instance().Reset(true); }
@@ -120,11 +122,8 @@ TEST_F(FileLogFixture, TextPendingAcrossAPathChangeGoesToTheNewFile) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        Logger::Instance().Reset(false);
-        handler_ = new FileLogHandler(&Logger::Instance());
+        UseNewHandler(dir_.Path() + "old.log");
         handler_->SetFlushLimits(1 << 20, 3600 * 1000);  // nothing is written before it is asked for
-        handler_->SetLogFilePath(dir_.Path() + "old.log");
-        Logger::Instance().AddHandler(handler_);
         QV_LOG_INFO("buffered for the old file");
         for (int i = 0; i < 2; ++i)
             QV_LOG_INFO("repeated");  // the second is held back as a repeat line
@@ -152,14 +151,11 @@ TEST_F(FileLogFixture, RecordsLoggedWhileThePathChangesReachOneFileOnce) {
     const Case cases[] = {{"unbuffered", false}, {"buffered, 2 KB flush size", true}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        Logger::Instance().Reset(false);
         const std::string stem = dir_.Path() + (c.buffered ? "buffered-" : "unbuffered-");
         const std::string paths[] = {stem + "a.log", stem + "b.log"};
-        handler_ = new FileLogHandler(&Logger::Instance());
-        handler_->SetLogFilePath(paths[0]);
+        UseNewHandler(paths[0]);
         handler_->SetBuffered(c.buffered);
         handler_->SetFlushLimits(2048, 100);
-        Logger::Instance().AddHandler(handler_);
 
         std::atomic<int> logged{0};
         std::thread switcher([&] {
@@ -228,11 +224,8 @@ TEST_F(FileLogFixture, TextPendingWhenBufferingIsSwitchedOffWithoutAFileReachesT
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        Logger::Instance().Reset(false);
-        handler_ = new FileLogHandler(&Logger::Instance());
+        UseNewHandler(dir_.Path() + "first.log");
         handler_->SetFlushLimits(1 << 20, 3600 * 1000);  // nothing is written before it is asked for
-        handler_->SetLogFilePath(dir_.Path() + "first.log");
-        Logger::Instance().AddHandler(handler_);
         QV_LOG_INFO("pending when buffering ends");
         handler_->SetLogFilePath(dir_.Path() + "no-such-directory/unopenable.log");
         handler_->SetBuffered(false);  // no file opens: neither this one nor logfile.log beside it

@@ -568,13 +568,7 @@ TEST(LogParameterRequests, ReadingTheSetUpWhileAnotherDeviceReplacesTheFileHandl
     constexpr int kRounds = 400;
     Logger& logger = Logger::Instance();
     const int level = logger.GetLevel();
-    const LogHandlerPtr fileBefore = [&logger] {
-        for (const LogHandlerPtr& handler : logger.GetHandlers()) {
-            if (handler->GetTarget() == kLogTargetFile)
-                return handler;
-        }
-        return LogHandlerPtr();
-    }();
+    const LogHandlerPtr fileBefore = Logger::FirstOfKind(logger.GetHandlers(), kLogTargetFile);
     logger.RemoveHandler(fileBefore.get());
     const std::vector<std::string> withoutFile = BuildLoggingOptions(logger);
 
