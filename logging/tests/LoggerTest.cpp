@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <atomic>
 #include <string>
 #include <thread>
@@ -162,10 +163,21 @@ TEST(Logger, HandlerListKeepsOrderAndRefusesDuplicates) {
 }
 
 // Two callers that ask for a handler at once, or hand over the same one at once, end with it listed once: no record
-// is written twice by two file handlers, and no handler is owned twice.
+// is written twice by two file handlers, and a handler handed over twice is taken over by one caller, stays alive
+// while it is listed, and is destroyed once, with the logger.
 TEST(Logger, CallersAtOnceListOneHandlerOfAKindAndOwnAHandlerOnce) {
+    // Counts its destructions in a counter that outlives it.
+    struct CountedHandler : LogHandler {
+        std::atomic<int>& destroyed;
+        CountedHandler(Logger* owner, std::atomic<int>& count)
+            : LogHandler(owner, kLogTargetStdout), destroyed(count) {}
+        ~CountedHandler() override { destroyed.fetch_add(1); }
+        void Log(const LogRecord&) override {}
+    };
     constexpr int kRounds = 200;
-    // Runs the two calls on two threads released together; their results.
+    // Runs the two calls on two threads released together; their results. The first thread spins while it waits
+    // for the second: back from a yield, it would start its call a microsecond or so late, longer than the race
+    // takes (on a busy machine the spin lasts until the second thread runs, at worst a time slice).
     const auto together = [](auto call) {
         std::atomic<int> ready{0};
         decltype(call()) results[2] = {};
@@ -173,8 +185,8 @@ TEST(Logger, CallersAtOnceListOneHandlerOfAKindAndOwnAHandlerOnce) {
         for (int i = 0; i < 2; ++i) {
             threads[i] = std::thread([&, i] {
                 ready.fetch_add(1);
-                while (ready.load() < 2)
-                    std::this_thread::yield();
+                while (ready.load() < 2) {
+                }
                 results[i] = call();
             });
         }
@@ -183,21 +195,29 @@ TEST(Logger, CallersAtOnceListOneHandlerOfAKindAndOwnAHandlerOnce) {
         return std::make_pair(results[0], results[1]);
     };
     int twoListed = 0;
-    int ownedTwice = 0;
     for (int round = 0; round < kRounds; ++round) {
-        Logger logger(false);
-        const auto found = together([&logger] { return logger.GetOrCreateHandler(kLogTargetFile); });
-        EXPECT_EQ(found.first, found.second);
-        twoListed += logger.GetHandlers().size() != 1 ? 1 : 0;
+        SCOPED_TRACE("round " + std::to_string(round));
+        std::atomic<int> destroyed{0};
+        {
+            Logger logger(false);
+            const auto found = together([&logger] { return logger.GetOrCreateHandler(kLogTargetFile); });
+            EXPECT_EQ(found.first, found.second);
+            twoListed += logger.GetHandlers().size() != 1 ? 1 : 0;
 
-        auto* handler = new CapturingHandler(&logger, kLogTargetStdout);
-        const auto added = together([&logger, handler] { return logger.AddHandler(handler); });
-        ownedTwice += added.first && added.second ? 1 : 0;
-        if (added.first && added.second)
-            new LogHandlerPtr(logger.RemoveHandler(handler));  // one owner kept for good, so the other deletes it once
+            auto* handler = new CountedHandler(&logger, destroyed);
+            const auto added = together([&logger, handler] { return logger.AddHandler(handler); });
+            // A handler destroyed here is still listed, and the logger destroys it again when it ends: the test
+            // stops at the first such round, with its report written before that second destruction.
+            ASSERT_EQ(destroyed.load(), 0) << "the handler was destroyed while the logger lists it";
+            EXPECT_NE(added.first, added.second) << "both or neither of the two callers took the handler over";
+            const auto handlers = logger.GetHandlers();
+            EXPECT_EQ(std::count_if(handlers.begin(), handlers.end(),
+                                    [handler](const LogHandlerPtr& listed) { return listed.get() == handler; }),
+                      1);
+        }
+        EXPECT_EQ(destroyed.load(), 1) << "destructions of the handler when its logger ended";
     }
     EXPECT_EQ(twoListed, 0) << "of " << kRounds;
-    EXPECT_EQ(ownedTwice, 0) << "of " << kRounds;
 }
 
 TEST(Logger, ResetLeavesExactlyTheTwoConsoleHandlers) {
