@@ -151,8 +151,8 @@ TEST_F(FileLogFixture, RecordsLoggedWhileThePathChangesReachOneFileOnce) {
     const Case cases[] = {{"unbuffered", false}, {"buffered, 2 KB flush size", true}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        const std::string stem = dir_.Path() + (c.buffered ? "buffered-" : "unbuffered-");
-        const std::string paths[] = {stem + "a.log", stem + "b.log"};
+        const std::string stem = c.buffered ? "buffered-" : "unbuffered-";
+        const std::string paths[] = {dir_.Path() + stem + "a.log", dir_.Path() + stem + "b.log"};
         UseNewHandler(paths[0]);
         handler_->SetBuffered(c.buffered);
         handler_->SetFlushLimits(2048, 100);
@@ -189,8 +189,12 @@ TEST_F(FileLogFixture, RecordsLoggedWhileThePathChangesReachOneFileOnce) {
             const int number = std::stoi(digits);
             return number < kRecords ? number : -1;
         };
-        for (const std::string& path : paths) {
-            for (const std::string& line : SplitLines(qvtest::ReadFile(path), false)) {
+        // Every open checks the log's date, so a run that crosses midnight moves what one file holds into a dated
+        // backup beside it ("<stem>a-YYYYMMDD.log"): the backups count as well.
+        for (const std::string& name : ListDirectory(dir_.Path())) {
+            if (name.rfind(stem, 0) != 0)
+                continue;
+            for (const std::string& line : SplitLines(qvtest::ReadFile(dir_.Path() + name), false)) {
                 const int number = numberOf(line);
                 if (number >= 0) {
                     ++found[static_cast<size_t>(number)];
