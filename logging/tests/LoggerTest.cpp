@@ -1,7 +1,10 @@
 #include <algorithm>
 #include <atomic>
+#include <pthread.h>
+#include <sched.h>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -18,6 +21,27 @@ namespace {
 int g_evaluations = 0;
 int CountEvaluation() {
     return ++g_evaluations;
+}
+
+// The first two processors this process may run on; fewer when it may use fewer.
+std::vector<int> FirstTwoProcessors() {
+    std::vector<int> processors;
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (sched_getaffinity(0, sizeof allowed, &allowed) != 0)
+        return processors;
+    for (int processor = 0; processor < CPU_SETSIZE && processors.size() < 2; ++processor) {
+        if (CPU_ISSET(processor, &allowed))
+            processors.push_back(processor);
+    }
+    return processors;
+}
+
+void KeepThisThreadOn(int processor) {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(processor, &one);
+    pthread_setaffinity_np(pthread_self(), sizeof one, &one);
 }
 
 struct Widget {
@@ -177,13 +201,18 @@ TEST(Logger, CallersAtOnceListOneHandlerOfAKindAndOwnAHandlerOnce) {
     constexpr int kRounds = 200;
     // Runs the two calls on two threads released together; their results. The first thread spins while it waits
     // for the second: back from a yield, it would start its call a microsecond or so late, longer than the race
-    // takes (on a busy machine the spin lasts until the second thread runs, at worst a time slice).
-    const auto together = [](auto call) {
+    // takes (on a busy machine the spin lasts until the second thread runs, at worst a time slice). Each thread
+    // keeps to a processor of its own when there are two: on a machine busy with other work, a second thread
+    // started beside the spinning one would mostly run only once the spinning one had stopped.
+    const std::vector<int> processors = FirstTwoProcessors();
+    const auto together = [&processors](auto call) {
         std::atomic<int> ready{0};
         decltype(call()) results[2] = {};
         std::thread threads[2];
         for (int i = 0; i < 2; ++i) {
             threads[i] = std::thread([&, i] {
+                if (processors.size() == 2)
+                    KeepThisThreadOn(processors[static_cast<size_t>(i)]);
                 ready.fetch_add(1);
                 while (ready.load() < 2) {
                 }
